@@ -1,0 +1,83 @@
+#pragma once
+
+// The helper host's one network record: the service origins a run may reach and the
+// session it holds. Built by process main for the service self-test, then moved into
+// the runtime's op state; lives as long as that runtime and is never written to disk.
+//
+// Thread rule: a Net belongs to the one thread that runs the helper host.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tg::net {
+
+// An origin the helper may reach. Equal when scheme, host and port are equal byte for byte.
+struct Endpoint {
+  std::string scheme;  // lower case, as the URL parser gives it
+  std::string host;    // ASCII letters lowered
+  std::uint16_t port = 0;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+enum class SessionState { signedOut, signedIn, ended };
+
+// The names the scripts see.
+[[nodiscard]] std::string_view session_state_name(SessionState state) noexcept;
+
+struct HeldSession {
+  std::optional<std::string> id;
+  SessionState state = SessionState::signedOut;
+  std::uint32_t seq = 0;  // count of state changes, wrapping
+};
+
+struct Net {
+  Endpoint api;
+  Endpoint ws;
+  std::vector<Endpoint> uploads;
+  Endpoint files;
+  HeldSession session;
+  // The sign-in flows and the HTTP client join this record with the network operations.
+
+  // Session transitions.
+  void keep_session(std::string id);
+  void end_session(std::string_view carried_id);
+  void forget_session();
+  [[nodiscard]] std::optional<std::string> held_session_id() const { return session.id; }
+};
+
+using tg::Error;
+using tg::Result;
+
+// The scheme's known default port, if it has one.
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
+
+// "scheme://host", with ":port" unless the port is the scheme's default.
+[[nodiscard]] std::string origin_text(const Endpoint& endpoint);
+
+// The endpoint of a plain origin text "scheme://host[:port][/...]"; none without a host
+// or without a port (explicit or known default).
+[[nodiscard]] std::optional<Endpoint> endpoint_of_origin(std::string_view url);
+
+// The record from the embedded host table and upload list, with no session.
+[[nodiscard]] Net net_from_hosts();
+
+// The record for the API base given on the command line, or the refusal text.
+[[nodiscard]] Result<Net> net_for_api_base(std::string_view base);
+
+// The record holding `session_id` as signed in, or the refusal text (the record is dropped).
+[[nodiscard]] Result<Net> net_with_session(Net net, std::string_view session_id);
+
+// The id when it has a session id's shape, else the refusal text.
+[[nodiscard]] Result<std::string> check_session_id(std::string_view id);
+
+// The embedded host table's JSON text and its upload list (build inputs).
+[[nodiscard]] std::string_view embedded_hosts_json() noexcept;
+[[nodiscard]] std::string_view embedded_uploads_json() noexcept;
+
+}  // namespace tg::net

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace tg {
+
+// The process entry. Picks the run mode from the raw argument bytes: the offline helper
+// self-test, the self-test against the service, the removal of the mirror's sync-root
+// registration, or the graphical application. The first three end the process with their
+// exit code; the graphical mode answers `run`'s exit code.
+// Thread rule: the process's main thread, before any other thread exists.
+int main_entry(int argc, char** argv);
+
+// Writes the --helper-selftest-sync usage line to the error stream and exits with 2.
+[[noreturn]] void exit_with_usage();
+
+}  // namespace tg

@@ -1,0 +1,33 @@
+#pragma once
+
+// The mirror root and its sync-root registration, as process main's --unregister-mirror
+// mode sees them. The provider implements this seam; tests give it a stand-in.
+
+#include <filesystem>
+
+#include "util/result.h"
+
+namespace tg::mirror_shell {
+
+// The mirror root folder: `TesselGrove` in the user's home folder. Nothing checks here
+// that it exists.
+[[nodiscard]] std::filesystem::path mirror_root();
+
+class SyncRootRegistration {
+ public:
+  virtual ~SyncRootRegistration() = default;
+  [[nodiscard]] virtual Result<void> unregister_sync_root(const std::filesystem::path& root) = 0;
+  [[nodiscard]] virtual bool is_registered_as_ours(const std::filesystem::path& root) = 0;
+};
+
+// The registration of this machine. Until the provider's sync-root records exist there is
+// never a registration of ours, so unregistering always succeeds.
+[[nodiscard]] SyncRootRegistration& system_sync_root_registration();
+
+// The exit code of --unregister-mirror: 0 when the registration is gone (or was never
+// ours), 1 when it failed and is still ours. The failure's text is dropped: this mode
+// prints nothing.
+[[nodiscard]] int unregister_mirror(SyncRootRegistration& registration,
+                                    const std::filesystem::path& root);
+
+}  // namespace tg::mirror_shell

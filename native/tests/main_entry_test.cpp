@@ -1,0 +1,226 @@
+// Runs the real executable over the run modes' cases and checks the stream written, the
+// exact text and the exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::string child_env;  // what a child started at exit saw (probe runs only)
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class Sandbox {
+ public:
+  Sandbox() {
+    char pattern[] = "/tmp/tg-main-entry-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~Sandbox() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// `argv0` is the program path as the child sees it; `env` is the whole environment.
+Outcome spawn(const std::string& program, const std::string& argv0,
+              const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Sandbox box;
+  const fs::path out = box.dir() / "out", err = box.dir() / "err", probe = box.dir() / "env";
+  std::vector<std::string> env_lines = {"HOME=" + box.dir().string(),
+                                        "TG_TEST_PROBE_OUT=" + probe.string()};
+  for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
+  std::vector<char*> argv = {const_cast<char*>(argv0.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = slurp(out);
+  outcome.err = slurp(err);
+  outcome.child_env = slurp(probe);
+  return outcome;
+}
+
+const std::string kSelftestUsage = "usage: TesselGrove --helper-selftest <dir>\n";
+const std::string kSyncUsage =
+    "usage: TG_HELPER_SELFTEST_SESSION=<session id> TG_HELPER_SELFTEST_SHELF=<shelf id> "
+    "TesselGrove --helper-selftest-sync <dir> <apiBase>\n";
+const std::string kApi = "https://api.tesselgrove.example";
+const std::string kNotUtf8 = "bad\xff\xfe";
+const std::map<std::string, std::string> kBothVars = {{"TG_HELPER_SELFTEST_SESSION", "s3ss10n"},
+                                                      {"TG_HELPER_SELFTEST_SHELF", "shelf1"}};
+
+std::string refused_base(const std::string& base) {
+  return "helper: " + base + " is not the service's API (" + kApi +
+         "); a loopback server is reached only from a debug build\n";
+}
+
+enum class Stream { none, out, err };
+enum class Vars { not_set, kept, gone };
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int code;
+  Stream stream;
+  std::string text;  // exact; empty with Stream::none
+  Vars vars = Vars::not_set;
+  bool text_is_prefix = false;
+};
+
+std::string offline_pending(const std::string& folder) {
+  return "helper selftest: the helper host is not part of this build, so " + folder +
+         " was not tested\n";
+}
+const std::string kSyncPending = "helper selftest-sync: the helper host is not part of this build";
+
+std::vector<Case> cases() {
+  std::vector<Case> table = {
+      {"offline flag last gives its usage", {"--helper-selftest"}, {}, 2, Stream::err, kSelftestUsage},
+      {"offline runs on its folder", {"--helper-selftest", "work"}, {}, 1, Stream::err, offline_pending("work")},
+      {"offline wins over sync whatever the order",
+       {"--helper-selftest-sync", "a", "b", "--helper-selftest", "c"}, kBothVars, 1, Stream::err,
+       offline_pending("c"), Vars::kept},
+      {"the entry after the offline flag is the folder even when it is a flag",
+       {"--helper-selftest", "--helper-selftest-sync"}, {}, 1, Stream::err,
+       offline_pending("--helper-selftest-sync")},
+      {"a folder that is not UTF-8 is passed on as given", {"--helper-selftest", kNotUtf8}, {}, 1,
+       Stream::err, offline_pending(kNotUtf8)},
+      {"sync with a folder only: usage, variables untouched", {"--helper-selftest-sync", "dir"},
+       kBothVars, 2, Stream::err, kSyncUsage, Vars::kept},
+      {"sync with nothing after the flag: usage", {"--helper-selftest-sync"}, {}, 2, Stream::err,
+       kSyncUsage},
+      {"sync without the session variable: usage",
+       {"--helper-selftest-sync", "dir", kApi}, {{"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
+       Stream::err, kSyncUsage, Vars::gone},
+      {"sync with an empty shelf variable: usage, both removed",
+       {"--helper-selftest-sync", "dir", kApi},
+       {{"TG_HELPER_SELFTEST_SESSION", "s3ss10n"}, {"TG_HELPER_SELFTEST_SHELF", ""}}, 2, Stream::err,
+       kSyncUsage, Vars::gone},
+      {"sync with a session variable that is not UTF-8: usage, both removed",
+       {"--helper-selftest-sync", "dir", kApi},
+       {{"TG_HELPER_SELFTEST_SESSION", kNotUtf8}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
+       Stream::err, kSyncUsage, Vars::gone},
+      {"sync with an API base that is not UTF-8: usage", {"--helper-selftest-sync", "dir", kNotUtf8},
+       kBothVars, 2, Stream::err, kSyncUsage, Vars::gone},
+      {"sync with a foreign API base: its refusal, exit 2",
+       {"--helper-selftest-sync", "dir", "https://example.com"}, kBothVars, 2, Stream::err,
+       refused_base("https://example.com"), Vars::gone},
+      {"sync with a session of the wrong shape: its refusal, exit 2",
+       {"--helper-selftest-sync", "dir", kApi},
+       {{"TG_HELPER_SELFTEST_SESSION", "a b"}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
+       Stream::err, "helper: the session id is not a session id's shape\n", Vars::gone},
+      {"sync with the service's API runs the runner",
+       {"--helper-selftest-sync", "dir", " " + kApi + "///"}, kBothVars, 1, Stream::err,
+       kSyncPending, Vars::gone, true},
+      {"the registration removal with --background exits at once",
+       {"--unregister-mirror", "--background"}, {}, 0, Stream::none, ""},
+  };
+#if TG_DEBUG_BUILD
+  table.push_back({"a debug build reaches a loopback service",
+                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"}, kBothVars, 1,
+                   Stream::err, kSyncPending, Vars::gone, true});
+#else
+  table.push_back({"a release build refuses a loopback service",
+                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"}, kBothVars, 2,
+                   Stream::err, refused_base("http://127.0.0.1:8080/"), Vars::gone});
+#endif
+  return table;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RunModes : public testing::TestWithParam<Case> {};
+
+TEST_P(RunModes, StreamTextAndExitCode) {
+  const Case& c = GetParam();
+  const Outcome got = spawn(TG_ENV_PROBE, "TesselGrove", c.args, c.env);
+  EXPECT_EQ(got.code, c.code);
+  const std::string& written = c.stream == Stream::out ? got.out : got.err;
+  const std::string& silent = c.stream == Stream::out ? got.err : got.out;
+  if (c.stream == Stream::none) {
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+  } else if (c.text_is_prefix) {
+    EXPECT_EQ(written.substr(0, c.text.size()), c.text);
+    EXPECT_EQ(silent, "");
+  } else {
+    EXPECT_EQ(written, c.text);
+    EXPECT_EQ(silent, "");
+  }
+  const bool session_seen = got.child_env.find("\nTG_HELPER_SELFTEST_SESSION=") != std::string::npos ||
+                            got.child_env.starts_with("TG_HELPER_SELFTEST_SESSION=");
+  const bool shelf_seen = got.child_env.find("TG_HELPER_SELFTEST_SHELF=") != std::string::npos;
+  if (c.vars == Vars::gone) {
+    EXPECT_FALSE(session_seen) << got.child_env;
+    EXPECT_FALSE(shelf_seen) << got.child_env;
+  } else if (c.vars == Vars::kept) {
+    EXPECT_EQ(session_seen, c.env.contains("TG_HELPER_SELFTEST_SESSION")) << got.child_env;
+    EXPECT_EQ(shelf_seen, c.env.contains("TG_HELPER_SELFTEST_SHELF")) << got.child_env;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunModes, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+// The graphical cases: no self-test line and no usage; without a display the graphical
+// start fails with its own code.
+TEST(RunModes, NoFlagOrAMisspelledFlagStartsTheGraphicalApplication) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--HELPER-SELFTEST", "dir"}, {"--helper-selftest" + kNotUtf8}}) {
+    const Outcome got = spawn(TG_EXECUTABLE, "TesselGrove", args, {});
+    EXPECT_EQ(got.code, 101);
+    EXPECT_EQ(got.out, "");
+    EXPECT_FALSE(got.err.starts_with("usage")) << got.err;
+  }
+}
+
+TEST(RunModes, TheProgramPathCountsForTheRegistrationRemoval) {
+  const Outcome got = spawn(TG_EXECUTABLE, "--unregister-mirror", {}, {});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.err, "");
+}
+
+}  // namespace

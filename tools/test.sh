@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: set-up, the C++ tests in a release build and in a debug build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then the TypeScript checks and tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+jobs=$(nproc)
+for preset in release asan; do
+  echo "[test] C++ ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+
+echo "[test] TypeScript"
+npx tsc -p tsconfig.json --noEmit
+npx eslint .
+npx vitest run
+echo "[test] all passed"
