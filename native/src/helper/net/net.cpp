@@ -115,12 +115,17 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
 }
 
 std::string origin_text(const Endpoint& endpoint) {
-  std::string text = endpoint.scheme + "://" + endpoint.host;
+  std::string text = endpoint.scheme;
+  text += "://";
+  text += endpoint.host;
   const bool web_default = ((endpoint.scheme == "http" || endpoint.scheme == "ws") &&
                             endpoint.port == 80) ||
                            ((endpoint.scheme == "https" || endpoint.scheme == "wss") &&
                             endpoint.port == 443);
-  if (!web_default) text += ":" + std::to_string(endpoint.port);
+  if (!web_default) {
+    text += ':';
+    text += std::to_string(endpoint.port);
+  }
   return text;
 }
 
