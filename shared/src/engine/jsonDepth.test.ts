@@ -19,7 +19,8 @@ describe("deeperThan", () => {
   });
 
   it("walks a hostile nesting without recursion", () => {
-    expect(deeperThan(nest(100_000, (v) => [v]), ARGS_DEPTH_MAX)).toBe(true);
-    expect(deeperThan(nest(100_000, (v) => [v]), 300_000)).toBe(false);
+    const hostile = nest(50_000, (v) => [v]);
+    expect(deeperThan(hostile, 50_000)).toBe(false);
+    expect(deeperThan(hostile, 49_999)).toBe(true);
   });
 });

@@ -1,0 +1,92 @@
+// A map field (a note's properties) changes by a patch of keys set and cleared, so that two
+// devices changing different keys of the same map both hold. A map that loses its last key
+// is absent from the row, never an empty map.
+//
+// Keys come from people and from the wire: every map built here gets its members by
+// definition, not assignment, so a key named "__proto__" stays a key.
+//
+// Pure; callable from any thread.
+
+import { canonicalJson } from "../canonicalJson";
+
+export type JsonMap = Record<string, unknown>;
+
+/** Keys set to new values and keys removed; each part absent when empty. */
+export interface Patch {
+  set?: JsonMap;
+  clear?: string[];
+}
+
+const hasOwn = Object.prototype.hasOwnProperty;
+
+function put(map: JsonMap, key: string, value: unknown): void {
+  Object.defineProperty(map, key, { value, enumerable: true, writable: true, configurable: true });
+}
+
+function holds(map: Readonly<JsonMap> | undefined, key: string): boolean {
+  return map !== undefined && hasOwn.call(map, key) && map[key] !== undefined;
+}
+
+function patchOf(set: JsonMap, clear: readonly string[]): Patch {
+  const out: Patch = {};
+  if (Object.keys(set).length > 0) out.set = set;
+  if (clear.length > 0) out.clear = [...clear];
+  return out;
+}
+
+/** The map with the patch applied; nothing when no key is left. */
+export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): JsonMap | undefined {
+  const out: JsonMap = {};
+  if (map !== undefined) for (const key of Object.keys(map)) if (map[key] !== undefined) put(out, key, map[key]);
+  for (const key of patch.clear ?? []) delete out[key];
+  const set = patch.set;
+  if (set !== undefined) for (const key of Object.keys(set)) if (set[key] !== undefined) put(out, key, set[key]);
+  return Object.keys(out).length > 0 ? out : undefined;
+}
+
+/** One patch doing a, then b. */
+export function joinPatches(a: Patch, b: Patch): Patch {
+  const set: JsonMap = {};
+  const aSet = a.set;
+  if (aSet !== undefined) for (const key of Object.keys(aSet)) if (aSet[key] !== undefined) put(set, key, aSet[key]);
+  const clear = new Set(a.clear ?? []);
+  for (const key of b.clear ?? []) {
+    delete set[key];
+    clear.add(key);
+  }
+  // A key set to undefined sets nothing when applied, so it changes nothing here either.
+  const bSet = b.set;
+  if (bSet !== undefined) {
+    for (const key of Object.keys(bSet)) {
+      if (bSet[key] === undefined) continue;
+      put(set, key, bSet[key]);
+      clear.delete(key);
+    }
+  }
+  return patchOf(set, [...clear]);
+}
+
+/** The patch that turns before into after; values compared by canonical JSON. */
+export function patchBetween(before: Readonly<JsonMap> | undefined, after: Readonly<JsonMap> | undefined): Patch {
+  const set: JsonMap = {};
+  const clear: string[] = [];
+  if (after !== undefined) {
+    for (const key of Object.keys(after)) {
+      const value = after[key];
+      if (value === undefined) continue;
+      if (!holds(before, key) || canonicalJson(before?.[key]) !== canonicalJson(value)) put(set, key, value);
+    }
+  }
+  if (before !== undefined) for (const key of Object.keys(before)) if (holds(before, key) && !holds(after, key)) clear.push(key);
+  return patchOf(set, clear);
+}
+
+/** The keys a patch sets, then the keys it clears. */
+export function patchKeys(patch: Patch): string[] {
+  return [...Object.keys(patch.set ?? {}), ...(patch.clear ?? [])];
+}
+
+/** Whether a patch sets and clears nothing. */
+export function emptyPatch(patch: Patch): boolean {
+  return Object.keys(patch.set ?? {}).length === 0 && (patch.clear ?? []).length === 0;
+}

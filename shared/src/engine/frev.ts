@@ -1,0 +1,78 @@
+// Every row keeps, per field and per map key ("field.key"), the log sequence number of the
+// entry that last changed it, so that a change made over an older base can tell which fields
+// another writer changed meanwhile. Names the row no longer holds are kept up to a weight;
+// the rest fold into one floor. A folded name reads as changed at the floor: a later
+// comparison may see a fight where there was none, but never misses one.
+//
+// Pure; callable from any thread.
+
+import { jsonStringBytes } from "./jsonBytes";
+
+/** The reserved name of the newest seq among folded names; never a field name of a row. */
+export const FREV_FLOOR = "$floor";
+/** Bytes of revisions kept for names the row no longer holds. */
+export const FREV_GONE_MAX_BYTES = 16_384;
+
+export type Frev = Record<string, number>;
+
+const hasOwn = Object.prototype.hasOwnProperty;
+
+function definedOwn(map: object, key: string): boolean {
+  return hasOwn.call(map, key) && (map as Record<string, unknown>)[key] !== undefined;
+}
+
+/** The seq at which a name last changed: its own, else the floor, else 0. */
+export function revOf(frev: Readonly<Frev> | undefined, name: string): number {
+  if (frev === undefined) return 0;
+  if (hasOwn.call(frev, name)) return frev[name] as number;
+  if (hasOwn.call(frev, FREV_FLOOR)) return frev[FREV_FLOOR] as number;
+  return 0;
+}
+
+/** Whether the values hold the name: a field, or "field.key" for a key of a map field. */
+export function holdsName(values: Readonly<Record<string, unknown>>, name: string): boolean {
+  if (definedOwn(values, name)) return true;
+  for (let dot = name.indexOf("."); dot >= 0; dot = name.indexOf(".", dot + 1)) {
+    const field = name.slice(0, dot);
+    if (!hasOwn.call(values, field)) continue;
+    const map = values[field];
+    if (typeof map === "object" && map !== null && !Array.isArray(map) && definedOwn(map, name.slice(dot + 1))) return true;
+  }
+  return false;
+}
+
+/**
+ * Folds the revisions of names the values no longer hold once they weigh more than
+ * FREV_GONE_MAX_BYTES: the newest stay, the others go and the floor rises to the newest of
+ * them. Names `never` answers true for (a kind's derived fields) are never folded. Answers
+ * the same map when nothing folds.
+ */
+export function foldRevs(values: Readonly<Record<string, unknown>>, frev: Readonly<Frev>, never: (name: string) => boolean = () => false): Frev {
+  const weigh = (name: string): number => jsonStringBytes(name) + String(frev[name]).length + 2;
+  let gone = Object.keys(frev).filter((name) => name !== FREV_FLOOR && !holdsName(values, name));
+  const total = (names: readonly string[]): number => names.reduce((sum, name) => sum + weigh(name), 0);
+  if (total(gone) <= FREV_GONE_MAX_BYTES) return frev;
+  gone = gone.filter((name) => !never(name));
+  if (total(gone) <= FREV_GONE_MAX_BYTES) return frev;
+
+  gone.sort((x, y) => (frev[y] as number) - (frev[x] as number) || (x < y ? -1 : x > y ? 1 : 0));
+  const dropped = new Set<string>();
+  let floor = hasOwn.call(frev, FREV_FLOOR) ? (frev[FREV_FLOOR] as number) : 0;
+  let kept = 0;
+  for (const name of gone) {
+    const w = weigh(name);
+    if (dropped.size === 0 && kept + w <= FREV_GONE_MAX_BYTES) {
+      kept += w;
+    } else {
+      dropped.add(name);
+      floor = Math.max(floor, frev[name] as number);
+    }
+  }
+  const out: Frev = {};
+  for (const name of Object.keys(frev)) {
+    if (dropped.has(name) || name === FREV_FLOOR) continue;
+    Object.defineProperty(out, name, { value: frev[name], enumerable: true, writable: true, configurable: true });
+  }
+  out[FREV_FLOOR] = floor;
+  return out;
+}
