@@ -1,0 +1,72 @@
+#include "sys/file_io.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "sys/calls.h"
+#include "sys/entry_ops.h"
+#include "sys/faults.h"
+#include "sys/utf8.h"
+
+namespace tg::mirror::sys {
+
+SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count, Sha256& digest) {
+  const std::unique_ptr<char[]> buffer(new char[hash_piece_bytes]);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = calls::pread(handle.fd(), buffer.get(), hash_piece_bytes, offset);
+    if (got < 0) return error_from_errno(errno);
+    if (got == 0) return {};
+    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    count += static_cast<std::uint64_t>(got);
+    offset += got;
+  }
+}
+
+SysResult<std::string> read_all_from_start(const Handle& handle) {
+  std::string bytes;
+  off_t offset = 0;
+  for (;;) {
+    bytes.resize(static_cast<std::size_t>(offset) + read_piece_bytes);
+    const ssize_t got = calls::pread(handle.fd(), bytes.data() + offset, read_piece_bytes, offset);
+    if (got < 0) return error_from_errno(errno);
+    if (got == 0) break;
+    offset += got;
+  }
+  bytes.resize(static_cast<std::size_t>(offset));
+  return bytes;
+}
+
+NoteText read_note_text(std::string_view path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SysResult<Handle> file = open_entry(path, OpenMode::read_file);
+    if (!file) {
+      const SysError& error = file.error();
+      if (!error.is(win32::sharing_violation) && !error.is(win32::lock_violation)) break;
+      faults::sleep_for(std::chrono::milliseconds(20 << attempt));
+      continue;
+    }
+    SysResult<std::string> bytes = read_all_from_start(*file);
+    if (!bytes) break;
+    if (!is_valid_utf8(*bytes)) return NoteText{NoteText::Kind::not_text, {}};
+    return NoteText{NoteText::Kind::text, std::move(bytes).value()};
+  }
+  return NoteText{NoteText::Kind::unreadable, {}};
+}
+
+SysResult<void> write_durably(std::string_view path, std::string_view bytes) {
+  SysResult<Handle> file = open_entry(path, OpenMode::create_new);
+  if (!file) return file.error();
+  while (!bytes.empty()) {
+    const std::size_t piece = bytes.size() < write_piece_bytes ? bytes.size() : write_piece_bytes;
+    errno = 0;
+    const ssize_t put = calls::write(file->fd(), bytes.data(), piece);
+    if (put <= 0) return error_from_errno(put < 0 ? errno : 0);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (calls::fsync(file->fd()) != 0) return error_from_errno(errno);
+  return flush_folder(file->parent_fd());
+}
+
+}  // namespace tg::mirror::sys

@@ -1,0 +1,45 @@
+#pragma once
+
+// Reading and writing whole files. Reads start from the file's beginning whatever the handle's
+// position; writes make new files only and reach the disk before they answer.
+//
+// Every function here may run on any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sys/handle.h"
+#include "sys/sha256.h"
+
+namespace tg::mirror::sys {
+
+// Piece sizes: hashing reads, whole-file reads, writes.
+inline constexpr std::size_t hash_piece_bytes = 262'144;
+inline constexpr std::size_t read_piece_bytes = 65'536;
+inline constexpr std::size_t write_piece_bytes = 1'048'576;
+
+// Reads the open file from its start to its end, adding each piece's length to `count` and
+// feeding it to `digest`.
+[[nodiscard]] SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count,
+                                              Sha256& digest);
+
+// All the bytes of the open file, from its start.
+[[nodiscard]] SysResult<std::string> read_all_from_start(const Handle& handle);
+
+// A note file's words: its text when the bytes are UTF-8; `not_text` when they are not;
+// `unreadable` when the file cannot be opened or read.
+struct NoteText {
+  enum class Kind { text, not_text, unreadable };
+  Kind kind = Kind::unreadable;
+  std::string text;
+};
+// Opening is tried up to five times while another program holds the file (sharing or lock
+// violation), waiting 20, 40, 80, 160 and 320 ms; any other failure answers at once.
+[[nodiscard]] NoteText read_note_text(std::string_view path);
+
+// Creates the file `path` (it must not exist), writes all of `bytes` and flushes the file and
+// its folder to disk. A failure after the create leaves the partial file in place.
+[[nodiscard]] SysResult<void> write_durably(std::string_view path, std::string_view bytes);
+
+}  // namespace tg::mirror::sys

@@ -1,0 +1,446 @@
+#include "sys/handle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "sys/calls.h"
+#include "sys/paths.h"
+
+namespace tg::mirror::sys {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::uint32_t serial_of(dev_t device) {
+  return static_cast<std::uint32_t>((major(device) << 20) | (minor(device) & 0xFFFFFu));
+}
+
+std::string proc_fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Errors of opening the folder above an entry: whatever is missing there is a missing path.
+SysError folder_error(int error) {
+  if (error == ENOENT || error == ENOTDIR)
+    return SysError{0x80070000u | win32::path_not_found, error};
+  return error_from_errno(error);
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::attributes:
+      return O_PATH | O_NOFOLLOW;
+    case OpenMode::read_file:
+      return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    case OpenMode::write_file:
+      return O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    case OpenMode::folder:
+      return O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    case OpenMode::create_new:
+      return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+  }
+  return O_PATH | O_NOFOLLOW;
+}
+
+// Opens `name` in the folder `parent` (which the handle then owns).
+SysResult<Handle> open_in(UniqueFd parent, std::string_view name, OpenMode mode) {
+  const std::string name_text(name);
+  const int fd = calls::openat(parent.get(), name_text.c_str(), open_flags(mode), 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if (mode == OpenMode::folder && error == ENOTDIR) {
+      return SysError{0x80070000u | win32::directory, error};
+    }
+    return error_from_errno(error);
+  }
+  UniqueFd entry(fd);
+  struct stat st {};
+  if (fstat(entry.get(), &st) != 0) return error_from_errno(errno);
+  if (mode == OpenMode::read_file || mode == OpenMode::write_file) {
+    // Plain files only: a folder opened as a file is refused as access denied, as there.
+    if (S_ISDIR(st.st_mode)) return error_from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return error_from_errno(EINVAL);
+    // Reading a plain file never blocks; the flag only kept a FIFO from hanging the open.
+    fcntl(entry.get(), F_SETFL, fcntl(entry.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  return HandleAccess::make(std::move(entry), std::move(parent), name_text, st.st_dev, st.st_ino,
+                            mode == OpenMode::attributes);
+}
+
+// Folds a birth time into 32 bits, for file systems that keep no inode generation.
+std::uint32_t birth_fold(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return 0;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+  std::uint64_t x =
+      static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x);
+}
+
+bool no_generation_here(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// The inode generation of an open entry; `kept` says whether the file system keeps one.
+struct Generation {
+  std::uint32_t value = 0;
+  bool kept = false;
+};
+
+SysResult<Generation> generation_of(const Handle& handle, const struct stat& st) {
+  if (S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    // Links and special files cannot be opened to ask; their birth time serves.
+    return Generation{birth_fold(handle.fd()), false};
+  }
+  UniqueFd reopened;
+  int fd = handle.fd();
+  if (handle.path_only()) {
+    // The ioctl needs a real descriptor; reopening through /proc reaches the same inode.
+    reopened.reset(
+        ::open(proc_fd_path(handle.fd()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!reopened.valid()) return error_from_errno(errno);
+    fd = reopened.get();
+  }
+  int value = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &value) == 0) {
+    return Generation{static_cast<std::uint32_t>(value), true};
+  }
+  if (no_generation_here(errno)) return Generation{birth_fold(fd), false};
+  return error_from_errno(errno);
+}
+
+std::string file_system_name(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case EXT4_SUPER_MAGIC:
+      return "ext4";
+    case TMPFS_MAGIC:
+      return "tmpfs";
+    case BTRFS_SUPER_MAGIC:
+      return "btrfs";
+    case XFS_SUPER_MAGIC:
+      return "xfs";
+    case OVERLAYFS_SUPER_MAGIC:
+      return "overlay";
+    case NFS_SUPER_MAGIC:
+      return "nfs";
+    case F2FS_SUPER_MAGIC:
+      return "f2fs";
+    case MSDOS_SUPER_MAGIC:
+      return "vfat";
+    case 0x65735546ul:
+      return "fuse";
+    case 0x5346544eul:
+      return "ntfs";
+    case 0x2011BAB0ul:
+      return "exfat";
+    case 0x2fc12fc1ul:
+      return "zfs";
+    default: {
+      char text[24];
+      std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(type));
+      return text;
+    }
+  }
+}
+
+// Whether an open entry has the id `want`.
+bool has_id(const Handle& handle, const EntryId& want) {
+  const SysResult<EntryId> id = entry_id(handle);
+  return id.ok() && *id == want;
+}
+
+SysError not_found() {
+  return win32_error(win32::file_not_found);
+}
+
+// Asks the kernel for the inode by number and generation. Only ext4's own handle layout is
+// built here; it needs CAP_DAC_READ_SEARCH, which a desktop user lacks, so a refusal is normal.
+std::optional<std::string> kernel_path_of(const Handle& hint, const EntryId& id, bool* gone) {
+  *gone = false;
+  struct statfs fs {};
+  if (fstatfs(hint.fd(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != EXT4_SUPER_MAGIC) {
+    return std::nullopt;
+  }
+  if (id.low > 0xFFFFFFFFull) return std::nullopt;
+  struct {
+    struct file_handle head;
+    std::uint32_t words[2];
+  } request{};
+  request.head.handle_bytes = sizeof request.words;
+  request.head.handle_type = 1;  // inode number and generation, 32 bits each
+  request.words[0] = static_cast<std::uint32_t>(id.low);
+  request.words[1] = id.generation();
+  const int fd = calls::open_by_handle_at(hint.fd(), &request, O_PATH);
+  if (fd < 0) {
+    // ext4 answers ESTALE for a freed inode and for one whose generation moved on.
+    *gone = errno == ESTALE;
+    return std::nullopt;
+  }
+  UniqueFd found(fd);
+  struct stat st {};
+  if (fstat(found.get(), &st) != 0 || st.st_nlink == 0) {
+    *gone = true;
+    return std::nullopt;
+  }
+  char target[4096];
+  const ssize_t length = readlink(proc_fd_path(found.get()).c_str(), target, sizeof target - 1);
+  if (length <= 0) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// Searches below `hint` for the entry with `id`, never following links.
+SysResult<Handle> search_below(const Handle& hint, const EntryId& id, OpenMode mode) {
+  UniqueFd top(::open(proc_fd_path(hint.fd()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return error_from_errno(errno);
+  std::deque<UniqueFd> folders;
+  folders.push_back(std::move(top));
+  while (!folders.empty()) {
+    UniqueFd folder = std::move(folders.front());
+    folders.pop_front();
+    DIR* listing = fdopendir(dup(folder.get()));
+    if (listing == nullptr) continue;
+    std::vector<std::string> subfolders;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (entry->d_ino == id.low) {
+        UniqueFd parent(calls::openat(folder.get(), ".", O_PATH | O_DIRECTORY));
+        if (!parent.valid()) continue;
+        SysResult<Handle> opened = open_in(std::move(parent), name, mode);
+        if (opened.ok() && has_id(*opened, id)) {
+          closedir(listing);
+          return opened;
+        }
+        // The inode number is in use by another file: the entry that had the id is gone.
+        if (opened.ok() && opened->inode() == id.low) {
+          closedir(listing);
+          return not_found();
+        }
+      }
+      if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) subfolders.emplace_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : subfolders) {
+      const int fd = calls::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (fd >= 0) folders.emplace_back(fd);
+    }
+  }
+  return not_found();
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) calls::close(fd_);
+  fd_ = fd;
+}
+
+std::string EntryId::text() const {
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[15 - i] = hex_digits[(high >> (4 * i)) & 0xF];
+    out[31 - i] = hex_digits[(low >> (4 * i)) & 0xF];
+  }
+  return out;
+}
+
+std::optional<EntryId> EntryId::parse(std::string_view text) noexcept {
+  if (text.size() != 32) return std::nullopt;
+  EntryId id;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    std::uint64_t& word = i < 16 ? id.high : id.low;
+    word = (word << 4) | digit;
+  }
+  return id;
+}
+
+Handle HandleAccess::make(UniqueFd fd, UniqueFd parent, std::string name, dev_t device, ino_t inode,
+                          bool path_only) {
+  Handle handle;
+  handle.fd_ = std::move(fd);
+  handle.parent_ = std::move(parent);
+  handle.name_ = std::move(name);
+  handle.device_ = device;
+  handle.inode_ = inode;
+  handle.path_only_ = path_only;
+  return handle;
+}
+
+void HandleAccess::moved_to(Handle& handle, UniqueFd parent, std::string name) {
+  handle.parent_ = std::move(parent);
+  handle.name_ = std::move(name);
+}
+
+void HandleAccess::forget_name(Handle& handle) {
+  handle.parent_.reset();
+  handle.name_.clear();
+}
+
+bool is_plain_name(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+SysResult<Handle> open_entry(std::string_view path, OpenMode mode) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return win32_error(win32::invalid_name);
+  }
+  const PathParts parts = split_path(path);
+  const int parent = calls::openat(AT_FDCWD, parts.parent.c_str(), O_PATH | O_DIRECTORY);
+  if (parent < 0) return folder_error(errno);
+  if (parts.name == ".") {
+    // The file-system root has no folder above it; it is its own parent.
+    if (mode != OpenMode::attributes && mode != OpenMode::folder) {
+      return error_from_errno(EISDIR);
+    }
+    return open_in(UniqueFd(parent), ".", mode);
+  }
+  if (!is_plain_name(parts.name)) {
+    calls::close(parent);
+    return win32_error(win32::invalid_name);
+  }
+  return open_in(UniqueFd(parent), parts.name, mode);
+}
+
+SysResult<Handle> open_entry_at(const Handle& folder, std::string_view name, OpenMode mode) {
+  if (!is_plain_name(name)) return win32_error(win32::invalid_name);
+  const int parent = calls::openat(folder.fd(), ".", O_PATH | O_DIRECTORY);
+  if (parent < 0) return folder_error(errno);
+  return open_in(UniqueFd(parent), name, mode);
+}
+
+SysResult<EntryStat> stat_entry(const Handle& handle) {
+  struct stat st {};
+  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+  EntryStat out;
+  out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.modified_ns = nanoseconds(st.st_mtim);
+  out.changed_ns = nanoseconds(st.st_ctim);
+  out.mode = st.st_mode;
+  out.is_folder = S_ISDIR(st.st_mode);
+  out.is_link = S_ISLNK(st.st_mode);
+  out.is_file = S_ISREG(st.st_mode);
+  out.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return out;
+}
+
+SysResult<EntryId> entry_id(const Handle& handle) {
+  struct stat st {};
+  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+  SysResult<Generation> generation = generation_of(handle, st);
+  if (!generation) return generation.error();
+  EntryId id;
+  id.high = (static_cast<std::uint64_t>(serial_of(st.st_dev)) << 32) | generation->value;
+  id.low = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
+SysResult<FileIdText> file_id_text(const Handle& handle) {
+  SysResult<EntryId> id = entry_id(handle);
+  if (!id) return id.error();
+  return FileIdText{id->volume_serial(), id->text()};
+}
+
+SysResult<Handle> open_by_id(const Handle& volume_hint, std::string_view id_text, OpenMode mode,
+                             std::string_view remembered_path) {
+  const std::optional<EntryId> id = EntryId::parse(id_text);
+  if (!id) return not_found();
+  struct stat hint {};
+  if (fstat(volume_hint.fd(), &hint) != 0) return error_from_errno(errno);
+  if (serial_of(hint.st_dev) != id->volume_serial()) return not_found();
+
+  if (!remembered_path.empty()) {
+    SysResult<Handle> opened = open_entry(remembered_path, mode);
+    if (opened.ok() && has_id(*opened, *id)) return opened;
+  }
+  bool gone = false;
+  if (const std::optional<std::string> path = kernel_path_of(volume_hint, *id, &gone)) {
+    SysResult<Handle> opened = open_entry(*path, mode);
+    if (opened.ok() && has_id(*opened, *id)) return opened;
+    if (!opened.ok() && !opened.error().is(win32::file_not_found)) return opened.error();
+    return not_found();
+  }
+  if (gone) return not_found();
+  return search_below(volume_hint, *id, mode);
+}
+
+SysResult<std::string> final_path(const Handle& handle) {
+  struct stat st {};
+  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+  if (st.st_nlink == 0) return not_found();
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const ssize_t length =
+        readlink(proc_fd_path(handle.fd()).c_str(), buffer.data(), buffer.size());
+    if (length < 0) return error_from_errno(errno);
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+SysResult<VolumeInfo> volume_info(const Handle& handle) {
+  struct stat st {};
+  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+  struct statfs fs {};
+  if (fstatfs(handle.fd(), &fs) != 0) return error_from_errno(errno);
+  VolumeInfo info;
+  info.serial = serial_of(st.st_dev);
+  info.file_system = file_system_name(fs.f_type);
+  const SysResult<Generation> generation = generation_of(handle, st);
+  info.generation_ids = generation.ok() && generation->kept;
+  return info;
+}
+
+SysResult<VolumeSpace> volume_space(const Handle& handle) {
+  struct statvfs vfs {};
+  if (fstatvfs(handle.fd(), &vfs) != 0) return error_from_errno(errno);
+  return VolumeSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                     static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
+
+}  // namespace tg::mirror::sys

@@ -1,0 +1,144 @@
+#include "sys/file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/utf8.h"
+#include "test_support.h"
+
+namespace tg::mirror::sys {
+namespace {
+
+using faults::Call;
+using testing::FaultScript;
+using testing::Scratch;
+
+TEST(FileIo, WriteDurablyMakesNewFilesOnly) {
+  Scratch scratch;
+  std::string big(3 * write_piece_bytes + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_durably(scratch.path("big.bin"), big).ok());
+  EXPECT_EQ(scratch.read("big.bin"), big);
+  ASSERT_TRUE(write_durably(scratch.path("empty.md"), "").ok());
+  EXPECT_EQ(scratch.read("empty.md"), "");
+
+  const SysResult<void> again = write_durably(scratch.path("big.bin"), "other");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(disk_refusal_of(again.error()), DiskRefusal::exists);
+  EXPECT_EQ(scratch.read("big.bin"), big);
+  EXPECT_EQ(disk_refusal_of(write_durably(scratch.path("no/x.md"), "x").error()),
+            DiskRefusal::no_parent);
+}
+
+TEST(FileIo, WriteAndFlushFailuresAreAnswered) {
+  Scratch scratch;
+  FaultScript script;
+  script.on({Call::write, "", ENOSPC, 1}).on({Call::fsync, "", EIO, 1});
+  faults::ScopedHook hook(script);
+  const SysResult<void> full = write_durably(scratch.path("a.md"), "a");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "No space left on device (0x80070070)");
+  const SysResult<void> flush = write_durably(scratch.path("b.md"), "b");
+  ASSERT_FALSE(flush.ok());
+  EXPECT_TRUE(flush.error().is(win32::io_device));
+}
+
+TEST(FileIo, ReadsStartFromTheBeginning) {
+  Scratch scratch;
+  const std::string bytes(hash_piece_bytes + 5, 'q');
+  SysResult<Handle> file = open_entry(scratch.write("f.bin", bytes), OpenMode::read_file);
+  ASSERT_TRUE(file.ok());
+  char skip[10];
+  ASSERT_EQ(read(file->fd(), skip, sizeof skip), 10);  // a position that must not matter
+  EXPECT_EQ(*read_all_from_start(*file), bytes);
+
+  std::uint64_t count = 0;
+  Sha256 digest;
+  ASSERT_TRUE(read_whole_file(*file, count, digest).ok());
+  EXPECT_EQ(count, bytes.size());
+  EXPECT_EQ(hex_lower(digest.finish()), hex_lower(sha256(bytes)));
+
+  FaultScript script;
+  script.on({Call::read, "", EIO});
+  faults::ScopedHook hook(script);
+  EXPECT_FALSE(read_all_from_start(*file).ok());
+}
+
+TEST(FileIo, DigestsOfKnownBytes) {
+  EXPECT_EQ(hex_lower(sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_lower(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(short_digest(""), "e3b0c44298fc1c149afbf4c8996fb924");
+}
+
+TEST(FileIo, NoteTexts) {
+  Scratch scratch;
+  const struct {
+    const char* name;
+    std::string bytes;
+    NoteText::Kind kind;
+  } rows[] = {
+      {"plain.md", "# Title\nwords", NoteText::Kind::text},
+      {"empty.md", "", NoteText::Kind::text},
+      {"accents.md", "caf\xC3\xA9 \xF0\x9F\x8C\xB3", NoteText::Kind::text},
+      {"latin1.md", "caf\xE9", NoteText::Kind::not_text},
+      {"surrogate.md", "\xED\xA0\x80", NoteText::Kind::not_text},
+      {"overlong.md", "\xC0\xAF", NoteText::Kind::not_text},
+  };
+  for (const auto& row : rows) {
+    const NoteText note = read_note_text(scratch.write(row.name, row.bytes));
+    EXPECT_EQ(note.kind, row.kind) << row.name;
+    if (row.kind == NoteText::Kind::text) {
+      EXPECT_EQ(note.text, row.bytes);
+    }
+  }
+  EXPECT_EQ(read_note_text(scratch.path("missing.md")).kind, NoteText::Kind::unreadable);
+  EXPECT_EQ(read_note_text(scratch.mkdir("folder.md")).kind, NoteText::Kind::unreadable);
+}
+
+TEST(FileIo, NoteHeldByAnotherProgramIsRetriedFiveTimes) {
+  Scratch scratch;
+  const std::string path = scratch.write("held.md", "words");
+  {
+    FaultScript script;
+    script.on({Call::open, "held.md", EBUSY});
+    faults::ScopedHook hook(script);
+    EXPECT_EQ(read_note_text(path).kind, NoteText::Kind::unreadable);
+    EXPECT_EQ(script.hits(), 5);
+    EXPECT_EQ(script.waits, (std::vector<long long>{20, 40, 80, 160, 320}));
+  }
+  {
+    FaultScript script;
+    script.on({Call::open, "held.md", EAGAIN, 2});
+    faults::ScopedHook hook(script);
+    const NoteText note = read_note_text(path);
+    EXPECT_EQ(note.kind, NoteText::Kind::text);
+    EXPECT_EQ(note.text, "words");
+    EXPECT_EQ(script.waits, (std::vector<long long>{20, 40}));
+  }
+  {
+    FaultScript script;  // a refusal that waiting will not cure answers at once
+    script.on({Call::open, "held.md", EACCES});
+    faults::ScopedHook hook(script);
+    EXPECT_EQ(read_note_text(path).kind, NoteText::Kind::unreadable);
+    EXPECT_EQ(script.hits(), 1);
+    EXPECT_TRUE(script.waits.empty());
+  }
+}
+
+TEST(Utf8, UnitsAndRepairs) {
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9"), 1u);
+  EXPECT_EQ(utf16_length("\xF0\x9F\x8C\xB3"), 2u);
+  EXPECT_EQ(utf16_length("\xFF"), std::string_view::npos);
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+}  // namespace
+}  // namespace tg::mirror::sys
