@@ -1,10 +1,14 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tg {
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with each maximal ill-formed part replaced by one U+FFFD, as the WHATWG decoder does.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tg

@@ -1,0 +1,79 @@
+#include "transport/mod/folder_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/sys_error.h"
+
+namespace tg::transport {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  (void)close();
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close reports an error: never retry it.
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::string SysFailure::text() const {
+  return sys_error_text(error);
+}
+
+bool SysFailure::missing() const noexcept {
+  return error == ENOENT;
+}
+
+int make_folders(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  const auto parent = path.parent_path();
+  if (parent == path || parent.empty()) return ENOENT;
+  if (const int error = make_folders(parent)) return error;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+SysResult<Fd> open_folder(const std::filesystem::path& path, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (const int error = make_folders(path)) return {Fd(), error};
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) return {Fd(), errno};
+  return {Fd(fd), 0};
+}
+
+SysResult<Fd> open_folder_at(int parent, const std::string& name, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return {Fd(), errno};
+    fd = ::openat(parent, name.c_str(), kFlags);
+  }
+  if (fd < 0) return {Fd(), errno};
+  return {Fd(fd), 0};
+}
+
+SysResult<Fd> open_file_at(int parent, const std::string& name, int flags, unsigned mode) {
+  const int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return {Fd(), errno};
+  return {Fd(fd), 0};
+}
+
+}  // namespace tg::transport

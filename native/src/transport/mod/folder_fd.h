@@ -1,0 +1,66 @@
+#pragma once
+
+// Folders of the store held open by descriptor. Everything below the files folder is reached
+// with openat relative to a held folder and never through a symbolic link, so a link planted
+// in the store cannot send a read or a write anywhere else.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "util/result.h"
+
+namespace tg::transport {
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes now, answering the close's errno (0 when it went well).
+  [[nodiscard]] int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed system call: its errno, kept so callers can tell a missing file from the rest.
+struct SysFailure {
+  int error = 0;
+  [[nodiscard]] std::string text() const;
+  [[nodiscard]] bool missing() const noexcept;
+};
+
+template <typename T>
+struct SysResult {
+  T value{};
+  int error = 0;  // 0 when value holds
+  [[nodiscard]] bool ok() const noexcept { return error == 0; }
+  [[nodiscard]] SysFailure failure() const noexcept { return {error}; }
+};
+
+// Opens a folder by path, the last component not followed when it is a link. With `create`,
+// missing folders along the path are made first, each with mode 0700.
+[[nodiscard]] SysResult<Fd> open_folder(const std::filesystem::path& path, bool create);
+
+// Opens the folder `name` inside `parent` without following a link; with `create` it is made
+// first (mode 0700) when missing.
+[[nodiscard]] SysResult<Fd> open_folder_at(int parent, const std::string& name, bool create);
+
+// Opens the file `name` inside `parent` with `flags`, never through a link and never blocking
+// on something that is not a plain file.
+[[nodiscard]] SysResult<Fd> open_file_at(int parent, const std::string& name, int flags,
+                                         unsigned mode = 0600);
+
+// Makes the folder and every missing parent, each with mode 0700.
+[[nodiscard]] int make_folders(const std::filesystem::path& path);
+
+}  // namespace tg::transport
