@@ -67,19 +67,21 @@ export function lcsHunks<T>(
     return myersHunks(a, aStart, n, b, bStart, m) ?? [hunk(aStart, aEnd, bStart, bEnd)];
   }
 
-  // cell(i, j) = length of the LCS of a[i..n) and b[j..m), stored row-major with width m+1;
-  // row n and column m are the zero borders.
-  const w = m + 1;
-  const cells = (n + 1) * w;
-  if (table.length < cells) table = new Int32Array(Math.max(cells, table.length * 2));
+  // cell(i, j) = length of the LCS of a[i..n) and b[j..m), row-major with width m; cells past
+  // the last row or column read as 0 without being stored, so the table is at most n x m.
+  const cells = n * m;
+  if (table.length < cells) table = new Int32Array(Math.max(cells, Math.min(table.length * 2, MAX_DP_CELLS)));
   const t = table;
-  t.fill(0, n * w, cells);
-  for (let i = n - 1; i >= 0; i--) {
+  const last = (n - 1) * m;
+  const an = a[aStart + n - 1];
+  t[last + m - 1] = an === b[bStart + m - 1] ? 1 : 0;
+  for (let j = m - 2; j >= 0; j--) t[last + j] = an === b[bStart + j] ? 1 : (t[last + j + 1] as number);
+  for (let i = n - 2; i >= 0; i--) {
     const ai = a[aStart + i];
-    const row = i * w;
-    const below = row + w;
-    t[row + m] = 0;
-    for (let j = m - 1; j >= 0; j--) {
+    const row = i * m;
+    const below = row + m;
+    t[row + m - 1] = ai === b[bStart + m - 1] ? 1 : (t[below + m - 1] as number);
+    for (let j = m - 2; j >= 0; j--) {
       if (ai === b[bStart + j]) {
         t[row + j] = (t[below + j + 1] as number) + 1;
       } else {
@@ -89,6 +91,7 @@ export function lcsHunks<T>(
       }
     }
   }
+  const cell = (i: number, j: number): number => (i < n && j < m ? (t[i * m + j] as number) : 0);
 
   const out: Hunk[] = [];
   let i = 0;
@@ -106,8 +109,8 @@ export function lcsHunks<T>(
       openJ = j;
       continue;
     }
-    const down = t[(i + 1) * w + j] as number;
-    const right = t[i * w + j + 1] as number;
+    const down = cell(i + 1, j);
+    const right = cell(i, j + 1);
     if (down > right || (down === right && tie(ai, bj))) i++;
     else j++;
   }
