@@ -141,6 +141,24 @@ SysResult<void> rename_by_handle(Handle& handle, std::string_view target) {
   return {};
 }
 
+SysResult<void> rename_through_private_name(Handle& handle, std::string_view target) {
+  if (handle.parent_fd() < 0) return not_found();
+  const UniqueFd folder(calls::openat(handle.parent_fd(), ".", O_PATH | O_DIRECTORY));
+  if (!folder.valid()) return error_from_errno(errno);
+  const std::string original = handle.name();
+  const std::string hidden =
+      join_path("/proc/self/fd/" + std::to_string(folder.get()), private_name());
+  if (SysResult<void> first = rename_by_handle(handle, hidden); !first) return first;
+  SysResult<void> second = rename_by_handle(handle, target);
+  if (!second) {
+    (void)calls::renameat2(handle.parent_fd(), handle.name().c_str(), folder.get(),
+                           original.c_str(), RENAME_NOREPLACE);
+    HandleAccess::moved_to(handle, UniqueFd(calls::openat(folder.get(), ".", O_PATH | O_DIRECTORY)),
+                           original);
+  }
+  return second;
+}
+
 SysResult<void> move_file_write_through(std::string_view from, std::string_view to) {
   SysResult<Handle> handle = open_attributes(from);
   if (!handle) return handle.error();

@@ -20,6 +20,11 @@ namespace tg::mirror::sys {
 // own, before or after the rename, fails with Win32 2 and is left where it was.
 [[nodiscard]] SysResult<void> rename_by_handle(Handle& handle, std::string_view target);
 
+// Renames by handle in two steps, through a private name in the entry's folder. On a file system
+// that folds letter case, a name differing only in case reaches the entry itself, so a rename that
+// never replaces cannot go there in one step. If the second step fails the name is put back.
+[[nodiscard]] SysResult<void> rename_through_private_name(Handle& handle, std::string_view target);
+
 // Moves the entry at `from` to `to`, never replacing, and flushes both folders to disk.
 [[nodiscard]] SysResult<void> move_file_write_through(std::string_view from, std::string_view to);
 

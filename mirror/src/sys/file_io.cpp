@@ -38,6 +38,24 @@ SysResult<std::string> read_all_from_start(const Handle& handle) {
   return bytes;
 }
 
+SysResult<std::size_t> read_at(const Handle& handle, void* buffer, std::size_t count,
+                               std::uint64_t offset) {
+  const ssize_t got = calls::pread(handle.fd(), buffer, count, static_cast<off_t>(offset));
+  if (got < 0) return error_from_errno(errno);
+  return static_cast<std::size_t>(got);
+}
+
+SysResult<std::size_t> write_some(const Handle& handle, const void* bytes, std::size_t count) {
+  const ssize_t put = calls::write(handle.fd(), bytes, count);
+  if (put < 0) return error_from_errno(errno);
+  return static_cast<std::size_t>(put);
+}
+
+SysResult<void> flush_file(const Handle& handle) {
+  if (calls::fsync(handle.fd()) != 0) return error_from_errno(errno);
+  return flush_folder(handle.parent_fd());
+}
+
 NoteText read_note_text(std::string_view path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     SysResult<Handle> file = open_entry(path, OpenMode::read_file);
@@ -65,8 +83,7 @@ SysResult<void> write_durably(std::string_view path, std::string_view bytes) {
     if (put <= 0) return error_from_errno(put < 0 ? errno : 0);
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
-  if (calls::fsync(file->fd()) != 0) return error_from_errno(errno);
-  return flush_folder(file->parent_fd());
+  return flush_file(*file);
 }
 
 }  // namespace tg::mirror::sys

@@ -27,6 +27,18 @@ inline constexpr std::size_t write_piece_bytes = 1'048'576;
 // All the bytes of the open file, from its start.
 [[nodiscard]] SysResult<std::string> read_all_from_start(const Handle& handle);
 
+// Reads up to `count` bytes at `offset`; 0 at the end of the file.
+[[nodiscard]] SysResult<std::size_t> read_at(const Handle& handle, void* buffer, std::size_t count,
+                                             std::uint64_t offset);
+
+// One write of up to `count` bytes at the file's position; answers how many it took (0 when the
+// system took none without saying why).
+[[nodiscard]] SysResult<std::size_t> write_some(const Handle& handle, const void* bytes,
+                                                std::size_t count);
+
+// Flushes the open file and the folder that holds it to disk.
+[[nodiscard]] SysResult<void> flush_file(const Handle& handle);
+
 // A note file's words: its text when the bytes are UTF-8; `not_text` when they are not;
 // `unreadable` when the file cannot be opened or read.
 struct NoteText {
