@@ -1,0 +1,236 @@
+// The page's two roads to the native side. Both carry the same binary requests and both hand
+// back whole answers: a long answer is fetched in pages of 8 MiB behind the caller's back.
+//
+// - The fast road rides the scheme carrier: `init` gives a generation, its six slots and a
+//   token; each request is rung into a free slot that can hold it, and the answer comes back
+//   as a frame followed by the bytes that fit the slot.
+// - The invoke road sends each request as the raw body of `transport_call`.
+
+import {
+  Method,
+  PAGE_SIZE,
+  type MethodCode,
+  type ReplyFrame,
+  type SlotNotice,
+  invokeBody,
+  isErrorFrame,
+  isReplyFrame,
+  payload,
+  readFrames,
+  readU64,
+} from "./wire";
+
+export type Failure = { type: "error"; error: string };
+export type Answer = { type: "ok"; bytes: Uint8Array } | Failure;
+
+// What the page's framework offers: commands, and requests to its reserved routes.
+export interface NativeBridge {
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  route(path: string, init: RequestInit): Promise<Response>;
+}
+
+export interface CallOptions {
+  // The longest answer expected, so that a slot big enough for it is chosen.
+  answerAtMost?: number;
+}
+
+export interface Road {
+  readonly kind: "fast" | "invoke";
+  call(method: MethodCode, body: Uint8Array, options?: CallOptions): Promise<Answer>;
+}
+
+export function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+const failed = (error: string): Failure => ({ type: "error", error });
+
+class RequestIds {
+  private last = 0;
+  next(): number {
+    this.last = this.last >= 0xffffffff ? 1 : this.last + 1;
+    return this.last;
+  }
+}
+
+// Gathers an answer of `total` bytes whose first part came with the request.
+async function gatherPages(
+  total: number,
+  first: Uint8Array,
+  fetchPage: (index: number) => Promise<Answer>,
+): Promise<Answer> {
+  if (first.length === total) return { type: "ok", bytes: first };
+  if (first.length !== 0 && first.length !== PAGE_SIZE) {
+    return failed(`an answer came back with ${first.length} of its ${total} bytes`);
+  }
+  const whole = new Uint8Array(total);
+  whole.set(first);
+  let at = first.length;
+  for (let index = at / PAGE_SIZE; at < total; index += 1) {
+    const page = await fetchPage(index);
+    if (page.type === "error") return page;
+    if (page.bytes.length === 0 || at + page.bytes.length > total) {
+      return failed(`page ${index} of an answer of ${total} bytes came back with ${page.bytes.length}`);
+    }
+    whole.set(page.bytes, at);
+    at += page.bytes.length;
+  }
+  return { type: "ok", bytes: whole };
+}
+
+export class InvokeRoad implements Road {
+  readonly kind = "invoke";
+  private ids = new RequestIds();
+
+  constructor(private readonly bridge: NativeBridge) {}
+
+  async call(method: MethodCode, body: Uint8Array): Promise<Answer> {
+    const id = this.ids.next();
+    const first = await this.exchange(method, id, body);
+    if (first.type === "error") return first;
+    const total = readU64(first.bytes);
+    return gatherPages(total, first.bytes.subarray(8), async (index) => {
+      const page = await this.exchange(Method.page, this.ids.next(), payload.page(id, index));
+      return page.type === "error" ? page : { type: "ok", bytes: page.bytes.subarray(8) };
+    });
+  }
+
+  private async exchange(method: MethodCode, id: number, body: Uint8Array): Promise<Answer> {
+    try {
+      const answer = await this.bridge.invoke("transport_call", invokeBody(method, id, body));
+      if (!(answer instanceof ArrayBuffer)) return failed("transport_call answered no bytes");
+      return { type: "ok", bytes: new Uint8Array(answer) };
+    } catch (reason) {
+      return failed(errorText(reason));
+    }
+  }
+}
+
+const TOKEN_HEADER = "X-TG-Road-Token";
+
+type Waiter = { need: number; take: (slot: number) => void };
+
+export class SchemeRoad implements Road {
+  readonly kind = "fast";
+  private ids = new RequestIds();
+  private busy: boolean[];
+  private waiters: Waiter[] = [];
+
+  private constructor(
+    private readonly bridge: NativeBridge,
+    private readonly route: string,
+    readonly generation: number,
+    private readonly token: string,
+    readonly caps: number[],
+  ) {
+    this.busy = caps.map(() => false);
+  }
+
+  // Asks for the page load's generation and its slots.
+  static async open(
+    bridge: NativeBridge,
+    route: string,
+  ): Promise<{ type: "ok"; road: SchemeRoad } | Failure> {
+    try {
+      const response = await bridge.route(route + "init", { method: "POST" });
+      if (!response.ok) return failed(`the fast road refused init: ${await response.text()}`);
+      const token = response.headers.get(TOKEN_HEADER);
+      const { frames } = readFrames(new Uint8Array(await response.arrayBuffer()));
+      const notices = frames.filter((frame): frame is SlotNotice => "slot" in frame);
+      const first = notices[0];
+      if (!token || !first || notices.length !== frames.length) {
+        return failed("the fast road's init answered no slots");
+      }
+      const caps = notices.map((notice) => notice.cap);
+      if (notices.some((notice, index) => notice.slot !== index || notice.g !== first.g)) {
+        return failed("the fast road's slots are out of order");
+      }
+      return { type: "ok", road: new SchemeRoad(bridge, route, first.g, token, caps) };
+    } catch (reason) {
+      return failed(errorText(reason));
+    }
+  }
+
+  async call(method: MethodCode, body: Uint8Array, options: CallOptions = {}): Promise<Answer> {
+    const id = this.ids.next();
+    const first = await this.ring(method, id, body, options.answerAtMost ?? 0);
+    if (first.type === "error") return first;
+    const { frame, bytes } = first;
+    return gatherPages(frame.total, bytes, async (index) => {
+      // A page fits whole only in a slot of a page or more; in a smaller one it would be held
+      // in turn.
+      const page = await this.ring(Method.page, this.ids.next(), payload.page(id, index), PAGE_SIZE);
+      if (page.type === "error") return page;
+      if (page.frame.len !== page.frame.total) return failed("a page came back in pieces");
+      return { type: "ok", bytes: page.bytes };
+    });
+  }
+
+  private async ring(
+    method: MethodCode,
+    id: number,
+    body: Uint8Array,
+    answerAtMost: number,
+  ): Promise<{ type: "ok"; frame: ReplyFrame; bytes: Uint8Array } | Failure> {
+    const biggest = Math.max(...this.caps);
+    if (body.length > biggest) return failed(`a request of ${body.length} bytes is longer than every slot`);
+    const slot = await this.takeSlot(Math.max(body.length, Math.min(answerAtMost, biggest)));
+    try {
+      const query = `slot=${slot}&len=${body.length}&id=${id}&method=${method}`;
+      const response = await this.bridge.route(`${this.route}ring?${query}`, {
+        method: "POST",
+        headers: { [TOKEN_HEADER]: this.token },
+        // Requests are never built over shared memory.
+        body: body as Uint8Array<ArrayBuffer>,
+      });
+      if (!response.ok) return failed(`the fast road refused the request: ${await response.text()}`);
+      const answer = new Uint8Array(await response.arrayBuffer());
+      const { frames, end } = readFrames(answer, 1);
+      const frame = frames[0];
+      if (!frame || frame.g !== this.generation || !("r" in frame) || frame.r !== id) {
+        return failed("the fast road answered another request");
+      }
+      if (isErrorFrame(frame)) return failed(frame.err);
+      if (!isReplyFrame(frame) || answer.length - end !== frame.len) {
+        return failed("the fast road's answer does not match its frame");
+      }
+      return { type: "ok", frame, bytes: answer.subarray(end) };
+    } catch (reason) {
+      return failed(errorText(reason));
+    } finally {
+      this.releaseSlot(slot);
+    }
+  }
+
+  // The smallest free slot that holds `need` bytes, waiting for one when all are in use.
+  private takeSlot(need: number): Promise<number> {
+    const free = this.freeSlotFor(need);
+    if (free !== undefined) {
+      this.busy[free] = true;
+      return Promise.resolve(free);
+    }
+    return new Promise((take) => this.waiters.push({ need, take }));
+  }
+
+  private freeSlotFor(need: number): number | undefined {
+    let best: number | undefined;
+    this.caps.forEach((cap, slot) => {
+      const smaller = best === undefined || cap < (this.caps[best] ?? 0);
+      if (!this.busy[slot] && cap >= need && smaller) best = slot;
+    });
+    return best;
+  }
+
+  private releaseSlot(slot: number): void {
+    const cap = this.caps[slot] ?? 0;
+    const waiter = this.waiters.findIndex((w) => w.need <= cap);
+    if (waiter < 0) {
+      this.busy[slot] = false;
+      return;
+    }
+    const [next] = this.waiters.splice(waiter, 1);
+    next?.take(slot);
+  }
+}
