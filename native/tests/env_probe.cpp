@@ -1,6 +1,7 @@
 // The process entry, plus a hook that runs at exit: it starts a real child (`env`) with
 // the process's environment as it is then, writing the child's output to the file named by
-// TG_TEST_PROBE_OUT. Tests read it to see what any later child would inherit.
+// TG_TEST_PROBE_OUT. Tests read it to see what any later child would inherit. The probes
+// link small test bundles in place of the program's self-test bundles.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

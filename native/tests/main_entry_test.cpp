@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,8 +24,27 @@ struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
-  std::string child_env;  // what a child started at exit saw (probe runs only)
+  std::string child_env;          // what a child started at exit saw (probe runs only)
+  std::vector<std::string> left;  // what the run left in its working folder, sorted
 };
+
+// The child's working folder reads as $CWD and a work folder's two numbers as <id>.
+std::string normalized(std::string text, const std::string& cwd) {
+  for (std::size_t at; (at = text.find(cwd)) != std::string::npos;)
+    text.replace(at, cwd.size(), "$CWD");
+  static const std::regex work_folder(R"((selftest(-sync)?)-[0-9]+-[0-9]+)");
+  return std::regex_replace(text, work_folder, "$1-<id>");
+}
+
+// Every path under `root`, relative, with work folders normalized.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.push_back(normalized(fs::relative(entry.path(), root).string(), "\x01"));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,6 +71,8 @@ Outcome spawn(const std::string& program, const std::string& argv0,
               const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   Sandbox box;
   const fs::path out = box.dir() / "out", err = box.dir() / "err", probe = box.dir() / "env";
+  const fs::path cwd = box.dir() / "cwd";
+  fs::create_directory(cwd);
   std::vector<std::string> env_lines = {"HOME=" + box.dir().string(),
                                         "TG_TEST_PROBE_OUT=" + probe.string()};
   for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
@@ -64,6 +87,7 @@ Outcome spawn(const std::string& program, const std::string& argv0,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
   Outcome outcome;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
@@ -72,9 +96,10 @@ Outcome spawn(const std::string& program, const std::string& argv0,
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  outcome.out = slurp(out);
-  outcome.err = slurp(err);
+  outcome.out = normalized(slurp(out), cwd.string());
+  outcome.err = normalized(slurp(err), cwd.string());
   outcome.child_env = slurp(probe);
+  outcome.left = listing(cwd);
   return outcome;
 }
 
@@ -106,67 +131,140 @@ struct Case {
   bool text_is_prefix = false;
 };
 
-std::string offline_pending(const std::string& folder) {
-  return "helper selftest: the helper host is not part of this build, so " + folder +
-         " was not tested\n";
+// The probes' test bundle passes and names the work folder it ran in.
+std::string offline_passed(const std::string& folder) {
+  return "helper selftest passed: ran in $CWD/" + folder + "/selftest-<id>\n";
 }
-const std::string kSyncPending = "helper selftest-sync: the helper host is not part of this build";
+std::string sync_passed(const std::string& api) {
+  return "helper selftest-sync passed: shelf shelf1 against " + api +
+         " in $CWD/dir/selftest-sync-<id>\n";
+}
 
 std::vector<Case> cases() {
   std::vector<Case> table = {
-      {"offline flag last gives its usage", {"--helper-selftest"}, {}, 2, Stream::err, kSelftestUsage},
-      {"offline runs on its folder", {"--helper-selftest", "work"}, {}, 1, Stream::err, offline_pending("work")},
+      {"offline flag last gives its usage",
+       {"--helper-selftest"},
+       {},
+       2,
+       Stream::err,
+       kSelftestUsage},
+      {"offline runs on its folder",
+       {"--helper-selftest", "work"},
+       {},
+       0,
+       Stream::out,
+       offline_passed("work")},
       {"offline wins over sync whatever the order",
-       {"--helper-selftest-sync", "a", "b", "--helper-selftest", "c"}, kBothVars, 1, Stream::err,
-       offline_pending("c"), Vars::kept},
+       {"--helper-selftest-sync", "a", "b", "--helper-selftest", "c"},
+       kBothVars,
+       0,
+       Stream::out,
+       offline_passed("c"),
+       Vars::kept},
       {"the entry after the offline flag is the folder even when it is a flag",
-       {"--helper-selftest", "--helper-selftest-sync"}, {}, 1, Stream::err,
-       offline_pending("--helper-selftest-sync")},
-      {"a folder that is not UTF-8 is passed on as given", {"--helper-selftest", kNotUtf8}, {}, 1,
-       Stream::err, offline_pending(kNotUtf8)},
-      {"sync with a folder only: usage, variables untouched", {"--helper-selftest-sync", "dir"},
-       kBothVars, 2, Stream::err, kSyncUsage, Vars::kept},
-      {"sync with nothing after the flag: usage", {"--helper-selftest-sync"}, {}, 2, Stream::err,
+       {"--helper-selftest", "--helper-selftest-sync"},
+       {},
+       0,
+       Stream::out,
+       offline_passed("--helper-selftest-sync")},
+      {"a folder that is not UTF-8 is passed on as given",
+       {"--helper-selftest", kNotUtf8},
+       {},
+       1,
+       Stream::err,
+       "helper selftest: $CWD/" + kNotUtf8 + "/selftest-<id> is not UTF-8\n"},
+      {"sync with a folder only: usage, variables untouched",
+       {"--helper-selftest-sync", "dir"},
+       kBothVars,
+       2,
+       Stream::err,
+       kSyncUsage,
+       Vars::kept},
+      {"sync with nothing after the flag: usage",
+       {"--helper-selftest-sync"},
+       {},
+       2,
+       Stream::err,
        kSyncUsage},
       {"sync without the session variable: usage",
-       {"--helper-selftest-sync", "dir", kApi}, {{"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
-       Stream::err, kSyncUsage, Vars::gone},
+       {"--helper-selftest-sync", "dir", kApi},
+       {{"TG_HELPER_SELFTEST_SHELF", "shelf1"}},
+       2,
+       Stream::err,
+       kSyncUsage,
+       Vars::gone},
       {"sync with an empty shelf variable: usage, both removed",
        {"--helper-selftest-sync", "dir", kApi},
-       {{"TG_HELPER_SELFTEST_SESSION", "s3ss10n"}, {"TG_HELPER_SELFTEST_SHELF", ""}}, 2, Stream::err,
-       kSyncUsage, Vars::gone},
+       {{"TG_HELPER_SELFTEST_SESSION", "s3ss10n"}, {"TG_HELPER_SELFTEST_SHELF", ""}},
+       2,
+       Stream::err,
+       kSyncUsage,
+       Vars::gone},
       {"sync with a session variable that is not UTF-8: usage, both removed",
        {"--helper-selftest-sync", "dir", kApi},
-       {{"TG_HELPER_SELFTEST_SESSION", kNotUtf8}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
-       Stream::err, kSyncUsage, Vars::gone},
-      {"sync with an API base that is not UTF-8: usage", {"--helper-selftest-sync", "dir", kNotUtf8},
-       kBothVars, 2, Stream::err, kSyncUsage, Vars::gone},
+       {{"TG_HELPER_SELFTEST_SESSION", kNotUtf8}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}},
+       2,
+       Stream::err,
+       kSyncUsage,
+       Vars::gone},
+      {"sync with an API base that is not UTF-8: usage",
+       {"--helper-selftest-sync", "dir", kNotUtf8},
+       kBothVars,
+       2,
+       Stream::err,
+       kSyncUsage,
+       Vars::gone},
       {"sync with a foreign API base: its refusal, exit 2",
-       {"--helper-selftest-sync", "dir", "https://example.com"}, kBothVars, 2, Stream::err,
-       refused_base("https://example.com"), Vars::gone},
+       {"--helper-selftest-sync", "dir", "https://example.com"},
+       kBothVars,
+       2,
+       Stream::err,
+       refused_base("https://example.com"),
+       Vars::gone},
       {"sync with a session of the wrong shape: its refusal, exit 2",
        {"--helper-selftest-sync", "dir", kApi},
-       {{"TG_HELPER_SELFTEST_SESSION", "a b"}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}}, 2,
-       Stream::err, "helper: the session id is not a session id's shape\n", Vars::gone},
+       {{"TG_HELPER_SELFTEST_SESSION", "a b"}, {"TG_HELPER_SELFTEST_SHELF", "shelf1"}},
+       2,
+       Stream::err,
+       "helper: the session id is not a session id's shape\n",
+       Vars::gone},
       {"sync with the service's API runs the runner",
-       {"--helper-selftest-sync", "dir", " " + kApi + "///"}, kBothVars, 1, Stream::err,
-       kSyncPending, Vars::gone, true},
+       {"--helper-selftest-sync", "dir", " " + kApi + "///"},
+       kBothVars,
+       0,
+       Stream::out,
+       sync_passed(kApi),
+       Vars::gone},
       {"the registration removal with --background exits at once",
-       {"--unregister-mirror", "--background"}, {}, 0, Stream::none, ""},
+       {"--unregister-mirror", "--background"},
+       {},
+       0,
+       Stream::none,
+       ""},
   };
 #if TG_DEBUG_BUILD
   table.push_back({"a debug build reaches a loopback service",
-                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"}, kBothVars, 1,
-                   Stream::err, kSyncPending, Vars::gone, true});
+                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"},
+                   kBothVars,
+                   0,
+                   Stream::out,
+                   sync_passed("http://127.0.0.1:8080"),
+                   Vars::gone});
 #else
   table.push_back({"a release build refuses a loopback service",
-                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"}, kBothVars, 2,
-                   Stream::err, refused_base("http://127.0.0.1:8080/"), Vars::gone});
+                   {"--helper-selftest-sync", "dir", "http://127.0.0.1:8080/"},
+                   kBothVars,
+                   2,
+                   Stream::err,
+                   refused_base("http://127.0.0.1:8080/"),
+                   Vars::gone});
 #endif
   return table;
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RunModes : public testing::TestWithParam<Case> {};
 
@@ -186,8 +284,9 @@ TEST_P(RunModes, StreamTextAndExitCode) {
     EXPECT_EQ(written, c.text);
     EXPECT_EQ(silent, "");
   }
-  const bool session_seen = got.child_env.find("\nTG_HELPER_SELFTEST_SESSION=") != std::string::npos ||
-                            got.child_env.starts_with("TG_HELPER_SELFTEST_SESSION=");
+  const bool session_seen =
+      got.child_env.find("\nTG_HELPER_SELFTEST_SESSION=") != std::string::npos ||
+      got.child_env.starts_with("TG_HELPER_SELFTEST_SESSION=");
   const bool shelf_seen = got.child_env.find("TG_HELPER_SELFTEST_SHELF=") != std::string::npos;
   if (c.vars == Vars::gone) {
     EXPECT_FALSE(session_seen) << got.child_env;
@@ -201,15 +300,47 @@ TEST_P(RunModes, StreamTextAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(Table, RunModes, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// What the runs leave behind: a pass removes its work folder, a failure keeps it and says
+// where; the program's own bundle runs in the real executable.
+TEST(SelftestFolders, APassRemovesItsWorkFolderAndAFailureKeepsIt) {
+  const Outcome passed = spawn(TG_ENV_PROBE, "TesselGrove", {"--helper-selftest", "runs"}, {});
+  EXPECT_EQ(passed.code, 0);
+  EXPECT_EQ(passed.left, std::vector<std::string>{"runs"});
+
+  const Outcome failed = spawn(TG_FAILING_PROBE, "TesselGrove", {"--helper-selftest", "runs"}, {});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "helper: selftest.js: Uncaught Error: a check failed in $CWD/runs/selftest-<id>\n"
+            "    at tg-helper:///selftest.js:5:7\n"
+            "(replica kept in $CWD/runs/selftest-<id>)\n");
+  EXPECT_EQ(failed.left, (std::vector<std::string>{"runs", "runs/selftest-<id>"}));
+
+  const Outcome silent =
+      spawn(TG_FAILING_PROBE, "TesselGrove", {"--helper-selftest-sync", "runs", kApi}, kBothVars);
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_EQ(silent.err,
+            "helper selftest-sync: the script ended without passing its checks (replicas kept in "
+            "$CWD/runs/selftest-sync-<id>)\n");
+  EXPECT_EQ(silent.left, (std::vector<std::string>{"runs", "runs/selftest-sync-<id>"}));
+
+  const Outcome real = spawn(TG_EXECUTABLE, "TesselGrove", {"--helper-selftest", "runs"}, {});
+  EXPECT_EQ(real.code, 1);
+  EXPECT_TRUE(real.err.starts_with("helper: selftest.js: ")) << real.err;
+  EXPECT_TRUE(real.err.ends_with("(replica kept in $CWD/runs/selftest-<id>)\n")) << real.err;
+}
 
 // The graphical cases: no self-test line and no usage; without a display the graphical
 // start fails with its own code.
 TEST(RunModes, NoFlagOrAMisspelledFlagStartsTheGraphicalApplication) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--HELPER-SELFTEST", "dir"}, {"--helper-selftest" + kNotUtf8}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--HELPER-SELFTEST", "dir"},
+                                               {"--helper-selftest" + kNotUtf8}}) {
     const Outcome got = spawn(TG_EXECUTABLE, "TesselGrove", args, {});
     EXPECT_EQ(got.code, 101);
     EXPECT_EQ(got.out, "");

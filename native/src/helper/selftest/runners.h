@@ -14,8 +14,19 @@
 
 namespace tg::helper {
 
-// Sign-in accounts handed to the service self-test; process main always passes none.
-struct SignInAccounts;
+// An account of the service self-test's sign-in checks.
+struct SelftestAccount {
+  std::string email;
+  std::optional<std::string> recovery_code;  // left out of the script's record when absent
+};
+
+// Sign-in accounts handed to the service self-test; process main always passes none, so
+// the script skips its sign-in checks.
+struct SignInAccounts {
+  std::string password;   // shared by both accounts
+  SelftestAccount plain;  // without a second factor
+  SelftestAccount owner;  // with a second factor
+};
 
 // Runs the offline self-test in a work folder made under `folder` (taken exactly as given).
 // Answers the pass sentence, or an error text beginning "helper selftest: ".

@@ -1,0 +1,86 @@
+#pragma once
+
+// A caller extension for the runtime's tests: scripts record lines, sleep through an
+// asynchronous operation that a cancel handle can stop, and hand bytes both ways.
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/runtime/runtime.h"
+
+namespace tg::helper::testing {
+
+struct Recorded {
+  std::shared_ptr<std::vector<std::string>> lines;
+};
+
+inline void record_op(OpScope& call) {
+  call.state().borrow<Recorded>().lines->push_back(utf8_of(call.isolate(), call.arg(0)));
+}
+
+inline void reverse_op(OpScope& call) {
+  if (!call.arg(0)->IsUint8Array()) return call.fail(JsErrorClass::typeError, "expected bytes");
+  auto view = call.arg(0).As<v8::Uint8Array>();
+  const auto* in = static_cast<const unsigned char*>(view->Buffer()->Data()) + view->ByteOffset();
+  const std::size_t size = view->ByteLength();
+  auto buffer = v8::ArrayBuffer::New(call.isolate(), size);
+  auto* out = static_cast<unsigned char*>(buffer->Data());
+  for (std::size_t i = 0; i < size; ++i) out[i] = in[size - 1 - i];
+  call.answer(v8::Uint8Array::New(buffer, 0, size));
+}
+
+inline void sleep_op(OpScope& call, Completion done) {
+  const double ms = call.arg(0)->NumberValue(call.context()).FromMaybe(0);
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      call.io(), std::chrono::milliseconds(static_cast<long>(ms)));
+  if (call.arg(1)->IsUint32()) {
+    if (auto* handle = call.resources().cancel_handle(call.arg(1).As<v8::Uint32>()->Value())) {
+      handle->watch([weak = std::weak_ptr(timer)] {
+        if (auto held = weak.lock()) held->cancel();
+      });
+    }
+  }
+  timer->async_wait(
+      [timer, ms, done = std::move(done)](const boost::system::error_code& error) mutable {
+        if (error) return done.reject(JsErrorClass::error, "op_test_sleep: cancelled");
+        done.resolve([ms](v8::Isolate* isolate, v8::Local<v8::Context>) -> v8::Local<v8::Value> {
+          return js_text(isolate, "slept " + std::to_string(static_cast<long>(ms)));
+        });
+      });
+}
+
+inline Extension test_extension(std::shared_ptr<std::vector<std::string>> lines) {
+  Extension extension;
+  extension.name = "tg_helper_caller";
+  extension.ops = {
+      {"op_test_record", OpKind::sync, false, &record_op, nullptr},
+      {"op_test_reverse", OpKind::sync, false, &reverse_op, nullptr},
+      {"op_test_sleep", OpKind::async, false, nullptr, &sleep_op},
+  };
+  extension.state = [lines](OpState& state) { state.put(Recorded{lines}); };
+  return extension;
+}
+
+// One line of preamble, so that the case's own code starts on line 2.
+inline const std::string kPreamble =
+    "const core = globalThis.__tgHelper.core; const ops = core.ops; "
+    "const record = (line) => ops.op_test_record(String(line));\n";
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> lines;
+};
+
+inline Outcome run_module(const std::string& code, const RuntimeOptions& options = {},
+                          std::optional<net::Net> net = std::nullopt) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  const std::string source = kPreamble + code;
+  ScriptRun run{"t.js", source, test_extension(lines), std::move(net)};
+  auto outcome = run_helper_script(std::move(run), options);
+  return {outcome.ok(), outcome.ok() ? "" : outcome.error(), *lines};
+}
+
+}  // namespace tg::helper::testing

@@ -1,0 +1,70 @@
+// The helper host's core object, as every script of the headless host reads it once. It is
+// the runtime's own (native/src/helper/runtime): operations, output, byte coding, timers and
+// cancel handles. Nothing here exists in the page.
+
+export interface NetEnv {
+  api: string;
+  ws: string;
+  files: string;
+}
+
+export interface UrlParts {
+  href: string;
+  origin: string;
+  protocol: string;
+  username: string;
+  password: string;
+  host: string;
+  hostname: string;
+  port: string;
+  pathname: string;
+  search: string;
+  hash: string;
+}
+
+// The operations of the platform extension; others join as they are built.
+export interface PlatformOps {
+  op_helper_random_fill(view: Uint8Array): void;
+  op_helper_encode_into(text: string, destination: Uint8Array, result: Uint32Array): void;
+  op_helper_utf8_valid(view: Uint8Array): boolean;
+  op_helper_net_env(): NetEnv | null;
+  op_helper_now(): number;
+  op_helper_url_parse(href: string, base: string | null): UrlParts | null;
+}
+
+export type TimerCallback = (...args: unknown[]) => void;
+// Opaque: only cancelTimer reads it.
+export type HelperTimer = object;
+
+export interface HelperCore<Ops = PlatformOps> {
+  ops: Ops;
+  print(text: string, toError?: boolean): void;
+  encode(text: string): Uint8Array;
+  decode(bytes: ArrayBufferView | ArrayBuffer): string;
+  structuredClone<T>(value: T): T;
+  createTimer(
+    callback: TimerCallback,
+    delayMs: number,
+    args: unknown[] | undefined,
+    repeat: boolean,
+    refed: boolean,
+  ): HelperTimer;
+  cancelTimer(timer: unknown): void;
+  createCancelHandle(): number;
+  tryClose(resource: number): void;
+}
+
+// The core object at the runtime's global path.
+export function helperCore<Ops = PlatformOps>(): HelperCore<Ops> {
+  return (globalThis as unknown as { __tgHelper: { core: HelperCore<Ops> } }).__tgHelper.core;
+}
+
+// Defines a global as a data property that is writable, configurable and not enumerable.
+export function defineGlobal(name: string, value: unknown): void {
+  Object.defineProperty(globalThis, name, {
+    value,
+    writable: true,
+    configurable: true,
+    enumerable: false,
+  });
+}
