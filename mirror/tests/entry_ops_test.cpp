@@ -130,6 +130,14 @@ TEST(DeleteByHandle, RefusesFullFoldersAndSwappedEntries) {
   EXPECT_EQ(scratch.read("full/keep.md"), "k");
 }
 
+TEST(EntryOps, AHandleOpenedOnlyToReadCannotRenameOrDelete) {
+  Scratch scratch;
+  Handle reader = must_open(scratch.write("a.md", "a"), OpenMode::read_contents);
+  EXPECT_EQ(word(rename_by_handle(reader, scratch.path("b.md"))), DiskRefusal::failed);
+  EXPECT_EQ(word(delete_by_handle(reader)), DiskRefusal::failed);
+  EXPECT_EQ(scratch.names(), Names{"a.md"});
+}
+
 TEST(DeleteByHandle, ARefusedUnlinkPutsTheNameBack) {
   Scratch scratch;
   Handle handle = must_open(scratch.write("a.md", "a"));

@@ -78,6 +78,10 @@ TEST(OpenEntry, ErrorsMapToTheirWords) {
       {scratch.path("nowhere/missing.md"), OpenMode::attributes, DiskRefusal::no_parent},
       {file + "/inside", OpenMode::read_file, DiskRefusal::no_parent},
       {folder, OpenMode::read_file, DiskRefusal::busy},  // a folder is not a file
+      {scratch.path("missing.md"), OpenMode::read_contents, DiskRefusal::moved},
+      {scratch.path("nowhere/missing.md"), OpenMode::read_contents, DiskRefusal::no_parent},
+      {file + "/inside", OpenMode::read_contents, DiskRefusal::no_parent},
+      {folder, OpenMode::read_contents, DiskRefusal::busy},
       {file, OpenMode::create_new, DiskRefusal::exists},
       {folder, OpenMode::create_new, DiskRefusal::exists},
       {file, OpenMode::folder, DiskRefusal::failed},

@@ -5,7 +5,6 @@
 
 #include "files/content.h"
 #include "files/hashing.h"
-#include "sys/faults.h"
 #include "sys/file_io.h"
 
 namespace tg::mirror::files {
@@ -27,23 +26,13 @@ struct HashedFile {
   ListedFile after;
 };
 std::optional<HashedFile> hash_and_restat(std::string_view path) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    sys::SysResult<sys::Handle> file = sys::open_entry(path, sys::OpenMode::read_file);
-    if (!file) {
-      const sys::SysError& error = file.error();
-      if (!error.is(sys::win32::sharing_violation) && !error.is(sys::win32::lock_violation)) {
-        return std::nullopt;
-      }
-      sys::faults::sleep_for(std::chrono::milliseconds(20 << attempt));
-      continue;
-    }
-    sys::SysResult<ContentHash> hash = hash_open_file(*file);
-    if (!hash) return std::nullopt;
-    sys::SysResult<sys::EntryStat> st = sys::stat_entry(*file);
-    if (!st) return std::nullopt;
-    return HashedFile{std::move(hash).value(), listing_of(*st)};
-  }
-  return std::nullopt;
+  sys::SysResult<sys::Handle> file = sys::open_when_free(path);
+  if (!file) return std::nullopt;
+  sys::SysResult<ContentHash> hash = hash_open_file(*file);
+  if (!hash) return std::nullopt;
+  sys::SysResult<sys::EntryStat> st = sys::stat_entry(*file);
+  if (!st) return std::nullopt;
+  return HashedFile{std::move(hash).value(), listing_of(*st)};
 }
 
 }  // namespace
@@ -84,7 +73,8 @@ std::optional<std::string> hash_scanned_file(CarriedFiles& carried, std::string_
   }
 
   sys::PlaceholderState state;
-  {
+  if (!placeholders.always_present()) {
+    // Asked through a handle that reads nothing: opening a placeholder to read would fetch it.
     sys::SysResult<sys::Handle> entry = sys::open_attributes(path);
     if (!entry) return std::nullopt;
     sys::SysResult<sys::PlaceholderState> read = placeholders.state(*entry);

@@ -1,12 +1,9 @@
 #include "files/hashing.h"
 
-#include <cerrno>
-#include <chrono>
 #include <memory>
 
 #include "files/content.h"
 #include "sys/entry_ops.h"
-#include "sys/faults.h"
 #include "sys/file_io.h"
 
 namespace tg::mirror::files {
@@ -41,27 +38,17 @@ SysResult<std::optional<ContentHash>> hash_present_file(
 }
 
 std::optional<ContentHash> hash_file_at_path(std::string_view path) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    SysResult<sys::Handle> file = sys::open_entry(path, sys::OpenMode::read_file);
-    if (!file) {
-      const sys::SysError& error = file.error();
-      if (!error.is(sys::win32::sharing_violation) && !error.is(sys::win32::lock_violation)) {
-        return std::nullopt;
-      }
-      sys::faults::sleep_for(std::chrono::milliseconds(20 << attempt));
-      continue;
-    }
-    SysResult<ContentHash> hash = hash_open_file(*file);
-    if (!hash) return std::nullopt;
-    return std::move(hash).value();
-  }
-  return std::nullopt;
+  SysResult<sys::Handle> file = sys::open_when_free(path);
+  if (!file) return std::nullopt;
+  SysResult<ContentHash> hash = hash_open_file(*file);
+  if (!hash) return std::nullopt;
+  return std::move(hash).value();
 }
 
 Result<std::uint64_t, CopyError> copy_verified(std::string_view source,
                                                std::string_view destination,
                                                std::string_view expected_identity) {
-  SysResult<sys::Handle> from = sys::open_entry(source, sys::OpenMode::read_file);
+  SysResult<sys::Handle> from = sys::open_entry(source, sys::OpenMode::read_contents);
   if (!from) return system_error(from.error());
   SysResult<sys::Handle> to = sys::open_entry(destination, sys::OpenMode::create_new);
   if (!to) return system_error(to.error());

@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "sys/faults.h"
 
 namespace tg::mirror::sys::calls {
 namespace {
 
-// Fails the call when the hook says so.
+// Fails the call when the hook says so. The hook sees the entry's own name, also when the call
+// is given a whole path.
 bool refused(faults::Call call, const char* name) noexcept {
-  const int error = faults::injected(call, name == nullptr ? "" : name);
+  std::string_view entry = name == nullptr ? "" : name;
+  if (const std::size_t slash = entry.rfind('/'); slash != std::string_view::npos) {
+    entry.remove_prefix(slash + 1);
+  }
+  const int error = faults::injected(call, entry);
   if (error == 0) return false;
   errno = error;
   return true;

@@ -19,6 +19,11 @@ SysError not_found() {
   return win32_error(win32::file_not_found);
 }
 
+// A handle with no folder: one opened only to read, or one whose entry was deleted.
+SysError no_folder(const Handle& handle) {
+  return handle.name().empty() ? not_found() : win32_error(win32::invalid_handle);
+}
+
 SysError folder_error(int error) {
   if (error == ENOENT || error == ENOTDIR)
     return SysError{0x80070000u | win32::path_not_found, error};
@@ -117,7 +122,7 @@ void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
 }  // namespace
 
 SysResult<void> rename_by_handle(Handle& handle, std::string_view target) {
-  if (handle.parent_fd() < 0) return not_found();
+  if (handle.parent_fd() < 0) return no_folder(handle);
   SysError error;
   std::string name;
   UniqueFd target_folder = open_folder_of(target, &error, &name);
@@ -142,7 +147,7 @@ SysResult<void> rename_by_handle(Handle& handle, std::string_view target) {
 }
 
 SysResult<void> rename_through_private_name(Handle& handle, std::string_view target) {
-  if (handle.parent_fd() < 0) return not_found();
+  if (handle.parent_fd() < 0) return no_folder(handle);
   const UniqueFd folder(calls::openat(handle.parent_fd(), ".", O_PATH | O_DIRECTORY));
   if (!folder.valid()) return error_from_errno(errno);
   const std::string original = handle.name();
@@ -171,7 +176,7 @@ SysResult<void> move_file_write_through(std::string_view from, std::string_view 
 
 SysResult<void> delete_by_handle(Handle& handle) {
   const int folder = handle.parent_fd();
-  if (folder < 0) return not_found();
+  if (folder < 0) return no_folder(handle);
   const std::string name = handle.name();
   if (SysResult<void> there = still_there(folder, name, handle); !there) return there;
 

@@ -11,14 +11,25 @@
 
 namespace tg::mirror::sys {
 
+namespace {
+
+// One hashing buffer per thread, kept: a buffer this size comes from mmap, and mapping and
+// unmapping it for every note of a scan costs more than hashing the note.
+char* hash_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[hash_piece_bytes]);
+  return buffer.get();
+}
+
+}  // namespace
+
 SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count, Sha256& digest) {
-  const std::unique_ptr<char[]> buffer(new char[hash_piece_bytes]);
+  char* const buffer = hash_buffer();
   off_t offset = 0;
   for (;;) {
-    const ssize_t got = calls::pread(handle.fd(), buffer.get(), hash_piece_bytes, offset);
+    const ssize_t got = calls::pread(handle.fd(), buffer, hash_piece_bytes, offset);
     if (got < 0) return error_from_errno(errno);
     if (got == 0) return {};
-    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    digest.update(buffer, static_cast<std::size_t>(got));
     count += static_cast<std::uint64_t>(got);
     offset += got;
   }
@@ -56,21 +67,24 @@ SysResult<void> flush_file(const Handle& handle) {
   return flush_folder(handle.parent_fd());
 }
 
-NoteText read_note_text(std::string_view path) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    SysResult<Handle> file = open_entry(path, OpenMode::read_file);
-    if (!file) {
-      const SysError& error = file.error();
-      if (!error.is(win32::sharing_violation) && !error.is(win32::lock_violation)) break;
-      faults::sleep_for(std::chrono::milliseconds(20 << attempt));
-      continue;
-    }
-    SysResult<std::string> bytes = read_all_from_start(*file);
-    if (!bytes) break;
-    if (!is_valid_utf8(*bytes)) return NoteText{NoteText::Kind::not_text, {}};
-    return NoteText{NoteText::Kind::text, std::move(bytes).value()};
+SysResult<Handle> open_when_free(std::string_view path) {
+  for (int attempt = 0;; ++attempt) {
+    SysResult<Handle> file = open_entry(path, OpenMode::read_contents);
+    if (file.ok()) return file;
+    const SysError& error = file.error();
+    if (!error.is(win32::sharing_violation) && !error.is(win32::lock_violation)) return file;
+    faults::sleep_for(std::chrono::milliseconds(20 << attempt));
+    if (attempt == 4) return file;
   }
-  return NoteText{NoteText::Kind::unreadable, {}};
+}
+
+NoteText read_note_text(std::string_view path) {
+  SysResult<Handle> file = open_when_free(path);
+  if (!file) return NoteText{NoteText::Kind::unreadable, {}};
+  SysResult<std::string> bytes = read_all_from_start(*file);
+  if (!bytes) return NoteText{NoteText::Kind::unreadable, {}};
+  if (!is_valid_utf8(*bytes)) return NoteText{NoteText::Kind::not_text, {}};
+  return NoteText{NoteText::Kind::text, std::move(bytes).value()};
 }
 
 SysResult<void> write_durably(std::string_view path, std::string_view bytes) {

@@ -39,6 +39,11 @@ inline constexpr std::size_t write_piece_bytes = 1'048'576;
 // Flushes the open file and the folder that holds it to disk.
 [[nodiscard]] SysResult<void> flush_file(const Handle& handle);
 
+// Opens a file to read it while another program may hold it: opening is tried up to five times
+// while the file is busy (a sharing or lock violation), waiting 20, 40, 80, 160 and 320 ms (also
+// after the fifth try). Any other failure answers at once.
+[[nodiscard]] SysResult<Handle> open_when_free(std::string_view path);
+
 // A note file's words: its text when the bytes are UTF-8; `not_text` when they are not;
 // `unreadable` when the file cannot be opened or read.
 struct NoteText {

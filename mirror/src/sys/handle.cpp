@@ -49,6 +49,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::attributes:
       return O_PATH | O_NOFOLLOW;
     case OpenMode::read_file:
+    case OpenMode::read_contents:
       return O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     case OpenMode::write_file:
       return O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -74,12 +75,12 @@ SysResult<Handle> open_in(UniqueFd parent, std::string_view name, OpenMode mode)
   UniqueFd entry(fd);
   struct stat st {};
   if (fstat(entry.get(), &st) != 0) return error_from_errno(errno);
-  if (mode == OpenMode::read_file || mode == OpenMode::write_file) {
-    // Plain files only: a folder opened as a file is refused as access denied, as there.
+  if (mode == OpenMode::read_file || mode == OpenMode::read_contents ||
+      mode == OpenMode::write_file) {
+    // Plain files only: a folder opened as a file is refused as access denied, as there. (The
+    // open is non-blocking only so that a FIFO cannot hang it; a plain file ignores the flag.)
     if (S_ISDIR(st.st_mode)) return error_from_errno(EISDIR);
     if (!S_ISREG(st.st_mode)) return error_from_errno(EINVAL);
-    // Reading a plain file never blocks; the flag only kept a FIFO from hanging the open.
-    fcntl(entry.get(), F_SETFL, fcntl(entry.get(), F_GETFL) & ~O_NONBLOCK);
   }
   return HandleAccess::make(std::move(entry), std::move(parent), name_text, st.st_dev, st.st_ino,
                             mode == OpenMode::attributes);
@@ -329,6 +330,29 @@ SysResult<Handle> open_entry(std::string_view path, OpenMode mode) {
     return win32_error(win32::invalid_name);
   }
   const PathParts parts = split_path(path);
+  if (mode == OpenMode::read_contents) {
+    if (!is_plain_name(parts.name)) return win32_error(win32::invalid_name);
+    // The path as a whole: a missing folder above still tells itself apart from a missing name.
+    const std::string whole(path);
+    const int fd = calls::openat(AT_FDCWD, whole.c_str(), open_flags(mode));
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        struct stat above {};
+        if (stat(parts.parent.c_str(), &above) != 0 || !S_ISDIR(above.st_mode)) {
+          return folder_error(error);
+        }
+      }
+      return error_from_errno(error);
+    }
+    UniqueFd entry(fd);
+    struct stat st {};
+    if (fstat(entry.get(), &st) != 0) return error_from_errno(errno);
+    if (S_ISDIR(st.st_mode)) return error_from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return error_from_errno(EINVAL);
+    return HandleAccess::make(std::move(entry), UniqueFd(), parts.name, st.st_dev, st.st_ino,
+                              false);
+  }
   const int parent = calls::openat(AT_FDCWD, parts.parent.c_str(), O_PATH | O_DIRECTORY);
   if (parent < 0) return folder_error(errno);
   if (parts.name == ".") {

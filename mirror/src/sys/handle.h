@@ -46,6 +46,9 @@ class UniqueFd {
 enum class OpenMode {
   attributes,  // any entry (file, folder or link, links not followed), for its metadata only
   read_file,   // a plain file, for reading; a folder is refused as access denied
+  // A plain file, for reading only: the handle keeps no folder, so it cannot rename or delete
+  // the file (that fails as an invalid handle), and opening it costs one call instead of two.
+  read_contents,
   write_file,  // a plain file, for reading and writing
   folder,      // a folder, for listing
   create_new,  // a new plain file, for writing; an existing name fails with "already exists"

@@ -10,6 +10,7 @@ class PlainFiles final : public PlaceholderReader {
     if (!st) return st.error();
     return PlaceholderState{{}, st->size, false, true};
   }
+  bool always_present() const noexcept override { return true; }
 };
 
 }  // namespace

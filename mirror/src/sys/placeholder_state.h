@@ -26,6 +26,8 @@ class PlaceholderReader {
   virtual ~PlaceholderReader() = default;
   // Thread rule: called from any thread at once.
   [[nodiscard]] virtual SysResult<PlaceholderState> state(const Handle& file) const = 0;
+  // True when no file can be a placeholder, so nothing needs asking before a file is read.
+  [[nodiscard]] virtual bool always_present() const noexcept { return false; }
 };
 
 // The reader for a folder without placeholders.
