@@ -64,6 +64,12 @@ std::vector<Case> cases() {
        "record(await ops.op_test_sleep(5, null)); record('after');",
        "",
        {"slept 5", "after"}},
+      {"an operation settled inside its call resolves after the caller's code",
+       "queueMicrotask(() => record('queued before'));\n"
+       "const settled = ops.op_test_sleep(-1, null).then((v) => record(v)); record('caller');\n"
+       "await settled;",
+       "",
+       {"caller", "queued before", "at once"}},
       {"closing a cancel handle cancels what waits on it",
        "const handle = core.createCancelHandle();\n"
        "const sleeping = ops.op_test_sleep(60000, handle);\n"

@@ -33,6 +33,11 @@ inline void reverse_op(OpScope& call) {
 
 inline void sleep_op(OpScope& call, Completion done) {
   const double ms = call.arg(0)->NumberValue(call.context()).FromMaybe(0);
+  if (ms < 0) {  // settles inside the call, as an operation may when it needs no I/O
+    return done.resolve([](v8::Isolate* isolate, v8::Local<v8::Context>) -> v8::Local<v8::Value> {
+      return js_text(isolate, "at once");
+    });
+  }
   auto timer = std::make_shared<boost::asio::steady_timer>(
       call.io(), std::chrono::milliseconds(static_cast<long>(ms)));
   if (call.arg(1)->IsUint32()) {

@@ -195,7 +195,9 @@ void queue_microtask(const Info& info) {
 
 void call_sync(const Info& info) {
   const auto* decl = static_cast<const OpDecl*>(info.Data().As<v8::External>()->Value());
-  OpScope scope(Runtime::of(info.GetIsolate()), info);
+  Runtime& runtime = Runtime::of(info.GetIsolate());
+  Runtime::InOperation inside(runtime);
+  OpScope scope(runtime, info);
   decl->sync(scope);
 }
 
@@ -207,6 +209,7 @@ void call_async(const Info& info) {
   v8::Local<v8::Promise::Resolver> resolver;
   if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
   info.GetReturnValue().Set(resolver->GetPromise());
+  Runtime::InOperation inside(runtime);
   OpScope scope(runtime, info);
   v8::TryCatch caught(isolate);
   decl->async(scope, runtime.begin_async(resolver));

@@ -279,7 +279,8 @@ void Runtime::settle(std::uint64_t id, bool fulfil, const Completion::Build& bui
   }
   if (value.IsEmpty()) value = v8::Undefined(isolate_);
   settled((fulfil ? resolver->Resolve(context, value) : resolver->Reject(context, value)));
-  checkpoint();
+  // Settled from inside an operation's body: the loop's next turn runs the reactions.
+  if (op_depth_ == 0) checkpoint();
 }
 
 // --- the one entry

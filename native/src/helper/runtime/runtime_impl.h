@@ -92,6 +92,15 @@ class Runtime {
   void fail_uncaught(const v8::TryCatch& caught);
   bool ended() const noexcept { return failure_.has_value() || heap_stopped_.load(); }
 
+  // Operation bodies run with script frames below them; microtasks wait until those return.
+  struct InOperation {
+    explicit InOperation(Runtime& runtime) : runtime_(runtime) { ++runtime_.op_depth_; }
+    ~InOperation() { --runtime_.op_depth_; }
+    InOperation(const InOperation&) = delete;
+    InOperation& operator=(const InOperation&) = delete;
+    Runtime& runtime_;
+  };
+
  private:
   struct Timer {
     v8::Global<v8::Function> callback;
@@ -138,6 +147,7 @@ class Runtime {
   v8::Global<v8::Promise> main_evaluation_;
   std::optional<std::string> failure_;
   std::atomic<bool> heap_stopped_{false};
+  int op_depth_ = 0;
 };
 
 }  // namespace tg::helper
