@@ -70,6 +70,10 @@ std::vector<Case> cases() {
        "await settled;",
        "",
        {"caller", "queued before", "at once"}},
+      {"a promise an operation keeps in its state is dropped with the runtime",
+       "ops.op_test_hold().then(() => record('never')); record('left pending');",
+       "",
+       {"left pending"}},
       {"closing a cancel handle cancels what waits on it",
        "const handle = core.createCancelHandle();\n"
        "const sleeping = ops.op_test_sleep(60000, handle);\n"

@@ -14,6 +14,8 @@ namespace tg::helper::testing {
 
 struct Recorded {
   std::shared_ptr<std::vector<std::string>> lines;
+  // Completions an operation keeps in the op state, dropped with the runtime.
+  std::shared_ptr<std::vector<Completion>> held = std::make_shared<std::vector<Completion>>();
 };
 
 inline void record_op(OpScope& call) {
@@ -56,6 +58,10 @@ inline void sleep_op(OpScope& call, Completion done) {
       });
 }
 
+inline void hold_op(OpScope& call, Completion done) {
+  call.state().borrow<Recorded>().held->push_back(std::move(done));
+}
+
 inline Extension test_extension(std::shared_ptr<std::vector<std::string>> lines) {
   Extension extension;
   extension.name = "tg_helper_caller";
@@ -63,6 +69,7 @@ inline Extension test_extension(std::shared_ptr<std::vector<std::string>> lines)
       {"op_test_record", OpKind::sync, false, &record_op, nullptr},
       {"op_test_reverse", OpKind::sync, false, &reverse_op, nullptr},
       {"op_test_sleep", OpKind::async, false, nullptr, &sleep_op},
+      {"op_test_hold", OpKind::async, false, nullptr, &hold_op},
   };
   extension.state = [lines](OpState& state) { state.put(Recorded{lines}); };
   return extension;

@@ -106,6 +106,7 @@ Runtime::~Runtime() {
   resources_.clear();
   wake_.reset();
   io_.reset();
+  dropping_ = true;
   timers_.clear();
   timer_queue_.clear();
   pending_.clear();

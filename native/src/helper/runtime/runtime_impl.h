@@ -79,7 +79,10 @@ class Runtime {
   // --- asynchronous operations
   Completion begin_async(v8::Local<v8::Promise::Resolver> resolver);
   void settle(std::uint64_t id, bool fulfil, const Completion::Build& build);
-  void forget(std::uint64_t id) { pending_.erase(id); }
+  void forget(std::uint64_t id) {
+    // A completion held in an op-state record is dropped after the table of pending ones.
+    if (!dropping_) pending_.erase(id);
+  }
 
   // --- judgement after each task
   // Runs the microtasks and judges what they left; false once the run must end.
@@ -148,6 +151,7 @@ class Runtime {
   std::optional<std::string> failure_;
   std::atomic<bool> heap_stopped_{false};
   int op_depth_ = 0;
+  bool dropping_ = false;
 };
 
 }  // namespace tg::helper
