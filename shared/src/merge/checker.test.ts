@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { checker, crossed } from "./checker";
+import { LineTable } from "./lines";
 import type { Piece } from "./pieces";
 import type { LineMerge } from "./runs";
 
@@ -51,6 +52,8 @@ describe("checker", () => {
   ])("$name", ({ theirs, result, want }) => {
     const insert7: Piece = { side: 1, s: 3, e: 3, bs: 3, be: 4, lo: 3, hi: 3 };
     const pieces = theirs.includes(7) ? [insert9, insert7] : [insert9];
-    expect(checker(base, mine, theirs, pieces, result)).toEqual(want);
+    const table = new LineTable();
+    for (let id = 0; id < 10; id++) table.id(`${id}`);
+    expect(checker(table, base, mine, theirs, pieces, result)).toEqual(want);
   });
 });

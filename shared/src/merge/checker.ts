@@ -4,6 +4,7 @@
 //
 // Pure; callable from any thread of its home.
 
+import type { LineTable } from "./lines";
 import type { Piece } from "./pieces";
 import type { LineMerge } from "./runs";
 
@@ -58,70 +59,121 @@ export function crossed(first: readonly number[], second: readonly number[]): Se
   return marked;
 }
 
-interface Tally {
-  bc: number;
-  mc: number;
-  tc: number;
-  x: number;
-  atB: number;
-  atM: number;
-  atT: number;
+/**
+ * Per-line counts of one check, in arrays indexed by line id and kept with the table between
+ * checks: a stamp per id marks the counts that belong to the current check, so a check costs
+ * the lines it looks at, not the size of the table.
+ */
+class Tallies {
+  stamp = new Int32Array(0);
+  bc = new Int32Array(0);
+  mc = new Int32Array(0);
+  tc = new Int32Array(0);
+  x = new Int32Array(0);
+  atB = new Int32Array(0);
+  atM = new Int32Array(0);
+  atT = new Int32Array(0);
+  checked = new Int32Array(0);
+  private check = 0;
+
+  begin(size: number): void {
+    if (this.stamp.length < size) {
+      const n = Math.max(size, this.stamp.length * 2);
+      this.stamp = new Int32Array(n);
+      this.bc = new Int32Array(n);
+      this.mc = new Int32Array(n);
+      this.tc = new Int32Array(n);
+      this.x = new Int32Array(n);
+      this.atB = new Int32Array(n);
+      this.atM = new Int32Array(n);
+      this.atT = new Int32Array(n);
+      this.checked = new Int32Array(n);
+      this.check = 0;
+    }
+    this.check++;
+  }
+
+  /** Makes the id's counts this check's, zeroed on first touch. */
+  at(id: number): number {
+    if (this.stamp[id] !== this.check) {
+      this.stamp[id] = this.check;
+      this.bc[id] = 0;
+      this.mc[id] = 0;
+      this.tc[id] = 0;
+      this.x[id] = 0;
+      this.atB[id] = -1;
+      this.atM[id] = -1;
+      this.atT[id] = -1;
+    }
+    return id;
+  }
+
+  /** Marks the id as checked; true the first time in this check. */
+  mark(id: number): boolean {
+    if (this.checked[id] === this.check) return false;
+    this.checked[id] = this.check;
+    return true;
+  }
 }
+
+const scratch = new WeakMap<LineTable, Tallies>();
 
 /** The faults of a layout; none when it is sound. Count faults by line id, then order faults in result order. */
 export function checker(
+  table: LineTable,
   base: readonly number[],
   mine: readonly number[],
   theirs: readonly number[],
   pieces: readonly Piece[],
   result: LineMerge,
 ): Fault[] {
-  const tallies = new Map<number, Tally>();
-  const tally = (id: number): Tally => {
-    let t = tallies.get(id);
-    if (!t) {
-      t = { bc: 0, mc: 0, tc: 0, x: 0, atB: -1, atM: -1, atT: -1 };
-      tallies.set(id, t);
-    }
-    return t;
-  };
-  base.forEach((id, i) => {
-    const t = tally(id);
-    t.bc++;
-    t.atB = i;
-  });
-  mine.forEach((id, i) => {
-    const t = tally(id);
-    t.mc++;
-    t.atM = i;
-  });
-  theirs.forEach((id, i) => {
-    const t = tally(id);
-    t.tc++;
-    t.atT = i;
-  });
+  let t = scratch.get(table);
+  if (!t) {
+    t = new Tallies();
+    scratch.set(table, t);
+  }
+  t.begin(table.size);
+  const { bc, mc, tc, x, atB, atM, atT } = t;
+  for (let i = 0; i < base.length; i++) {
+    const id = t.at(base[i]!);
+    bc[id]!++;
+    atB[id] = i;
+  }
+  for (let i = 0; i < mine.length; i++) {
+    const id = t.at(mine[i]!);
+    mc[id]!++;
+    atM[id] = i;
+  }
+  for (let i = 0; i < theirs.length; i++) {
+    const id = t.at(theirs[i]!);
+    tc[id]!++;
+    atT[id] = i;
+  }
   const madeAt = new Map<number, readonly [number, number]>();
   for (const m of result.made) madeAt.set(m.at, m.of);
   result.lines.forEach((id, i) => {
     const of = madeAt.get(i);
     if (of) {
-      tally(of[0]).x++;
-      tally(of[1]).x++;
+      x[t.at(of[0])]!++;
+      x[t.at(of[1])]!++;
     } else {
-      tally(id).x++;
+      x[t.at(id)]!++;
     }
   });
 
   // Lines a piece touches, the result writes, or the result drops.
-  const checked = new Set<number>();
+  const checked: number[] = [];
+  const check = (id: number): void => {
+    if (t.mark(id)) checked.push(id);
+  };
   const inside = new Uint8Array(base.length);
   for (const p of pieces) {
     const side = p.side === 0 ? mine : theirs;
     for (let i = p.s; i < p.e; i++) {
-      checked.add(base[i]!);
+      check(base[i]!);
       inside[i] = 1;
     }
-    for (let j = p.bs; j < p.be; j++) checked.add(side[j]!);
+    for (let j = p.bs; j < p.be; j++) check(side[j]!);
   }
   const kept = new Uint8Array(base.length);
   result.lines.forEach((id, i) => {
@@ -132,24 +184,26 @@ export function checker(
     }
     const of = madeAt.get(i);
     if (of) {
-      checked.add(of[0]);
-      checked.add(of[1]);
+      check(of[0]);
+      check(of[1]);
     } else {
-      checked.add(id);
+      check(id);
     }
   });
-  for (let i = 0; i < base.length; i++) if (!kept[i]) checked.add(base[i]!);
+  for (let i = 0; i < base.length; i++) if (!kept[i]) check(base[i]!);
 
   const faults: Fault[] = [];
   const faulted = new Set<number>();
-  for (const id of [...checked].sort((a, b) => a - b)) {
-    const { bc, mc, tc, x } = tally(id);
-    const most = bc + Math.max(0, mc - bc) + Math.max(0, tc - bc);
-    const mineLeast = mc + Math.min(0, tc - bc);
-    const least = result.overlap ? mineLeast : Math.max(mineLeast, tc + Math.min(0, mc - bc));
+  for (const id of Int32Array.from(checked).sort()) {
+    const b = bc[id]!;
+    const m = mc[id]!;
+    const th = tc[id]!;
+    const most = b + Math.max(0, m - b) + Math.max(0, th - b);
+    const mineLeast = m + Math.min(0, th - b);
+    const least = result.overlap ? mineLeast : Math.max(mineLeast, th + Math.min(0, m - b));
     let fault = 0;
-    if (x > most) fault = x - most;
-    else if (x < least) fault = x - least;
+    if (x[id]! > most) fault = x[id]! - most;
+    else if (x[id]! < least) fault = x[id]! - least;
     if (fault !== 0) {
       faults.push({ id, fault });
       faulted.add(id);
@@ -170,17 +224,15 @@ export function checker(
     const continues = untouched && origin === stretchFrom + 1;
     stretchFrom = untouched ? origin : -2;
     if (continues) continue;
-    const t = tally(result.lines[i]!);
-    if (t.bc === 1 && t.mc === 1 && t.tc === 1 && t.x === 1) listed.push(i);
+    const id = result.lines[i]!;
+    if (bc[id] === 1 && mc[id] === 1 && tc[id] === 1 && x[id] === 1) listed.push(i);
   }
-  const places = (pick: (t: Tally) => number): number[] => listed.map((i) => pick(tally(result.lines[i]!)));
-  const atM = places((t) => t.atM);
-  const atT = places((t) => t.atT);
-  const marked = crossed(atM, atT);
+  const places = (at: Int32Array, sign: number): number[] => listed.map((i) => sign * at[result.lines[i]!]!);
+  const marked = crossed(places(atM, 1), places(atT, 1));
   if (!result.overlap) {
-    const atB = places((t) => -t.atB);
-    for (const r of crossed(atB, atM)) marked.add(r);
-    for (const r of crossed(atB, atT)) marked.add(r);
+    const fromBase = places(atB, -1);
+    for (const r of crossed(fromBase, places(atM, 1))) marked.add(r);
+    for (const r of crossed(fromBase, places(atT, 1))) marked.add(r);
   }
   for (const r of [...marked].sort((a, b) => a - b)) {
     const id = result.lines[listed[r]!]!;

@@ -76,6 +76,11 @@ export class LineTable {
     return lines.map((l) => this.id(l));
   }
 
+  /** How many distinct lines the table holds; ids run from 0 below it. */
+  get size(): number {
+    return this.texts.length;
+  }
+
   text(id: number): string {
     return this.texts[id]!;
   }

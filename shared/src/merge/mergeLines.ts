@@ -84,7 +84,7 @@ export function mergeLineIds(
 
   for (let round = 0; round < MAX_ROUNDS; round++) {
     const result = lay(groups.filter((g) => g.length > 0));
-    const faults = checker(base, mine, theirs, pieces, result);
+    const faults = checker(table, base, mine, theirs, pieces, result);
     if (faults.length === 0) return result;
 
     let gaveUp = false;
@@ -140,7 +140,7 @@ export function mergeLineIds(
   const everything: number[] = [];
   for (let k = 0; k < pieces.length; k++) if (!fought[k]) everything.push(k);
   const last = lay([everything]);
-  if (checker(base, mine, theirs, pieces, last).length === 0) return last;
+  if (checker(table, base, mine, theirs, pieces, last).length === 0) return last;
   return plain(mine, true, true);
 }
 
