@@ -1,0 +1,109 @@
+#pragma once
+
+// One window: a GTK toplevel holding one web view that shows an app page.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "framework/app.h"
+#include "framework/window_config.h"
+
+namespace tg::fw::gtk {
+
+class GtkApp;
+
+// The page-side bridge's source, with its two markers still in it.
+std::string_view bridge_script() noexcept;
+
+class GtkWindowImpl final : public Window {
+ public:
+  // UI thread. The window loads its page at once; it is shown when the entry says visible.
+  static Result<std::unique_ptr<GtkWindowImpl>> create(GtkApp& app, const WindowConfig& config,
+                                                       WebKitWebContext* web_context);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  std::uint64_t webview_id() const override { return id_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<void> toggle_maximize() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<void> start_dragging() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_decorated() const override;
+  Result<bool> is_resizable() const override;
+  std::string title() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<void> set_physical_size(PhysicalSize size) override;
+  Result<void> set_logical_size(LogicalSize size) override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<double> scale_factor() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+
+  [[nodiscard]] WebKitWebView* webview() const { return webview_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+  // The page's event listeners, as it registered them through "plugin:event|listen".
+  std::uint64_t listen(std::string event);
+  void unlisten(std::string_view event, std::uint64_t id);
+
+ private:
+  GtkWindowImpl(GtkApp& app, std::string label);
+  void connect_signals();
+  void build_webview(const WindowConfig& config, WebKitWebContext* web_context);
+  [[nodiscard]] GdkWindow* gdk_window() const;
+  [[nodiscard]] int scale() const;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                    gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  std::uint64_t id_;
+  std::string token_;
+  GtkWidget* window_ = nullptr;  // the toplevel; GTK owns it until we destroy it
+  WebKitWebView* webview_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  bool destroyed_ = false;
+  bool focused_ = false;
+  PhysicalSize last_size_;
+  PhysicalPosition last_position_;
+  struct Press {
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+    guint32 time = 0;
+  } last_press_;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+};
+
+}  // namespace tg::fw::gtk

@@ -1,0 +1,14 @@
+#pragma once
+
+// The generated application context: configuration, window icon, page assets and grants.
+
+#include "framework/context.h"
+#include "util/result.h"
+
+namespace tg::shell {
+
+// Builds the context from the compiled-in tables; reads nothing from disk. Thread rule: any
+// thread (the run builds it on a thread of its own with a large stack).
+[[nodiscard]] Result<fw::Context> build_app_context();
+
+}  // namespace tg::shell

@@ -1,0 +1,102 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "framework/builder.h"
+#include "lib/app_context.h"
+#include "lib/commands.h"
+#include "lib/setup.h"
+#include "lib/window_events.h"
+#include "mirror_shell/mirror_state.h"
+
+namespace tg {
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;  // the generated context is large
+
+void write_line(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+struct ContextJob {
+  std::optional<Result<fw::Context>> result;
+};
+
+void* build_context(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result.emplace(shell::build_app_context());
+  } catch (const std::bad_alloc&) {
+    job->result.emplace(Error{"out of memory"});
+  }
+  return nullptr;
+}
+
+// Builds the context on a short-lived thread with an 8 MiB stack while this thread waits.
+Result<fw::Context> build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return Error{"unable to create thread with 8MiB stack"};
+  pthread_join(thread, nullptr);
+  if (!job.result->ok()) {
+    return Error{"building the generated application context failed: " + job.result->error()};
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  return run_with(argc, argv, RunExtension{});
+}
+
+int run_with(int argc, char** argv, RunExtension extension) {
+  const bool background = shell::started_in_background(argc, argv);
+  fw::Builder builder;
+  // Plugins start in a fixed order: single instance, updates, file-system access, dialogs,
+  // each as its module arrives; a test build's own come last.
+  for (auto& plugin : extension.plugins) builder.plugin(std::move(plugin));
+
+  // Managed states, in this order: the mirror's, then the tray panel's and the updater's as
+  // their modules arrive.
+  builder.manage(std::make_shared<mirror_shell::MirrorState>());
+
+  auto dispatcher = std::make_shared<shell::Dispatcher>();
+  if (extension.commands) extension.commands(*dispatcher);
+  builder.invoke_handler(
+      [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });
+  builder.setup([background, after = std::move(extension.after_setup)](fw::App& app) {
+    auto done = shell::setup_app(app, background);
+    if (done && after) after(app);
+    return done;
+  });
+  builder.on_window_event(shell::handle_window_event);
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    write_line(context.error());
+    return 101;
+  }
+  if (extension.context) extension.context(*context);
+  auto app = builder.build(std::move(context).value());
+  if (!app) {
+    write_line("error while running grove desktop: " + app.error());
+    return 101;
+  }
+  return (*app)->run();
+}
+
+}  // namespace tg

@@ -1,0 +1,41 @@
+#include "lib/setup.h"
+
+#include <string_view>
+
+#include "lib/data_folder.h"
+#include "tray_panel/panel.h"
+
+namespace tg::shell {
+
+bool started_in_background(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--background") return true;
+  }
+  return false;
+}
+
+Result<void> setup_app(fw::App& app, bool background) {
+  if (auto allowed = allow_files_folder(app); !allowed) return allowed;
+
+  const fw::WindowConfig* entry = app.context().config.window("main");
+  if (!entry) return Error{"no main window in the config"};
+  fw::WindowConfig config = *entry;
+  auto browser_data = webview_folder(app);
+  if (!browser_data) return Error{browser_data.error()};
+  // The only setting of the entry that setup changes; the entry creates the window hidden.
+  config.data_directory = *browser_data;
+  if (auto built = app.create_window(config); !built) return Error{built.error()};
+
+  // The fast road (whose failures never end the start) and the hidden tray icon take their
+  // places here, before the tray panel, as their modules arrive.
+  if (auto panel = tray_panel::build_tray_panel(app); !panel) return panel;
+
+  if (fw::Window* main = app.window("main")) {
+    // The title-bar colours, whose failure never ends the start, are set here too once
+    // their module arrives. Show only: neither unminimised nor focused here.
+    if (!background) (void)main->show();
+  }
+  return {};
+}
+
+}  // namespace tg::shell
