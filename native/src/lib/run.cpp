@@ -13,6 +13,7 @@
 #include "lib/setup.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
+#include "transport/host/commands.h"
 
 namespace tg {
 namespace {
@@ -75,6 +76,7 @@ int run_with(int argc, char** argv, RunExtension extension) {
   builder.manage(std::make_shared<mirror_shell::MirrorState>());
 
   auto dispatcher = std::make_shared<shell::Dispatcher>();
+  transport::host::register_transport_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(
       [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });

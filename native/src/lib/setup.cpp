@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/data_folder.h"
+#include "transport/host/attach.h"
 #include "tray_panel/panel.h"
 
 namespace tg::shell {
@@ -26,8 +27,9 @@ Result<void> setup_app(fw::App& app, bool background) {
   config.data_directory = *browser_data;
   if (auto built = app.create_window(config); !built) return Error{built.error()};
 
-  // The fast road (whose failures never end the start) and the hidden tray icon take their
-  // places here, before the tray panel, as their modules arrive.
+  // The fast road's failures never end the start: transport_info reports them.
+  transport::host::start_fast_road(app);
+  // The hidden tray icon takes its place here, before the tray panel, as its module arrives.
   if (auto panel = tray_panel::build_tray_panel(app); !panel) return panel;
 
   if (fw::Window* main = app.window("main")) {

@@ -35,11 +35,11 @@ TEST(PageReply, HoldsOnlyAnswersLongerThanOnePage) {
   for (const Row& row : {Row{0, false}, Row{kPageSize, false}, Row{kPageSize + 1, true}}) {
     HeldReplies replies;
     const auto bytes = patterned(row.size);
-    const ByteBuffer answer = page_reply(replies, kInvokeSource, 9, buffer_of(bytes));
+    const auto answer = page_reply(replies, kInvokeSource, 9, buffer_of(bytes));
     const std::uint64_t first = std::min(row.size, kPageSize);
     ASSERT_EQ(answer.size(), 8 + first) << row.size;
-    EXPECT_EQ(u64_at(answer.view()), row.size);
-    EXPECT_TRUE(std::ranges::equal(answer.view().subspan(8), Bytes(bytes).first(first)));
+    EXPECT_EQ(u64_at(answer), row.size);
+    EXPECT_TRUE(std::ranges::equal(Bytes(answer).subspan(8), Bytes(bytes).first(first)));
     EXPECT_EQ(replies.holds(kInvokeSource, 9), row.held) << row.size;
   }
 }
@@ -135,16 +135,16 @@ TEST(TransportCall, AnswersTheTotalThenTheFirstPageAndPagesTheRest) {
   const auto bytes = patterned(20 * 1024 * 1024);
   auto first = run_transport_call(app, {TransportMethod::ping, 4, bytes});
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(u64_at(first->view()), bytes.size());
+  EXPECT_EQ(u64_at(*first), bytes.size());
   EXPECT_EQ(first->size(), 8 + kPageSize);
-  std::vector<std::uint8_t> whole(first->view().begin() + 8, first->view().end());
+  std::vector<std::uint8_t> whole(first->begin() + 8, first->end());
   for (std::uint32_t index : {1u, 2u}) {
     auto next =
         run_transport_call(app, {TransportMethod::page, 99, Payload().u32(4).u32(index).bytes()});
     ASSERT_TRUE(next.ok()) << next.error();
     // A page's own answer carries its total like any other.
-    EXPECT_EQ(u64_at(next->view()), next->size() - 8);
-    whole.insert(whole.end(), next->view().begin() + 8, next->view().end());
+    EXPECT_EQ(u64_at(*next), next->size() - 8);
+    whole.insert(whole.end(), next->begin() + 8, next->end());
   }
   EXPECT_EQ(whole, bytes);
   auto gone = run_transport_call(app, {TransportMethod::page, 99, Payload().u32(4).u32(1).bytes()});

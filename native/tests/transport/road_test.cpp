@@ -176,8 +176,9 @@ struct Harness {
                                std::vector<std::uint8_t> body = {}, std::string label = "main",
                                bool trusted = true, std::string method = "POST") {
     auto answer = std::make_shared<Answer>();
+    if (name == "ring" && !token.empty()) query += "&token=" + token;
     road->on_call(RoadCall{std::move(label), trusted, std::move(method), std::move(name),
-                           std::move(query), token, std::move(body)},
+                           std::move(query), std::move(body)},
                   std::make_unique<Recorder>(answer));
     return answer;
   }

@@ -60,10 +60,11 @@ Result<std::string> random_token() {
   return token;
 }
 
-// The four ring arguments, in order: slot index, request length, request id, method code.
+// The four ring arguments, in order: slot index, request length, request id, method code;
+// beside them the generation's token.
 enum class RingArgs { ok, count, type };
 
-RingArgs parse_ring_args(std::string_view query, std::int64_t (&args)[4]) {
+RingArgs parse_ring_args(std::string_view query, std::int64_t (&args)[4], std::string& token) {
   static constexpr std::string_view kNames[4] = {"slot", "len", "id", "method"};
   bool seen[4] = {};
   int count = 0;
@@ -75,6 +76,10 @@ RingArgs parse_ring_args(std::string_view query, std::int64_t (&args)[4]) {
     const std::size_t eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (key == "token") {
+      token = value;
+      continue;
+    }
     int index = -1;
     for (int i = 0; i < 4; ++i) {
       if (key == kNames[i]) index = i;
@@ -237,7 +242,8 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
   // UI thread.
   void ring(RoadCall& call, std::unique_ptr<RoadResponder> responder) {
     std::int64_t args[4] = {};
-    switch (parse_ring_args(call.query, args)) {
+    std::string token;
+    switch (parse_ring_args(call.query, args, token)) {
       case RingArgs::count:
         return responder->respond(text_response(kBadParamCount.status, kBadParamCount.name));
       case RingArgs::type:
@@ -248,7 +254,7 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
     auto live = current();
     // Only the document that called init holds the token: it stands in for the host
     // object that only the allowed top-level document could see.
-    if (!live || call.token != live->token) {
+    if (!live || token != live->token) {
       return responder->respond(text_response(kAccessDenied.status, kAccessDenied.name));
     }
     const auto [slot, length, id, code] = args;

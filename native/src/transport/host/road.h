@@ -43,7 +43,8 @@ namespace tg::transport::host {
 
 // The reserved route below the app's origin.
 inline constexpr std::string_view kRoadRoute = "/__tg/road/";
-// The header that carries the generation's token on every ring.
+// The header of init's answer that hands out the generation's token; each ring carries it
+// back as its query's `token`.
 inline constexpr std::string_view kTokenHeader = "X-TG-Road-Token";
 
 // One call on the route, as the framework hands it over.
@@ -55,7 +56,6 @@ struct RoadCall {
   std::string http_method;
   std::string name;   // the path below the route: "init", "ring" or "ping"
   std::string query;  // without "?"
-  std::string token;  // the token header's value; empty when absent
   std::vector<std::uint8_t> body;
 };
 

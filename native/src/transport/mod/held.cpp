@@ -54,14 +54,16 @@ HeldReplies& process_held_replies() {
   return replies;
 }
 
-ByteBuffer page_reply(HeldReplies& replies, std::uint32_t source, std::uint32_t request_id,
-                      ByteBuffer answer) {
+std::vector<std::uint8_t> page_reply(HeldReplies& replies, std::uint32_t source,
+                                     std::uint32_t request_id, ByteBuffer answer) {
   const std::uint64_t total = answer.size();
   const std::size_t first = static_cast<std::size_t>(std::min(total, kPageSize));
-  ByteBuffer out;
+  std::vector<std::uint8_t> out;
   out.reserve(first + 8);
-  store_u64(out.extend(8), total);
-  out.append(answer.view().first(first));
+  std::uint8_t length[8];
+  store_u64(length, total);
+  out.insert(out.end(), length, length + 8);
+  out.insert(out.end(), answer.data(), answer.data() + first);
   if (total > kPageSize) replies.hold(source, request_id, std::move(answer));
   return out;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "transport/mod/answer.h"
 #include "util/result.h"
@@ -59,7 +60,7 @@ class HeldReplies {
 
 // The invoke road's answer for a method's whole answer: its u64 length, then its first page;
 // an answer longer than one page is held under (source, request id) for the rest.
-[[nodiscard]] ByteBuffer page_reply(HeldReplies& replies, std::uint32_t source,
-                                    std::uint32_t request_id, ByteBuffer answer);
+[[nodiscard]] std::vector<std::uint8_t> page_reply(HeldReplies& replies, std::uint32_t source,
+                                                   std::uint32_t request_id, ByteBuffer answer);
 
 }  // namespace tg::transport

@@ -47,8 +47,7 @@ export class FakeShell implements NativeBridge {
       const notices = CAPS.map((cap, slot) => JSON.stringify({ t: "tg-transport", g: this.generation, slot, cap }));
       return new Response(notices.join(""), { headers: { "X-TG-Road-Token": "t0ken" } });
     }
-    const headers = new Headers(init.headers);
-    if (headers.get("X-TG-Road-Token") !== "t0ken") return new Response("E_ACCESSDENIED", { status: 403 });
+    if (url.searchParams.get("token") !== "t0ken") return new Response("E_ACCESSDENIED", { status: 403 });
     const q = (name: string) => Number(url.searchParams.get(name));
     const [slot, id, method] = [q("slot"), q("id"), q("method")];
     const body = new Uint8Array(init.body as ArrayBuffer);

@@ -178,10 +178,9 @@ export class SchemeRoad implements Road {
     if (body.length > biggest) return failed(`a request of ${body.length} bytes is longer than every slot`);
     const slot = await this.takeSlot(Math.max(body.length, Math.min(answerAtMost, biggest)));
     try {
-      const query = `slot=${slot}&len=${body.length}&id=${id}&method=${method}`;
+      const query = `slot=${slot}&len=${body.length}&id=${id}&method=${method}&token=${this.token}`;
       const response = await this.bridge.route(`${this.route}ring?${query}`, {
         method: "POST",
-        headers: { [TOKEN_HEADER]: this.token },
         // Requests are never built over shared memory.
         body: body as Uint8Array<ArrayBuffer>,
       });
