@@ -1,0 +1,157 @@
+// The end-to-end scenario, run by a test build of the program inside its real windows. Each
+// window's page runs it at every load and reports what it saw through the test command
+// `e2e_report`; the program exits when the main window reports its last phase.
+//
+//   main, first load:  both roads, long answers, stored files, a sandboxed frame, then a
+//                      request left running while the page reloads
+//   main, after reload: the old generation posted nothing; a new one works
+//   tray:              both roads are refused
+
+import { StoredFiles } from "../../src/lib/engine/transport/files";
+import { openRoad } from "../../src/lib/engine/transport/open";
+import { type Answer, InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
+import { Method, payload } from "../../src/lib/engine/transport/wire";
+import { sameBytes, standInBytes } from "./pattern";
+
+type Check = { name: string; ok: boolean; detail?: string };
+
+const bridge = (globalThis as { __TG_INTERNALS__?: NativeBridge }).__TG_INTERNALS__;
+const MiB = 1024 * 1024;
+const checks: Check[] = [];
+
+function check(name: string, ok: boolean, detail?: unknown): void {
+  checks.push({ name, ok, detail: detail === undefined ? undefined : String(detail) });
+}
+
+function report(phase: string, done: boolean): Promise<unknown> {
+  if (!bridge) return Promise.resolve();
+  return bridge.invoke("e2e_report", { window: location.pathname, phase, done, checks });
+}
+
+function bytesOf(answer: Answer): Uint8Array {
+  return answer.type === "ok" ? answer.bytes : new Uint8Array();
+}
+
+async function roadsCarryPingsAndLongAnswers(fast: Road, slow: Road): Promise<void> {
+  const ping = standInBytes(4096, 1);
+  for (const road of [fast, slow]) {
+    const echoed = await road.call(Method.ping, ping);
+    check(`${road.kind}: ping of 4,096 bytes comes back unchanged`, sameBytes(bytesOf(echoed), ping), echoed.type);
+  }
+  const expected = standInBytes(20 * MiB, 3);
+  for (const road of [fast, slow]) {
+    const answer = await road.call(Method.mirrorScan, payload.mirrorScan(`size:${20 * MiB}:3`));
+    check(`${road.kind}: a 20 MiB answer fetched in pages is whole`, sameBytes(bytesOf(answer), expected),
+      answer.type === "error" ? answer.error : bytesOf(answer).length);
+  }
+  const big = standInBytes(20 * MiB, 5);
+  const echoed = await slow.call(Method.ping, big);
+  check("invoke: a 20 MiB ping comes back whole", sameBytes(bytesOf(echoed), big));
+}
+
+async function storedFilesRoundTrip(fast: Road, slow: Road): Promise<void> {
+  const key = "b/" + "e".repeat(64);
+  const bytes = standInBytes(20 * MiB + 17, 9);
+  const store = new StoredFiles(fast, bridge as NativeBridge);
+  const written = await store.write(key, bytes);
+  check("files: 20 MiB written in slices and committed", written.type === "ok", JSON.stringify(written));
+  for (const road of [fast, slow]) {
+    const read = await new StoredFiles(road, bridge as NativeBridge).read(key);
+    check(`${road.kind}: the stored file reads back byte for byte`,
+      read.type === "ok" && sameBytes(read.value, bytes));
+  }
+  const listing = await store.open();
+  const listed = listing.type === "ok" ? listing.value.files.map((file) => `${file.rel}=${file.size}`) : [];
+  check("files: files_open lists exactly the committed file", JSON.stringify(listed) === JSON.stringify([`${key}=${bytes.length}`]),
+    JSON.stringify(listing));
+  check("files: files_touch answers null", (await store.touch(key)).type === "ok");
+  const room = await store.room();
+  check("files: files_room answers some room", room.type === "ok" && room.value.total > 0 && room.value.free <= room.value.total);
+  check("files: files_remove answers null", (await store.remove([key])).type === "ok");
+  const after = await store.stored();
+  check("files: nothing is listed after removal", after.type === "ok" && after.value.length === 0, JSON.stringify(after));
+}
+
+// A sandboxed frame has no bridge and an opaque origin: whatever it sends is refused. Its
+// page comes from a route of the test build, since the app's policy allows no inline script.
+function sandboxedFrameIsRefused(): Promise<void> {
+  return new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.src = `${location.origin}/__tg/e2e/frame.html`;
+    const timer = setTimeout(() => finish(["no answer"]), 10_000);
+    function finish(got: string[]) {
+      clearTimeout(timer);
+      window.removeEventListener("message", listener);
+      frame.remove();
+      const refused = got.length === 3 && got.every((g) => !g.endsWith(":200")) && got[2] === "bridge:undefined";
+      check("sandboxed frame: init and ping are refused, and it has no bridge", refused, got.join(" "));
+      resolve();
+    }
+    function listener(event: MessageEvent) {
+      const data = event.data as { sandboxed?: string[] };
+      if (data && Array.isArray(data.sandboxed)) finish(data.sandboxed);
+    }
+    window.addEventListener("message", listener);
+    document.body.appendChild(frame);
+  });
+}
+
+async function mainFirstLoad(): Promise<void> {
+  if (!bridge) return;
+  const opened = await openRoad(bridge);
+  check("transport_info leads to the fast road", opened.road.kind === "fast", opened.whyNotFast);
+  if (opened.road.kind !== "fast") return void report("first", true);
+  const fast = opened.road;
+  const slow = new InvokeRoad(bridge);
+  await roadsCarryPingsAndLongAnswers(fast, slow);
+  await storedFilesRoundTrip(fast, slow);
+  await sandboxedFrameIsRefused();
+  const generation = (fast as SchemeRoad).generation;
+  await report("first", false);
+  // A request the stand-in holds for a while, then a reload while a worker serves it.
+  sessionStorage.setItem("tg-e2e-generation", String(generation));
+  void fast.call(Method.mirrorScan, payload.mirrorScan("slow:1500"));
+  setTimeout(() => location.reload(), 100);
+}
+
+async function mainAfterReload(previous: number): Promise<void> {
+  if (!bridge) return;
+  sessionStorage.removeItem("tg-e2e-generation");
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  const stats = (await bridge.invoke("e2e_stats")) as { framesDropped: number };
+  check("reload: the old generation's frame was not posted", stats.framesDropped === 1, JSON.stringify(stats));
+  const reopened = await SchemeRoad.open(bridge, "/__tg/road/");
+  check("reload: the new page load has a new generation",
+    reopened.type === "ok" && reopened.road.generation > previous, JSON.stringify(reopened));
+  if (reopened.type === "ok") {
+    const ping = standInBytes(16, 2);
+    check("reload: the new generation answers", sameBytes(bytesOf(await reopened.road.call(Method.ping, ping)), ping));
+  }
+  await report("after reload", true);
+}
+
+async function trayIsRefused(): Promise<void> {
+  if (!bridge) return;
+  try {
+    await bridge.invoke("transport_info");
+    check("tray: transport_info is refused", false);
+  } catch (reason) {
+    check("tray: transport_info is refused", reason === "Command transport_info not allowed by ACL", reason);
+  }
+  const slow = await new InvokeRoad(bridge).call(Method.ping, new Uint8Array(4));
+  check("tray: transport_call is refused", slow.type === "error" && slow.error === "Command transport_call not allowed by ACL",
+    JSON.stringify(slow));
+  const init = await bridge.route("/__tg/road/init", { method: "POST" });
+  check("tray: the fast road's init is refused", init.status === 403, init.status);
+  await report("tray", true);
+}
+
+function start(): void {
+  if (location.pathname.endsWith("tray.html")) return void trayIsRefused();
+  const previous = sessionStorage.getItem("tg-e2e-generation");
+  void (previous === null ? mainFirstLoad() : mainAfterReload(Number(previous)));
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+else start();
