@@ -2,10 +2,14 @@
 // window's page runs it at every load and reports what it saw through the test command
 // `e2e_report`; the program exits when the main window reports its last phase.
 //
-//   main, first load:  both roads, long answers, stored files, a sandboxed frame, then a
-//                      request left running while the page reloads
-//   main, after reload: the old generation posted nothing; a new one works
-//   tray:              both roads are refused
+//   main, first load:   both roads, long answers, stored files, a sandboxed frame, then a
+//                       request left running while the page reloads
+//   main, after reload: the old generation posted nothing; a new one works; then a request
+//                       left running while the program ends the page's renderer
+//   main, after crash:  the same, once the program loaded the page again
+//   tray:               both roads are refused
+//
+// The program keeps the phase and the last generation, since a page that ends keeps nothing.
 
 import { StoredFiles } from "../../src/lib/engine/transport/files";
 import { openRoad } from "../../src/lib/engine/transport/open";
@@ -23,9 +27,11 @@ function check(name: string, ok: boolean, detail?: unknown): void {
   checks.push({ name, ok, detail: detail === undefined ? undefined : String(detail) });
 }
 
-function report(phase: string, done: boolean): Promise<unknown> {
+type Next = { next: string; generation: number };
+
+function report(phase: string, done: boolean, next?: Next): Promise<unknown> {
   if (!bridge) return Promise.resolve();
-  return bridge.invoke("e2e_report", { window: location.pathname, phase, done, checks });
+  return bridge.invoke("e2e_report", { window: location.pathname, phase, done, checks, ...next });
 }
 
 function bytesOf(answer: Answer): Uint8Array {
@@ -107,28 +113,43 @@ async function mainFirstLoad(): Promise<void> {
   await roadsCarryPingsAndLongAnswers(fast, slow);
   await storedFilesRoundTrip(fast, slow);
   await sandboxedFrameIsRefused();
-  const generation = (fast as SchemeRoad).generation;
-  await report("first", false);
+  await report("first", false, { next: "after reload", generation: (fast as SchemeRoad).generation });
   // A request the stand-in holds for a while, then a reload while a worker serves it.
-  sessionStorage.setItem("tg-e2e-generation", String(generation));
   void fast.call(Method.mirrorScan, payload.mirrorScan("slow:1500"));
   setTimeout(() => location.reload(), 100);
 }
 
-async function mainAfterReload(previous: number): Promise<void> {
-  if (!bridge) return;
-  sessionStorage.removeItem("tg-e2e-generation");
+// The page before this one left a request with a worker and went: its frame must not have
+// been posted, and this page load must have a generation of its own.
+async function afterPageWent(phase: string, previous: number, framesDropped: number): Promise<SchemeRoad | null> {
+  if (!bridge) return null;
   await new Promise((resolve) => setTimeout(resolve, 2500));
   const stats = (await bridge.invoke("e2e_stats")) as { framesDropped: number };
-  check("reload: the old generation's frame was not posted", stats.framesDropped === 1, JSON.stringify(stats));
+  check(`${phase}: the old generation's frame was not posted`, stats.framesDropped === framesDropped,
+    JSON.stringify(stats));
   const reopened = await SchemeRoad.open(bridge, "/__tg/road/");
-  check("reload: the new page load has a new generation",
+  check(`${phase}: the new page load has a new generation`,
     reopened.type === "ok" && reopened.road.generation > previous, JSON.stringify(reopened));
-  if (reopened.type === "ok") {
-    const ping = standInBytes(16, 2);
-    check("reload: the new generation answers", sameBytes(bytesOf(await reopened.road.call(Method.ping, ping)), ping));
-  }
-  await report("after reload", true);
+  if (reopened.type === "error") return null;
+  const ping = standInBytes(16, 2);
+  check(`${phase}: the new generation answers`,
+    sameBytes(bytesOf(await reopened.road.call(Method.ping, ping)), ping));
+  return reopened.road;
+}
+
+async function mainAfterReload(previous: number): Promise<void> {
+  const road = await afterPageWent("after reload", previous, 1);
+  if (!bridge || !road) return void report("after reload", true);
+  await report("after reload", false, { next: "after crash", generation: road.generation });
+  void road.call(Method.mirrorScan, payload.mirrorScan("slow:1500"));
+  // The program ends this page's renderer while a worker serves the request, then loads the
+  // page again.
+  await bridge.invoke("e2e_crash");
+}
+
+async function mainAfterCrash(previous: number): Promise<void> {
+  await afterPageWent("after crash", previous, 2);
+  await report("after crash", true);
 }
 
 async function trayIsRefused(): Promise<void> {
@@ -147,11 +168,14 @@ async function trayIsRefused(): Promise<void> {
   await report("tray", true);
 }
 
-function start(): void {
-  if (location.pathname.endsWith("tray.html")) return void trayIsRefused();
-  const previous = sessionStorage.getItem("tg-e2e-generation");
-  void (previous === null ? mainFirstLoad() : mainAfterReload(Number(previous)));
+async function start(): Promise<void> {
+  if (location.pathname.endsWith("tray.html")) return trayIsRefused();
+  if (!bridge) return;
+  const { phase, generation } = (await bridge.invoke("e2e_phase")) as { phase: string; generation: number };
+  if (phase === "first") return mainFirstLoad();
+  if (phase === "after reload") return mainAfterReload(generation);
+  return mainAfterCrash(generation);
 }
 
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-else start();
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => void start());
+else void start();

@@ -1,6 +1,8 @@
 // A test build of the program that runs the fast road's end-to-end scenario in its real
 // windows. The scenario script runs in each window's page and reports its checks through the
-// test command `e2e_report`; the program exits 0 when every check of both windows passed.
+// test command `e2e_report`; the program keeps the scenario's phase across page loads, ends
+// the main page's renderer when asked (`e2e_crash`), and exits 0 when every check of both
+// windows passed.
 #include <glib.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "framework/gtk/gtk_window.h"
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "page_routes.h"
@@ -34,6 +37,8 @@ struct Progress {
   int failures = 0;
   bool main_done = false;
   bool tray_done = false;
+  std::string phase = "first";
+  std::uint64_t generation = 0;
 };
 Progress g_progress;
 
@@ -52,8 +57,48 @@ Result<fw::Reply> report(shell::CommandCall& call) {
                 ok ? "" : check.value("detail", std::string()).c_str());
   }
   std::fflush(stdout);
+  if (auto next = args.get<std::optional<std::string>>("next"); next && *next)
+    g_progress.phase = **next;
+  if (auto generation = args.get<std::optional<std::uint64_t>>("generation");
+      generation && *generation) {
+    g_progress.generation = **generation;
+  }
   if (*done) (window->ends_with("tray.html") ? g_progress.tray_done : g_progress.main_done) = true;
   if (g_progress.main_done && g_progress.tray_done) call.app.exit(g_progress.failures ? 1 : 0);
+  return fw::Reply(nlohmann::json(nullptr));
+}
+
+Result<fw::Reply> phase(shell::CommandCall&) {
+  return fw::Reply(
+      nlohmann::json{{"phase", g_progress.phase}, {"generation", g_progress.generation}});
+}
+
+WebKitWebView* main_webview(fw::App& app) {
+  fw::Window* main = app.window("main");
+  return main ? static_cast<fw::gtk::GtkWindowImpl*>(main)->webview() : nullptr;
+}
+
+// Ends the main page's renderer a moment after answering, then loads the page again once the
+// request it left behind has been served.
+Result<fw::Reply> crash(shell::CommandCall& call) {
+  g_timeout_add(
+      200,
+      [](gpointer raw) -> gboolean {
+        if (WebKitWebView* webview = main_webview(*static_cast<fw::App*>(raw))) {
+          webkit_web_view_terminate_web_process(webview);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &call.app);
+  g_timeout_add(
+      2500,
+      [](gpointer raw) -> gboolean {
+        if (WebKitWebView* webview = main_webview(*static_cast<fw::App*>(raw))) {
+          webkit_web_view_reload(webview);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &call.app);
   return fw::Reply(nlohmann::json(nullptr));
 }
 
@@ -71,11 +116,15 @@ int main(int argc, char** argv) {
   extension.commands = [](shell::Dispatcher& dispatcher) {
     dispatcher.add_command({"e2e_report", "main", shell::CommandKind::sync, "allow-e2e"}, report);
     dispatcher.add_command({"e2e_stats", "main", shell::CommandKind::sync, "allow-e2e"}, stats);
+    dispatcher.add_command({"e2e_phase", "main", shell::CommandKind::sync, "allow-e2e"}, phase);
+    dispatcher.add_command({"e2e_crash", "main", shell::CommandKind::sync, "allow-e2e"}, crash);
   };
   extension.context = [](fw::Context& context) {
     context.acl.grant("e2e_report", "main");
     context.acl.grant("e2e_report", "tray");
-    context.acl.grant("e2e_stats", "main");
+    for (const char* command : {"e2e_stats", "e2e_phase", "e2e_crash"}) {
+      context.acl.grant(command, "main");
+    }
   };
   extension.plugins.push_back(std::make_unique<ScenarioPlugin>());
   extension.after_setup = [](fw::App& app) {
