@@ -17,4 +17,16 @@ export default tseslint.config(
     files: ["shared/src/**/*.ts"],
     rules: { "@typescript-eslint/no-explicit-any": "error" },
   },
+  {
+    // The shell's end-to-end scenarios: each runs joined after common.js in one page script.
+    files: ["native/tests/gui/scenarios/*.js"],
+    languageOptions: {
+      sourceType: "script",
+      globals: { probe: "readonly", page: "readonly", report: "readonly", outcome: "readonly", loaded: "readonly" },
+    },
+  },
+  {
+    files: ["native/tests/gui/scenarios/common.js"],
+    rules: { "no-redeclare": "off", "@typescript-eslint/no-unused-vars": "off" },
+  },
 );

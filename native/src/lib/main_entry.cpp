@@ -101,7 +101,9 @@ void exit_with_usage() {
   finish(2);
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv) { return main_entry(argc, argv, run); }
+
+int main_entry(int argc, char** argv, int (*graphical)(int, char**)) {
   // The three passes run in this fixed order whatever the flags' positions: the offline
   // self-test wins over the service self-test, which wins over the registration removal.
   const auto args = arguments_after_program(argc, argv);
@@ -115,7 +117,7 @@ int main_entry(int argc, char** argv) {
     auto& registration = mirror_shell::system_sync_root_registration();
     finish(mirror_shell::unregister_mirror(registration, mirror_shell::mirror_root()));
   }
-  return run(argc, argv);
+  return graphical(argc, argv);
 }
 
 }  // namespace tg

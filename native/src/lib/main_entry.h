@@ -9,6 +9,10 @@ namespace tg {
 // Thread rule: the process's main thread, before any other thread exists.
 int main_entry(int argc, char** argv);
 
+// The same, with the graphical mode handed to `graphical` in place of `run`: test builds of
+// the program start the run with additions of their own.
+int main_entry(int argc, char** argv, int (*graphical)(int, char**));
+
 // Writes the --helper-selftest-sync usage line to the error stream and exits with 2.
 [[noreturn]] void exit_with_usage();
 

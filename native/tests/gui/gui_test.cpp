@@ -1,0 +1,194 @@
+// The real program under a private X server and D-Bus session: its page's calls and their
+// refusals, its windows, its data folder and the page's storage across a restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "gui/gui_support.h"
+
+namespace tg::gui {
+namespace {
+
+using Json = nlohmann::json;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(Shell, ThePageCallsSyncAsyncAndByteCommandsAndHearsAnEvent) {
+  XServer server;
+  Home home;
+  Program program(server, home, {{}, "calls.js"});
+  auto calls = program.report("calls");
+  ASSERT_TRUE(calls) << program.transcript() << program.error_output();
+  EXPECT_EQ((*calls)["sync"], (Json{{"ok", {{"value", {{"n", 1}}}, {"onUiThread", true}}}}));
+  EXPECT_EQ((*calls)["async"], (Json{{"ok", {{"value", "later"}, {"onUiThread", false}}}}));
+  EXPECT_EQ((*calls)["bytes"], (Json{{"ok", {250, 3, 2, 1}}}));
+  EXPECT_EQ((*calls)["maximized"], (Json{{"ok", false}}));
+  EXPECT_EQ((*calls)["event"], (Json{{"words", "\"quoted\" </script>"}}));
+}
+
+TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
+  XServer server;
+  Home home;
+  Program program(server, home, {{}, "refusals.js"});
+  auto refusals = program.report("refusals");
+  ASSERT_TRUE(refusals) << program.transcript() << program.error_output();
+  auto tray = program.report("tray");
+  ASSERT_TRUE(tray) << program.transcript();
+
+  const Json refused_echo = {{"err", "Command probe_echo not allowed by ACL"}};
+  for (const char* frame : {"same-origin", "sandboxed"}) {
+    const Json& outcome = (*refusals)["frames"][frame];
+    EXPECT_EQ(outcome["hasInternals"], false) << frame;
+    EXPECT_EQ(outcome["message"], refused_echo) << frame;
+  }
+  // A frame of the app's own origin reaches the route but holds no token; a sandboxed one
+  // is not even let read the answer.
+  EXPECT_EQ((*refusals)["frames"]["same-origin"]["post"],
+            (Json{{"status", 400}, {"text", "Command probe_bytes not allowed by ACL"}}));
+  EXPECT_TRUE((*refusals)["frames"]["sandboxed"]["post"].contains("thrown"));
+
+  EXPECT_EQ((*tray)["mainCommand"], (Json{{"err", "Command tray_status not allowed by ACL"}}));
+  EXPECT_EQ((*tray)["ownCommand"], (Json{{"err", "Command tray_fit not found"}}));
+
+  const std::map<std::string, Json> expected = {
+      {"main calls a tray command", {{"err", "Command tray_fit not allowed by ACL"}}},
+      {"a name that differs only in case", {{"err", "Command Tray_fit not allowed by ACL"}}},
+      {"a framework command no window is granted",
+       {{"err", "Command plugin:window|set_size not allowed by ACL"}}},
+      {"a granted command this platform has no body for",
+       {{"err", "Command engine_open not found"}}},
+      {"a command whose body is not in this build", {{"err", "Command mirror_folder not found"}}},
+      {"a missing key", {{"err", "command probe_args missing required key name"}}},
+      {"a value of the wrong type",
+       {{"err",
+         "invalid args `flag` for command `probe_args`: invalid type: string \"yes\", "
+         "expected a boolean"}}},
+      {"a negative unsigned",
+       {{"err",
+         "invalid args `count` for command `probe_args`: invalid value: integer `-1`, "
+         "expected an unsigned integer"}}},
+      {"a byte body for JSON arguments",
+       {{"err",
+         "command probe_args expected a value for key name but the IPC call used a bytes "
+         "payload"}}},
+      {"arguments in order", {{"ok", nullptr}}},
+  };
+  for (const auto& [name, outcome] : expected) {
+    EXPECT_EQ((*refusals)["calls"][name], outcome) << name;
+  }
+  EXPECT_EQ((*refusals)["opened"], true);
+  EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/index.html");
+}
+
+TEST(Shell, TheMainWindowShowsUnlessStartedInTheBackground) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{{}, true}, Case{{"--background"}, false}, Case{{"--Background"}, true}}) {
+    XServer server;
+    Home home;
+    Screen screen(server);
+    Program program(server, home, {c.args, "ready.js"});
+    ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+    ASSERT_TRUE(screen.exists("main"));
+    ASSERT_TRUE(screen.exists("tray"));
+    EXPECT_TRUE(screen.wait_viewable("main", c.shown, 5s)) << testing::PrintToString(c.args);
+    EXPECT_FALSE(screen.viewable("tray"));
+  }
+}
+
+TEST(Shell, AFileWhereTheDataFolderShouldBeEndsTheStart) {
+  XServer server;
+  Home home;
+  Screen screen(server);
+  std::ofstream(home.path() / ".tesselgrove") << "not a folder";
+  Program program(server, home, {});
+  EXPECT_EQ(program.wait_exit(), 101);
+  EXPECT_EQ(program.error_output(),
+            "error while running grove desktop: " + (home.path() / ".tesselgrove").string() +
+                ": File exists\n");
+  EXPECT_FALSE(screen.exists("main"));
+}
+
+TEST(Shell, ClosingTheMainWindowEndsTheProgramUnlessInBackgroundMode) {
+  {
+    XServer server;
+    Home home;
+    Screen screen(server);
+    Program program(server, home, {{}, "ready.js"});
+    ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+    ASSERT_TRUE(screen.wait_viewable("main", true));
+    screen.request_close("main");
+    EXPECT_EQ(program.wait_exit(), 0) << program.error_output();
+  }
+  {
+    XServer server;
+    Home home;
+    Program program(server, home, {{}, "page_close.js"});
+    ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+    EXPECT_EQ(program.wait_exit(), 0) << program.error_output();
+  }
+  {
+    XServer server;
+    Home home;
+    Screen screen(server);
+    Program program(server, home, {{}, "background_on.js"});
+    ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+    ASSERT_TRUE(screen.wait_viewable("main", true));
+    screen.request_close("main");
+    EXPECT_TRUE(screen.wait_viewable("main", false));
+    EXPECT_FALSE(program.wait_exit(1s)) << "the program keeps running in the background";
+    EXPECT_TRUE(screen.exists("main")) << "hidden, not destroyed";
+  }
+}
+
+TEST(Shell, TheTrayPanelHidesOnCloseAndWhenItLosesTheFocus) {
+  XServer server;
+  Home home;
+  Screen screen(server);
+  Program program(server, home, {{}, "tray.js"});
+  // The tray icon opens the panel; the page's probe command stands in for the click.
+  ASSERT_TRUE(program.report("tray-shown")) << program.transcript() << program.error_output();
+  ASSERT_TRUE(screen.wait_viewable("tray", true));
+  screen.request_close("tray");
+  // The main page opens the panel again only once it has seen it hidden.
+  ASSERT_TRUE(program.report("tray-shown-again")) << program.transcript();
+  EXPECT_TRUE(program.running());
+  ASSERT_TRUE(screen.wait_viewable("tray", true));
+  ASSERT_TRUE(screen.wait_focused("tray"));
+  screen.focus("main");
+  EXPECT_TRUE(screen.wait_viewable("tray", false));
+  EXPECT_TRUE(screen.exists("tray")) << "hidden, not destroyed";
+  EXPECT_TRUE(screen.viewable("main"));
+}
+
+TEST(Shell, ThePagesStorageSurvivesARestartInThePrivateDataFolder) {
+  XServer server;
+  Home home;
+  {
+    Program program(server, home, {{}, "storage_write.js"});
+    ASSERT_TRUE(program.report("written")) << program.transcript() << program.error_output();
+    Screen screen(server);
+    screen.request_close("main");
+    ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
+  }
+  const auto data = home.path() / ".tesselgrove";
+  for (const char* folder : {"", "files", "webview"}) {
+    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+  }
+  Program program(server, home, {{}, "storage_read.js"});
+  auto read = program.report("read");
+  ASSERT_TRUE(read) << program.transcript() << program.error_output();
+  EXPECT_EQ((*read)["local"], "kept in local storage");
+  EXPECT_EQ((*read)["stored"], (Json{{"words", "kept in IndexedDB"}}));
+}
+
+}  // namespace
+}  // namespace tg::gui

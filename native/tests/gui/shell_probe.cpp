@@ -1,0 +1,204 @@
+// A test build of the program: the real process entry and run, plus what only tests need —
+// a page script taken from the file named by TG_PROBE_SCENARIO, a few commands of its own
+// (granted to its windows here), and two small pages for frames. It reports what the page
+// tells it on standard output as lines "probe: <text>".
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "framework/app.h"
+#include "framework/main_thread.h"
+#include "lib/commands.h"
+#include "lib/main_entry.h"
+#include "lib/run.h"
+#include "lib/window_events.h"
+#include "mirror_shell/mirror_state.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using tg::Result;
+using tg::shell::CommandCall;
+using tg::shell::CommandKind;
+
+class ScenarioPlugin final : public tg::fw::Plugin {
+ public:
+  explicit ScenarioPlugin(std::string script) : script_(std::move(script)) {}
+  std::string_view name() const override { return "probe"; }
+  std::vector<std::string> page_scripts() const override { return {script_}; }
+
+ private:
+  std::string script_;
+};
+
+// The program's pages, and two more for frames.
+class ProbeAssets final : public tg::fw::AssetProvider {
+ public:
+  explicit ProbeAssets(std::shared_ptr<const tg::fw::AssetProvider> base) : base_(std::move(base)) {
+    pages_["/probe/frame.html"] =
+        "<!doctype html><meta charset=\"utf-8\"><script src=\"/probe/frame.js\"></script>";
+    pages_["/probe/frame.js"] = R"js(
+(async () => {
+  const outcome = { hasInternals: "__TG_INTERNALS__" in window };
+  try {
+    const reply = await window.webkit.messageHandlers.tgInvoke.postMessage(
+      JSON.stringify(["", "probe_echo", { value: "from a frame" }]));
+    outcome.message = JSON.parse(reply);
+  } catch (error) {
+    outcome.message = { thrown: String(error) };
+  }
+  try {
+    const response = await fetch("/__tg/invoke/probe_bytes", { method: "POST", body: new Uint8Array([1]) });
+    outcome.post = { status: response.status, text: await response.text() };
+  } catch (error) {
+    outcome.post = { thrown: String(error) };
+  }
+  parent.postMessage({ frame: location.search.slice(1), outcome }, "*");
+})();
+)js";
+  }
+  std::optional<tg::fw::Bytes> get(std::string_view key) const override {
+    if (auto it = pages_.find(std::string(key)); it != pages_.end()) {
+      return tg::fw::Bytes(it->second.begin(), it->second.end());
+    }
+    return base_->get(key);
+  }
+  void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit)
+      const override {
+    base_->iterate(visit);
+  }
+  std::span<const std::string_view> script_hashes() const override {
+    return base_->script_hashes();
+  }
+
+ private:
+  std::shared_ptr<const tg::fw::AssetProvider> base_;
+  std::map<std::string, std::string> pages_;
+};
+
+Result<tg::fw::Reply> report(CommandCall& call) {
+  auto text = call.args().get<std::string>("text");
+  if (!text) return tg::Error{text.error()};
+  std::printf("probe: %s\n", text->c_str());
+  std::fflush(stdout);
+  return tg::fw::Reply(Json(nullptr));
+}
+
+Result<tg::fw::Reply> echo(CommandCall& call) {
+  auto value = call.args().get<Json>("value");
+  if (!value) return tg::Error{value.error()};
+  return tg::fw::Reply(Json{{"value", *value}, {"onUiThread", tg::fw::on_main_thread()}});
+}
+
+Result<tg::fw::Reply> reverse_bytes(CommandCall& call) {
+  const auto* bytes = std::get_if<tg::fw::Bytes>(&call.body);
+  if (!bytes) return tg::Error{"probe_bytes takes raw bytes"};
+  return tg::fw::Reply(tg::fw::Bytes(bytes->rbegin(), bytes->rend()));
+}
+
+Result<tg::fw::Reply> args_in_order(CommandCall& call) {
+  const auto args = call.args();
+  if (auto name = args.get<std::string>("name"); !name) return tg::Error{name.error()};
+  if (auto flag = args.get<bool>("flag"); !flag) return tg::Error{flag.error()};
+  if (auto count = args.get<std::uint64_t>("count"); !count) return tg::Error{count.error()};
+  return tg::fw::Reply(Json(nullptr));
+}
+
+Result<tg::fw::Reply> emit(CommandCall& call) {
+  const auto args = call.args();
+  auto to = args.get<std::string>("to");
+  auto event = args.get<std::string>("event");
+  auto payload = args.get<Json>("payload");
+  if (!to || !event || !payload) return tg::Error{"probe_emit takes to, event and payload"};
+  if (auto sent = call.app.emit_to(*to, *event, *payload); !sent) return tg::Error{sent.error()};
+  return tg::fw::Reply(Json(nullptr));
+}
+
+Result<tg::fw::Reply> set_background(CommandCall& call) {
+  auto on = call.args().get<bool>("on");
+  if (!on) return tg::Error{on.error()};
+  call.app.state<tg::mirror_shell::MirrorState>().set_background_flag(*on);
+  return tg::fw::Reply(Json(nullptr));
+}
+
+Result<tg::fw::Reply> show_tray(CommandCall& call) {
+  tg::fw::Window* tray = call.app.window("tray");
+  if (!tray) return tg::Error{"no tray panel"};
+  (void)tray->show();
+  (void)tray->set_focus();
+  return tg::fw::Reply(Json(nullptr));
+}
+
+Result<tg::fw::Reply> visible(CommandCall& call) {
+  auto label = call.args().get<std::string>("label");
+  if (!label) return tg::Error{label.error()};
+  tg::fw::Window* window = call.app.window(*label);
+  return tg::fw::Reply(Json(window && window->is_visible().value()));
+}
+
+Result<tg::fw::Reply> show_main(CommandCall& call) {
+  tg::shell::show_main_window(call.app);
+  return tg::fw::Reply(Json(nullptr));
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProbeCommand {
+  const char* name;
+  CommandKind kind;
+  std::vector<const char*> windows;
+  tg::shell::CommandBody body;
+};
+
+std::vector<ProbeCommand> probe_commands() {
+  return {
+      {"probe_report", CommandKind::sync, {"main", "tray"}, report},
+      {"probe_echo", CommandKind::sync, {"main"}, echo},
+      {"probe_async_echo", CommandKind::async, {"main"}, echo},
+      {"probe_bytes", CommandKind::async, {"main"}, reverse_bytes},
+      {"probe_args", CommandKind::sync, {"main"}, args_in_order},
+      {"probe_emit", CommandKind::sync, {"main"}, emit},
+      {"probe_background", CommandKind::sync, {"main"}, set_background},
+      {"probe_show_tray", CommandKind::sync, {"main"}, show_tray},
+      {"probe_visible", CommandKind::sync, {"main"}, visible},
+      {"probe_show_main", CommandKind::sync, {"main", "tray"}, show_main},
+  };
+}
+
+}  // namespace
+
+int run_probe(int argc, char** argv) {
+  tg::RunExtension extension;
+  // Files separated by ":", run as one script in the top-level document of each window.
+  if (const char* scenario = std::getenv("TG_PROBE_SCENARIO")) {
+    std::string script = "(() => {\n";
+    std::stringstream files(scenario);
+    for (std::string file; std::getline(files, file, ':');)
+      script += read_file(file.c_str()) + "\n";
+    extension.plugins.push_back(std::make_unique<ScenarioPlugin>(script + "})();\n"));
+  }
+  extension.commands = [](tg::shell::Dispatcher& dispatcher) {
+    for (auto& command : probe_commands()) {
+      dispatcher.add_command({command.name, command.windows.front(), command.kind, "probe"},
+                             command.body);
+    }
+  };
+  extension.context = [](tg::fw::Context& context) {
+    context.assets = std::make_shared<ProbeAssets>(context.assets);
+    for (auto& command : probe_commands()) {
+      for (const char* window : command.windows) context.acl.grant(command.name, window);
+    }
+  };
+  return tg::run_with(argc, argv, std::move(extension));
+}
+
+int main(int argc, char** argv) {
+  return tg::main_entry(argc, argv, run_probe);
+}
