@@ -13,17 +13,25 @@ type Row = { what: string; road: string; runs: number; meanMs: number; medianMs:
 const bridge = (globalThis as { __TG_INTERNALS__?: NativeBridge }).__TG_INTERNALS__;
 const MiB = 1024 * 1024;
 
-async function time(runs: number, once: () => Promise<void>): Promise<{ meanMs: number; medianMs: number }> {
-  for (let i = 0; i < Math.min(5, runs); i += 1) await once(); // warm up
-  const samples: number[] = [];
+type Timing = { meanMs: number; medianMs: number };
+
+// Times each way of doing the same thing, taking turns run by run (in a rotating order), so
+// that a busy machine slows all of them alike.
+async function timeSideBySide(runs: number, ways: (() => Promise<void>)[]): Promise<Timing[]> {
+  for (const once of ways) for (let i = 0; i < Math.min(5, runs); i += 1) await once(); // warm up
+  const samples: number[][] = ways.map(() => []);
   for (let i = 0; i < runs; i += 1) {
-    const start = performance.now();
-    await once();
-    samples.push(performance.now() - start);
+    for (let k = 0; k < ways.length; k += 1) {
+      const which = (i + k) % ways.length;
+      const start = performance.now();
+      await ways[which]?.();
+      samples[which]?.push(performance.now() - start);
+    }
   }
-  samples.sort((a, b) => a - b);
-  const meanMs = samples.reduce((sum, s) => sum + s, 0) / runs;
-  return { meanMs, medianMs: samples[runs >> 1] ?? 0 };
+  return samples.map((taken) => {
+    taken.sort((a, b) => a - b);
+    return { meanMs: taken.reduce((sum, s) => sum + s, 0) / runs, medianMs: taken[runs >> 1] ?? 0 };
+  });
 }
 
 function must(ok: boolean, what: string): void {
@@ -36,30 +44,29 @@ async function run(): Promise<void> {
   if (opened.type === "error") throw new Error(opened.error);
   const roads: Road[] = [opened.road, new InvokeRoad(bridge)];
   const rows: Row[] = [];
+  const names = [...roads.map((road) => road.kind), "fetch"];
   const ping = standInBytes(16, 1);
-  for (const road of roads) {
-    const t = await time(2000, async () => must((await road.call(Method.ping, ping)).type === "ok", "ping"));
-    rows.push({ what: "ping 16 B", road: road.kind, runs: 2000, ...t });
-  }
-  const pingFloor = await time(2000, async () => {
-    must((await fetch(`${location.origin}/__tg/bench/16`)).ok, "fetch");
-  });
-  rows.push({ what: "ping 16 B", road: "fetch", runs: 2000, ...pingFloor });
+  const pings = await timeSideBySide(2000, [
+    ...roads.map((road) => async () => must((await road.call(Method.ping, ping)).type === "ok", "ping")),
+    async () => must((await fetch(`${location.origin}/__tg/bench/16`)).ok, "fetch"),
+  ]);
+  pings.forEach((t, k) => rows.push({ what: "ping 16 B", road: names[k] ?? "?", runs: 2000, ...t }));
 
   const store = new StoredFiles(opened.road, bridge);
   for (const size of [8 * MiB, 12 * MiB]) {
     const key = "b/" + size.toString(16).padStart(64, "0");
     must((await store.write(key, standInBytes(size, 4))).type === "ok", "write");
-    for (const road of roads) {
-      const files = new StoredFiles(road, bridge);
-      const t = await time(30, async () => must((await files.read(key)).type === "ok", "read"));
-      rows.push({ what: `read ${size / MiB} MiB`, road: road.kind, runs: 30, ...t });
-    }
-    const floor = await time(30, async () => {
-      const response = await fetch(`${location.origin}/__tg/bench/${size}`);
-      must((await response.arrayBuffer()).byteLength === size, "fetch");
-    });
-    rows.push({ what: `read ${size / MiB} MiB`, road: "fetch", runs: 30, ...floor });
+    const reads = await timeSideBySide(40, [
+      ...roads.map((road) => {
+        const files = new StoredFiles(road, bridge);
+        return async () => must((await files.read(key)).type === "ok", "read");
+      }),
+      async () => {
+        const response = await fetch(`${location.origin}/__tg/bench/${size}`);
+        must((await response.arrayBuffer()).byteLength === size, "fetch");
+      },
+    ]);
+    reads.forEach((t, k) => rows.push({ what: `read ${size / MiB} MiB`, road: names[k] ?? "?", runs: 40, ...t }));
   }
   await bridge.invoke("bench_report", { rows });
 }
