@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: set-up, the C++ tests in a release build and in a debug build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the TypeScript checks and tests.
+# The tests of the real windows start their own X server (Xvfb) and D-Bus session, so this
+# needs no display of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh

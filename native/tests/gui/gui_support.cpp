@@ -114,9 +114,10 @@ Program::Program(const XServer& server, const Home& home, Options options) {
   err_path_ = home.path().parent_path() / (home.path().filename().string() + ".stderr");
 
   // The program's own error stream goes to a file of its own, apart from the bus daemon's.
-  std::vector<std::string> args = {
-      "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TG_PROBE_STDERR\"",
-      TG_SHELL_PROBE};
+  const std::string program = options.program.empty() ? TG_SHELL_PROBE : options.program;
+  std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TG_PROBE_STDERR\"",
+                                   program};
+  if (options.bus) args.insert(args.begin(), {"dbus-run-session", "--"});
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = {
       "DISPLAY=" + server.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
@@ -139,12 +140,12 @@ Program::Program(const XServer& server, const Home& home, Options options) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  const int spawned = posix_spawnp(&pid_, "dbus-run-session", &actions, &attributes,
+  const int spawned = posix_spawnp(&pid_, args.front().c_str(), &actions, &attributes,
                                    pointers(args).data(), pointers(env).data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
-  if (spawned != 0) throw std::runtime_error("dbus-run-session could not start");
+  if (spawned != 0) throw std::runtime_error(args.front() + " could not start");
 }
 
 Program::~Program() {

@@ -46,8 +46,16 @@ class Home {
 };
 
 struct Options {
+  Options() = default;
+  Options(std::vector<std::string> arguments, std::string scenario_file)
+      : args(std::move(arguments)), scenario(std::move(scenario_file)) {}
+
   std::vector<std::string> args;
   std::string scenario;  // a scenario file's name under the scenarios folder; empty for none
+  // Another program to run in place of the test build (a benchmark's reference), and
+  // whether to give it a D-Bus session of its own.
+  std::string program;
+  bool bus = true;
 };
 
 // One run of the program.

@@ -1,0 +1,266 @@
+// Two measures of the desktop shell, each beside a bare WebKitGTK reference on this machine:
+//   - an invoke round trip of a command that does nothing, through the framework's bridge and
+//     the shell's dispatcher, against a bare script-message echo in the same WebKitGTK;
+//   - cold start to first paint of the program, against a bare WebKitGTK window that loads
+//     the same page.
+// Both run under a private X server started here when DISPLAY is unset. Built, never run by
+// the tests: build/release/native/tests/shell_bench
+#include <benchmark/benchmark.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "framework/builder.h"
+#include "gui/gui_support.h"
+#include "lib/commands.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr int kCallsPerBatch = 200;
+
+std::unique_ptr<tg::gui::XServer> g_server;
+
+void pump_until(const bool& done) {
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// --- the framework's side: a window whose page runs batches of calls when asked
+
+class MemoryAssets final : public tg::fw::AssetProvider {
+ public:
+  std::optional<tg::fw::Bytes> get(std::string_view key) const override {
+    auto it = files_.find(std::string(key));
+    if (it == files_.end()) return std::nullopt;
+    return tg::fw::Bytes(it->second.begin(), it->second.end());
+  }
+  void iterate(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  std::span<const std::string_view> script_hashes() const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_ = {
+      {"/index.html", "<!doctype html><meta charset=utf-8><script src=\"/bench.js\"></script>"},
+      {"/bench.js", R"js(
+const internals = window.__TG_INTERNALS__;
+internals.listen("bench-run", async ({ payload }) => {
+  const start = performance.now();
+  for (let i = 0; i < payload.n; i += 1) await internals.invoke("noop");
+  await internals.invoke("bench_done", { ms: performance.now() - start });
+}).then(() => internals.invoke("bench_ready"));
+)js"}};
+};
+
+struct FrameworkSide {
+  std::unique_ptr<tg::fw::App> app;
+  std::shared_ptr<tg::shell::Dispatcher> dispatcher = std::make_shared<tg::shell::Dispatcher>();
+  bool ready = false;
+  bool done = false;
+  double ms = 0;
+};
+
+FrameworkSide& framework_side() {
+  static FrameworkSide* side = [] {
+    auto* s = new FrameworkSide;
+    using tg::shell::CommandCall;
+    auto reply_null = [](CommandCall&) -> tg::Result<tg::fw::Reply> {
+      return tg::fw::Reply(Json(nullptr));
+    };
+    s->dispatcher->add_command({"noop", "bench", tg::shell::CommandKind::sync, "bench"},
+                               reply_null);
+    s->dispatcher->add_command({"bench_ready", "bench", tg::shell::CommandKind::sync, "bench"},
+                               [s](CommandCall&) -> tg::Result<tg::fw::Reply> {
+                                 s->ready = true;
+                                 return tg::fw::Reply(Json(nullptr));
+                               });
+    s->dispatcher->add_command({"bench_done", "bench", tg::shell::CommandKind::sync, "bench"},
+                               [s](CommandCall& call) -> tg::Result<tg::fw::Reply> {
+                                 s->ms = call.args().get<double>("ms").value();
+                                 s->done = true;
+                                 return tg::fw::Reply(Json(nullptr));
+                               });
+    tg::fw::Context context;
+    tg::fw::WindowConfig window;
+    window.label = "bench";
+    window.width = 800;
+    window.height = 600;
+    context.config.windows.push_back(window);
+    context.assets = std::make_shared<MemoryAssets>();
+    for (const char* key : {"noop", "bench_ready", "bench_done", "plugin:event|listen"}) {
+      context.acl.grant(key, "bench");
+    }
+    tg::fw::Builder builder;
+    auto dispatcher = s->dispatcher;
+    builder.invoke_handler([dispatcher](tg::fw::App& app, tg::fw::Invoke& invoke) {
+      return dispatcher->dispatch(app, invoke);
+    });
+    auto app = builder.build(std::move(context));
+    if (!app) {
+      std::fprintf(stderr, "shell_bench: %s\n", app.error().c_str());
+      std::exit(1);
+    }
+    s->app = std::move(app).value();
+    pump_until(s->ready);
+    return s;
+  }();
+  return *side;
+}
+
+// --- the reference: a bare web view whose handler returns each message as it came
+
+struct BareSide {
+  WebKitWebView* view = nullptr;
+  bool ready = false;
+};
+
+gboolean bare_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (std::string_view(text) == "ready") static_cast<BareSide*>(data)->ready = true;
+    g_free(text);
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+BareSide& bare_side() {
+  static BareSide* side = [] {
+    auto* s = new BareSide;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(bare_echo), s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo",
+                                                                           nullptr);
+    s->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s->view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(s->view, R"html(<!doctype html><script>
+const echo = window.webkit.messageHandlers.echo;
+window.benchRun = async (n) => {
+  const start = performance.now();
+  for (let i = 0; i < n; i += 1) await echo.postMessage("noop");
+  return performance.now() - start;
+};
+echo.postMessage("ready");
+</script>)html",
+                              "about:blank");
+    pump_until(s->ready);
+    return s;
+  }();
+  return *side;
+}
+
+struct CallResult {
+  bool done = false;
+  double ms = 0;
+};
+
+void bare_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<CallResult*>(data);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value) {
+    out->ms = jsc_value_to_double(value);
+    g_object_unref(value);
+  }
+  out->done = true;
+}
+
+void BM_InvokeRoundTrip_Framework(benchmark::State& state) {
+  FrameworkSide& side = framework_side();
+  for (auto _ : state) {
+    side.done = false;
+    (void)side.app->emit_to("bench", "bench-run", {{"n", kCallsPerBatch}});
+    pump_until(side.done);
+    state.SetIterationTime(side.ms / 1000.0);
+  }
+  state.counters["us_per_call"] = benchmark::Counter(
+      static_cast<double>(kCallsPerBatch) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.SetItemsProcessed(state.iterations() * kCallsPerBatch);
+}
+
+void BM_InvokeRoundTrip_BareScriptMessage(benchmark::State& state) {
+  BareSide& side = bare_side();
+  for (auto _ : state) {
+    CallResult result;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "n", "i", kCallsPerBatch);
+    webkit_web_view_call_async_javascript_function(side.view, "return await benchRun(n);", -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, bare_finished, &result);
+    pump_until(result.done);
+    state.SetIterationTime(result.ms / 1000.0);
+  }
+  state.SetItemsProcessed(state.iterations() * kCallsPerBatch);
+}
+
+// --- cold start: a process started, to its page's first painted frame
+
+void cold_start(benchmark::State& state, const std::string& program, bool probe) {
+  for (auto _ : state) {
+    tg::gui::Home home;
+    tg::gui::Options options;
+    options.bus = false;
+    if (probe) {
+      options.scenario = "paint.js";
+    } else {
+      options.program = program;
+    }
+    const auto start = Clock::now();
+    tg::gui::Program running(*g_server, home, options);
+    auto painted = running.report("painted", std::chrono::seconds(60));
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!painted) {
+      state.SkipWithError("no first paint reported");
+      break;
+    }
+    state.SetIterationTime(elapsed);
+  }
+}
+
+void BM_ColdStartToFirstPaint_Program(benchmark::State& state) {
+  cold_start(state, "", true);
+}
+void BM_ColdStartToFirstPaint_BareWebKitGTK(benchmark::State& state) {
+  cold_start(state, TG_BARE_WEBVIEW, false);
+}
+
+BENCHMARK(BM_InvokeRoundTrip_Framework)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_InvokeRoundTrip_BareScriptMessage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_ColdStartToFirstPaint_Program)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_ColdStartToFirstPaint_BareWebKitGTK)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_server = std::make_unique<tg::gui::XServer>();
+  ::setenv("DISPLAY", g_server->display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  gtk_init(nullptr, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The in-process windows and web views are left to the process's end.
+  std::_Exit(0);
+}
