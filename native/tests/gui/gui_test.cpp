@@ -27,6 +27,8 @@ TEST(Shell, ThePageCallsSyncAsyncAndByteCommandsAndHearsAnEvent) {
   EXPECT_EQ((*calls)["sync"], (Json{{"ok", {{"value", {{"n", 1}}}, {"onUiThread", true}}}}));
   EXPECT_EQ((*calls)["async"], (Json{{"ok", {{"value", "later"}, {"onUiThread", false}}}}));
   EXPECT_EQ((*calls)["bytes"], (Json{{"ok", {250, 3, 2, 1}}}));
+  EXPECT_EQ((*calls)["counted"], (Json{{"ok", {{"count", 5}}}}));
+  EXPECT_EQ((*calls)["largeIntact"], true);
   EXPECT_EQ((*calls)["maximized"], (Json{{"ok", false}}));
   EXPECT_EQ((*calls)["event"], (Json{{"words", "\"quoted\" </script>"}}));
 }
@@ -83,6 +85,25 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
   }
   EXPECT_EQ((*refusals)["opened"], true);
   EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/index.html");
+}
+
+TEST(Shell, TheAssetProtocolServesStoredFilesAndNothingOutsideItsScope) {
+  XServer server;
+  Home home;
+  const auto folder = home.path() / ".tesselgrove" / "files" / "t" / "probe";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "note.txt") << "kept words, stored";
+  std::ofstream(home.path() / "secret.txt") << "not for the page";
+  std::filesystem::create_symlink(home.path() / "secret.txt", folder / "link");
+  Program program(server, home, {{}, "assets.js"});
+  auto assets = program.report("assets");
+  ASSERT_TRUE(assets) << program.transcript() << program.error_output();
+  EXPECT_EQ((*assets)["inside"],
+            (Json{{"status", 200}, {"text", "kept words, stored"}, {"type", "text/plain"}}));
+  EXPECT_EQ((*assets)["range"], (Json{{"status", 206}, {"text", "words"}, {"type", "text/plain"}}));
+  for (const char* refused : {"outside", "climbing", "linkOut", "folder"}) {
+    EXPECT_EQ((*assets)[refused]["status"], 404) << refused << ": " << (*assets)[refused];
+  }
 }
 
 TEST(Shell, TheMainWindowShowsUnlessStartedInTheBackground) {
@@ -143,9 +164,11 @@ TEST(Shell, ClosingTheMainWindowEndsTheProgramUnlessInBackgroundMode) {
     ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
     ASSERT_TRUE(screen.wait_viewable("main", true));
     screen.request_close("main");
-    EXPECT_TRUE(screen.wait_viewable("main", false));
-    EXPECT_FALSE(program.wait_exit(1s)) << "the program keeps running in the background";
-    EXPECT_TRUE(screen.exists("main")) << "hidden, not destroyed";
+    ASSERT_TRUE(program.report("hidden")) << program.transcript();
+    EXPECT_TRUE(program.running()) << "the program keeps running in the background";
+    // The page, still running in the hidden window, brings it back.
+    ASSERT_TRUE(program.report("brought-back")) << program.transcript();
+    EXPECT_TRUE(screen.wait_viewable("main", true));
   }
 }
 

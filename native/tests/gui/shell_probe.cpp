@@ -98,6 +98,12 @@ Result<tg::fw::Reply> reverse_bytes(CommandCall& call) {
   return tg::fw::Reply(tg::fw::Bytes(bytes->rbegin(), bytes->rend()));
 }
 
+Result<tg::fw::Reply> count_bytes(CommandCall& call) {
+  const auto* bytes = std::get_if<tg::fw::Bytes>(&call.body);
+  if (!bytes) return tg::Error{"probe_bytes_count takes raw bytes"};
+  return tg::fw::Reply(Json{{"count", bytes->size()}});
+}
+
 Result<tg::fw::Reply> args_in_order(CommandCall& call) {
   const auto args = call.args();
   if (auto name = args.get<std::string>("name"); !name) return tg::Error{name.error()};
@@ -138,6 +144,12 @@ Result<tg::fw::Reply> visible(CommandCall& call) {
   return tg::fw::Reply(Json(window && window->is_visible().value()));
 }
 
+Result<tg::fw::Reply> home(CommandCall& call) {
+  auto folder = call.app.home_dir();
+  if (!folder) return tg::Error{folder.error()};
+  return tg::fw::Reply(Json{{"home", folder->string()}});
+}
+
 Result<tg::fw::Reply> show_main(CommandCall& call) {
   tg::shell::show_main_window(call.app);
   return tg::fw::Reply(Json(nullptr));
@@ -163,11 +175,13 @@ std::vector<ProbeCommand> probe_commands() {
       {"probe_echo", CommandKind::sync, {"main"}, echo},
       {"probe_async_echo", CommandKind::async, {"main"}, echo},
       {"probe_bytes", CommandKind::async, {"main"}, reverse_bytes},
+      {"probe_bytes_count", CommandKind::async, {"main"}, count_bytes},
       {"probe_args", CommandKind::sync, {"main"}, args_in_order},
       {"probe_emit", CommandKind::sync, {"main"}, emit},
       {"probe_background", CommandKind::sync, {"main"}, set_background},
       {"probe_show_tray", CommandKind::sync, {"main"}, show_tray},
       {"probe_visible", CommandKind::sync, {"main"}, visible},
+      {"probe_home", CommandKind::sync, {"main"}, home},
       {"probe_show_main", CommandKind::sync, {"main", "tray"}, show_main},
   };
 }

@@ -90,6 +90,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   }
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The response's type alone does not reach the page's view of the headers.
+  if (!content_type.empty()) {
+    soup_message_headers_append(soup, "Content-Type", std::string(content_type).c_str());
+  }
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup, name.c_str(), value.c_str());
   }

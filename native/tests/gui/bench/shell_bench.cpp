@@ -173,83 +173,91 @@ void bare_finished(GObject* view, GAsyncResult* result, gpointer data) {
   out->done = true;
 }
 
-void BM_InvokeRoundTrip_Framework(benchmark::State& state) {
-  FrameworkSide& side = framework_side();
-  for (auto _ : state) {
-    side.done = false;
-    (void)side.app->emit_to("bench", "bench-run", {{"n", kCallsPerBatch}});
-    pump_until(side.done);
-    state.SetIterationTime(side.ms / 1000.0);
-  }
-  state.counters["us_per_call"] = benchmark::Counter(
-      static_cast<double>(kCallsPerBatch) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
-  state.SetItemsProcessed(state.iterations() * kCallsPerBatch);
+double framework_batch(FrameworkSide& side) {
+  side.done = false;
+  (void)side.app->emit_to("bench", "bench-run", {{"n", kCallsPerBatch}});
+  pump_until(side.done);
+  return side.ms;
 }
 
-void BM_InvokeRoundTrip_BareScriptMessage(benchmark::State& state) {
-  BareSide& side = bare_side();
+double bare_batch(BareSide& side) {
+  CallResult result;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "n", "i", kCallsPerBatch);
+  webkit_web_view_call_async_javascript_function(side.view, "return await benchRun(n);", -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, bare_finished, &result);
+  pump_until(result.done);
+  return result.ms;
+}
+
+// The machine is shared, so its load drifts over a run: both sides take turns batch by batch
+// and the ratio compares like with like. The time shown is the framework's.
+void BM_InvokeRoundTrip(benchmark::State& state) {
+  FrameworkSide& framework = framework_side();
+  BareSide& bare = bare_side();
+  double framework_ms = 0, bare_ms = 0;
   for (auto _ : state) {
-    CallResult result;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "n", "i", kCallsPerBatch);
-    webkit_web_view_call_async_javascript_function(side.view, "return await benchRun(n);", -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, bare_finished, &result);
-    pump_until(result.done);
-    state.SetIterationTime(result.ms / 1000.0);
+    const double ours = framework_batch(framework);
+    bare_ms += bare_batch(bare);
+    framework_ms += ours;
+    state.SetIterationTime(ours / 1000.0);
   }
-  state.SetItemsProcessed(state.iterations() * kCallsPerBatch);
+  const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
+  state.counters["framework_us_per_call"] = framework_ms * 1000.0 / calls;
+  state.counters["bare_us_per_call"] = bare_ms * 1000.0 / calls;
+  state.counters["ratio"] = framework_ms / bare_ms;
 }
 
 // --- cold start: a process started, to its page's first painted frame
 
-void cold_start(benchmark::State& state, const std::string& program, bool probe) {
+double cold_start(const std::string& program) {
+  tg::gui::Home home;
+  tg::gui::Options options;
+  options.bus = false;
+  if (program.empty()) {
+    options.scenario = "paint.js";
+  } else {
+    options.program = program;
+  }
+  const auto start = Clock::now();
+  tg::gui::Program running(*g_server, home, options);
+  if (!running.report("painted", std::chrono::seconds(60))) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The program against a bare WebKitGTK window showing the same page, in turns, each side
+// first every other time. The time shown is the program's.
+void BM_ColdStartToFirstPaint(benchmark::State& state) {
+  double program_ms = 0, bare_ms = 0;
+  bool program_first = true;
   for (auto _ : state) {
-    tg::gui::Home home;
-    tg::gui::Options options;
-    options.bus = false;
-    if (probe) {
-      options.scenario = "paint.js";
+    double ours = 0, reference = 0;
+    if (program_first) {
+      ours = cold_start("");
+      reference = cold_start(TG_BARE_WEBVIEW);
     } else {
-      options.program = program;
+      reference = cold_start(TG_BARE_WEBVIEW);
+      ours = cold_start("");
     }
-    const auto start = Clock::now();
-    tg::gui::Program running(*g_server, home, options);
-    auto painted = running.report("painted", std::chrono::seconds(60));
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!painted) {
+    program_first = !program_first;
+    if (ours < 0 || reference < 0) {
       state.SkipWithError("no first paint reported");
       break;
     }
-    state.SetIterationTime(elapsed);
+    program_ms += ours;
+    bare_ms += reference;
+    state.SetIterationTime(ours / 1000.0);
   }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["program_ms"] = program_ms / runs;
+  state.counters["bare_ms"] = bare_ms / runs;
+  state.counters["ratio"] = program_ms / bare_ms;
 }
 
-void BM_ColdStartToFirstPaint_Program(benchmark::State& state) {
-  cold_start(state, "", true);
-}
-void BM_ColdStartToFirstPaint_BareWebKitGTK(benchmark::State& state) {
-  cold_start(state, TG_BARE_WEBVIEW, false);
-}
-
-BENCHMARK(BM_InvokeRoundTrip_Framework)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK(BM_InvokeRoundTrip_BareScriptMessage)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK(BM_ColdStartToFirstPaint_Program)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_ColdStartToFirstPaint_BareWebKitGTK)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(BM_InvokeRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_ColdStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 }  // namespace
 
