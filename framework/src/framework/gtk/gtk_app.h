@@ -23,6 +23,10 @@ inline constexpr const char* kAppScheme = "tg-app";
 inline constexpr const char* kAssetScheme = "tg-asset";
 inline constexpr const char* kInvokeRoute = "/__tg/invoke/";
 
+// The schemes' entry points, registered on every web context; `app` is the GtkApp.
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer app);
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer app);
+
 class GtkApp final : public App {
  public:
   GtkApp(Context context, ManagedStates states, std::vector<std::unique_ptr<Plugin>> plugins,
