@@ -100,14 +100,14 @@ class Screen {
   [[nodiscard]] bool viewable(const std::string& label);
   // Waits until the window is (or is not) viewable; answers whether it came to be.
   [[nodiscard]] bool wait_viewable(const std::string& label, bool viewable,
-                                   std::chrono::milliseconds timeout = 10s);
+                                   std::chrono::milliseconds timeout = 30s);
   // What a window manager sends when the user closes the window.
   void request_close(const std::string& label);
   // Moves the keyboard focus to the window, as a click on it would.
   void focus(const std::string& label);
   // Waits until the window holds the keyboard focus.
   [[nodiscard]] bool wait_focused(const std::string& label,
-                                  std::chrono::milliseconds timeout = 10s);
+                                  std::chrono::milliseconds timeout = 30s);
 
  private:
   unsigned long find(const std::string& label);

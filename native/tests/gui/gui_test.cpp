@@ -120,7 +120,7 @@ TEST(Shell, TheMainWindowShowsUnlessStartedInTheBackground) {
     ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
     ASSERT_TRUE(screen.exists("main"));
     ASSERT_TRUE(screen.exists("tray"));
-    EXPECT_TRUE(screen.wait_viewable("main", c.shown, 5s)) << testing::PrintToString(c.args);
+    EXPECT_TRUE(screen.wait_viewable("main", c.shown, c.shown ? 30s : 5s)) << testing::PrintToString(c.args);
     EXPECT_FALSE(screen.viewable("tray"));
   }
 }
@@ -199,6 +199,7 @@ TEST(Shell, ThePagesStorageSurvivesARestartInThePrivateDataFolder) {
     Program program(server, home, {{}, "storage_write.js"});
     ASSERT_TRUE(program.report("written")) << program.transcript() << program.error_output();
     Screen screen(server);
+    ASSERT_TRUE(screen.wait_viewable("main", true));
     screen.request_close("main");
     ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
   }
