@@ -1,3 +1,5 @@
 #include "lib/main_entry.h"
 
-int main(int argc, char** argv) { return tg::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+  return tg::main_entry(argc, argv);
+}

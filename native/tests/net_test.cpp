@@ -42,7 +42,8 @@ TEST(OriginText, OmitsOnlyTheSchemesOwnDefaultPort) {
 }
 
 TEST(EndpointOfOrigin, TakesExplicitOrDefaultPortsAndLowersTheHost) {
-  EXPECT_EQ(endpoint_of_origin("https://Bucket.Example/x"), (Endpoint{"https", "bucket.example", 443}));
+  EXPECT_EQ(endpoint_of_origin("https://Bucket.Example/x"),
+            (Endpoint{"https", "bucket.example", 443}));
   EXPECT_EQ(endpoint_of_origin("http://[::1]:8080"), (Endpoint{"http", "[::1]", 8080}));
   EXPECT_FALSE(endpoint_of_origin("gopher://a.example"));  // no known default port
   EXPECT_FALSE(endpoint_of_origin("https://"));            // no host
@@ -60,7 +61,7 @@ TEST(NetForApiBase, ComparesTheTrimmedTextWithTheApiOrigin) {
            Row{kApi + "///", true},
            Row{"  \t" + kApi + "///\n", true},
            Row{"\u00A0\u3000" + kApi + "/\u2003", true},  // Unicode blanks count as blanks
-           Row{kApi + ":443", false},                      // the comparison is on the text
+           Row{kApi + ":443", false},                     // the comparison is on the text
            Row{"https://API.tesselgrove.example", false},
            Row{"http://api.tesselgrove.example", false},
            Row{kApi + "/api", false},
@@ -91,8 +92,9 @@ TEST(NetForApiBase, LoopbackOnlyInADebugBuild) {
 #endif
   }
   // Never a loopback address without a port, nor another host that merely looks local.
-  for (const std::string base : {"http://127.0.0.1", "http://127.0.0.2:80", "https://localhost:8080",
-                                 "http://localhost:0", "http://localhost:8080@evil.example"}) {
+  for (const std::string base :
+       {"http://127.0.0.1", "http://127.0.0.2:80", "https://localhost:8080", "http://localhost:0",
+        "http://localhost:8080@evil.example"}) {
     EXPECT_FALSE(net_for_api_base(base).ok()) << base;
   }
 }
@@ -103,10 +105,10 @@ TEST(NetWithSession, AcceptsOnlyTheSessionIdShape) {
     std::string id;
     bool accepted;
   };
-  for (const Row& row : {Row{"a", true}, Row{std::string(512, 'x'), true},
-                         Row{"Ab9-._.person.rest", true}, Row{std::string(513, 'x'), false},
-                         Row{"", false}, Row{" ", false}, Row{"a b", false}, Row{"a+b", false},
-                         Row{"caf\xc3\xa9", false}, Row{"a\nb", false}}) {
+  for (const Row& row :
+       {Row{"a", true}, Row{std::string(512, 'x'), true}, Row{"Ab9-._.person.rest", true},
+        Row{std::string(513, 'x'), false}, Row{"", false}, Row{" ", false}, Row{"a b", false},
+        Row{"a+b", false}, Row{"caf\xc3\xa9", false}, Row{"a\nb", false}}) {
     auto net = net_with_session(net_from_hosts(), row.id);
     EXPECT_EQ(net.ok(), row.accepted) << row.id.size();
     if (net.ok()) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mirror_shell/registration.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,9 +25,9 @@ TEST(UnregisterMirror, ExitCodeFollowsWhatIsLeftRegistered) {
     bool unregisters, still_ours;
     int code;
   };
-  for (const Row& row : {Row{"unregistered", true, false, 0},
-                         Row{"failed but no longer ours", false, false, 0},
-                         Row{"failed and still ours", false, true, 1}}) {
+  for (const Row& row :
+       {Row{"unregistered", true, false, 0}, Row{"failed but no longer ours", false, false, 0},
+        Row{"failed and still ours", false, true, 1}}) {
     StandIn registration(row.unregisters, row.still_ours);
     EXPECT_EQ(tg::mirror_shell::unregister_mirror(registration, "/tmp/TesselGrove"), row.code)
         << row.name;

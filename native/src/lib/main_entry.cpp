@@ -82,8 +82,7 @@ std::optional<std::size_t> find_flag(std::span<char*> args, std::string_view fla
     write_line(stderr, signed_in.error());
     finish(2);
   }
-  auto outcome =
-      helper::run_selftest_sync(folder, std::move(signed_in).value(), *shelf, nullptr);
+  auto outcome = helper::run_selftest_sync(folder, std::move(signed_in).value(), *shelf, nullptr);
   if (outcome) {
     write_line(stdout, "helper selftest-sync passed: " + *outcome);
     finish(0);
@@ -101,7 +100,9 @@ void exit_with_usage() {
   finish(2);
 }
 
-int main_entry(int argc, char** argv) { return main_entry(argc, argv, run); }
+int main_entry(int argc, char** argv) {
+  return main_entry(argc, argv, run);
+}
 
 int main_entry(int argc, char** argv, int (*graphical)(int, char**)) {
   // The three passes run in this fixed order whatever the flags' positions: the offline

@@ -23,7 +23,9 @@ class NoRegistration final : public SyncRootRegistration {
 
 }  // namespace
 
-std::filesystem::path mirror_root() { return home_folder() / "TesselGrove"; }
+std::filesystem::path mirror_root() {
+  return home_folder() / "TesselGrove";
+}
 
 SyncRootRegistration& system_sync_root_registration() {
   static NoRegistration registration;

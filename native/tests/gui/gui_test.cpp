@@ -120,7 +120,8 @@ TEST(Shell, TheMainWindowShowsUnlessStartedInTheBackground) {
     ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
     ASSERT_TRUE(screen.exists("main"));
     ASSERT_TRUE(screen.exists("tray"));
-    EXPECT_TRUE(screen.wait_viewable("main", c.shown, c.shown ? 30s : 5s)) << testing::PrintToString(c.args);
+    EXPECT_TRUE(screen.wait_viewable("main", c.shown, c.shown ? 30s : 5s))
+        << testing::PrintToString(c.args);
     EXPECT_FALSE(screen.viewable("tray"));
   }
 }

@@ -8,7 +8,8 @@
 namespace tg::net {
 namespace {
 
-constexpr std::string_view kSessionShapeError = "helper: the session id is not a session id's shape";
+constexpr std::string_view kSessionShapeError =
+    "helper: the session id is not a session id's shape";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -22,10 +23,9 @@ std::string ascii_lower(std::string_view text) {
 // `text`, or 0. `text` is UTF-8.
 std::size_t blank_length(std::string_view text, bool from_end) {
   static constexpr std::string_view kBlanks[] = {
-      "\t", "\n", "\v", "\f", "\r", " ",
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (std::string_view blank : kBlanks) {
     if (from_end ? text.ends_with(blank) : text.starts_with(blank)) return blank.size();
   }
@@ -118,10 +118,9 @@ std::string origin_text(const Endpoint& endpoint) {
   std::string text = endpoint.scheme;
   text += "://";
   text += endpoint.host;
-  const bool web_default = ((endpoint.scheme == "http" || endpoint.scheme == "ws") &&
-                            endpoint.port == 80) ||
-                           ((endpoint.scheme == "https" || endpoint.scheme == "wss") &&
-                            endpoint.port == 443);
+  const bool web_default =
+      ((endpoint.scheme == "http" || endpoint.scheme == "ws") && endpoint.port == 80) ||
+      ((endpoint.scheme == "https" || endpoint.scheme == "wss") && endpoint.port == 443);
   if (!web_default) {
     text += ':';
     text += std::to_string(endpoint.port);
@@ -153,8 +152,12 @@ std::optional<Endpoint> endpoint_of_origin(std::string_view url) {
   return endpoint;
 }
 
-std::string_view embedded_hosts_json() noexcept { return embedded::hosts_json; }
-std::string_view embedded_uploads_json() noexcept { return embedded::uploads_json; }
+std::string_view embedded_hosts_json() noexcept {
+  return embedded::hosts_json;
+}
+std::string_view embedded_uploads_json() noexcept {
+  return embedded::uploads_json;
+}
 
 Net net_from_hosts() {
   // Both inputs are checked when the build is configured; a defect here is a build defect.

@@ -14,7 +14,8 @@ Result<InvokeRequest> read_transport_call(std::optional<Bytes> raw_body) {
   return InvokeRequest{*method, load_u32(body.data() + 4), {body.begin() + 8, body.end()}};
 }
 
-Result<std::vector<std::uint8_t>> run_transport_call(TransportApp& app, const InvokeRequest& request) {
+Result<std::vector<std::uint8_t>> run_transport_call(TransportApp& app,
+                                                     const InvokeRequest& request) {
   GrowableAnswer answer;
   auto served = serve_request(app, kInvokeSource, request.method, request.payload, answer);
   if (!served) return Error{served.error()};

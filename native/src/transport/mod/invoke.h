@@ -30,6 +30,6 @@ struct InvokeRequest {
 // The blocking task's body: serves the request for the invoke road's source and pages the
 // answer. Thread rule: a blocking task; never the UI thread.
 [[nodiscard]] Result<std::vector<std::uint8_t>> run_transport_call(TransportApp& app,
-                                                    const InvokeRequest& request);
+                                                                   const InvokeRequest& request);
 
 }  // namespace tg::transport
