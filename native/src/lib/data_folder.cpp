@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "util/sys_error.h"
 
 namespace tg::shell {
 namespace {
 
 Error folder_error(const std::filesystem::path& path, int error) {
-  return Error{path.string() + ": " + std::strerror(error)};
+  return Error{path.string() + ": " + sys_error_text(error)};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "helper/runtime/url.h"
 #include "hosts_embedded.h"
 
 namespace tg::net {
@@ -38,6 +39,7 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+#if TG_DEBUG_BUILD
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -48,7 +50,6 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-#if TG_DEBUG_BUILD
 // A developer build may talk to a service double on loopback: "http://127.0.0.1:PORT",
 // "http://[::1]:PORT" or "http://localhost:PORT", with an explicit port.
 std::optional<Net> loopback_net(std::string_view base) {
@@ -108,10 +109,7 @@ void Net::forget_session() {
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+  return helper::special_default_port(scheme);
 }
 
 std::string origin_text(const Endpoint& endpoint) {
@@ -129,27 +127,11 @@ std::string origin_text(const Endpoint& endpoint) {
 }
 
 std::optional<Endpoint> endpoint_of_origin(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  Endpoint endpoint;
-  endpoint.scheme = ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = rest;
-  std::optional<std::uint16_t> port;
-  const auto colon = rest.rfind(':');
-  const auto bracket = rest.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = rest.substr(0, colon);
-    port = parse_port(rest.substr(colon + 1));
-    if (!port) return std::nullopt;
-  } else {
-    port = default_port(endpoint.scheme);
-  }
-  if (host.empty() || !port || host.find('@') != std::string_view::npos) return std::nullopt;
-  endpoint.host = ascii_lower(host);
-  endpoint.port = *port;
-  return endpoint;
+  auto parsed = helper::parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  auto port = parsed->port ? parsed->port : default_port(parsed->scheme);
+  if (!port) return std::nullopt;
+  return Endpoint{parsed->scheme, ascii_lower(*parsed->host), *port};
 }
 
 std::string_view embedded_hosts_json() noexcept {
