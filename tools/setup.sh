@@ -12,7 +12,7 @@ say() { printf '[setup] %s\n' "$*"; }
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang-format git
+  build-essential cmake ninja-build pkg-config clang-format git ccache
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
   libidn2-dev libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev libdbusmenu-glib-dev libfuse3-dev
