@@ -13,6 +13,45 @@ export default tseslint.config(
     },
   },
   {
+    // What the helper host's V8 10.2 lacks (WebKitGTK 2.50 has it all): refused by name so that
+    // widening tsconfig's `lib` or reaching them through an untyped value still fails here.
+    files: ["**/*.ts", "**/*.tsx"],
+    rules: {
+      "no-restricted-properties": [
+        "error",
+        ...["toSorted", "toReversed", "toSpliced", "with"].map((property) => ({
+          property,
+          message: "The helper host's V8 10.2 has no such method: copy the array and change the copy.",
+        })),
+        ...["isWellFormed", "toWellFormed"].map((property) => ({
+          property,
+          message: "The helper host's V8 10.2 has no such method: check for lone surrogates by hand.",
+        })),
+        ...[
+          ["Object", "groupBy"],
+          ["Map", "groupBy"],
+          ["Promise", "withResolvers"],
+          ["Array", "fromAsync"],
+        ].map(([object, property]) => ({
+          object,
+          property,
+          message: "The helper host's V8 10.2 has no such function.",
+        })),
+      ],
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "Literal[regex.flags=/v/]",
+          message: "The helper host's V8 10.2 has no regular-expression v flag: use the u flag.",
+        },
+        {
+          selector: "NewExpression[callee.name='RegExp'][arguments.1.value=/v/]",
+          message: "The helper host's V8 10.2 has no regular-expression v flag: use the u flag.",
+        },
+      ],
+    },
+  },
+  {
     // The engine runs in three homes (page, helper host, door): no escape hatches.
     files: ["shared/src/**/*.ts"],
     rules: { "@typescript-eslint/no-explicit-any": "error" },
