@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "sys/utf8.h"
+#include "base/utf8.h"
 #include "test_support.h"
 
 namespace tg::mirror::sys {
@@ -134,8 +134,8 @@ TEST(Utf8, UnitsAndRepairs) {
   EXPECT_EQ(utf16_length("\xC3\xA9"), 1u);
   EXPECT_EQ(utf16_length("\xF0\x9F\x8C\xB3"), 2u);
   EXPECT_EQ(utf16_length("\xFF"), std::string_view::npos);
-  EXPECT_EQ(to_valid_utf8("a\xFF"
-                          "b"),
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
             "a\xEF\xBF\xBD"
             "b");
 }

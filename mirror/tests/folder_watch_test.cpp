@@ -40,7 +40,7 @@ TEST(FolderWatch, CountsChangesOnItsThreadAndStops) {
   scratch.mkdir("root/s/node_modules");
   auto counters = std::make_shared<ChangeCounters>();
   Result<FolderWatch> watch = start_watch(scratch.path("root"), counters);
-  ASSERT_TRUE(watch.ok()) << watch.error().text;
+  ASSERT_TRUE(watch.ok()) << watch.error();
   EXPECT_TRUE(watch->running());
   EXPECT_TRUE(thread_named("mirror-watch"));
 
@@ -75,7 +75,7 @@ TEST(FolderWatch, ARootThatCannotBeWatched) {
   const std::string missing = scratch.path("missing");
   Result<FolderWatch> watch = start_watch(missing, std::make_shared<ChangeCounters>());
   ASSERT_FALSE(watch.ok());
-  EXPECT_EQ(watch.error().text, "watching " + missing + ": No such file or directory (0x80070002)");
+  EXPECT_EQ(watch.error(), "watching " + missing + ": No such file or directory (0x80070002)");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(ShelfRename, RenamesAndNeverReplaces) {
   };
   for (const auto& row : rows) {
     const Result<bool> renamed = rename_shelf_folder(root, row.from, row.to);
-    ASSERT_TRUE(renamed.ok()) << row.from << " -> " << row.to << ": " << renamed.error().text;
+    ASSERT_TRUE(renamed.ok()) << row.from << " -> " << row.to << ": " << renamed.error();
     EXPECT_EQ(*renamed, row.renamed) << row.from << " -> " << row.to;
   }
   EXPECT_EQ(scratch.names(), (Names{"Journal", "Other", "file.md", "link"}));
@@ -50,7 +50,7 @@ TEST(ShelfRename, RefusesNamesThatAreNotShelfFolders) {
            {"Notes", "CON"}, {"Notes", ".hidden"}, {"Notes", "a/b"}, {"..", "x"}, {"Notes", ""}}) {
     const Result<bool> renamed = rename_shelf_folder(scratch.path(), from, to);
     ASSERT_FALSE(renamed.ok()) << to;
-    EXPECT_EQ(renamed.error().text, "not a shelf's folder");
+    EXPECT_EQ(renamed.error(), "not a shelf's folder");
   }
   EXPECT_EQ(scratch.names(), Names{"Notes"});
 }
@@ -63,7 +63,7 @@ TEST(ShelfRename, FailuresOfTheRename) {
   sys::faults::ScopedHook hook(script);
   const Result<bool> renamed = rename_shelf_folder(scratch.path(), "Notes", "Journal");
   ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error().text, "renaming the shelf's folder: Permission denied (0x80070005)");
+  EXPECT_EQ(renamed.error(), "renaming the shelf's folder: Permission denied (0x80070005)");
 }
 
 // On a file system that folds case, the new name reaches the folder itself; the rename then

@@ -26,7 +26,7 @@
 #include "framework/states.h"
 #include "framework/task_pool.h"
 #include "framework/types.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

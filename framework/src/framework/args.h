@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

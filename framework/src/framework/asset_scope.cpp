@@ -10,11 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/sys_error.h"
+
 namespace tg::fw {
 namespace {
 
 std::string system_error(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::strerror(error);
+  return path.string() + ": " + sys_error_text(error);
 }
 
 // Whether `inner` is `folder` itself or lies below it, comparing whole components.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

@@ -11,7 +11,7 @@
 #include "framework/context.h"
 #include "framework/invoke.h"
 #include "framework/states.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

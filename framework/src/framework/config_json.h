@@ -7,7 +7,7 @@
 
 #include "framework/context.h"
 #include "framework/window_config.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

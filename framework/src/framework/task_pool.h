@@ -14,7 +14,7 @@
 #include <string>
 #include <type_traits>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::fw {
 

@@ -7,7 +7,7 @@
 #include "sys/calls.h"
 #include "sys/entry_ops.h"
 #include "sys/faults.h"
-#include "sys/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::mirror::sys {
 

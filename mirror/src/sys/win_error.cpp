@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/sys_error.h"
+
 namespace tg::mirror::sys {
 namespace {
 
@@ -42,9 +44,7 @@ std::int64_t SysError::win32_code() const noexcept {
 std::string SysError::message() const {
   std::string text;
   if (os_errno != 0) {
-    char buffer[256];
-    // The GNU strerror_r answers a pointer that may or may not be the buffer.
-    text = strerror_r(os_errno, buffer, sizeof buffer);
+    text = sys_error_text(os_errno);
   } else if (hresult == e_fail) {
     text = "Unspecified error";
   } else {

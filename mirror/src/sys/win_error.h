@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/result.h"
+#include "base/result.h"
 
 namespace tg::mirror::sys {
 

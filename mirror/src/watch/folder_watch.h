@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "sys/result.h"
+#include "base/result.h"
 #include "watch/change_counters.h"
 
 namespace tg::mirror::watch {

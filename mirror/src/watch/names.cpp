@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "sys/handle.h"
 #include "sys/paths.h"
-#include "sys/utf8.h"
 
 namespace tg::mirror::watch {
 namespace {
@@ -72,7 +72,7 @@ bool is_plain_file_in(std::string_view folder, std::string_view name) {
 }  // namespace
 
 bool is_shelf_folder_name(std::string_view name) noexcept {
-  const std::size_t units = sys::utf16_length(name);
+  const std::size_t units = tg::utf16_length(name);
   if (name.empty() || units == std::string_view::npos || units > 255) return false;
   if (name.front() == '.' || name.back() == ' ' || name.back() == '.') return false;
   for (const char c : name) {

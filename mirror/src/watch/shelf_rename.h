@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "sys/result.h"
+#include "base/result.h"
 
 namespace tg::mirror::watch {
 

@@ -3,7 +3,7 @@
 // The generated application context: configuration, window icon, page assets and grants.
 
 #include "framework/context.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::shell {
 

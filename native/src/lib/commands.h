@@ -14,7 +14,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/invoke.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::shell {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "util/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tg::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "framework/app.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::shell {
 

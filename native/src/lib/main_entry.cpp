@@ -11,7 +11,7 @@
 #include "helper/selftest/runners.h"
 #include "lib/run.h"
 #include "mirror_shell/registration.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg {
 namespace {

@@ -4,7 +4,7 @@
 // delivers any event.
 
 #include "framework/app.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::shell {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::mirror_shell {
 

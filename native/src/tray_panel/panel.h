@@ -4,7 +4,7 @@
 // built hidden; what opens and places it arrives with the tray icon.
 
 #include "framework/app.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::tray_panel {
 

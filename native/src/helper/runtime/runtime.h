@@ -10,7 +10,7 @@
 
 #include "helper/net/net.h"
 #include "helper/runtime/ops.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::helper {
 

@@ -33,7 +33,7 @@
 
 #include "helper/runtime/ops.h"
 #include "helper/runtime/runtime.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::helper {
 

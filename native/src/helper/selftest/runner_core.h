@@ -8,7 +8,7 @@
 
 #include "helper/net/net.h"
 #include "helper/selftest/runners.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::helper {
 

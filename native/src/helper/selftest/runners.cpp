@@ -13,7 +13,7 @@
 #include "helper/runtime/runtime.h"
 #include "helper/selftest/bundles.h"
 #include "helper/selftest/runner_core.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::helper {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "helper/selftest/runners.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::helper {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::transport::host {
 namespace {

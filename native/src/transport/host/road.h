@@ -37,7 +37,7 @@
 
 #include "transport/host/ring.h"
 #include "transport/mod/serve.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport::host {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "transport/mod/reader.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "util/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tg::transport {
 

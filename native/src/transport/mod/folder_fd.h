@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

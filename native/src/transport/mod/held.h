@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "transport/mod/answer.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

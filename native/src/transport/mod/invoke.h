@@ -13,7 +13,7 @@
 #include "transport/mod/answer.h"
 #include "transport/mod/method.h"
 #include "transport/mod/serve.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

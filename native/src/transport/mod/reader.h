@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

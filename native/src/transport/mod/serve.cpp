@@ -6,7 +6,7 @@
 #include "transport/mod/keys.h"
 #include "transport/mod/store_commands.h"
 #include "transport/mod/stored.h"
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 namespace tg::transport {
 namespace {

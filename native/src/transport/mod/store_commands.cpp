@@ -11,8 +11,8 @@
 
 #include "transport/mod/folder_fd.h"
 #include "transport/mod/keys.h"
-#include "util/sys_error.h"
-#include "util/utf8.h"
+#include "base/sys_error.h"
+#include "base/utf8.h"
 
 namespace tg::transport {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "transport/mod/folder_fd.h"
-#include "util/sys_error.h"
+#include "base/sys_error.h"
 
 namespace tg::transport {
 namespace {

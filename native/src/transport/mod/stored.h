@@ -11,7 +11,7 @@
 
 #include "transport/mod/answer.h"
 #include "transport/mod/keys.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tg::transport {
 

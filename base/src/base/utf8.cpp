@@ -1,4 +1,4 @@
-#include "util/utf8.h"
+#include "base/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,20 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     p += n;
   }
   return true;
+}
+
+std::size_t utf16_length(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  std::size_t units = 0;
+  while (p < end) {
+    std::size_t prefix;
+    const std::size_t n = sequence_at(p, end, &prefix);
+    if (n == 0) return std::string_view::npos;
+    units += n == 4 ? 2 : 1;  // four bytes carry exactly the characters above U+FFFF
+    p += n;
+  }
+  return units;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -1,4 +1,4 @@
-#include "util/sys_error.h"
+#include "base/sys_error.h"
 
 #include <cstring>
 
