@@ -78,7 +78,12 @@ export function applyEdits(base: string, edits: readonly (readonly [number, stri
   const parts: string[] = [];
   let pos = 0;
   for (const [start, remove, insert] of edits) {
-    if (!Number.isInteger(start) || start < pos || !base.startsWith(remove, start)) throw mismatch(start);
+    // Splices come off the wire: startsWith would read "" past the end as a match and turn
+    // anything that is not a string into one, so both are checked first.
+    if (typeof remove !== "string" || typeof insert !== "string") throw mismatch(start);
+    if (!Number.isInteger(start) || start < pos || start > base.length || !base.startsWith(remove, start)) {
+      throw mismatch(start);
+    }
     parts.push(base.slice(pos, start), insert);
     pos = start + remove.length;
   }
