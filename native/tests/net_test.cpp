@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "url/url.h"
+
 namespace {
 
 using namespace tg::net;
@@ -26,6 +28,8 @@ TEST(NetFromHosts, BuildsTheOriginsFromTheEmbeddedTable) {
   EXPECT_FALSE(net.session.id);
 }
 
+// The record's origin text and the URL library's origin of the same address are one text: one
+// table of default ports serves both.
 TEST(OriginText, OmitsOnlyTheSchemesOwnDefaultPort) {
   struct Row {
     Endpoint endpoint;
@@ -36,8 +40,15 @@ TEST(OriginText, OmitsOnlyTheSchemesOwnDefaultPort) {
                          Row{{"wss", "a.example", 443}, "wss://a.example"},
                          Row{{"ws", "a.example", 80}, "ws://a.example"},
                          Row{{"http", "a.example", 443}, "http://a.example:443"},
-                         Row{{"ftp", "a.example", 21}, "ftp://a.example:21"}}) {
+                         Row{{"ftp", "a.example", 21}, "ftp://a.example"},
+                         Row{{"tg-helper", "a.example", 21}, "tg-helper://a.example:21"}}) {
     EXPECT_EQ(origin_text(row.endpoint), row.text);
+    const auto& e = row.endpoint;
+    auto url = tg::parse_url(e.scheme + "://" + e.host + ":" + std::to_string(e.port) + "/");
+    ASSERT_TRUE(url.ok()) << row.text;
+    if (url->special()) {
+      EXPECT_EQ(url->origin(), row.text);
+    }
   }
 }
 

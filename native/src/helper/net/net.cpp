@@ -3,8 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "helper/runtime/url.h"
 #include "hosts_embedded.h"
+#include "url/url.h"
 
 namespace tg::net {
 namespace {
@@ -108,28 +108,14 @@ void Net::forget_session() {
   ++session.seq;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
-  return helper::special_default_port(scheme);
-}
-
 std::string origin_text(const Endpoint& endpoint) {
-  std::string text = endpoint.scheme;
-  text += "://";
-  text += endpoint.host;
-  const bool web_default =
-      ((endpoint.scheme == "http" || endpoint.scheme == "ws") && endpoint.port == 80) ||
-      ((endpoint.scheme == "https" || endpoint.scheme == "wss") && endpoint.port == 443);
-  if (!web_default) {
-    text += ':';
-    text += std::to_string(endpoint.port);
-  }
-  return text;
+  return origin_of(endpoint.scheme, endpoint.host, endpoint.port);
 }
 
 std::optional<Endpoint> endpoint_of_origin(std::string_view url) {
-  auto parsed = helper::parse_url(url);
+  auto parsed = parse_url(url);
   if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
-  auto port = parsed->port ? parsed->port : default_port(parsed->scheme);
+  auto port = parsed->port ? parsed->port : special_default_port(parsed->scheme);
   if (!port) return std::nullopt;
   return Endpoint{parsed->scheme, ascii_lower(*parsed->host), *port};
 }
@@ -146,12 +132,17 @@ Net net_from_hosts() {
   const auto hosts = nlohmann::json::parse(embedded::hosts_json);
   const auto uploads = nlohmann::json::parse(embedded::uploads_json);
   Net net;
-  net.api = {"https", ascii_lower(hosts.at("api").get<std::string>()), 443};
-  net.ws = {"wss", ascii_lower(hosts.at("ws").get<std::string>()), 443};
+  // The service's own origins sit on their schemes' default ports.
+  const auto service = [&](const char* scheme, const char* key) {
+    return Endpoint{scheme, ascii_lower(hosts.at(key).get<std::string>()),
+                    *special_default_port(scheme)};
+  };
+  net.api = service("https", "api");
+  net.ws = service("wss", "ws");
   for (const auto& origin : uploads) {
     net.uploads.push_back(endpoint_of_origin(origin.get<std::string>()).value());
   }
-  net.files = {"https", ascii_lower(hosts.at("files").get<std::string>()), 443};
+  net.files = service("https", "files");
   return net;
 }
 

@@ -54,9 +54,6 @@ struct Net {
 using tg::Error;
 using tg::Result;
 
-// The scheme's known default port, if it has one.
-[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
-
 // "scheme://host", with ":port" unless the port is the scheme's default.
 [[nodiscard]] std::string origin_text(const Endpoint& endpoint);
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "helper/runtime/runtime_impl.h"
-#include "helper/runtime/url.h"
+#include "url/url.h"
 
 namespace tg::helper {
 namespace {

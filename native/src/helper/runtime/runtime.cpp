@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "helper/runtime/runtime_impl.h"
-#include "helper/runtime/url.h"
+#include "url/url.h"
 #include "helper/runtime/v8_glue.h"
 
 namespace tg::helper {

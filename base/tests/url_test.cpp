@@ -1,14 +1,14 @@
 // The WHATWG URL cases the engine, the main module's specifier and the network's gates meet:
 // service origins, relative API paths, default ports, hosts of every form, percent-encoding
 // and the failures that must stay failures.
-#include "helper/runtime/url.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using tg::helper::parse_url;
-using tg::helper::Url;
+using tg::parse_url;
+using tg::Url;
 
 struct Case {
   std::string input;

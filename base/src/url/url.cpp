@@ -2,7 +2,7 @@
 // host parser with its IPv4, IPv6 and opaque forms. It works on UTF-8 bytes: every code
 // point the states look at is ASCII, and a non-ASCII code point is percent-encoded byte by
 // byte in every set, so bytes give the same result as code points.
-#include "helper/runtime/url.h"
+#include "url/url.h"
 
 #include <idn2.h>
 
@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace tg::helper {
+namespace tg {
 namespace {
 
 constexpr int kEnd = -1;
@@ -748,6 +748,17 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) noexc
   return std::nullopt;
 }
 
+std::string origin_of(std::string_view scheme, std::string_view host, std::uint16_t port) {
+  std::string text(scheme);
+  text += "://";
+  text += host;
+  if (special_default_port(scheme) != port) {
+    text += ':';
+    text += std::to_string(port);
+  }
+  return text;
+}
+
 bool Url::special() const noexcept {
   return is_special_scheme(scheme);
 }
@@ -814,4 +825,4 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
   return Error{text};
 }
 
-}  // namespace tg::helper
+}  // namespace tg

@@ -1,8 +1,8 @@
 #pragma once
 
 // A URL record as the WHATWG URL standard defines it, its basic parser and the getters
-// scripts read. Pure C++ with no V8: the URL operation, the main module's specifier and the
-// network's gates all parse here, so they agree on every URL.
+// scripts read. Pure C++ with no V8: the URL operation, the main module's specifier, the
+// network record and its gates all parse here, so they agree on every URL and every port.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace tg::helper {
+namespace tg {
 
 struct Url {
   std::string scheme;  // lower case, without ":"
@@ -42,7 +42,12 @@ struct Url {
 // input: "<input> is not a URL" (with "against <base>" when a base was given).
 [[nodiscard]] Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
-// The default port of a special scheme that has one.
+// The default port of a special scheme that has one: the one table of default ports.
 [[nodiscard]] std::optional<std::uint16_t> special_default_port(std::string_view scheme) noexcept;
 
-}  // namespace tg::helper
+// The serialized origin of (scheme, host, port): scheme "://" host, then ":" and the port unless
+// it is the scheme's default, the form a parsed URL's origin takes.
+[[nodiscard]] std::string origin_of(std::string_view scheme, std::string_view host,
+                                    std::uint16_t port);
+
+}  // namespace tg
