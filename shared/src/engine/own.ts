@@ -1,6 +1,8 @@
 // Tables of the engine (kinds, mutators, indexes) are looked up by names that come from the
 // wire; a name such as "constructor" or "__proto__" must find nothing rather than a member
-// inherited through the prototype chain.
+// inherited through the prototype chain. Maps keyed by names from people (property maps,
+// option names, YAML names) are built by definition for the same reason: assigning to a key
+// named "__proto__" would change the map's prototype instead of adding a key.
 //
 // Pure; callable from any thread.
 
@@ -10,4 +12,26 @@ const hasOwn = Object.prototype.hasOwnProperty;
 export function ownOf<T>(table: Readonly<Record<string, T>> | undefined, name: string): T | undefined {
   if (table === undefined || !hasOwn.call(table, name)) return undefined;
   return table[name];
+}
+
+/** Whether the value is an object that has an own member of that name. */
+export function hasOwnKey(table: unknown, name: string): boolean {
+  return typeof table === "object" && table !== null && hasOwn.call(table, name);
+}
+
+/** Sets an own, enumerable member by definition, so that every name is plain data. */
+export function putOwn<T>(table: Record<string, T>, name: string, value: T): void {
+  Object.defineProperty(table, name, { value, enumerable: true, writable: true, configurable: true });
+}
+
+/** A plain object holding the entries in their order, each set by definition. */
+export function objectOf<T>(entries: Iterable<readonly [string, T]>): Record<string, T> {
+  const out: Record<string, T> = {};
+  for (const [name, value] of entries) putOwn(out, name, value);
+  return out;
+}
+
+/** Whether the value is a non-null object that is not a list. */
+export function isPlainMap(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
 }

@@ -1,0 +1,133 @@
+// Builders of the records mutators write, and the path an epitaph keeps.
+//
+// Pure over the reader it is given; callable from the thread that owns the reader.
+
+import { putOwn } from "../engine/own";
+import { fileStemFromTitle } from "../fileNames";
+import { DEFAULT_NOTE_FILE_EXT } from "../fileTypes";
+import { propsOrUndefined } from "../merge/properties";
+import { chooseNoteFileName, uniqueFileFileName } from "../noteNames";
+import { EPITAPH_PATH_MAX_BYTES, type Folders, type NotesRecord, folderGetter } from "../records";
+import { normalizeTitle } from "../text";
+import { utf8Over } from "../utf8";
+import { deriveNote } from "./kinds";
+import type { NotesReader } from "./reader";
+
+/** How many folders deep a path is followed. */
+export const LAST_PATH_DEPTH_MAX = 256;
+
+export interface NoteInput {
+  reader: NotesReader;
+  id: string;
+  rev?: number;
+  now: number;
+  title?: unknown;
+  folderId: string | null;
+  fileExt?: string;
+  libraryId?: string;
+  body?: string;
+  properties?: unknown;
+  createdBy?: string;
+  trashed?: boolean;
+  trashToken?: string;
+  archived?: boolean;
+  heldFrontmatter?: string;
+  meta?: Record<string, unknown>;
+}
+
+/** A new note's record, its members in the order every home writes them. */
+export function buildNoteRecord(input: NoteInput): NotesRecord {
+  const title = normalizeTitle(input.title);
+  const derived = deriveNote({ body: input.body ?? "" });
+  const out: NotesRecord = { id: input.id, rev: input.rev ?? 0, updatedAt: input.now, deleted: false };
+  out["title"] = title;
+  out["fileName"] = chooseNoteFileName(input.reader, input.folderId, title, input.id);
+  out["folderId"] = input.folderId;
+  if (input.fileExt !== undefined && input.fileExt !== DEFAULT_NOTE_FILE_EXT) out["fileExt"] = input.fileExt;
+  if (input.libraryId !== undefined && input.libraryId !== "") out["libraryId"] = input.libraryId;
+  out["size"] = derived["size"];
+  out["preview"] = derived["preview"];
+  out["wordCount"] = derived["wordCount"];
+  out["contentHash"] = derived["contentHash"];
+  if (derived["aliasOf"] !== undefined) out["aliasOf"] = derived["aliasOf"];
+  const properties = propsOrUndefined(input.properties);
+  if (properties !== undefined) out["properties"] = properties;
+  out["createdAt"] = input.now;
+  if (input.createdBy !== undefined && input.createdBy !== "") out["createdBy"] = input.createdBy;
+  out["contentUpdatedAt"] = input.now;
+  if (input.createdBy !== undefined && input.createdBy !== "") out["contentUpdatedBy"] = input.createdBy;
+  if (input.trashed === true) {
+    out["trashed"] = true;
+    out["trashToken"] = input.trashToken;
+  }
+  if (input.archived === true) out["archived"] = true;
+  if (input.heldFrontmatter !== undefined) out["heldFrontmatter"] = input.heldFrontmatter;
+  if (input.meta !== undefined && Object.keys(input.meta).length > 0) out["meta"] = input.meta;
+  return out;
+}
+
+export interface FileInput {
+  files: readonly { id: string; folderId?: unknown; ext?: unknown; fileName?: unknown; deleted?: unknown }[];
+  id: string;
+  rev?: number;
+  now: number;
+  title?: unknown;
+  folderId: string | null;
+  libraryId?: string;
+  sha256: string;
+  size: number;
+  mime: string;
+  ext: string;
+  properties?: unknown;
+  archived?: boolean;
+}
+
+export function buildFileRecord(input: FileInput): NotesRecord {
+  const title = normalizeTitle(input.title);
+  const out: NotesRecord = { id: input.id, rev: input.rev ?? 0, updatedAt: input.now, deleted: false };
+  out["title"] = title;
+  out["fileName"] = uniqueFileFileName(input.files, input.folderId, fileStemFromTitle(title, input.ext), input.ext, input.id);
+  out["folderId"] = input.folderId;
+  if (input.libraryId !== undefined && input.libraryId !== "") out["libraryId"] = input.libraryId;
+  out["sha256"] = input.sha256;
+  out["size"] = input.size;
+  out["mime"] = input.mime;
+  out["ext"] = input.ext;
+  const properties = propsOrUndefined(input.properties);
+  if (properties !== undefined) out["properties"] = properties;
+  out["createdAt"] = input.now;
+  if (input.archived === true) out["archived"] = true;
+  return out;
+}
+
+/** The record with the patch and `updatedAt`; a note whose content is touched is stamped too. */
+export function titledAfter(live: Readonly<NotesRecord>, patch: Readonly<Record<string, unknown>>, now: number, contentTouched: boolean, actor?: string): NotesRecord {
+  const out = {} as NotesRecord;
+  for (const key of Object.keys(live)) putOwn(out, key, live[key]);
+  for (const key of Object.keys(patch)) putOwn(out, key, patch[key]);
+  out.updatedAt = now;
+  if (contentTouched && out["sha256"] === undefined) {
+    out["contentUpdatedAt"] = now;
+    if (actor !== undefined && actor !== "") out["contentUpdatedBy"] = actor;
+    else delete out["contentUpdatedBy"];
+  }
+  return out;
+}
+
+/** The names of the folders from the root down, then the row's file name; none when unknown or too long. */
+export function lastPathOf(row: Readonly<Record<string, unknown>>, folders: Folders): string[] | undefined {
+  const get = folderGetter(folders);
+  const names: string[] = [];
+  let id = row["folderId"] ?? row["parentId"];
+  while (typeof id === "string") {
+    if (names.length >= LAST_PATH_DEPTH_MAX) return undefined;
+    const folder = get(id);
+    if (folder === undefined) return undefined;
+    names.push(typeof folder.name === "string" ? folder.name : "");
+    id = folder.parentId;
+  }
+  names.reverse();
+  const own = typeof row["fileName"] === "string" ? row["fileName"] : typeof row["title"] === "string" ? row["title"] : typeof row["name"] === "string" ? row["name"] : "";
+  names.push(own);
+  return utf8Over(JSON.stringify(names), EPITAPH_PATH_MAX_BYTES) ? undefined : names;
+}
