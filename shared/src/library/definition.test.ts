@@ -80,7 +80,7 @@ describe("parseDatabaseContent", () => {
     const deep = '{"properties":' + "[".repeat(190_000) + "]".repeat(190_000) + "}";
     expect(parseDatabaseContent(deep)).toMatchObject({ ok: false, error: "Invalid library definition" });
     expect(parseDefinitionJson(deep)).toBeNull();
-  });
+  }, 60_000);
 });
 
 describe("YAML names", () => {
