@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,6 +218,86 @@ TEST(SetReadOnly, FilesBelowAFolderButNotTheFolderNorDotEntriesNorLinks) {
   set_read_only(a, true);  // a single file
   EXPECT_EQ(mode_of(a) & 0222, 0u);
   set_read_only(scratch.path("missing"), true);  // nothing to do, nothing reported
+}
+
+// A delete cut short between its rename and its removal leaves a ".tg-gone-" name; such
+// leftovers go once they are a minute old, whoever lists or sweeps the folder. Nothing else
+// with a private name goes: not a rename's halfway name, not a folder someone filled.
+TEST(Leftovers, SweptWhenOldAndNeverAnythingElse) {
+  Scratch scratch;
+  scratch.write("f/.tg-gone-0123456789abcdef", "deleted");
+  scratch.mkdir("f/.tg-gone-00000000000000ff");
+  scratch.write("f/.tg-gone-1111111111111111/kept.md", "someone's");
+  scratch.write("f/.tg-gone-short", "not ours");
+  scratch.write("f/.tg-moving-0123456789abcdef", "a person's note mid-rename");
+  scratch.write("f/n.md", "n");
+  const Handle folder = must_open(scratch.path("f"));
+  const Names all{".tg-gone-00000000000000ff",   ".tg-gone-0123456789abcdef",
+                  ".tg-gone-1111111111111111",   ".tg-gone-short",
+                  ".tg-moving-0123456789abcdef", "n.md"};
+
+  // Too young for the listing's sweep: a delete may be in progress.
+  SysResult<std::vector<FolderEntry>> listed = list_folder(folder);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), all.size());
+  EXPECT_EQ(scratch.names("f"), all);
+
+  EXPECT_EQ(sweep_leftovers(folder, std::chrono::seconds(0)), 2u);
+  EXPECT_EQ(scratch.names("f"), (Names{".tg-gone-1111111111111111", ".tg-gone-short",
+                                       ".tg-moving-0123456789abcdef", "n.md"}));
+  EXPECT_EQ(sweep_leftovers(folder), 0u);
+}
+
+TEST(Leftovers, WhatADeleteKilledHalfwayLeavesIsSwept) {
+  Scratch scratch;
+  scratch.write("f/n.md", "n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process dies between the rename to the private name and the removal.
+    FaultScript script;
+    script.on({Call::unlink, "", 0, -1, [] { _exit(0); }});
+    faults::ScopedHook hook(script);
+    Handle handle = must_open(scratch.path("f/n.md"));
+    (void)delete_by_handle(handle);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Names left = scratch.names("f");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".tg-gone-", 0), 0u) << left[0];
+  EXPECT_EQ(sweep_leftovers(must_open(scratch.path("f")), std::chrono::seconds(0)), 1u);
+  EXPECT_TRUE(scratch.names("f").empty());
+}
+
+// What the mirror moves aside or deletes may be a link: it is opened as the link itself, and the
+// link moves or goes while what it names stays.
+TEST(OpenForStaging, LinksAreMovedAndDeletedAsThemselves) {
+  Scratch scratch;
+  scratch.write("target.md", "kept");
+  ASSERT_EQ(symlink("target.md", scratch.path("link.md").c_str()), 0);
+  ASSERT_EQ(symlink("missing.md", scratch.path("dangling.md").c_str()), 0);
+  scratch.mkdir("aside");
+
+  SysResult<Handle> link = open_for_staging(scratch.path("link.md"));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(link->path_only());
+  EXPECT_TRUE(stat_entry(*link)->is_link);
+  ASSERT_TRUE(rename_by_handle(*link, scratch.path("aside/link.md")).ok());
+
+  SysResult<Handle> dangling = open_for_staging(scratch.path("dangling.md"));
+  ASSERT_TRUE(dangling.ok()) << dangling.error().message();
+  ASSERT_TRUE(delete_by_handle(*dangling).ok());
+
+  EXPECT_EQ(scratch.names(), (Names{"aside", "target.md"}));
+  EXPECT_EQ(scratch.names("aside"), (Names{"link.md"}));
+  EXPECT_EQ(scratch.read("target.md"), "kept");
+  // A plain file is still opened to be read.
+  SysResult<Handle> file = open_for_staging(scratch.path("target.md"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file->path_only());
 }
 
 }  // namespace

@@ -101,11 +101,12 @@ TEST(FolderChanges, AnOverflowCountsAndFindsFoldersMadeMeanwhile) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
   if (queue > 200'000) GTEST_SKIP() << "the kernel queues " << queue << " events";
 
-  // More changes than the kernel keeps, with a folder made while they pile up.
-  scratch.mkdir("root/s/late");
+  // More changes than the kernel keeps, then a folder made once the queue is full: its
+  // creation is lost with the rest, so only the walk after the loss can find it.
   for (long i = 0; i <= queue; ++i) {
     std::ofstream(scratch.path("root/s/many/" + std::to_string(i)));
   }
+  scratch.mkdir("root/s/late");
   bool lost = false;
   for (;;) {
     sys::SysResult<ChangeBatch> batch = changes->read_batch();
@@ -117,7 +118,9 @@ TEST(FolderChanges, AnOverflowCountsAndFindsFoldersMadeMeanwhile) {
     }
   }
   ASSERT_TRUE(lost);
+  const std::size_t before = changes->watched_folders();
   EXPECT_TRUE(changes->watch_all());  // what the watcher does after a loss
+  EXPECT_EQ(changes->watched_folders(), before + 1) << "the late folder had a watch already";
   scratch.write("root/s/late/n.md", "n");
   EXPECT_EQ(drain(*changes), 1);
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +78,53 @@ TEST(FolderWatch, ARootThatCannotBeWatched) {
   Result<FolderWatch> watch = start_watch(missing, std::make_shared<ChangeCounters>());
   ASSERT_FALSE(watch.ok());
   EXPECT_EQ(watch.error(), "watching " + missing + ": No such file or directory (0x80070002)");
+}
+
+// The watcher never spins: a folder left without a watch (no room in the system's table) and a
+// read that fails are each counted and then waited out, however many changes are waiting.
+TEST(FolderWatch, NoRoomAndFailedReadsAreCountedWithoutSpinning) {
+  using sys::faults::Call;
+  const struct {
+    const char* name;
+    testing::FaultScript::Rule rule;
+  } cases[] = {
+      {"no room for one folder's watch", {Call::watch, "full", ENOSPC}},
+      {"every read of changes fails", {Call::changes, "", EIO}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Scratch scratch;
+    scratch.mkdir("root/s/full");
+    testing::FaultScript script;
+    script.on(row.rule);
+    sys::faults::ScopedHook hook(script);
+    auto counters = std::make_shared<ChangeCounters>();
+    Result<FolderWatch> watch = start_watch(scratch.path("root"), counters);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    scratch.write("root/s/n.md", "n");
+    ASSERT_TRUE(reaches(*counters, 1));
+    std::this_thread::sleep_for(1s);
+    // Counted, and bounded: once for the trouble, and the note's batches (its creation and its
+    // write may come in two reads).
+    EXPECT_LE(counters->changes.load(), 3u);
+    const std::uint64_t settled = counters->changes.load();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(counters->changes.load(), settled) << "the watcher keeps counting with no change";
+    stop_watch(*watch);
+    EXPECT_FALSE(thread_named("mirror-watch")) << "the stop did not end the wait";
+  }
+}
+
+// A root reached through a link is watched at the folder the link names.
+TEST(FolderWatch, ARootThatIsALink) {
+  Scratch scratch;
+  scratch.mkdir("real/s");
+  ASSERT_EQ(symlink(scratch.path("real").c_str(), scratch.path("root").c_str()), 0);
+  auto counters = std::make_shared<ChangeCounters>();
+  Result<FolderWatch> watch = start_watch(scratch.path("root"), counters);
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  scratch.write("real/s/a.md", "a");
+  EXPECT_TRUE(reaches(*counters, 1));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 
 #include "sys/entry_ops.h"
 #include "test_support.h"
@@ -168,6 +173,87 @@ TEST(OpenById, OtherShapesAndVolumesAreNotFound) {
     ASSERT_FALSE(opened.ok()) << text;
     EXPECT_EQ(disk_refusal_of(opened.error()), DiskRefusal::moved) << text;
   }
+}
+
+// Ids never need read access: a desktop user's file of mode 0200, or a folder it may enter but
+// not list, still has its id (root reads everything anyway; the run as a desktop user is the
+// one that tells).
+TEST(EntryId, ReadableWithoutReadAccess) {
+  Scratch scratch;
+  const std::string file = scratch.write("write-only.md", "w");
+  const std::string folder = scratch.mkdir("enter-only");
+  const std::string file_id = id_of(file);
+  const std::string folder_id = id_of(folder);
+  ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+  EXPECT_EQ(id_of(file), file_id);
+  EXPECT_EQ(id_of(folder), folder_id);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+}
+
+// The search a desktop user's lookup falls back on keeps folders as names, not descriptors: a
+// wide tree under the usual descriptor limit still finds every entry.
+TEST(OpenById, SearchesAWideTreeUnderADescriptorLimit) {
+  Scratch scratch;
+  SysResult<Handle> hint = open_entry(scratch.path(), OpenMode::folder);
+  ASSERT_TRUE(hint.ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string folder = "wide/d" + std::to_string(i);
+    if (i % 100 == 99) {
+      ids.push_back(id_of(scratch.write(folder + "/deep/n.md", "n")));
+    } else {
+      scratch.mkdir(folder);
+    }
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  FaultScript script;
+  script.on({Call::open_by_id, "", EPERM});
+  int found = 0;
+  {
+    faults::ScopedHook hook(script);
+    for (const std::string& id : ids) {
+      SysResult<Handle> opened = open_by_id(*hint, id, OpenMode::attributes);
+      EXPECT_TRUE(opened.ok()) << id << ": " << (opened.ok() ? "" : opened.error().message());
+      found += opened.ok() ? 1 : 0;
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(found, static_cast<int>(ids.size()));
+}
+
+// An entry may sit in a folder the search could not open; that is never "not found", which the
+// page reads as moved.
+TEST(OpenById, AFolderThatCannotBeSearchedIsNotNotFound) {
+  Scratch scratch;
+  SysResult<Handle> hint = open_entry(scratch.path(), OpenMode::folder);
+  ASSERT_TRUE(hint.ok());
+  const std::string id = id_of(scratch.write("a/locked/n.md", "n"));
+  FaultScript script;
+  script.on({Call::open_by_id, "", EPERM}).on({Call::open, "locked", EACCES});
+  faults::ScopedHook hook(script);
+  SysResult<Handle> opened = open_by_id(*hint, id, OpenMode::attributes);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_FALSE(opened.error().is(win32::file_not_found));
+  EXPECT_TRUE(opened.error().is(win32::access_denied)) << opened.error().message();
+}
+
+// The runs as a desktop user (see as_desktop_user.sh) must really lack root's routes.
+TEST(DesktopUser, RunsWithoutTheKernelsSearchPermission) {
+  if (std::getenv("TG_MIRROR_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "not the desktop-user run";
+  EXPECT_NE(geteuid(), 0u);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long effective = ~0ull;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
+  }
+  constexpr unsigned long long dac_read_search = 1ull << 2;
+  EXPECT_EQ(effective & dac_read_search, 0u);
 }
 
 TEST(FinalPath, FollowsRenamesAndRefusesDeletedEntries) {

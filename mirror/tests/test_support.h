@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ namespace tg::mirror::testing {
 
 namespace fs = std::filesystem;
 
+// Where scratch folders go: TG_MIRROR_SCRATCH when set (the runs as a desktop user hand over a
+// folder that user owns), else the build tree's.
+inline fs::path scratch_base() {
+  const char* given = std::getenv("TG_MIRROR_SCRATCH");
+  return fs::path(given != nullptr && *given != '\0' ? given : TG_MIRROR_SCRATCH);
+}
+
 // A fresh folder named after the running test, removed when the test ends.
 class Scratch {
  public:
@@ -35,7 +44,7 @@ class Scratch {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    root_ = fs::path(TG_MIRROR_SCRATCH) / (name + "." + std::to_string(getpid()));
+    root_ = scratch_base() / (name + "." + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -98,6 +107,8 @@ class FaultScript : public sys::faults::Hook {
     return *this;
   }
   int fail(const sys::faults::Site& site) override {
+    // The watcher's thread asks too.
+    const std::lock_guard lock(mutex_);
     for (Rule& rule : rules_) {
       if (rule.call != site.call || rule.times == 0) continue;
       if (!rule.name.empty() && rule.name != site.name) continue;
@@ -109,14 +120,19 @@ class FaultScript : public sys::faults::Hook {
     return 0;
   }
   bool sleep(std::chrono::milliseconds wait) override {
+    const std::lock_guard lock(mutex_);
     waits.push_back(wait.count());
     return true;
   }
-  [[nodiscard]] int hits() const { return hits_; }
+  [[nodiscard]] int hits() const {
+    const std::lock_guard lock(mutex_);
+    return hits_;
+  }
 
   std::vector<long long> waits;
 
  private:
+  mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   int hits_ = 0;
 };

@@ -1,8 +1,11 @@
 #include "sys/calls.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +78,23 @@ int mkdirat(int dir, const char* name, mode_t mode) noexcept {
   return ::mkdirat(dir, name, mode);
 }
 
+int open_beneath(int dir, const char* relative, int flags) noexcept {
+  if (refused(faults::Call::open, relative)) return -1;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  long fd;
+  // EAGAIN: a rename elsewhere raced the walk; a few tries, then its error stands.
+  int tries = 0;
+  do fd = syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 8)));
+  if (fd < 0 && errno == ENOSYS) {
+    // A kernel before 5.6: the last name is still never followed.
+    return openat(dir, relative, flags | O_NOFOLLOW);
+  }
+  return static_cast<int>(fd);
+}
+
 int open_by_handle_at(int mount_fd, void* handle, int flags) noexcept {
   if (refused(faults::Call::open_by_id, nullptr)) return -1;
   int fd;
@@ -82,6 +102,19 @@ int open_by_handle_at(int mount_fd, void* handle, int flags) noexcept {
     fd = ::open_by_handle_at(mount_fd, static_cast<struct file_handle*>(handle), flags | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int inotify_add_watch(int inotify, const char* path, std::uint32_t mask) noexcept {
+  if (refused(faults::Call::watch, path)) return -1;
+  return ::inotify_add_watch(inotify, path, mask);
+}
+
+ssize_t read_changes(int inotify, void* buffer, std::size_t count) noexcept {
+  if (refused(faults::Call::changes, nullptr)) return -1;
+  ssize_t got;
+  do got = ::read(inotify, buffer, count);
+  while (got < 0 && errno == EINTR);
+  return got;
 }
 
 void close(int fd) noexcept {

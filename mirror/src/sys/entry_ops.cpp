@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "sys/calls.h"
 #include "sys/faults.h"
@@ -40,8 +42,13 @@ SysResult<void> still_there(int folder, const std::string& name, const Handle& h
   return {};
 }
 
+constexpr std::string_view gone_prefix = ".tg-gone-";
+constexpr std::string_view moving_prefix = ".tg-moving-";
+
 // A name no one else picks: dot-named, so listings and scans pass over it for its short life.
-std::string private_name() {
+// An entry under a "gone" name is on its way out and may be removed by a later sweep; one under
+// a "moving" name is a person's entry between the two steps of a rename and is never removed.
+std::string private_name(std::string_view prefix) {
   unsigned char bytes[8] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     const auto now = static_cast<unsigned long long>(time(nullptr)) ^ getpid();
@@ -49,7 +56,7 @@ std::string private_name() {
       bytes[i] = static_cast<unsigned char>(now >> (8 * i));
   }
   static constexpr char digits[] = "0123456789abcdef";
-  std::string name = ".tg-gone-";
+  std::string name(prefix);
   for (unsigned char byte : bytes) {
     name += digits[byte >> 4];
     name += digits[byte & 0xF];
@@ -87,6 +94,28 @@ bool folder_is_empty(int folder, const std::string& name) {
   }
   closedir(listing);
   return empty;
+}
+
+bool is_gone_name(std::string_view name) noexcept {
+  if (name.size() != gone_prefix.size() + 16 || name.substr(0, gone_prefix.size()) != gone_prefix) {
+    return false;
+  }
+  for (const char c : name.substr(gone_prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the leftover `name` in the open folder `fd` when its last change is at least `min_age`
+// old; true when it is gone. A folder is removed only while empty: whatever someone put in it
+// since stays.
+bool remove_leftover(int fd, const std::string& name, std::chrono::seconds min_age) {
+  struct stat st {};
+  if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) return false;
+  return calls::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
@@ -152,7 +181,7 @@ SysResult<void> rename_through_private_name(Handle& handle, std::string_view tar
   if (!folder.valid()) return error_from_errno(errno);
   const std::string original = handle.name();
   const std::string hidden =
-      join_path("/proc/self/fd/" + std::to_string(folder.get()), private_name());
+      join_path("/proc/self/fd/" + std::to_string(folder.get()), private_name(moving_prefix));
   if (SysResult<void> first = rename_by_handle(handle, hidden); !first) return first;
   SysResult<void> second = rename_by_handle(handle, target);
   if (!second) {
@@ -186,7 +215,7 @@ SysResult<void> delete_by_handle(Handle& handle) {
   // Checked first so that a full folder is never renamed away and back.
   if (is_folder && !folder_is_empty(folder, name)) return error_from_errno(ENOTEMPTY);
 
-  const std::string hidden = private_name();
+  const std::string hidden = private_name(gone_prefix);
   if (calls::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) != 0) {
     return error_from_errno(errno);
   }
@@ -261,9 +290,33 @@ SysResult<std::vector<FolderEntry>> list_folder(const Handle& folder) {
     errno = 0;
   }
   const int error = errno;
+  if (error == 0) {
+    // Leftovers of deletes that were cut short go as the folder is listed.
+    std::erase_if(entries, [&](const FolderEntry& entry) {
+      return is_gone_name(entry.name) && remove_leftover(fd, entry.name, leftover_age);
+    });
+  }
   closedir(listing);
   if (error != 0) return error_from_errno(error);
   return entries;
+}
+
+std::size_t sweep_leftovers(const Handle& folder, std::chrono::seconds min_age) {
+  const int fd = calls::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    calls::close(fd);
+    return 0;
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = readdir(listing)) {
+    if (is_gone_name(entry->d_name)) found.emplace_back(entry->d_name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : found) removed += remove_leftover(fd, name, min_age) ? 1 : 0;
+  closedir(listing);
+  return removed;
 }
 
 }  // namespace tg::mirror::sys

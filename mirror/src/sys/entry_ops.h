@@ -7,6 +7,7 @@
 //
 // Every function here may run on any thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,10 @@ namespace tg::mirror::sys {
 [[nodiscard]] SysResult<void> move_file_write_through(std::string_view from, std::string_view to);
 
 // Deletes the entry of `handle` (a file, a link, or an empty folder), read-only or not. The
-// entry is first renamed to a private name in its folder and checked there, so that only the
-// entry the handle holds is ever removed. A folder that is not empty fails with Win32 145.
+// entry is first renamed to a private name in its folder (".tg-gone-" and 16 hexadecimal
+// digits) and checked there, so that only the entry the handle holds is ever removed. A folder
+// that is not empty fails with Win32 145. A process that dies between the rename and the
+// removal leaves the private name behind; `sweep_leftovers` and `list_folder` remove it.
 [[nodiscard]] SysResult<void> delete_by_handle(Handle& handle);
 
 // Makes the folder `path`; the folder above it must exist (else Win32 3).
@@ -55,8 +58,17 @@ struct FolderEntry {
   bool is_link = false;
 };
 
+// How old a delete's leftover must be before a sweep removes it: a delete in progress in
+// another thread or process is never cut short.
+inline constexpr std::chrono::seconds leftover_age{60};
+
+// Removes the leftovers of interrupted deletes in an open folder whose last change is at least
+// `min_age` old (a leftover folder only while it is empty); answers how many went.
+std::size_t sweep_leftovers(const Handle& folder, std::chrono::seconds min_age = leftover_age);
+
 // The entries of an open folder (opened as `OpenMode::folder` or `OpenMode::attributes`),
-// without "." and "..", in the order the system gives them.
+// without "." and "..", in the order the system gives them. Leftovers of interrupted deletes
+// older than `leftover_age` are removed on the way and not listed.
 [[nodiscard]] SysResult<std::vector<FolderEntry>> list_folder(const Handle& folder);
 
 }  // namespace tg::mirror::sys

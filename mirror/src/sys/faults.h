@@ -23,6 +23,8 @@ enum class Call {
   fsync,       // flushing a file or a folder
   list,        // listing a folder
   open_by_id,  // asking the kernel to open an entry by its id
+  watch,       // adding a change watch to a folder (the folder's name)
+  changes,     // reading queued folder changes
 };
 
 // Where a call is made: `name` is the entry's name for calls on names (open, rename, unlink,

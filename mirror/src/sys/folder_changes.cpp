@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sys/calls.h"
+#include "sys/faults.h"
 #include "sys/paths.h"
 
 namespace tg::mirror::sys {
@@ -72,7 +73,11 @@ std::vector<Listed> list(const std::string& path) {
 
 SysResult<std::unique_ptr<FolderChanges>> FolderChanges::open(std::string_view root,
                                                               WatchRule rule) {
-  const std::string path = long_path(root);
+  // A root reached through a link is watched at the folder the link names, resolved once here:
+  // the kernel's watches hold folders, not names, and a link changed later is not followed.
+  SysResult<std::string> resolved = resolve_path(long_path(root));
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
   // The root must be a folder we can list; the kernel's own checks give vaguer errors.
   SysResult<Handle> folder = open_entry(path, OpenMode::folder);
   if (!folder) return folder.error();
@@ -85,7 +90,7 @@ SysResult<std::unique_ptr<FolderChanges>> FolderChanges::open(std::string_view r
     return error_from_errno(error);
   }
   std::unique_ptr<FolderChanges> changes(new FolderChanges(path, std::move(rule), inotify, wake));
-  changes->root_wd_ = inotify_add_watch(inotify, path.c_str(), watch_mask);
+  changes->root_wd_ = calls::inotify_add_watch(inotify, path.c_str(), watch_mask);
   if (changes->root_wd_ < 0) return error_from_errno(errno);
   changes->nodes_[changes->root_wd_] = Node{};
   return changes;
@@ -150,7 +155,7 @@ void FolderChanges::forget_tree(int wd, bool remove_watch) {
 bool FolderChanges::add_folder(int parent, const std::string& name, const std::string& path,
                                ChangeBatch* added) {
   const std::string absolute = join_path(root_, path);
-  const int wd = inotify_add_watch(inotify_, absolute.c_str(), watch_mask);
+  const int wd = calls::inotify_add_watch(inotify_, absolute.c_str(), watch_mask);
   if (wd < 0) {
     // A folder gone again, or one we may not read, has nothing to tell; a full table does.
     return !short_of_room(errno);
@@ -195,6 +200,27 @@ FolderChanges::Wake FolderChanges::wait(std::optional<std::chrono::milliseconds>
   return Wake::timeout;
 }
 
+bool FolderChanges::pause(std::chrono::milliseconds wait) {
+  pollfd fds[1] = {{wake_, POLLIN, 0}};
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = poll(fds, 1, static_cast<int>(left.count()));
+    if (ready > 0) {
+      std::uint64_t count;
+      (void)::read(wake_, &count, sizeof count);
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      // poll itself failing is no reason to spin: sleep out the rest.
+      faults::sleep_for(left);
+      return false;
+    }
+  }
+}
+
 void FolderChanges::wake() noexcept {
   const std::uint64_t one = 1;
   (void)::write(wake_, &one, sizeof one);
@@ -204,8 +230,7 @@ SysResult<ChangeBatch> FolderChanges::read_batch() {
   alignas(inotify_event) char buffer[batch_bytes];
   ChangeBatch batch;
   ssize_t got;
-  do got = ::read(inotify_, buffer, sizeof buffer);
-  while (got < 0 && errno == EINTR);
+  got = calls::read_changes(inotify_, buffer, sizeof buffer);
   if (got < 0) {
     if (errno == EAGAIN) return batch;
     return error_from_errno(errno);

@@ -44,7 +44,7 @@ class FolderChanges {
   using WatchRule = std::function<bool(std::string_view relative_path)>;
 
   // Opens the tree at `root` and watches the root itself. Nothing below it is watched until
-  // `watch_all`.
+  // `watch_all`. A root that is a link is resolved once, here, to the folder it names.
   [[nodiscard]] static SysResult<std::unique_ptr<FolderChanges>> open(std::string_view root,
                                                                       WatchRule rule);
   ~FolderChanges();
@@ -58,7 +58,10 @@ class FolderChanges {
   enum class Wake { changes, woken, timeout };
   // Blocks until changes are queued, `wake` is called, or `timeout` passes (none: forever).
   Wake wait(std::optional<std::chrono::milliseconds> timeout);
-  // Ends a `wait` at once, now or the next time it is called. Thread-safe.
+  // Waits `wait` whatever changes arrive meanwhile (they stay queued); true when `wake` ended
+  // it early.
+  bool pause(std::chrono::milliseconds wait);
+  // Ends a `wait` or a `pause` at once, now or the next time it is called. Thread-safe.
   void wake() noexcept;
 
   // Reads what is queued, up to one buffer of 64 KiB. An empty batch when nothing is queued;

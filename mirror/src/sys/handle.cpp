@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "sys/calls.h"
@@ -35,6 +36,19 @@ std::uint32_t serial_of(dev_t device) {
 
 std::string proc_fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The path the system reports for an open descriptor.
+SysResult<std::string> path_of_fd(int fd) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const ssize_t length = readlink(proc_fd_path(fd).c_str(), buffer.data(), buffer.size());
+    if (length < 0) return error_from_errno(errno);
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 // Errors of opening the folder above an entry: whatever is missing there is a missing path.
@@ -109,15 +123,45 @@ struct Generation {
   bool kept = false;
 };
 
+// The generation as the file system's own handle for the inode carries it, read without
+// opening the entry (so without any access to it). Only the layout of a 32-bit inode number
+// followed by its generation is read (ext4, and XFS with small inode numbers); it is the value
+// the generation ioctl answers.
+std::optional<std::uint32_t> generation_from_handle(int fd, const struct stat& st) {
+  struct {
+    struct file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } request{};
+  request.head.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (name_to_handle_at(fd, "", &request.head, &mount_id, AT_EMPTY_PATH) != 0) {
+    return std::nullopt;
+  }
+  constexpr int inode32_and_generation = 1;
+  if (request.head.handle_type != inode32_and_generation || request.head.handle_bytes != 8) {
+    return std::nullopt;
+  }
+  std::uint32_t words[2];
+  std::memcpy(words, request.head.f_handle, sizeof words);
+  if (words[0] != static_cast<std::uint32_t>(st.st_ino) || st.st_ino > 0xFFFFFFFFull) {
+    return std::nullopt;
+  }
+  return words[1];
+}
+
 SysResult<Generation> generation_of(const Handle& handle, const struct stat& st) {
   if (S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     // Links and special files cannot be opened to ask; their birth time serves.
     return Generation{birth_fold(handle.fd()), false};
   }
+  if (const std::optional<std::uint32_t> value = generation_from_handle(handle.fd(), st)) {
+    return Generation{*value, true};
+  }
   UniqueFd reopened;
   int fd = handle.fd();
   if (handle.path_only()) {
-    // The ioctl needs a real descriptor; reopening through /proc reaches the same inode.
+    // The ioctl needs a real descriptor; reopening through /proc reaches the same inode. This
+    // needs read access, which the handle route above does not.
     reopened.reset(
         ::open(proc_fd_path(handle.fd()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!reopened.valid()) return error_from_errno(errno);
@@ -210,25 +254,46 @@ std::optional<std::string> kernel_path_of(const Handle& hint, const EntryId& id,
   return std::string(target, static_cast<std::size_t>(length));
 }
 
-// Searches below `hint` for the entry with `id`, never following links.
+// Searches below `hint` for the entry with `id`, never following links. Folders wait in the
+// queue as paths relative to the top, not as open descriptors, so a wide tree never runs out of
+// descriptors: two are open at a time. A folder that cannot be opened or listed means the entry
+// may be in it, so the search then answers that folder's error rather than "not found".
 SysResult<Handle> search_below(const Handle& hint, const EntryId& id, OpenMode mode) {
   UniqueFd top(::open(proc_fd_path(hint.fd()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return error_from_errno(errno);
-  std::deque<UniqueFd> folders;
-  folders.push_back(std::move(top));
+  std::deque<std::string> folders;
+  folders.emplace_back(".");
+  std::optional<SysError> unsearched;
+  const auto note_unsearched = [&](int error) {
+    // A folder that vanished since it was listed holds nothing any more.
+    if (!unsearched && error != ENOENT && error != ENOTDIR) unsearched = error_from_errno(error);
+  };
   while (!folders.empty()) {
-    UniqueFd folder = std::move(folders.front());
+    const std::string relative = std::move(folders.front());
     folders.pop_front();
-    DIR* listing = fdopendir(dup(folder.get()));
-    if (listing == nullptr) continue;
-    std::vector<std::string> subfolders;
+    const int fd =
+        calls::open_beneath(top.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+      note_unsearched(errno);
+      continue;
+    }
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+      note_unsearched(errno);
+      calls::close(fd);
+      continue;
+    }
+    errno = 0;
     while (const dirent* entry = readdir(listing)) {
       const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == "..") {
+        errno = 0;
+        continue;
+      }
       if (entry->d_ino == id.low) {
-        UniqueFd parent(calls::openat(folder.get(), ".", O_PATH | O_DIRECTORY));
-        if (!parent.valid()) continue;
-        SysResult<Handle> opened = open_in(std::move(parent), name, mode);
+        UniqueFd parent(calls::openat(dirfd(listing), ".", O_PATH | O_DIRECTORY));
+        SysResult<Handle> opened = parent.valid() ? open_in(std::move(parent), name, mode)
+                                                  : SysResult<Handle>(error_from_errno(errno));
         if (opened.ok() && has_id(*opened, id)) {
           closedir(listing);
           return opened;
@@ -239,14 +304,15 @@ SysResult<Handle> search_below(const Handle& hint, const EntryId& id, OpenMode m
           return not_found();
         }
       }
-      if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) subfolders.emplace_back(name);
+      if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+        folders.push_back(relative == "." ? std::string(name) : relative + "/" + std::string(name));
+      }
+      errno = 0;
     }
+    if (errno != 0) note_unsearched(errno);
     closedir(listing);
-    for (const std::string& name : subfolders) {
-      const int fd = calls::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (fd >= 0) folders.emplace_back(fd);
-    }
   }
+  if (unsearched) return *unsearched;
   return not_found();
 }
 
@@ -369,6 +435,18 @@ SysResult<Handle> open_entry(std::string_view path, OpenMode mode) {
   return open_in(UniqueFd(parent), parts.name, mode);
 }
 
+SysResult<Handle> open_for_staging(std::string_view path) {
+  SysResult<Handle> file = open_entry(path, OpenMode::read_file);
+  if (file || file.error().os_errno != ELOOP) return file;
+  // The name is a link: it is moved or deleted as itself, never what it names.
+  SysResult<Handle> link = open_entry(path, OpenMode::attributes);
+  if (!link) return link;
+  struct stat st {};
+  if (fstat(link->fd(), &st) != 0) return error_from_errno(errno);
+  if (!S_ISLNK(st.st_mode)) return file;  // swapped meanwhile: the first answer stands
+  return link;
+}
+
 SysResult<Handle> open_entry_at(const Handle& folder, std::string_view name, OpenMode mode) {
   if (!is_plain_name(name)) return win32_error(win32::invalid_name);
   const int parent = calls::openat(folder.fd(), ".", O_PATH | O_DIRECTORY);
@@ -435,16 +513,23 @@ SysResult<std::string> final_path(const Handle& handle) {
   struct stat st {};
   if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
   if (st.st_nlink == 0) return not_found();
-  std::vector<char> buffer(1024);
-  for (;;) {
-    const ssize_t length =
-        readlink(proc_fd_path(handle.fd()).c_str(), buffer.data(), buffer.size());
-    if (length < 0) return error_from_errno(errno);
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(length));
-    }
-    buffer.resize(buffer.size() * 2);
+  return path_of_fd(handle.fd());
+}
+
+SysResult<std::string> resolve_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return win32_error(win32::invalid_name);
   }
+  const std::string whole(path);
+  const UniqueFd fd(calls::openat(AT_FDCWD, whole.c_str(), O_PATH));
+  if (!fd.valid()) {
+    const int error = errno;
+    // Opening the name itself gives the error its usual words (a missing folder above it is a
+    // missing path); a link whose target is missing fails with what following it met.
+    SysResult<Handle> opened = open_attributes(path);
+    return opened ? error_from_errno(error) : opened.error();
+  }
+  return path_of_fd(fd.get());
 }
 
 SysResult<VolumeInfo> volume_info(const Handle& handle) {

@@ -121,10 +121,9 @@ class Handle {
 [[nodiscard]] inline SysResult<Handle> open_attributes(std::string_view path) {
   return open_entry(path, OpenMode::attributes);
 }
-// A plain file to read and then rename or delete.
-[[nodiscard]] inline SysResult<Handle> open_for_staging(std::string_view path) {
-  return open_entry(path, OpenMode::read_file);
-}
+// An entry to move aside or delete: a plain file opened for reading, or a link opened as the
+// link itself (a path-only handle: it renames and deletes the link, and has no contents).
+[[nodiscard]] SysResult<Handle> open_for_staging(std::string_view path);
 
 [[nodiscard]] SysResult<EntryStat> stat_entry(const Handle& handle);
 
@@ -147,6 +146,9 @@ struct FileIdText {
 // and the folder of `volume_hint` is searched when it does not.
 [[nodiscard]] SysResult<Handle> open_by_id(const Handle& volume_hint, std::string_view id_text,
                                            OpenMode mode, std::string_view remembered_path = {});
+
+// The path of what `path` names with every link on the way followed, the last name too.
+[[nodiscard]] SysResult<std::string> resolve_path(std::string_view path);
 
 // The path the entry now has, as the system reports it.
 [[nodiscard]] SysResult<std::string> final_path(const Handle& handle);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -31,32 +32,52 @@ void count(FolderWatch::State& state) {
   state.counters->changes.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The loop of the "mirror-watch" thread.
+// The loop of the "mirror-watch" thread. Every way out of reading (a failed read, a walk that
+// found no room for a watch) is counted once and then waited out for 5 seconds for real: changes
+// arriving meanwhile wake nothing but the normal reading, so the loop never spins.
 void watch_loop(const std::shared_ptr<FolderWatch::State>& state, bool watched) {
+  using clock = std::chrono::steady_clock;
   sys::FolderChanges& changes = *state->changes;
-  while (!state->stop.load()) {
-    if (!watched) {
-      // Some folder has no watch (the system's table is full): the page must look for itself,
-      // and the walk is tried again later.
+  // While some folder has no watch (the system's table is full) the page must look for itself;
+  // the walk is tried again at this time, not before.
+  std::optional<clock::time_point> next_walk;
+  const auto walk = [&] {
+    if (changes.watch_all()) {
+      next_walk.reset();
+    } else {
       count(*state);
-      changes.wait(retry_wait);
-      if (state->stop.load()) break;
-      watched = changes.watch_all();
+      next_walk = clock::now() + retry_wait;
+    }
+  };
+  if (!watched) {
+    count(*state);
+    next_walk = clock::now() + retry_wait;
+  }
+  while (!state->stop.load()) {
+    if (next_walk && clock::now() >= *next_walk) {
+      walk();
       continue;
     }
-    const sys::FolderChanges::Wake wake = changes.wait(std::nullopt);
+    std::optional<std::chrono::milliseconds> timeout;
+    if (next_walk) {
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(*next_walk - clock::now());
+    }
+    const sys::FolderChanges::Wake wake = changes.wait(timeout);
     if (state->stop.load()) break;
     if (wake != sys::FolderChanges::Wake::changes) continue;
     sys::SysResult<ChangeBatch> batch = changes.read_batch();
     if (!batch) {
       count(*state);
-      changes.wait(retry_wait);
+      changes.pause(retry_wait);
       continue;
     }
     if (batch->records.empty() && !batch->lost && !batch->malformed) continue;
     if (batch_counts(*batch)) count(*state);
-    // Changes were dropped: folders made meanwhile may have no watch yet.
-    if (batch->lost) watched = changes.watch_all();
+    // Changes were dropped: folders made meanwhile may have no watch yet. The loss is counted
+    // already; a walk that then finds no room waits its turn like any other.
+    if (batch->lost && !next_walk) {
+      if (!changes.watch_all()) next_walk = clock::now() + retry_wait;
+    }
   }
   const std::lock_guard lock(state->mutex);
   state->finished = true;

@@ -5,7 +5,8 @@
 // counts only; what changed is for the page's next scan to find.
 //
 //   reading ──batch──> judge ──> reading
-//      │  └─failed read or no room for a watch──> count, wait 5 s ──> reading
+//      │  ├─failed read──> count, wait 5 s (changes stay queued) ──> reading
+//      │  └─no room for a watch──> count, read on, walk again 5 s later
 //      └─stop──> finished
 
 #include <memory>
