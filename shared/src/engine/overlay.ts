@@ -17,7 +17,7 @@ export interface RowSource {
   all?(kind: string): Iterable<Row>;
   find?(kind: string, index: string, key: string): Iterable<Row>;
   rowAt?(kind: string, id: string, seq: number): Row | null;
-  keysUnder?(kind: string, index: string, prefix: string): ReadonlyMap<string, readonly string[]>;
+  keysUnder?(kind: string, index: string, prefix: string): ReadonlyMap<string, readonly string[]> | undefined;
   /** Words not yet fetched read as the empty text (a device's view). */
   standIns?: boolean;
 }
