@@ -5,7 +5,8 @@
 import { putOwn } from "../engine/own";
 import { fileStemFromTitle } from "../fileNames";
 import { DEFAULT_NOTE_FILE_EXT } from "../fileTypes";
-import { propsOrUndefined } from "../merge/properties";
+import { type PropertyMap, clonePropertyMap, propsOrUndefined } from "../merge/properties";
+import { isEmptyPropertyValue } from "../propertyValue";
 import { chooseNoteFileName, uniqueFileFileName } from "../noteNames";
 import { EPITAPH_PATH_MAX_BYTES, type Folders, type NotesRecord, folderGetter } from "../records";
 import { normalizeTitle } from "../text";
@@ -130,4 +131,67 @@ export function lastPathOf(row: Readonly<Record<string, unknown>>, folders: Fold
   const own = typeof row["fileName"] === "string" ? row["fileName"] : typeof row["title"] === "string" ? row["title"] : typeof row["name"] === "string" ? row["name"] : "";
   names.push(own);
   return utf8Over(JSON.stringify(names), EPITAPH_PATH_MAX_BYTES) ? undefined : names;
+}
+
+/** The cleaned map with the deletes, then the sets, applied (keys trimmed, blank ones ignored). */
+export function applyPropertyOps(map: unknown, ops: { propertySets?: Readonly<Record<string, unknown>>; propertyDeletes?: readonly string[] }): PropertyMap {
+  const out = clonePropertyMap(map);
+  for (const raw of ops.propertyDeletes ?? []) {
+    const key = typeof raw === "string" ? raw.trim() : "";
+    if (key !== "" && Object.prototype.hasOwnProperty.call(out, key)) delete out[key];
+  }
+  const sets = ops.propertySets;
+  if (sets !== undefined) {
+    for (const raw of Object.keys(sets)) {
+      const key = raw.trim();
+      if (key !== "" && sets[raw] !== undefined) putOwn<unknown>(out, key, sets[raw]);
+    }
+  }
+  return out;
+}
+
+/** The map without the keys whose trimmed lower-case form is purged. */
+export function sweepPurged(map: unknown, purged: ReadonlySet<string>): PropertyMap {
+  const out: PropertyMap = {};
+  const clean = clonePropertyMap(map);
+  for (const key of Object.keys(clean)) if (!purged.has(key.trim().toLowerCase())) putOwn(out, key, clean[key]);
+  return out;
+}
+
+/**
+ * The deletes a row may make. `owned` is what its library owns (lower case), null when the
+ * definition cannot be read, undefined when the row is in no library.
+ */
+export function freeformDeletes(deletes: readonly string[], freeformKeys: ReadonlySet<string>, owned: ReadonlySet<string> | null | undefined): string[] {
+  return deletes.filter((key) => {
+    if (!freeformKeys.has(key) || owned === undefined) return true;
+    return owned !== null && !owned.has(key.toLowerCase());
+  });
+}
+
+/** The map with free-form keys renamed, each rename skipped when it would touch a column or a value. */
+export function renamedKeys(map: unknown, renames: readonly (readonly [string, string])[], owned: ReadonlySet<string> | null | undefined): PropertyMap {
+  const out = clonePropertyMap(map);
+  if (owned === null) return out;
+  for (const [from, to] of renames) {
+    if (from === to || !Object.prototype.hasOwnProperty.call(out, from)) continue;
+    if (owned !== undefined && (owned.has(from.toLowerCase()) || owned.has(to.toLowerCase()))) continue;
+    if (Object.prototype.hasOwnProperty.call(out, to) && !isEmptyPropertyValue(out[to])) continue;
+    const value = out[from];
+    delete out[from];
+    putOwn(out, to, value);
+  }
+  return out;
+}
+
+/** The free-form value under `name` moved onto the column's key, when the column is empty and known. */
+export function movedIntoColumn(map: unknown, name: string, column: string, owned: ReadonlySet<string> | null | undefined): PropertyMap {
+  const out = clonePropertyMap(map);
+  if (owned === null || owned === undefined || owned.has(name.toLowerCase())) return out;
+  if (!Object.prototype.hasOwnProperty.call(out, name)) return out;
+  if (Object.prototype.hasOwnProperty.call(out, column) && !isEmptyPropertyValue(out[column])) return out;
+  const value = out[name];
+  delete out[name];
+  putOwn(out, column, value);
+  return out;
 }
