@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,35 @@ void BM_Process_NodeEmptyModule(benchmark::State& state) {
   run_or_skip(state, {"node", empty.string()});
 }
 
+// The two above taking turns within each iteration, so that a machine whose load drifts
+// weighs on both alike; the counters give each side's mean and the ratio (goal: <= 0.6).
+void BM_Process_TurnsHelperAndNode(benchmark::State& state) {
+  const fs::path empty = scratch() / "empty.mjs";
+  std::ofstream(empty).close();
+  const std::vector<std::string> helper = {TG_START_PROBE, "--helper-selftest",
+                                           (scratch() / "runs").string()};
+  const std::vector<std::string> node = {"node", empty.string()};
+  using Clock = std::chrono::steady_clock;
+  double helper_ms = 0, node_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool a = run_process(helper);
+    const auto t1 = Clock::now();
+    const bool b = run_process(node);
+    const auto t2 = Clock::now();
+    if (!a || !b) {
+      state.SkipWithError("a process did not start");
+      return;
+    }
+    helper_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    node_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["helper_ms"] = helper_ms / runs;
+  state.counters["node_ms"] = node_ms / runs;
+  state.counters["helper_over_node"] = node_ms > 0 ? helper_ms / node_ms : 0;
+}
+
 // The same executable stopping at its usage line: process start and dynamic linking of
 // libnode, with no V8 set-up.
 void BM_Process_LoadOnly(benchmark::State& state) {
@@ -99,6 +129,7 @@ BENCHMARK(BM_Process_HelperSelftestEmptyModule)
     ->MinTime(2)
     ->UseRealTime();
 BENCHMARK(BM_Process_NodeEmptyModule)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_Process_TurnsHelperAndNode)->Unit(benchmark::kMillisecond)->MinTime(4)->UseRealTime();
 BENCHMARK(BM_Process_LoadOnly)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InProcess_EmptyModule)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InProcess_EmptyModuleWithoutScripts)

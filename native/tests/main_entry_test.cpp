@@ -348,6 +348,32 @@ TEST(RunModes, NoFlagOrAMisspelledFlagStartsTheGraphicalApplication) {
   }
 }
 
+// The modes without a window never load the graphical stack: the dynamic loader's own report
+// (LD_DEBUG=files names every object it maps) holds no GTK, GDK or WebKitGTK library.
+TEST(RunModes, OnlyTheGraphicalModeLoadsTheGraphicalLibraries) {
+  const auto graphical_loaded = [](const std::string& report) {
+    for (const char* name :
+         {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "TesselGrove-graphical.so"}) {
+      if (report.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::map<std::string, std::string> debug = {{"LD_DEBUG", "files"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--helper-selftest", "runs"},
+        {"--helper-selftest"},
+        {"--helper-selftest-sync", "dir", kApi},
+        {"--unregister-mirror"}}) {
+    const Outcome got = spawn(TG_EXECUTABLE, "TesselGrove", args, debug);
+    EXPECT_NE(got.code, -1);
+    EXPECT_NE(got.err.find("calling init"), std::string::npos) << "no loader report";
+    EXPECT_FALSE(graphical_loaded(got.err)) << args[0];
+  }
+  const Outcome graphical = spawn(TG_EXECUTABLE, "TesselGrove", {}, debug);
+  EXPECT_EQ(graphical.code, 101);
+  EXPECT_TRUE(graphical_loaded(graphical.err));
+}
+
 TEST(RunModes, TheProgramPathCountsForTheRegistrationRemoval) {
   const Outcome got = spawn(TG_EXECUTABLE, "--unregister-mirror", {}, {});
   EXPECT_EQ(got.code, 0);

@@ -9,7 +9,7 @@
 
 #include "helper/net/net.h"
 #include "helper/selftest/runners.h"
-#include "lib/run.h"
+#include "lib/graphical.h"
 #include "mirror_shell/registration.h"
 #include "base/utf8.h"
 
@@ -101,7 +101,7 @@ void exit_with_usage() {
 }
 
 int main_entry(int argc, char** argv) {
-  return main_entry(argc, argv, run);
+  return main_entry(argc, argv, run_graphical_module);
 }
 
 int main_entry(int argc, char** argv, int (*graphical)(int, char**)) {
