@@ -3,7 +3,7 @@
 
 import type { CompactEntry, CompactText, CompactTouch } from "./frameEntry";
 import { canonicalJson } from "../canonicalJson";
-import { define, kindOf, type Entry, type JsonMap, type Kinds, type Touch } from "./model";
+import { define, hasOwnMember, kindOf, type Entry, type JsonMap, type Kinds, type Touch } from "./model";
 
 export interface EncodeOptions {
   /** Leave out hashes before (0) for the device to fill. */
@@ -36,7 +36,7 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
     let set: JsonMap = t.set;
     if (options.stampFlags && stamped !== undefined && Object.keys(stamped).every((f) => canonicalJson(t.set?.[f]) === canonicalJson(stamped[f]))) {
       set = {};
-      for (const f of Object.keys(t.set)) if (!(f in stamped)) define(set, f, t.set[f]);
+      for (const f of Object.keys(t.set)) if (!hasOwnMember(stamped, f)) define(set, f, t.set[f]);
       out.S = 1;
     }
     if (Object.keys(set).length > 0 || out.S === undefined) out.v = set;
@@ -57,7 +57,7 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
     const bset = t.before.set;
     if (options.stampFlags && stamped !== undefined && bset !== undefined && t.mrevBefore !== null && Object.keys(stamped).every((f) => Object.prototype.hasOwnProperty.call(bset, f))) {
       const rest: JsonMap = {};
-      for (const f of Object.keys(bset)) if (!(f in stamped)) define(rest, f, bset[f]);
+      for (const f of Object.keys(bset)) if (!hasOwnMember(stamped, f)) define(rest, f, bset[f]);
       out.b = { ...t.before, set: rest };
       out.B = 1;
     } else out.b = t.before;

@@ -110,6 +110,18 @@ export class MemorySource extends PlainStore implements RowSource {
     return out;
   }
 
+  /** The same shelf, past included, with every map filled in the reverse order. */
+  reordered(): MemorySource {
+    const out = new MemorySource(this.kinds);
+    out.standIns = this.standIns;
+    out.ranges = this.ranges;
+    for (const [k, r] of [...this.rows].reverse()) out.rows.set(k, r);
+    for (const [k, t] of [...this.texts].reverse()) out.texts.set(k, t);
+    for (const [k, p] of [...this.rowPast].reverse()) out.rowPast.set(k, p.slice());
+    for (const [k, p] of [...this.textPast].reverse()) out.textPast.set(k, p.slice());
+    return out;
+  }
+
   /** A copy of the present (no past) as a plain store. */
   plainCopy(): PlainStore {
     const out = new PlainStore();

@@ -6,7 +6,8 @@ import { hasOwnMember, type JsonMap, type Kinds, type Mutation, type Row } from 
 import type { App, Mutator } from "./run";
 import type { Tx } from "./tx";
 
-export const NOTE_TEXT_MAX = 8_192;
+// Past the length from which derivations are remembered, so tests reach that path.
+export const NOTE_TEXT_MAX = 20_000;
 export const NOTE_VALUES_MAX = 2_000;
 
 export const testKinds: Kinds = {
@@ -70,10 +71,11 @@ function step(tx: Tx, s: Step, base: number | undefined): void {
       });
       return;
     case "folders":
-      tx.annotate({ folders: tx.all((s.kind as string | undefined) ?? "folder").map((r) => r.id) });
+      // Listing order is not promised: a mutator that writes what it read sorts it.
+      tx.annotate({ folders: tx.all((s.kind as string | undefined) ?? "folder").map((r) => r.id).sort() });
       return;
     case "find":
-      tx.annotate({ found: tx.find(kind, (s.index as string | undefined) ?? "folder", s.key as string).map((r) => r.id) });
+      tx.annotate({ found: tx.find(kind, (s.index as string | undefined) ?? "folder", s.key as string).map((r) => r.id).sort() });
       return;
     case "taken":
       tx.annotate({ taken: tx.taken(kind, (s.index as string | undefined) ?? "folder", s.key as string, id) });

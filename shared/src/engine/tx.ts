@@ -362,6 +362,8 @@ export class Tx {
     const row = this.must(kind, id);
     const fields = Object.keys(clean);
     this.checkFields(kind, k, fields);
+    // Setting no field changes nothing: the row keeps its revision, as where the entry lands.
+    if (fields.length === 0) return;
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const start = this.start.get(key);
@@ -391,8 +393,10 @@ export class Tx {
   patch(kind: string, id: string, field: string, patch: Patch, options?: { base?: number }): void {
     const k = this.kind(kind);
     if (typeof field !== "string" || !(k.maps ?? []).includes(field)) throw new RequestError(400, "map_field", { kind, field });
-    const clean = wellFormedValue(patch ?? {});
+    // Normalised first: a key set to undefined sets nothing, here as where the entry lands.
+    const clean = joinPatches({}, wellFormedValue(patch ?? {}));
     const row = this.must(kind, id);
+    if (patchKeys(clean).length === 0) return;
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const startMap = asMap(this.start.get(key)?.values[field]);
