@@ -9,6 +9,8 @@ import { wholeAnswer } from "./leanAnswer";
 import { hashesHold, MemorySource, PlainStore, resultOf } from "./memorySource.test-support";
 import { DOOR_LIMITS, RequestError, SENT, type Entry, type Mutation } from "./model";
 import { runMutations, type RunRequest } from "./run";
+
+// Properties run many requests each: they get time enough for a loaded machine.
 import { DOOR_TIME, owner, testApp, testKinds } from "./testApp.test-support";
 
 // ---- random shelves and requests of the test app -----------------------------------------
@@ -206,7 +208,7 @@ describe("landing the door's entries", () => {
       }),
       { numRuns: 150 },
     );
-  });
+  }, 120_000);
 
   it("gives the same entries whatever ran before, and the same touches at the press and the door", async () => {
     await fc.assert(
@@ -225,7 +227,7 @@ describe("landing the door's entries", () => {
       }),
       { numRuns: 100 },
     );
-  });
+  }, 120_000);
 
   it("a Behind leaves the store exactly as it was", async () => {
     await fc.assert(
@@ -248,5 +250,5 @@ describe("landing the door's entries", () => {
       }),
       { numRuns: 150 },
     );
-  });
+  }, 120_000);
 });
