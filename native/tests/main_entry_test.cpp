@@ -73,8 +73,8 @@ Outcome spawn(const std::string& program, const std::string& argv0,
   const fs::path out = box.dir() / "out", err = box.dir() / "err", probe = box.dir() / "env";
   const fs::path cwd = box.dir() / "cwd";
   fs::create_directory(cwd);
-  std::vector<std::string> env_lines = {"HOME=" + box.dir().string(),
-                                        "TG_TEST_PROBE_OUT=" + probe.string()};
+  std::vector<std::string> env_lines = {"TG_TEST_PROBE_OUT=" + probe.string()};
+  if (!env.contains("HOME")) env_lines.push_back("HOME=" + box.dir().string());
   for (const auto& [key, value] : env) env_lines.push_back(key + "=" + value);
   std::vector<char*> argv = {const_cast<char*>(argv0.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -378,6 +378,20 @@ TEST(RunModes, TheProgramPathCountsForTheRegistrationRemoval) {
   const Outcome got = spawn(TG_EXECUTABLE, "--unregister-mirror", {}, {});
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.err, "");
+}
+
+// A user with no absolute HOME and no account entry has no home folder: the removal cannot
+// look at a mirror root, so it does not report success (it once took "/" as the home).
+TEST(RunModes, TheRegistrationRemovalWithoutAHomeFolderFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user id with no account";
+  for (const auto& [home, code] : {std::pair{"relative", 1}, std::pair{"/nonexistent-home", 0}}) {
+    const Outcome got = spawn(
+        "/usr/bin/setpriv", "setpriv",
+        {"--reuid=54321", "--regid=54321", "--clear-groups", TG_EXECUTABLE, "--unregister-mirror"},
+        {{"HOME", home}});
+    EXPECT_EQ(got.code, code) << home << ": " << got.err;
+    EXPECT_EQ(got.out, "");
+  }
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ TEST(UnregisterMirror, ExitCodeFollowsWhatIsLeftRegistered) {
 }
 
 TEST(UnregisterMirror, RootIsTesselGroveInTheHomeFolder) {
-  EXPECT_EQ(tg::mirror_shell::mirror_root().filename(), "TesselGrove");
-  EXPECT_TRUE(tg::mirror_shell::mirror_root().is_absolute());
+  auto root = tg::mirror_shell::mirror_root();
+  ASSERT_TRUE(root.ok()) << root.error();
+  EXPECT_EQ(root->filename(), "TesselGrove");
+  EXPECT_TRUE(root->is_absolute());
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "helper/net/net.h"
 #include "helper/selftest/runners.h"
 #include "lib/graphical.h"
 #include "mirror_shell/registration.h"
-#include "base/utf8.h"
 
 namespace tg {
 namespace {
@@ -116,7 +116,10 @@ int main_entry(int argc, char** argv, int (*graphical)(int, char**)) {
   const std::span<char*> all(argv, static_cast<std::size_t>(argc > 0 ? argc : 0));
   if (find_flag(all, kUnregisterFlag)) {
     auto& registration = mirror_shell::system_sync_root_registration();
-    finish(mirror_shell::unregister_mirror(registration, mirror_shell::mirror_root()));
+    // Without a home folder there is no root to look at: the mode cannot say the registration
+    // is gone, so it does not claim success.
+    auto root = mirror_shell::mirror_root();
+    finish(root ? mirror_shell::unregister_mirror(registration, *root) : 1);
   }
   return graphical(argc, argv);
 }

@@ -1,19 +1,9 @@
 #include "mirror_shell/registration.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "base/home.h"
 
 namespace tg::mirror_shell {
 namespace {
-
-std::filesystem::path home_folder() {
-  // HOME stands in for the user's profile folder; it must be absolute to be trusted.
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "/";
-}
 
 class NoRegistration final : public SyncRootRegistration {
  public:
@@ -23,8 +13,11 @@ class NoRegistration final : public SyncRootRegistration {
 
 }  // namespace
 
-std::filesystem::path mirror_root() {
-  return home_folder() / "TesselGrove";
+Result<std::filesystem::path> mirror_root() {
+  // The home folder stands in for the user's profile folder.
+  auto home = home_folder();
+  if (!home) return home;
+  return *home / "TesselGrove";
 }
 
 SyncRootRegistration& system_sync_root_registration() {

@@ -9,9 +9,9 @@
 
 namespace tg::mirror_shell {
 
-// The mirror root folder: `TesselGrove` in the user's home folder. Nothing checks here
-// that it exists.
-[[nodiscard]] std::filesystem::path mirror_root();
+// The mirror root folder: `TesselGrove` in the user's home folder, or the error text when the
+// home folder is unknown. Nothing checks here that it exists.
+[[nodiscard]] Result<std::filesystem::path> mirror_root();
 
 class SyncRootRegistration {
  public:

@@ -1,7 +1,6 @@
 #include "framework/gtk/gtk_app.h"
 
 #include <gio/gunixinputstream.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/home.h"
 #include "framework/acl.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/monitors.h"
@@ -230,13 +230,7 @@ int GtkApp::run() {
 }
 
 Result<std::filesystem::path> GtkApp::home_dir() const {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return std::filesystem::path(home);
-  if (const passwd* entry = ::getpwuid(::getuid());
-      entry && entry->pw_dir && entry->pw_dir[0] == '/') {
-    return std::filesystem::path(entry->pw_dir);
-  }
-  return Error{"the home folder is unknown: HOME is not set to an absolute path"};
+  return home_folder();
 }
 
 std::string GtkApp::asset_url(const std::filesystem::path& file) const {

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/home.h"
+#include "base/utf8.h"
 #include "transport/mod/keys.h"
 #include "transport/mod/store_commands.h"
 #include "transport/mod/stored.h"
-#include "base/utf8.h"
 
 namespace tg::transport {
 namespace {
@@ -117,11 +118,9 @@ Result<std::string> TransportApp::execute_disk_op(const std::string& folder, con
 }
 
 Result<std::filesystem::path> home_data_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') {
-    return Error{"the home folder is unknown: HOME is not set to an absolute path"};
-  }
-  return std::filesystem::path(home) / ".tesselgrove";
+  auto home = home_folder();
+  if (!home) return home;
+  return *home / ".tesselgrove";
 }
 
 Result<void> serve_request(TransportApp& app, std::uint32_t source, TransportMethod method,

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "transport/mod/answer.h"
 #include "transport/mod/held.h"
 #include "transport/mod/method.h"
-#include "base/result.h"
 
 namespace tg::transport {
 
@@ -33,7 +33,7 @@ class TransportApp {
                                                             const std::string& body);
 };
 
-// The data folder from HOME, which must be an absolute path.
+// The data folder in the home folder (see home_folder for the rule).
 [[nodiscard]] Result<std::filesystem::path> home_data_folder();
 
 // Serves one request for `source` (a fast-road generation, or kInvokeSource). On failure
