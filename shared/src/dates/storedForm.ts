@@ -3,6 +3,7 @@
 //
 // Pure; callable from any thread.
 
+import { isStoredDate } from "../propertyValue";
 import { isDay, timeMinutes } from "./days";
 
 /** A day (YYYY-MM-DD), an optional wall-clock time (HH:MM) and an optional zone name. */
@@ -19,11 +20,8 @@ export interface DateValue {
 }
 
 /** The stored form of a date value in a property map. */
-export interface StoredDate {
-  start: string;
-  end?: string;
-  zone?: string;
-}
+export type { StoredDate } from "../propertyValue";
+import type { StoredDate } from "../propertyValue";
 
 export type WriteResult = { ok: true; stored: StoredDate } | { ok: false; error: string };
 
@@ -54,26 +52,18 @@ function pointKey(m: Moment): string {
   return pointText(m);
 }
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 /** The strict reading of a stored date value; null for anything that is not one. */
 export function readDateValue(stored: unknown): DateValue | null {
-  if (!isObject(stored)) return null;
-  for (const key of Object.keys(stored)) {
-    if (key !== "start" && key !== "end" && key !== "zone") return null;
-  }
+  if (!isStoredDate(stored)) return null;
   const { start, end, zone } = stored;
-  if (typeof start !== "string") return null;
   const s = readPoint(start);
   if (!s) return null;
   if (zone !== undefined) {
-    if (typeof zone !== "string" || s.time === undefined || !hasZoneShape(zone)) return null;
+    if (s.time === undefined || !hasZoneShape(zone)) return null;
     s.zone = zone;
   }
   if (end === undefined) return { start: s };
-  if (typeof end !== "string") return null;
   const e = readPoint(end);
   if (!e || (e.time === undefined) !== (s.time === undefined)) return null;
   if (pointKey(e) < pointKey(s)) return null;

@@ -3,6 +3,7 @@
 
 import { wallClock } from "../dates/zones";
 import { readDateValue, writeDateValue } from "../dates/storedForm";
+import { readRelationLinks } from "../library/relations";
 import { dateOf } from "./functionsDatesLists";
 import { numberOfText } from "./functionsBasic";
 import type { FType } from "./types";
@@ -17,27 +18,6 @@ export interface RowSource {
 export interface ConvertContext {
   zone: string;
   rows: RowSource;
-}
-
-const RELATION_LINK = /\[\[([^\]|#]+)(?:#[^\]|]*)?(?:\|[^\]]*)?\]\]/g;
-const BARE_ID = /^[0-9A-Za-z][0-9A-Za-z_-]{0,255}$/;
-
-/** The record ids of a relation value: links "[[id]]" (or bare ids), each once, in order. */
-export function relationIds(raw: unknown): string[] {
-  const items = Array.isArray(raw) ? raw : typeof raw === "string" ? [raw] : [];
-  const out: string[] = [];
-  const seen = new Set<string>();
-  for (const item of items.slice(0, 10_000)) {
-    if (typeof item !== "string") continue;
-    const t = item.trim();
-    const ids = BARE_ID.test(t) ? [t] : [...t.matchAll(RELATION_LINK)].map((m) => (m[1] as string).trim());
-    for (const id of ids) {
-      if (id === "" || seen.has(id)) continue;
-      seen.add(id);
-      out.push(id);
-    }
-  }
-  return out;
 }
 
 function checkboxOf(raw: unknown): Value {
@@ -62,7 +42,7 @@ function dateFrom(raw: unknown, cx: ConvertContext): Value {
 
 function rowsFrom(raw: unknown, library: string, cx: ConvertContext): Value {
   const rows: Value[] = [];
-  for (const id of relationIds(raw)) {
+  for (const id of readRelationLinks(raw).ids.slice(0, 10_000)) {
     if (library === "files") {
       const f = cx.rows.file(id);
       if (f) rows.push(new FRow("files", id, f));

@@ -9,8 +9,8 @@ const NOW = Date.parse("2026-03-11T15:30:00Z");
 const schema = tasksSchema();
 const provider = providerFor(schema);
 const rows = rowSource({
-  p1: { library: "projects", record: { id: "p1", title: "Apollo", properties: { "p-first-c1": "yes", "p-budget-c2": 10 } } },
-  p2: { library: "projects", record: { id: "p2", title: "Gemini", properties: { "p-budget-c2": 5 } } },
+  "01KAAAAAAAAAAAAAAAAAAAAAP1": { library: "projects", record: { id: "01KAAAAAAAAAAAAAAAAAAAAAP1", title: "Apollo", properties: { "p-first-c1": "yes", "p-budget-c2": 10 } } },
+  "01KAAAAAAAAAAAAAAAAAAAAAP2": { library: "projects", record: { id: "01KAAAAAAAAAAAAAAAAAAAAAP2", title: "Gemini", properties: { "p-budget-c2": 5 } } },
 });
 const cx = convertContext(rows);
 
@@ -28,7 +28,7 @@ const task = new FRow("tasks", "t1", {
     "p-discount-a3": 10,
     "p-due-a5": { start: "2026-03-15" },
     "p-tags-a6": ["b", "a"],
-    "p-project-a7": ["[[p1]]", "[[p2]]", "[[gone]]"],
+    "p-project-a7": ["[[01KAAAAAAAAAAAAAAAAAAAAAP1]]", "[[01KAAAAAAAAAAAAAAAAAAAAAP2]]", "[[01KAAAAAAAAAAAAAAAAAAAAAGN]]"],
   },
 });
 
@@ -83,7 +83,7 @@ describe("evaluation", () => {
     ["formatDate(Due)", "2026-03-15"],
     ["if(Done, 0, Price * Qty * (1 - Discount / 100))", 54],
     ["Tasks.Budget", [10, 5]],
-    ["Tasks.first()", "[[p1]]"],
+    ["Tasks.first()", "[[01KAAAAAAAAAAAAAAAAAAAAAP1]]"],
     ['Tasks.p("first")', ["yes", null]],
     ["Tasks.Title.join()", "Apollo, Gemini"],
     ["Tasks.map(t => t.Budget * 2)", [20, 10]],

@@ -1,6 +1,6 @@
 // The limits of one formula. Counts are of UTF-16 code units, the unit the editor counts in.
 
-export const FORMULA_VERSION = 2;
+export { FORMULA_VERSION } from "../libraryDefinition";
 export const SOURCE_MAX = 16_384;
 export const NESTING_MAX = 64;
 export const NODES_MAX = 2048;

@@ -2,8 +2,9 @@
 // built from a library definition in the definition's property order and kept per definition
 // object.
 
+import { FORMULA_VERSION, TITLE_KEY, type LibraryDefinition, type PropertyConfig } from "../libraryDefinition";
+import { isFormulaProperty, isRollupProperty, propertySlot, typeWord } from "../library/systemFields";
 import { T, listOf, rowOf, type FType } from "./types";
-import { FORMULA_VERSION } from "./limits";
 
 export type ComputedMark = { kind: "formula"; src: string; v: number } | { kind: "rollup" };
 
@@ -22,19 +23,8 @@ export interface FormulaSchema {
 /** Answers the schema of another library by its id, or undefined. */
 export type SchemaProvider = (libraryId: string) => FormulaSchema | undefined;
 
-/** The parts of a column's configuration that the schema reads. */
-export interface ColumnConfigLike {
-  name?: unknown;
-  type?: unknown;
-  relation?: { libraryId?: unknown } | null;
-  rollup?: { relationKey?: unknown; targetKey?: unknown; agg?: unknown } | null;
-  formula?: { v?: unknown; src?: unknown } | null;
-}
-
-export interface DefinitionLike {
-  libraryId?: unknown;
-  properties?: Record<string, ColumnConfigLike | unknown> | null;
-}
+/** A definition as the library readers answer it, with the library's id when it carries one. */
+export type DefinitionLike = Pick<LibraryDefinition, "properties"> & { libraryId?: unknown };
 
 export const FILES_LIBRARY = "files";
 const KNOWN_AGGREGATORS = new Set([
@@ -51,7 +41,7 @@ export const FILES_SCHEMA: FormulaSchema = Object.freeze({
 });
 
 const SYSTEM_EXTRAS: readonly SchemaProperty[] = [
-  { key: "record.title", name: "Title", type: T.text },
+  { key: TITLE_KEY, name: "Title", type: T.text },
   { key: "record.created", name: "Created", type: T.date },
   { key: "record.updated", name: "Last edited", type: T.date },
 ];
@@ -60,38 +50,46 @@ function text(v: unknown): string {
   return typeof v === "string" ? v.trim() : "";
 }
 
-function propertyOf(key: string, raw: unknown): SchemaProperty {
-  const config = (typeof raw === "object" && raw !== null ? raw : {}) as ColumnConfigLike;
-  const type = text(config.type).toLowerCase();
-  const name = key === "record.title" ? "Title" : text(config.name) || key;
+function propertyOf(key: string, config: PropertyConfig | undefined): SchemaProperty {
+  const slot = propertySlot(key, config);
+  const name = slot === "title" ? "Title" : text(config?.name) || key;
   const of = (t: FType, computed?: ComputedMark): SchemaProperty => (computed ? { key, name, type: t, computed } : { key, name, type: t });
-  if (key === "record.title") return of(T.text);
-  switch (type) {
-    case "rollup": {
-      const agg = text(config.rollup?.agg);
-      const setUp = agg !== "" && text(config.rollup?.relationKey) !== "" && text(config.rollup?.targetKey) !== "";
-      const t = !setUp ? T.any : agg === "earliest" || agg === "latest" ? T.date : KNOWN_AGGREGATORS.has(agg) ? T.number : T.any;
-      return of(t, { kind: "rollup" });
-    }
-    case "formula": {
-      const src = text(config.formula?.src) === "" ? "empty" : String(config.formula?.src);
-      const v = typeof config.formula?.v === "number" ? config.formula.v : FORMULA_VERSION;
-      return of(T.any, { kind: "formula", src, v });
-    }
-    case "created":
-    case "updated":
-    case "date":
-      return of(T.date);
+  if (isRollupProperty(config)) {
+    const r = config?.rollup;
+    const agg = text(r?.agg);
+    const setUp = agg !== "" && text(r?.relationKey) !== "" && text(r?.targetKey) !== "";
+    return of(!setUp ? T.any : agg === "earliest" || agg === "latest" ? T.date : KNOWN_AGGREGATORS.has(agg) ? T.number : T.any, { kind: "rollup" });
+  }
+  if (isFormulaProperty(config)) {
+    const src = text(config?.formula?.src) === "" ? "empty" : String(config?.formula?.src);
+    const v = typeof config?.formula?.v === "number" ? config.formula.v : FORMULA_VERSION;
+    return of(T.any, { kind: "formula", src, v });
+  }
+  switch (slot) {
+    case "title":
     case "note":
       return of(T.text);
+    case "created":
+    case "updated":
+      return of(T.date);
     case "archived":
-    case "checkbox":
       return of(T.checkbox);
+    case "created_by":
+    case "updated_by":
+      return of(T.text);
+    default:
+      break;
+  }
+  switch (typeWord(config)) {
     case "number":
     case "serial":
       return of(T.number);
+    case "checkbox":
+      return of(T.checkbox);
+    case "date":
+      return of(T.date);
     case "relation": {
-      const target = text(config.relation?.libraryId);
+      const target = text(config?.relation?.libraryId);
       return of(target ? listOf(rowOf(target)) : listOf(T.text));
     }
     case "attachment":
@@ -103,22 +101,30 @@ function propertyOf(key: string, raw: unknown): SchemaProperty {
   }
 }
 
-const schemas = new WeakMap<object, FormulaSchema>();
+const schemas = new WeakMap<object, Map<string, FormulaSchema>>();
 
-/** The formula schema of a library definition, kept per definition object. */
-export function formulaSchemaOf(definition: DefinitionLike): FormulaSchema {
-  const known = schemas.get(definition);
+/**
+ * The formula schema of a library definition, kept per definition object: its columns in the
+ * definition's order, then the title, created and last-edited fields when absent.
+ */
+export function formulaSchemaOf(definition: DefinitionLike, libraryId?: string): FormulaSchema {
+  const id = text(libraryId) || text(definition.libraryId) || "library";
+  let perId = schemas.get(definition);
+  if (!perId) {
+    perId = new Map();
+    schemas.set(definition, perId);
+  }
+  const known = perId.get(id);
   if (known) return known;
-  const libraryId = text(definition.libraryId) || "library";
   const properties: SchemaProperty[] = [];
   const seen = new Set<string>();
-  for (const [key, config] of Object.entries(definition.properties ?? {})) {
-    if (seen.has(key)) continue;
+  for (const key of Object.keys(definition.properties ?? {})) {
     seen.add(key);
+    const config = Object.prototype.hasOwnProperty.call(definition.properties, key) ? definition.properties[key] : undefined;
     properties.push(propertyOf(key, config));
   }
   for (const extra of SYSTEM_EXTRAS) if (!seen.has(extra.key)) properties.push(extra);
-  const schema: FormulaSchema = { libraryId, properties };
-  schemas.set(definition, schema);
+  const schema: FormulaSchema = { libraryId: id, properties };
+  perId.set(id, schema);
   return schema;
 }
