@@ -25,6 +25,7 @@ enum class Call {
   open_by_id,  // asking the kernel to open an entry by its id
   watch,       // adding a change watch to a folder (the folder's name)
   changes,     // reading queued folder changes
+  lease,       // asking whether a file is open for writing (fail with EAGAIN: it is)
 };
 
 // Where a call is made: `name` is the entry's name for calls on names (open, rename, unlink,

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <memory>
 
+#include "base/utf8.h"
 #include "sys/calls.h"
 #include "sys/entry_ops.h"
 #include "sys/faults.h"
-#include "base/utf8.h"
 
 namespace tg::mirror::sys {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sys/calls.h"
+#include "sys/faults.h"
 #include "sys/paths.h"
 
 namespace tg::mirror::sys {
@@ -467,6 +468,18 @@ SysResult<EntryStat> stat_entry(const Handle& handle) {
   out.is_file = S_ISREG(st.st_mode);
   out.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return out;
+}
+
+bool held_for_writing(const Handle& handle) noexcept {
+  if (handle.path_only() || handle.fd() < 0) return false;
+  if (const int injected = faults::injected(faults::Call::lease, handle.name())) {
+    return injected == EAGAIN;
+  }
+  if (fcntl(handle.fd(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)fcntl(handle.fd(), F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
 }
 
 SysResult<EntryId> entry_id(const Handle& handle) {

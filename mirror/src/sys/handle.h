@@ -127,6 +127,11 @@ class Handle {
 
 [[nodiscard]] SysResult<EntryStat> stat_entry(const Handle& handle);
 
+// True when some program has the file of `handle` (opened for reading) open for writing. Asked
+// with a read lease that is released at once; where leases cannot be taken (another owner's
+// file, a file system without them) the answer is false.
+[[nodiscard]] bool held_for_writing(const Handle& handle) noexcept;
+
 // True when `name` may be handed to the layer as one entry name: not empty, not "." or "..",
 // without "/" or NUL.
 [[nodiscard]] bool is_plain_name(std::string_view name) noexcept;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sys/handle.h"
 
@@ -32,5 +33,29 @@ class PlaceholderReader {
 
 // The reader for a folder without placeholders.
 [[nodiscard]] const PlaceholderReader& plain_files() noexcept;
+
+// Making placeholders: the other half of the seam. A shelf folder opened while the mirror is
+// connected makes new, moved and restored entries placeholders through it; one opened while
+// disconnected never calls it. Paths are those of the tree the placeholder layer serves from,
+// never of its mount.
+class PlaceholderMaker {
+ public:
+  enum class Kind {
+    file,    // a file known by its content identity
+    note,    // a note's words: no identity, kept on disk
+    folder,  // a folder
+  };
+  virtual ~PlaceholderMaker() = default;
+  // Makes the entry at `path` a placeholder of `kind` (`identity` for a file only).
+  [[nodiscard]] virtual SysResult<void> convert(std::string_view path, Kind kind,
+                                                std::string_view identity) const = 0;
+  // Creates, at the new path `path`, a placeholder of a file with `identity` and `size`, marked
+  // in sync, whose bytes are not on disk.
+  [[nodiscard]] virtual SysResult<void> create(std::string_view path, std::string_view identity,
+                                               std::uint64_t size) const = 0;
+};
+
+// The maker for a folder without placeholders: every call fails as unsupported (Win32 50).
+[[nodiscard]] const PlaceholderMaker& no_placeholders() noexcept;
 
 }  // namespace tg::mirror::sys
