@@ -20,7 +20,7 @@ export function hasOwnKey(table: unknown, name: string): boolean {
 }
 
 /** Sets an own, enumerable member by definition, so that every name is plain data. */
-export function putOwn<T>(table: Record<string, T>, name: string, value: T): void {
+export function putOwn<T>(table: Record<string, T>, name: string, value: NoInfer<T>): void {
   Object.defineProperty(table, name, { value, enumerable: true, writable: true, configurable: true });
 }
 

@@ -5,6 +5,7 @@
 
 import { canonicalJson } from "../canonicalJson";
 import { isPlainMap, putOwn } from "../engine/own";
+import { mergeRelationLinks, readRelationLinks } from "../library/relations";
 
 export type PropertyMap = Record<string, unknown>;
 
@@ -74,4 +75,56 @@ export function mapsEqual(a: unknown, b: unknown): boolean {
 /** Like `mapsEqual`, an absent map counting as an empty one. */
 export function samePropertyMaps(a: unknown, b: unknown): boolean {
   return mapsEqual(a ?? {}, b ?? {});
+}
+
+export interface PropertiesMerge {
+  properties: PropertyMap;
+  overlapKeys: string[];
+}
+
+function sameSide(hasA: boolean, a: unknown, hasB: boolean, b: unknown): boolean {
+  return hasA === hasB && (!hasA || canonicalJson(a) === canonicalJson(b));
+}
+
+/**
+ * The three-way merge of property maps, key by key: what one side changed is taken; where
+ * both changed differently mine stands and the key is an overlap, except that the links of a
+ * relation column (`relations`: key -> multi) merge.
+ */
+export function mergeProperties3(base: unknown, mine: unknown, theirs: unknown, relations: ReadonlyMap<string, boolean> = new Map()): PropertiesMerge {
+  const b = clonePropertyMap(base);
+  const m = clonePropertyMap(mine);
+  const t = clonePropertyMap(theirs);
+  const has = (map: PropertyMap, key: string): boolean => Object.prototype.hasOwnProperty.call(map, key);
+  const keys = new Set([...Object.keys(m), ...Object.keys(t), ...Object.keys(b)]);
+  const out: PropertyMap = {};
+  const overlap: string[] = [];
+  for (const key of keys) {
+    const [hb, hm, ht] = [has(b, key), has(m, key), has(t, key)];
+    const mineChanged = !sameSide(hb, b[key], hm, m[key]);
+    const theirsChanged = !sameSide(hb, b[key], ht, t[key]);
+    if (!mineChanged) {
+      if (theirsChanged ? ht : hb) putOwn(out, key, theirsChanged ? t[key] : b[key]);
+      continue;
+    }
+    if (!theirsChanged || sameSide(hm, m[key], ht, t[key])) {
+      if (hm) putOwn(out, key, m[key]);
+      continue;
+    }
+    const multi = relations.get(key);
+    const links = multi === undefined ? null : mergeRelationLinks(b[key], m[key], t[key], multi);
+    if (links === null) {
+      overlap.push(key);
+      if (hm) putOwn(out, key, m[key]);
+      continue;
+    }
+    if (links.length > 0) putOwn(out, key, links);
+    else if (hm) putOwn(out, key, m[key]);
+    if (multi === false) {
+      const kept = readRelationLinks(links).ids;
+      const before = readRelationLinks(b[key]).ids;
+      if (readRelationLinks(t[key]).ids.some((id) => !kept.includes(id) && !before.includes(id))) overlap.push(key);
+    }
+  }
+  return { properties: out, overlapKeys: overlap.sort() };
 }

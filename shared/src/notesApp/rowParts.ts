@@ -144,7 +144,7 @@ export function applyPropertyOps(map: unknown, ops: { propertySets?: Readonly<Re
   if (sets !== undefined) {
     for (const raw of Object.keys(sets)) {
       const key = raw.trim();
-      if (key !== "" && sets[raw] !== undefined) putOwn<unknown>(out, key, sets[raw]);
+      if (key !== "" && sets[raw] !== undefined) putOwn(out, key, sets[raw]);
     }
   }
   return out;
