@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "base/utf8.h"
 #include "files/content.h"
 #include "files/hashing.h"
 #include "staging/shelf_folder.h"
 #include "staging/staged_names.h"
+#include "staging/staging_list.h"
 #include "sys/entry_ops.h"
 #include "sys/file_io.h"
 #include "sys/paths.h"
@@ -83,7 +83,6 @@ class Applier {
   Step<std::string> place_temp(const std::string& temp, const std::string& target,
                                const std::string& text);
   Step<Displaced> move_aside(Found& found, const std::string& note, const std::string& expect);
-  Displaced describe(const sys::Handle& handle, const std::string& expect);
   void trash_rule(const std::string& old_path, const std::string& new_path);
 
   ShelfFolder& shelf_;
@@ -172,32 +171,6 @@ Step<std::string> Applier::place_temp(const std::string& temp, const std::string
   return id;
 }
 
-Displaced Applier::describe(const sys::Handle& handle, const std::string& expect) {
-  // A file moved aside is always reported: what cannot be read back is described as unknown
-  // (no text, no match) and still tells the page where the file went.
-  Displaced out;
-  if (files::is_content_reference(expect)) {
-    sys::SysResult<std::optional<files::ContentHash>> hash =
-        files::hash_present_file(handle, shelf_.reader());
-    if (!hash || !*hash) return out;
-    const std::string now = files::content_reference((*hash)->identity, (*hash)->size);
-    if (now == expect) {
-      out.text = now;
-      out.matches = true;
-    } else if (shelf_.carried() && (*hash)->size > shelf_.carried()->max_file_bytes) {
-      out.large = true;
-    } else {
-      out.text = now;
-    }
-    return out;
-  }
-  sys::SysResult<std::string> bytes = sys::read_all_from_start(handle);
-  if (!bytes) return out;
-  out.matches = *bytes == expect;
-  if (is_valid_utf8(*bytes)) out.text = std::move(bytes).value();
-  return out;
-}
-
 Step<Displaced> Applier::move_aside(Found& found, const std::string& note,
                                     const std::string& expect) {
   if (!is_stageable_note_id(note)) return DiskRefusal::invalid_name;
@@ -211,7 +184,16 @@ Step<Displaced> Applier::move_aside(Found& found, const std::string& note,
   if (!renamed) return word(renamed.error());
   (void)sys::flush_folder(found.handle.parent_fd());
   flush_parent_of(found.path);
-  Displaced displaced = describe(found.handle, expect);
+  // A file moved aside is always reported: what cannot be read back is described as unknown
+  // (no text, no match) and still tells the page where the file went.
+  Displaced displaced;
+  Step<Description> description =
+      describe_staged(found.handle, digest, shelf_.carried(), shelf_.reader());
+  if (description) {
+    displaced.text = std::move(description->text);
+    displaced.matches = description->matches;
+    displaced.large = description->large;
+  }
   displaced.name = name;
   displaced.note = note;
   const std::optional<StagedName> parsed = parse_staged_name(name);
