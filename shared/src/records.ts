@@ -3,8 +3,8 @@
 //
 // Pure; callable from any thread.
 
+import { type Kind, type Row, derivedKeys, lastSeq } from "./engine/model";
 import { putOwn } from "./engine/own";
-import type { NotesRow } from "./notesApp/reader";
 
 export const TRASH_SEGMENT = "Trash";
 export const EPITAPH_PATH_MAX_BYTES = 16 * 1024;
@@ -34,27 +34,20 @@ export interface FolderRecord extends NotesRecord {
   burying?: number;
 }
 
-/** A row's revision: the largest of its mrev and every text's rev. */
-export function recordRev(row: Pick<NotesRow, "mrev" | "texts">): number {
-  let rev = row.mrev;
-  for (const field of Object.keys(row.texts)) {
-    const text = row.texts[field];
-    if (text !== undefined && text.rev > rev) rev = text.rev;
-  }
-  return rev;
-}
+/** A record's rev: the row's revision (the largest of its mrev and every text's rev). */
+export const recordRev: (row: Row) => number = lastSeq;
 
 /**
- * The record of a row. A tombstone drops the derived keys of its kind: what it was derived
- * from is gone.
+ * The record of a row of that kind. A tombstone drops the kind's derived keys: what they were
+ * derived from is gone.
  */
-export function recordOf(row: NotesRow, derivedKeys: readonly string[] = []): NotesRecord {
+export function recordOf(row: Row, kind?: Kind): NotesRecord {
   const out = {} as NotesRecord;
   const values = row.values;
-  const tombstone = values["deleted"] === true;
+  const dropped = values["deleted"] === true && kind !== undefined ? derivedKeys(kind) : [];
   for (const key of Object.keys(values)) {
     if (key === "id" || key === "rev" || values[key] === undefined) continue;
-    if (tombstone && derivedKeys.includes(key)) continue;
+    if (dropped.includes(key)) continue;
     putOwn(out, key, values[key]);
   }
   out.id = row.id;

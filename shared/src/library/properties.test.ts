@@ -2,8 +2,7 @@ import { describe, expect, it } from "vitest";
 import { validFilterNodes, parseFilterRules } from "../filters";
 import { propertyMapProblem, readPropertyTypes, readTypeHint } from "../notesApp/args";
 import { applyPropertyOps, freeformDeletes, movedIntoColumn, renamedKeys, sweepPurged } from "../notesApp/rowParts";
-import { MemoryReader } from "../notesApp/reader";
-import { notesIndexes } from "../notesApp/kinds";
+import { notesRow, notesShelf } from "../notesApp/shelf.test-support";
 import { libraryOwnedKeys, purgedKeysAsShown, purgedKeysOf, relationColumnsOf } from "../notesApp/mutators/common";
 import { canonicalPropertiesJson, clonePropertyMap, propertyValuesEqual, samePropertyMaps } from "../merge/properties";
 import { PROPERTIES_MAX_BYTES, propertiesGrewTooLarge, propertiesSizeProblem } from "../propertySize";
@@ -163,13 +162,14 @@ describe("conversion", () => {
 
 describe("library readers", () => {
   it("read purged, owned and relation keys through the folder, and past names at a rev", () => {
-    const reader = new MemoryReader(notesIndexes());
     const before = { properties: { "p-due-01": { name: "Due", yamlName: "due_on" }, "p-r-02": { type: "relation", relation: { libraryId: "L" } } } };
     const after = { ...before, purgedProperties: { "P-DUE-01": { purgedAt: 1 } } };
-    reader.put({ kind: "folder", id: "L", values: { library: JSON.stringify(before) }, mrev: 3, texts: {} }, 3);
-    reader.put({ kind: "folder", id: "L", values: { library: JSON.stringify(after) }, mrev: 5, texts: {} }, 5);
-    reader.put({ kind: "folder", id: "bad", values: { library: "{" }, mrev: 1, texts: {} });
-    reader.put({ kind: "folder", id: "gone", values: { library: "{}", deleted: true }, mrev: 1, texts: {} });
+    const reader = notesShelf([
+      notesRow("folder", "L", { library: JSON.stringify(before) }, 3),
+      notesRow("folder", "L", { library: JSON.stringify(after) }, 5),
+      notesRow("folder", "bad", { library: "{" }),
+      notesRow("folder", "gone", { library: "{}", deleted: true }),
+    ]).tx;
     expect([...purgedKeysOf(reader, "L")]).toEqual(["p-due-01"]);
     expect([...purgedKeysAsShown(reader, reader, "L", 3)].sort()).toEqual(["due", "due_on", "p-due-01"]);
     expect([...(libraryOwnedKeys(reader, "L") ?? [])].sort()).toEqual(["p-due-01", "p-r-02"]);

@@ -4,25 +4,20 @@
 // Pure; callable from any thread.
 
 import { aliasTargetOfBody } from "../aliasBody";
+import { type Kind, type Texts, type Values, type When, derivedKeys } from "../engine/model";
 import { noteMaxBytesNow } from "../noteSize";
 import { folderFileNameClaim, fileFileNameClaim, nameClaimPrefix, noteNameClaim } from "../noteNames";
+import { ownOf } from "../engine/own";
 import { folderKey } from "../records";
 import { countWords, makePreview } from "../text";
 import { contentBytes, sha256HexUtf8 } from "../hash";
 
-type Values = Record<string, unknown>;
 type IndexFn = (values: Values) => string | null | undefined;
 
 /** A kind as the engine reads it, with the notes app's own marks (indexVia, uncounted). */
-export interface NotesKind {
-  text?: readonly string[];
-  maps?: readonly string[];
-  indexes?: Readonly<Record<string, IndexFn>>;
-  derive?: (texts: Readonly<Record<string, string>>) => Values;
-  stamp?: (when: { at: number; uid: string }) => Values;
-  small?: boolean;
+export interface NotesKind extends Kind {
+  /** Rows of the kind are left out of the storage figure (versions and epitaphs). */
   uncounted?: boolean;
-  textMaxBytes?: number;
   /** The rows an index finds under a folder key are exactly the holders of claims with that prefix. */
   indexVia?: { index: string; claims: string; prefix: (key: string) => string };
 }
@@ -39,7 +34,7 @@ const burying: IndexFn = live((values) => (typeof values["burying"] === "number"
 const inFolder: IndexFn = live((values) => folderKey(values["folderId"]));
 
 /** The five values a note derives from its body; `aliasOf` undefined when it is no alias. */
-export function deriveNote(texts: Readonly<Record<string, string>>): Values {
+export function deriveNote(texts: Readonly<Texts>): Values {
   const body = Object.prototype.hasOwnProperty.call(texts, "body") ? (texts["body"] ?? "") : "";
   const alias = aliasTargetOfBody(body);
   return {
@@ -51,7 +46,7 @@ export function deriveNote(texts: Readonly<Record<string, string>>): Values {
   };
 }
 
-export function stampNote(when: { at: number; uid: string }): Values {
+export function stampNote(when: When): Values {
   return { updatedAt: when.at, contentUpdatedAt: when.at, contentUpdatedBy: when.uid === "" ? undefined : when.uid };
 }
 
@@ -100,16 +95,10 @@ export const NOTES_KINDS: Readonly<Record<NotesKindName, NotesKind>> = Object.fr
   serial: {},
 });
 
-/** The index functions of every kind, for readers that index rows themselves. */
-export function notesIndexes(): Readonly<Record<string, Readonly<Record<string, IndexFn>>>> {
-  const out: Record<string, Readonly<Record<string, IndexFn>>> = {};
-  for (const kind of Object.keys(NOTES_KINDS) as NotesKindName[]) out[kind] = NOTES_KINDS[kind].indexes ?? {};
-  return out;
+/** The kind of a notes row by own member only; undefined for a name that is no kind. */
+export function notesKindOf(kind: string): NotesKind | undefined {
+  return ownOf(NOTES_KINDS as Readonly<Record<string, NotesKind>>, kind);
 }
 
-/** The keys a kind derives (what a tombstone drops and no mutator writes). */
-export function notesDerivedKeys(kind: string): readonly string[] {
-  return kind === "note" ? NOTE_DERIVED_KEYS : [];
-}
-
-export const NOTE_DERIVED_KEYS: readonly string[] = Object.freeze(Object.keys(deriveNote({ body: "" })));
+/** The keys a note derives: what no mutator writes and a tombstone drops. */
+export const NOTE_DERIVED_KEYS: readonly string[] = derivedKeys(noteKind);

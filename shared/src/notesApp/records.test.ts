@@ -8,8 +8,8 @@ import { type FolderRecord, recordOf, valuesOf } from "../records";
 import { reservedKindAt, reservedKindOf } from "../reservedFolders";
 import { countWords, makePreview, normalizeIcon, normalizeTitle, normalizeViewType } from "../text";
 import { folderChainHasArchived, folderChainHasTrashed, isNoteEffectivelyTrashed } from "../trash";
-import { NOTES_KINDS, NOTE_DERIVED_KEYS, notesIndexes } from "./kinds";
-import { MemoryReader } from "./reader";
+import { NOTES_KINDS, NOTE_DERIVED_KEYS } from "./kinds";
+import { notesRow, notesShelf } from "./shelf.test-support";
 import { buildNoteRecord, lastPathOf, titledAfter } from "./rowParts";
 import { keptWordsForkId, tombstoneOf } from "./records";
 import { makeTrashToken, personsToken } from "./trashToken";
@@ -154,9 +154,8 @@ describe("folders: reserved, trash and archive, paths", () => {
 
 describe("name claims and choosers", () => {
   it("two notes Plan are Plan and Plan 2; a folder Plan beside them keeps Plan; files clash by extension", () => {
-    const reader = new MemoryReader(notesIndexes());
-    const first = buildNoteRecord({ reader, id: ID, now: 5, title: "Plan", folderId: "f" });
-    reader.put({ kind: "note", id: ID, values: valuesOf(first), mrev: 1, texts: {} });
+    const first = buildNoteRecord({ reader: notesShelf().tx, id: ID, now: 5, title: "Plan", folderId: "f" });
+    const reader = notesShelf([notesRow("note", ID, valuesOf(first))]).tx;
     const second = buildNoteRecord({ reader, id: ID2, now: 5, title: " plan ", folderId: "f" });
     expect([first["fileName"], second["fileName"]]).toEqual(["Plan", "plan 2"]);
     expect(chooseFolderFileName(reader, "f", "Plan")).toBe("Plan");
@@ -166,7 +165,7 @@ describe("name claims and choosers", () => {
     expect(uniqueViewFileName([{ id: "v", libraryId: "L", name: "Board" }], "L", "board")).toBe("board 2");
   });
   it("a folder named Trash at the root becomes Trash 2; not inside a folder", () => {
-    const reader = new MemoryReader(notesIndexes());
+    const reader = notesShelf().tx;
     expect(chooseFolderFileName(reader, null, "trash")).toBe("trash 2");
     expect(chooseFolderFileName(reader, "f", "Trash")).toBe("Trash");
   });
@@ -182,9 +181,9 @@ describe("name claims and choosers", () => {
 describe("records", () => {
   it("recordOf takes the largest rev and drops derived keys of a tombstone; valuesOf is its reverse", () => {
     const row = { kind: "note", id: ID, mrev: 3, texts: { body: { rev: 7, hash: "h" } }, values: { title: "T", size: 4, deleted: true } };
-    expect(recordOf(row, NOTE_DERIVED_KEYS)).toEqual({ id: ID, rev: 7, title: "T", deleted: true });
+    expect(recordOf(row, NOTES_KINDS.note)).toEqual({ id: ID, rev: 7, title: "T", deleted: true });
     const live = { ...row, values: JSON.parse('{"title":"T","size":4,"__proto__":1}') as Record<string, unknown> };
-    const record = recordOf(live, NOTE_DERIVED_KEYS);
+    const record = recordOf(live, NOTES_KINDS.note);
     expect(Object.getPrototypeOf(record)).toBe(Object.prototype);
     expect(Object.keys(valuesOf(record))).toEqual(["title", "size", "__proto__"]);
   });
@@ -195,7 +194,7 @@ describe("records", () => {
     expect(values?.["size"]).toBe(30);
   });
   it("buildNoteRecord writes its members in order", () => {
-    const reader = new MemoryReader(notesIndexes());
+    const reader = notesShelf().tx;
     const note = buildNoteRecord({ reader, id: ID, now: 9, title: "", folderId: null, fileExt: "txt", body: "hi there", properties: { " ": 1, a: 2 }, createdBy: "u", meta: {} });
     expect(Object.keys(note)).toEqual(["id", "rev", "updatedAt", "deleted", "title", "fileName", "folderId", "fileExt", "size", "preview", "wordCount", "contentHash", "properties", "createdAt", "createdBy", "contentUpdatedAt", "contentUpdatedBy"]);
     expect(note["properties"]).toEqual({ a: 2 });
@@ -214,5 +213,33 @@ describe("records", () => {
     expect(personsToken(token, "uid-2")).toBe(false);
     expect(personsToken(token, "")).toBe(true);
     expect(personsToken(token.slice(0, 7) + "nope", "")).toBe(false);
+  });
+});
+
+describe("the notes kinds in the engine's transaction", () => {
+  it("creates an alias note, derives all five keys and finds it by its name claim", () => {
+    const { tx } = notesShelf();
+    expect(tx.create("note", ID, { title: "A", fileName: "A", folderId: null }, { body: `[[${ID2}]]` })).toBe(true);
+    const row = tx.get("note", ID);
+    expect(row?.values).toMatchObject({ aliasOf: ID2, wordCount: 1, size: 30, updatedAt: 1_000, contentUpdatedBy: "u1" });
+    expect(tx.taken("note", "name", "NAME##a")).toBe(true);
+    expect(tx.taken("note", "name", "NAME##a", ID)).toBe(false);
+    expect(tx.find("note", "folder", "").map((r) => r.id)).toEqual([ID]);
+  });
+
+  it("refuses a body past the cap as it stands at each use", () => {
+    const { tx } = notesShelf();
+    setNoteMaxBytesForTests(4);
+    try {
+      expect(() => tx.create("note", ID, { title: "A" }, { body: "12345" })).toThrow(/too_large/);
+    } finally {
+      setNoteMaxBytesForTests(undefined);
+    }
+    expect(tx.create("note", ID2, { title: "A" }, { body: "12345" })).toBe(true);
+  });
+
+  it("reads a kind by own member only", () => {
+    const { tx } = notesShelf();
+    expect(() => tx.get("constructor", ID)).toThrow(/kind/);
   });
 });
