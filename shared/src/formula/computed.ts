@@ -17,7 +17,7 @@ import { labelOf, reasonOfError } from "./labels";
 import { CHAIN_MAX } from "./limits";
 import { FILES_LIBRARY, FILES_SCHEMA, type FormulaSchema, type SchemaProperty, type SchemaProvider } from "./schema";
 import type { FType } from "./types";
-import { Budget, FRow, textForm, type RowRecord, type Value } from "./values";
+import { Budget, FRow, recordProperty, textForm, type RowRecord, type Value } from "./values";
 
 export type AnswerType = "text" | "number" | "checkbox" | "date" | "rows" | "list";
 
@@ -77,7 +77,7 @@ function storedOf(record: RowRecord, key: string): unknown {
     case "record.updated":
       return record.updated ?? record.updatedAt;
     default:
-      return record.properties?.[key];
+      return recordProperty(record, key);
   }
 }
 

@@ -13,7 +13,7 @@ import type { CompileResult } from "./compile";
 import type { RunContext, RunEnv } from "./functions";
 import { moveDate } from "./functionsDatesLists";
 import { reasonOfError } from "./labels";
-import { Budget, EvalStop, FDate, FItemFn, FRow, equal, order, textForm, truth, type StopReason, type Value } from "./values";
+import { Budget, EvalStop, recordField, recordProperty, FDate, FItemFn, FRow, equal, order, textForm, truth, type StopReason, type Value } from "./values";
 
 export type ReadResult = { ok: true; value: Value } | { ok: false; reason: StopReason; message?: string };
 
@@ -61,7 +61,7 @@ export function collatorFor(locale: string): Intl.Collator {
 
 /** Reads a stored value straight off the row record (no conversion, no computed values). */
 const plainReader: PropertyReader = (row, ref) => {
-  const raw = row.library === "files" ? row.record[ref.property.key] : row.record.properties?.[ref.property.key];
+  const raw = row.library === "files" ? recordField(row.record, ref.property.key) : recordProperty(row.record, ref.property.key);
   return { ok: true, value: typeof raw === "string" || typeof raw === "number" || typeof raw === "boolean" ? raw : null };
 };
 

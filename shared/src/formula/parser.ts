@@ -25,7 +25,10 @@ const LEVELS: readonly (readonly string[])[] = [
   ["*", "/", "%"],
 ];
 
-const WORD_OPS: Record<string, BinaryOp> = { or: "||", and: "&&" };
+const WORD_OPS: ReadonlyMap<string, BinaryOp> = new Map([
+  ["or", "||"],
+  ["and", "&&"],
+]);
 
 class Parser {
   private i = 0;
@@ -129,10 +132,10 @@ class Parser {
     let left = this.level(n + 1);
     for (;;) {
       const t = this.peek();
-      const isOp = (t.kind === "punct" || (t.kind === "ident" && t.value in WORD_OPS)) && ops.includes(t.value as string);
+      const isOp = (t.kind === "punct" || (t.kind === "ident" && WORD_OPS.has(t.value))) && ops.includes(t.value as string);
       if (!isOp) return left;
       this.next();
-      const op = (WORD_OPS[t.value as string] ?? t.value) as BinaryOp;
+      const op = (WORD_OPS.get(t.value as string) ?? t.value) as BinaryOp;
       const right = this.level(n + 1);
       left = { kind: "binary", op, left, right, opSpan: { from: t.from, to: t.to }, from: left.from, to: right.to };
     }

@@ -15,7 +15,13 @@ export type Token =
 
 const TWO = new Set(["=>", "==", "!=", "<=", ">=", "&&", "||"]);
 const ONE = new Set(["+", "-", "*", "/", "%", "<", ">", "!", "?", ":", ".", ",", "(", ")", "[", "]", "="]);
-const ESCAPES: Record<string, string> = { n: "\n", t: "\t", r: "\r", b: "\b", f: "\f" };
+const ESCAPES: ReadonlyMap<string, string> = new Map([
+  ["n", "\n"],
+  ["t", "\t"],
+  ["r", "\r"],
+  ["b", "\b"],
+  ["f", "\f"],
+]);
 
 function isDigit(c: string | undefined): boolean {
   return c !== undefined && c >= "0" && c <= "9";
@@ -67,7 +73,7 @@ function readString(src: string, start: number): { value: string; end: number } 
         parts.push(String.fromCharCode(parseInt(hex, 16)));
         i += 6;
       } else {
-        parts.push(ESCAPES[e] ?? e);
+        parts.push(ESCAPES.get(e) ?? e);
         i += 2;
       }
       runFrom = i;

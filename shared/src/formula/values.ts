@@ -24,6 +24,20 @@ export interface RowRecord {
   [field: string]: unknown;
 }
 
+const own = (o: object | undefined, key: string): unknown =>
+  o !== undefined && o !== null && Object.prototype.hasOwnProperty.call(o, key) ? (o as Record<string, unknown>)[key] : undefined;
+
+/** A field of a row record, own members only (a key from a formula never reaches an inherited one). */
+export function recordField(record: RowRecord, key: string): unknown {
+  return own(record, key);
+}
+
+/** A value of a row's property map, own members only. */
+export function recordProperty(record: RowRecord, key: string): unknown {
+  const props = own(record, "properties");
+  return typeof props === "object" && props !== null ? own(props, key) : undefined;
+}
+
 export class FRow {
   constructor(
     readonly library: string,
