@@ -1,0 +1,100 @@
+// How a disk writes a row: the kind and id live in the key, and field revisions are written as
+// the revision most values share plus the exceptions, since most rows were written by one
+// change. Anything that is not a row under its own key is stored as it is.
+//
+// Pure; callable from any thread.
+
+import type { Frev } from "../frev";
+import { define, hasOwnMember, rowKey, splitRowKey, type JsonMap, type Row } from "../model";
+
+export interface StoredRow {
+  m: number;
+  v: JsonMap;
+  t?: Record<string, [number, string]>;
+  x?: 1;
+  r?: number;
+  f?: Frev;
+  n?: string[];
+}
+
+function isRow(value: unknown): value is Row {
+  if (typeof value !== "object" || value === null) return false;
+  const r = value as Row;
+  return typeof r.kind === "string" && typeof r.id === "string" && typeof r.mrev === "number" && typeof r.values === "object" && r.values !== null && typeof r.texts === "object" && r.texts !== null;
+}
+
+function copy<T>(map: Readonly<Record<string, T>>): Record<string, T> {
+  const out: Record<string, T> = {};
+  for (const key of Object.keys(map)) define(out, key, map[key]);
+  return out;
+}
+
+/** The stored form of a row under its key; any other value as it is. */
+export function storedRow(key: string, value: unknown): unknown {
+  if (!isRow(value) || rowKey(value.kind, value.id) !== key) return value;
+  const out: StoredRow = { m: value.mrev, v: copy(value.values) };
+  const fields = Object.keys(value.texts);
+  if (fields.length > 0) {
+    const t: Record<string, [number, string]> = {};
+    for (const field of fields) {
+      const state = value.texts[field] as { rev: number; hash: string };
+      define(t, field, [state.rev, state.hash]);
+    }
+    out.t = t;
+  }
+  const frev = value.frev;
+  if (frev === undefined) {
+    out.x = 1;
+    return out;
+  }
+  // The revision most value names carry; among equal counts the first counted keeps its place.
+  const counts = new Map<number, number>();
+  const names = Object.keys(value.values);
+  const missing: string[] = [];
+  for (const name of names) {
+    if (!hasOwnMember(frev, name)) {
+      missing.push(name);
+      continue;
+    }
+    const rev = frev[name] as number;
+    counts.set(rev, (counts.get(rev) ?? 0) + 1);
+  }
+  let r: number | undefined;
+  let best = 0;
+  for (const [rev, count] of counts) {
+    if (count > best) {
+      best = count;
+      r = rev;
+    }
+  }
+  if (r !== undefined) out.r = r;
+  const f: Frev = {};
+  for (const name of Object.keys(frev)) {
+    if (r !== undefined && frev[name] === r && hasOwnMember(value.values, name)) continue;
+    define(f, name, frev[name]);
+  }
+  if (Object.keys(f).length > 0) out.f = f;
+  if (missing.length > 0) out.n = missing;
+  return out;
+}
+
+/** The row a stored value under its key stands for; any other value as it is. */
+export function rowOfStored(key: string, value: unknown): unknown {
+  if (typeof value !== "object" || value === null || hasOwnMember(value, "kind")) return value;
+  const s = value as StoredRow;
+  if (typeof s.m !== "number" || typeof s.v !== "object" || s.v === null) return value;
+  const [kind, id] = splitRowKey(key);
+  const texts: Row["texts"] = {};
+  for (const field of Object.keys(s.t ?? {})) {
+    const [rev, hash] = (s.t as Record<string, [number, string]>)[field] as [number, string];
+    define(texts, field, { rev, hash });
+  }
+  const row: Row = { kind, id, values: copy(s.v), mrev: s.m, texts };
+  if (s.x === 1) return row;
+  const frev: Frev = {};
+  const none = new Set(s.n ?? []);
+  if (s.r !== undefined) for (const name of Object.keys(s.v)) if (!none.has(name)) define(frev, name, s.r);
+  for (const name of Object.keys(s.f ?? {})) define(frev, name, (s.f as Frev)[name]);
+  row.frev = frev;
+  return row;
+}
