@@ -26,7 +26,8 @@ function mergeKeys(b: Record<string, unknown>, m: Record<string, unknown>, t: Re
     const [vb, vm, vt] = [valueAt(b, key), valueAt(m, key), valueAt(t, key)];
     const mineChanged = vm !== vb;
     const theirsChanged = vt !== vb;
-    if (mineChanged && theirsChanged && nested.includes(key) && isPlainMap(b[key]) && isPlainMap(m[key]) && isPlainMap(t[key])) {
+    // Both sides setting the same value is one change, taken whole.
+    if (mineChanged && theirsChanged && vm !== vt && nested.includes(key) && isPlainMap(b[key]) && isPlainMap(m[key]) && isPlainMap(t[key])) {
       const inner = mergeKeys(b[key], m[key], t[key], []);
       if (Object.keys(inner).length > 0) putOwn(out, key, inner);
       continue;
