@@ -2,7 +2,11 @@ import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { merge3 } from "./diff3";
 import { LineTable, splitLines } from "./lines";
+import { MAX_MYERS_EDITS } from "./diffHunks";
 import { MAX_ROUNDS, mergeLineIds, mergeLines } from "./mergeLines";
+import { MAX_PAIRED } from "./runs";
+import { LAYOUT_WEIGHT, MergeWork } from "./work";
+import { repeatedUnit } from "../bench/mergeCases";
 
 // Texts as edits of a base: a small pool of lines so that lines repeat, list items, words
 // that can combine, blank lines, surrogate pairs.
@@ -173,21 +177,31 @@ describe("merge3 properties", () => {
 });
 
 /** The line merge on texts split into lines, with the work it did. */
-function measured(base: string, mine: string, theirs: string): { merges: number; layouts: number } {
+function measured(base: string, mine: string, theirs: string): { work: MergeWork; lines: number } {
   const table = new LineTable();
   const ids = (s: string): number[] => table.idsOf(splitLines(s));
-  mergeLineIds(table, ids(base), ids(mine), ids(theirs));
-  return { merges: table.work.merges, layouts: table.work.layouts };
+  const [b, m, t] = [ids(base), ids(mine), ids(theirs)];
+  mergeLineIds(table, b, m, t);
+  return { work: table.work, lines: b.length + m.length + t.length };
+}
+
+/**
+ * What a merge may spend past its budget: every step is checked before it starts except a
+ * line diff's search (checked after) and the charge that finds the budget spent.
+ */
+function slack(lines: number): number {
+  const edits = Math.min(lines, MAX_MYERS_EDITS);
+  const search = lines + ((edits + 1) * (edits + 2)) / 2;
+  return Math.max(search, LAYOUT_WEIGHT * 2 * lines, LAYOUT_WEIGHT * MAX_PAIRED);
 }
 
 describe("merge3 terminates within its bounds", () => {
-  // Every line merge lays out at most MAX_ROUNDS + 1 times, and each merge it starts inside
-  // itself works on strictly fewer side lines.
+  // Every line merge lays out at most MAX_ROUNDS + 1 times, and the whole merge, nested
+  // merges included, stops within one step of its budget.
   const within = (base: string, mine: string, theirs: string): void => {
-    const work = measured(base, mine, theirs);
-    const sideLines = splitLines(mine).length + splitLines(theirs).length;
-    expect(work.merges).toBeLessThanOrEqual(sideLines + 1);
+    const { work, lines } = measured(base, mine, theirs);
     expect(work.layouts).toBeLessThanOrEqual((MAX_ROUNDS + 1) * work.merges);
+    expect(work.spent).toBeLessThanOrEqual(work.budget + slack(lines));
     const r = merge3(base, mine, theirs);
     expect(typeof r.content).toBe("string");
   };
@@ -256,6 +270,36 @@ describe("merge3 terminates within its bounds", () => {
       const [base, mine, theirs] = make(rng(seed)).map((lines) => lines.join("\n") + "\n") as [string, string, string];
       within(base, mine, theirs);
     }
+  });
+});
+
+describe("merge3 on one long line", () => {
+  it("splits each line into words once, however often the merge compares it", () => {
+    const words = Array.from({ length: 20_000 }, (_, i) => `word${i}`);
+    const line = (at: number, word: string): string => words.map((w, i) => (i === at ? word : w)).join(" ");
+    const [base, mine, theirs] = [words.join(" "), line(1, "MINE"), line(19_998, "THEIRS")];
+    const { work } = measured(base + "\n", mine + "\n", theirs + "\n");
+    expect(work.splits).toBe(3);
+    expect(merge3(base, mine, theirs)).toEqual({ content: line(1, "MINE").replace("word19998", "THEIRS"), overlap: false });
+  });
+});
+
+describe("merge3 on short lines repeated all over a note", () => {
+  it("solves each nested merge once", () => {
+    // Four repeats: 1,198 line merges when every repair round solved its runs afresh.
+    const { base, mine, theirs } = repeatedUnit(4);
+    const { work } = measured(base, mine, theirs);
+    expect(work.exhausted).toBe(false);
+    expect(work.merges).toBeLessThanOrEqual(64);
+    expect(work.layouts).toBeLessThanOrEqual((MAX_ROUNDS + 1) * work.merges);
+  });
+
+  it.each([16, 64])("stops at its budget with mine and overlap, %i repeats", (times) => {
+    const { base, mine, theirs } = repeatedUnit(times);
+    const { work, lines } = measured(base, mine, theirs);
+    expect(work.exhausted).toBe(true);
+    expect(work.spent).toBeLessThanOrEqual(work.budget + slack(lines));
+    expect(merge3(base, mine, theirs)).toEqual({ content: mine, overlap: true });
   });
 });
 

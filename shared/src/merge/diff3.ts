@@ -79,6 +79,7 @@ export function merge3(base: string, mine: string, theirs: string): MergeAnswer 
     table.idsOf(splitLines(mineMid + addedMine)),
     table.idsOf(splitLines(theirsMid + addedTheirs)),
   );
+  if (table.work.exhausted) return mineWins;
   if (merged.lines.length > 1 && !base.includes("\n") && !mine.includes("\n") && !theirs.includes("\n")) {
     return mineWins;
   }

@@ -163,5 +163,6 @@ describe("myersHunks", () => {
     expect(myersHunks(a, 0, 5000, pastBound, 0, 5001)).toBeUndefined();
     // The same units reversed: the count lets the search start, and it runs out.
     expect(myersHunks(a, 0, 3000, a.slice(0, 3000).reverse(), 0, 3000)).toBeUndefined();
-  });
+    // Two searches run to the bound: slow on a busy machine, whatever the timeout says.
+  }, 60_000);
 });

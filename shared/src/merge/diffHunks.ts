@@ -22,6 +22,11 @@ export interface Hunk {
   bEnd: number;
 }
 
+/** Where a caller counts the work of its searches: steps are added to `spent`. */
+export interface Meter {
+  spent: number;
+}
+
 /** Answers true to skip a's unit first when two alignments are equally long. */
 export type TieRule<T> = (a: T, b: T) => boolean;
 
@@ -148,6 +153,7 @@ export function myersHunks<T>(
   b: readonly T[],
   bStart: number,
   m: number,
+  meter?: Meter,
 ): Hunk[] | undefined {
   const bound = Math.min(n + m, MAX_MYERS_EDITS);
   // The multiset count is a lower bound on the edits: hopeless inputs never start the search.
@@ -160,8 +166,11 @@ export function myersHunks<T>(
   // trace[d] = v over diagonals -d-1..d+1 as it stood before step d.
   const trace: Int32Array[] = [];
   let found = -1;
+  // Steps: the units the two sides hold, and one per diagonal visited.
+  let steps = n + m;
   search: for (let d = 0; d <= bound; d++) {
     trace.push(v.slice(off - d - 1, off + d + 2));
+    steps += d + 1;
     for (let k = -d; k <= d; k += 2) {
       let x: number;
       if (k === -d || (k !== d && (v[off + k - 1] as number) < (v[off + k + 1] as number))) x = v[off + k + 1] as number;
@@ -178,6 +187,7 @@ export function myersHunks<T>(
       }
     }
   }
+  if (meter) meter.spent += steps;
   if (found < 0) return undefined;
 
   // Matches as (x, y, length), collected from the end.

@@ -5,6 +5,7 @@
 
 import { myersHunks, type Hunk } from "./diffHunks";
 import type { Side } from "./pieces";
+import type { MergeWork } from "./work";
 
 /** Lines that one side put at a place, in the order they were met. */
 export interface SideRun {
@@ -22,11 +23,13 @@ const BOTH = 2;
  * equals a line that only the other side holds and the two were not aligned: placing both
  * would show that line twice.
  */
-export function foldRuns(runs: readonly SideRun[]): number[] | undefined {
+export function foldRuns(runs: readonly SideRun[], work?: MergeWork): number[] | undefined {
   let lines: number[] = [];
   let tags: number[] = [];
   for (const run of runs) {
     if (run.lines.length === 0) continue;
+    // A merge past its budget ends with mine whatever this answers: fail before searching.
+    if (work?.exhausted) return undefined;
     if (lines.length === 0) {
       lines = [...run.lines];
       tags = run.lines.map(() => run.side);
@@ -44,7 +47,7 @@ export function foldRuns(runs: readonly SideRun[]): number[] | undefined {
     const keys = lines.map((id, i) => (i > lastOwn && tags[i] === other ? id : -1 - i));
     const b = run.lines;
     const whole: Hunk = { aStart: 0, aEnd: keys.length, bStart: 0, bEnd: b.length };
-    const hunks = myersHunks(keys, 0, keys.length, b, 0, b.length) ?? [whole];
+    const hunks = myersHunks(keys, 0, keys.length, b, 0, b.length, work) ?? [whole];
 
     const nextLines: number[] = [];
     const nextTags: number[] = [];

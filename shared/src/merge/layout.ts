@@ -8,6 +8,7 @@ import { foldRuns, type SideRun } from "./fold";
 import type { LineTable } from "./lines";
 import { fights, insertMeetsRewrite, isInsertion, type Piece } from "./pieces";
 import { resolveRun, type LineMerge, type Made, type MergeLinesFn } from "./runs";
+import type { WordTable } from "./words";
 
 export interface LayoutInput {
   readonly table: LineTable;
@@ -21,6 +22,8 @@ export interface LayoutInput {
   /** Keys that must stand in one conflict run together. */
   readonly groups: readonly (readonly number[])[];
   readonly merge: MergeLinesFn;
+  /** The words of the merge's lines, shared by all its layouts and nested merges. */
+  readonly words: WordTable;
 }
 
 /** Union-find over piece keys; a set that was ever joined (or forced) is hot. */
@@ -323,7 +326,7 @@ export function layout(input: LayoutInput): LineMerge {
     const runs = pending;
     pending = [];
     if (runs.every((r) => r.lines.length === 0)) return;
-    const folded = foldRuns(runs);
+    const folded = foldRuns(runs, input.table.work);
     if (folded) {
       write(folded, -1);
       lastConflict = false;
@@ -352,6 +355,7 @@ export function layout(input: LayoutInput): LineMerge {
         versionOf(input, run.mine, run.start, run.end),
         versionOf(input, run.theirs, run.start, run.end),
         input.table,
+        input.words,
         input.merge,
       );
       if (resolved.kind === "queue") {

@@ -3,6 +3,8 @@
 //
 // Pure; every function is callable from any thread of its home.
 
+import { MergeWork } from "./work";
+
 /** Splits after each "\n", keeping it: "a\nb" is "a\n" and "b"; "" has no line. */
 export function splitLines(text: string): string[] {
   const out: string[] = [];
@@ -58,8 +60,8 @@ export class LineTable {
   private readonly ids = new Map<string, number>();
   private readonly texts: string[] = [];
   private readonly blanks: boolean[] = [];
-  /** Line merges run and layouts made with this table: the work the merge's bounds hold down. */
-  readonly work = { merges: 0, layouts: 0 };
+  /** The work of the merge that uses this table, nested merges included, and its budget. */
+  readonly work = new MergeWork();
 
   id(text: string): number {
     let id = this.ids.get(text);

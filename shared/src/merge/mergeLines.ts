@@ -17,6 +17,12 @@
 //                                                  v
 //                                          mine, with overlap
 //
+// A merge solves each nested merge (a conflict run's middle, merged again) once, and splits
+// each line into words once: the repair rounds lay the same runs out again and again, and
+// meet the same nested merges and the same lines each time.
+// Every merge spends steps from one budget (work.ts); once it is spent, every line merge
+// still running answers mine at once and the whole merge answers mine with overlap.
+//
 // Pure; callable from any thread of its home.
 
 import { checker, type Fault } from "./checker";
@@ -24,6 +30,8 @@ import { layout } from "./layout";
 import { LineTable } from "./lines";
 import { piecesOf, sizeOf, type Piece } from "./pieces";
 import type { LineMerge } from "./runs";
+import { WordTable } from "./words";
+import { LAYOUT_WEIGHT } from "./work";
 
 export type { LineMerge, Made } from "./runs";
 
@@ -59,31 +67,73 @@ function holds(p: Piece, base: readonly number[], side: readonly number[], ids: 
   return false;
 }
 
-/** The line merge over interned lines; merges it starts inside itself share the table. */
+/** A nested merge's three sides as one text: ids in decimal, sides apart. */
+function keyOf(base: readonly number[], mine: readonly number[], theirs: readonly number[]): string {
+  return `${base.join(",")}|${mine.join(",")}|${theirs.join(",")}`;
+}
+
+/** One merge's nested merges, each solved once. */
+class Solver {
+  private readonly solved = new Map<string, LineMerge>();
+  readonly merge = (base: readonly number[], mine: readonly number[], theirs: readonly number[]): LineMerge => {
+    if (this.table.work.exhausted) return plain(mine, true, true);
+    const key = keyOf(base, mine, theirs);
+    let answer = this.solved.get(key);
+    if (answer === undefined) {
+      answer = solve(this, base, mine, theirs);
+      this.solved.set(key, answer);
+    }
+    return answer;
+  };
+
+  readonly words: WordTable;
+
+  constructor(readonly table: LineTable) {
+    this.words = new WordTable((line) => table.text(line), table.work);
+  }
+}
+
+/**
+ * The line merge over interned lines; merges it starts inside itself share the table and its
+ * budget. When the budget is spent the answer is mine with overlap (and `table.work` says so).
+ */
 export function mergeLineIds(
   table: LineTable,
   base: readonly number[],
   mine: readonly number[],
   theirs: readonly number[],
 ): LineMerge {
-  table.work.merges++;
+  table.work.grant(base.length + mine.length + theirs.length);
+  const answer = new Solver(table).merge(base, mine, theirs);
+  return table.work.exhausted ? plain(mine, true, true) : answer;
+}
+
+function solve(solver: Solver, base: readonly number[], mine: readonly number[], theirs: readonly number[]): LineMerge {
+  const { table, merge, words } = solver;
+  const work = table.work;
+  work.merges++;
   if (sameLines(mine, theirs)) return plain(mine);
   if (sameLines(mine, base)) return plain(theirs);
   if (sameLines(theirs, base)) return plain(mine);
+  const lines = base.length + mine.length + theirs.length;
+  if (!work.spend(lines)) return plain(mine, true, true);
 
-  const pieces = [...piecesOf(base, mine, 0, table), ...piecesOf(base, theirs, 1, table)];
+  const minePieces = piecesOf(base, mine, 0, table);
+  if (work.exhausted) return plain(mine, true, true);
+  const pieces = [...minePieces, ...piecesOf(base, theirs, 1, table)];
+  if (work.exhausted) return plain(mine, true, true);
   const fought = pieces.map(() => false);
   const groupOf = pieces.map(() => -1);
   const groups: number[][] = [];
-  const merge = (b: readonly number[], m: readonly number[], t: readonly number[]): LineMerge =>
-    mergeLineIds(table, b, m, t);
-  const lay = (gs: readonly (readonly number[])[]): LineMerge => {
-    table.work.layouts++;
-    return layout({ table, base, mine, theirs, pieces, fought, groups: gs, merge });
+  const lay = (gs: readonly (readonly number[])[]): LineMerge | undefined => {
+    if (!work.spend(LAYOUT_WEIGHT * (lines + pieces.length))) return undefined;
+    work.layouts++;
+    return layout({ table, base, mine, theirs, pieces, fought, groups: gs, merge, words });
   };
 
   for (let round = 0; round < MAX_ROUNDS; round++) {
     const result = lay(groups.filter((g) => g.length > 0));
+    if (result === undefined || work.exhausted) return plain(mine, true, true);
     const faults = checker(table, base, mine, theirs, pieces, result);
     if (faults.length === 0) return result;
 
@@ -140,6 +190,7 @@ export function mergeLineIds(
   const everything: number[] = [];
   for (let k = 0; k < pieces.length; k++) if (!fought[k]) everything.push(k);
   const last = lay([everything]);
+  if (last === undefined || work.exhausted) return plain(mine, true, true);
   if (checker(table, base, mine, theirs, pieces, last).length === 0) return last;
   return plain(mine, true, true);
 }

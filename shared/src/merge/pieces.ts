@@ -129,7 +129,7 @@ export function piecesOf(base: readonly number[], side: readonly number[], which
   const bm = m - pre - suf;
   if (an === 0 && bm === 0) return [];
   const whole: Hunk = { aStart: pre, aEnd: pre + an, bStart: pre, bEnd: pre + bm };
-  const hunks = an === 0 || bm === 0 ? [whole] : (myersHunks(base, pre, an, side, pre, bm) ?? [whole]);
+  const hunks = an === 0 || bm === 0 ? [whole] : (myersHunks(base, pre, an, side, pre, bm, table.work) ?? [whole]);
 
   const glued: Hunk[] = [];
   for (const h of hunks) {

@@ -7,7 +7,8 @@
 
 import { foldRuns, type SideRun } from "./fold";
 import { OPEN_ITEM, trimEndBlanks, type LineTable } from "./lines";
-import { combineLine, lineOf } from "./words";
+import type { WordTable } from "./words";
+import { LAYOUT_WEIGHT } from "./work";
 
 /** Most base lines x side lines compared when pairing a run's lines. */
 export const MAX_PAIRED = 40_000;
@@ -48,15 +49,15 @@ function sameLines(a: readonly number[], b: readonly number[]): boolean {
 }
 
 /** For each base line, the one side line paired with it; undefined when some line pairs otherwise. */
-function pairsWith(base: readonly number[], side: readonly number[], table: LineTable): number[] | undefined {
+function pairsWith(base: readonly number[], side: readonly number[], words: WordTable): number[] | undefined {
   const relatedTo = new Int32Array(side.length);
   const pairs: number[] = [];
   for (let i = 0; i < base.length; i++) {
-    const b = table.text(base[i]!);
+    const b = base[i]!;
     let only = -1;
     let strong = false;
     for (let j = 0; j < side.length; j++) {
-      const r = lineOf(b, table.text(side[j]!));
+      const r = words.lineOf(b, side[j]!);
       if (r === 0) continue;
       relatedTo[j]!++;
       if (only >= 0) return undefined;
@@ -81,11 +82,14 @@ export function pairedRun(
   mine: readonly number[],
   theirs: readonly number[],
   table: LineTable,
+  words: WordTable,
 ): { lines: number[]; made: Made[] } | undefined {
-  if (base.length * (mine.length + theirs.length) > MAX_PAIRED) return undefined;
-  const pm = pairsWith(base, mine, table);
+  const comparisons = base.length * (mine.length + theirs.length);
+  if (comparisons > MAX_PAIRED) return undefined;
+  if (!table.work.spend(LAYOUT_WEIGHT * comparisons)) return undefined;
+  const pm = pairsWith(base, mine, words);
   if (!pm) return undefined;
-  const pt = pairsWith(base, theirs, table);
+  const pt = pairsWith(base, theirs, words);
   if (!pt) return undefined;
   const lines: number[] = [];
   const made: Made[] = [];
@@ -94,10 +98,13 @@ export function pairedRun(
   for (let i = 0; i <= base.length; i++) {
     const jm = i < base.length ? pm[i]! : mine.length;
     const jt = i < base.length ? pt[i]! : theirs.length;
-    const folded = foldRuns([
-      { side: 1, lines: theirs.slice(nextT, jt) },
-      { side: 0, lines: mine.slice(nextM, jm) },
-    ]);
+    const folded = foldRuns(
+      [
+        { side: 1, lines: theirs.slice(nextT, jt) },
+        { side: 0, lines: mine.slice(nextM, jm) },
+      ],
+      table.work,
+    );
     if (!folded) return undefined;
     lines.push(...folded);
     if (i === base.length) break;
@@ -109,7 +116,7 @@ export function pairedRun(
     } else if (m === b) {
       lines.push(t);
     } else {
-      const combined = combineLine(table.text(b), table.text(m), table.text(t));
+      const combined = words.combineLine(b, m, t);
       if (combined === undefined) return undefined;
       made.push({ at: lines.length, of: [m, t] });
       lines.push(table.id(combined));
@@ -126,6 +133,7 @@ export function resolveRun(
   mine: readonly number[],
   theirs: readonly number[],
   table: LineTable,
+  words: WordTable,
   merge: MergeLinesFn,
 ): RunResolution {
   if (sameLines(mine, theirs)) return { kind: "lines", lines: mine, made: [], overlap: false, conflictAtEnd: false };
@@ -161,7 +169,7 @@ export function resolveRun(
     };
   }
 
-  const paired = pairedRun(base, mine, theirs, table);
+  const paired = pairedRun(base, mine, theirs, table, words);
   if (paired) return { kind: "lines", lines: paired.lines, made: paired.made, overlap: false, conflictAtEnd: false };
 
   if (base.length === 1 && mine.length > 0 && theirs.length > 0) {

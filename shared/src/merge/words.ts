@@ -8,74 +8,127 @@
 // Pure; callable from any thread of its home.
 
 import { isBlankCode, trimEndBlanks } from "./lines";
+import type { MergeWork } from "./work";
 
-interface Word {
+/** A line's words: each word's text as a number shared by the merge, and where it stands. */
+interface LineWords {
   readonly text: string;
-  readonly start: number;
+  /** Per word: its number, its start and its end in the line. */
+  readonly ids: Int32Array;
+  readonly starts: Int32Array;
+  readonly ends: Int32Array;
+  /** Each word number standing exactly once in the line, with that word's index. */
+  readonly single: Map<number, number>;
 }
 
-function wordsOf(line: string): Word[] {
-  const out: Word[] = [];
-  let i = 0;
-  const n = line.length;
-  while (i < n) {
-    while (i < n && isBlankCode(line.charCodeAt(i))) i++;
-    if (i >= n) break;
-    const start = i;
-    while (i < n && !isBlankCode(line.charCodeAt(i))) i++;
-    out.push({ text: line.slice(start, i), start });
+/** An anchor: a base word's index in the base line and in each other line, base first. */
+type Anchor = readonly number[];
+
+/**
+ * The words of a merge's lines, numbered once, with the relations and combinations built on
+ * them: a long line is split into words once, not again for every pair and triple it meets,
+ * and a pair or triple met again (the repair rounds lay the same runs out again) answers at
+ * once. One per merge: it grows with the lines it sees.
+ */
+export class WordTable {
+  private readonly numbers = new Map<string, number>();
+  private readonly lines = new Map<number, LineWords>();
+  private readonly relations = new Map<string, 0 | 1 | 2>();
+  private readonly combined = new Map<string, string | undefined>();
+
+  /** Over lines known by number: `text` answers a line's text; `work` counts the splits. */
+  constructor(
+    private readonly text: (line: number) => string,
+    private readonly work?: MergeWork,
+  ) {}
+
+  private wordsOf(lineId: number): LineWords {
+    const known = this.lines.get(lineId);
+    if (known !== undefined) return known;
+    const line = this.text(lineId);
+    if (this.work) this.work.splits++;
+    const ids: number[] = [];
+    const starts: number[] = [];
+    const ends: number[] = [];
+    const n = line.length;
+    let i = 0;
+    while (i < n) {
+      while (i < n && isBlankCode(line.charCodeAt(i))) i++;
+      if (i >= n) break;
+      const start = i;
+      while (i < n && !isBlankCode(line.charCodeAt(i))) i++;
+      const text = line.slice(start, i);
+      let id = this.numbers.get(text);
+      if (id === undefined) {
+        id = this.numbers.size;
+        this.numbers.set(text, id);
+      }
+      ids.push(id);
+      starts.push(start);
+      ends.push(i);
+    }
+    const single = new Map<number, number>();
+    for (let w = 0; w < ids.length; w++) single.set(ids[w]!, single.has(ids[w]!) ? -1 : w);
+    for (const [id, w] of single) if (w < 0) single.delete(id);
+    const words = { text: line, ids: Int32Array.from(ids), starts: Int32Array.from(starts), ends: Int32Array.from(ends), single };
+    this.lines.set(lineId, words);
+    return words;
   }
-  return out;
+
+  /** 0 unrelated, 1 related, 2 strongly related: how far a side's line is an edit of a base line. */
+  lineOf(base: number, side: number): 0 | 1 | 2 {
+    if (base === side || this.text(base) === this.text(side)) return 2;
+    const key = `${base},${side}`;
+    let answer = this.relations.get(key);
+    if (answer === undefined) {
+      answer = relation(this.wordsOf(base), this.wordsOf(side));
+      this.relations.set(key, answer);
+    }
+    return answer;
+  }
+
+  /** One line holding both sides' edits of a base line, or undefined when they cannot be combined. */
+  combineLine(base: number, mine: number, theirs: number): string | undefined {
+    const key = `${base},${mine},${theirs}`;
+    if (this.combined.has(key)) return this.combined.get(key);
+    const answer = combination(this.wordsOf(base), this.wordsOf(mine), this.wordsOf(theirs));
+    this.combined.set(key, answer);
+    return answer;
+  }
 }
 
-/** Each word standing exactly once in the line, with its start. */
-function singles(words: readonly Word[]): Map<string, number> {
-  const seen = new Map<string, number>();
-  for (const w of words) seen.set(w.text, seen.has(w.text) ? -1 : w.start);
-  for (const [k, v] of seen) if (v < 0) seen.delete(k);
-  return seen;
-}
-
-/** An anchor: a word's text and its start in the base line and in each other line. */
-interface Anchor {
-  readonly text: string;
-  readonly at: readonly number[];
-}
-
-/** Anchors of the base line against the others: the lines' starts, base first. */
-function anchorsOf(base: string, others: readonly string[]): Anchor[] {
-  const baseWords = wordsOf(base);
-  const baseSingles = singles(baseWords);
-  const otherSingles = others.map((o) => singles(wordsOf(o)));
+/** Anchors of the base line against the others, in base order while their places rise. */
+function anchorsOf(base: LineWords, others: readonly LineWords[]): Anchor[] {
   const last = others.map(() => -1);
   const out: Anchor[] = [];
-  for (const w of baseWords) {
-    if (baseSingles.get(w.text) !== w.start) continue;
-    const at = [w.start];
+  for (let w = 0; w < base.ids.length; w++) {
+    const id = base.ids[w]!;
+    if (base.single.get(id) !== w) continue;
+    const at = [w];
     let rises = true;
     for (let k = 0; k < others.length && rises; k++) {
-      const p = otherSingles[k]!.get(w.text);
+      const p = others[k]!.single.get(id);
       if (p === undefined || p <= last[k]!) rises = false;
       else at.push(p);
     }
     if (!rises) continue;
     for (let k = 0; k < others.length; k++) last[k] = at[k + 1]!;
-    out.push({ text: w.text, at });
+    out.push(at);
   }
   return out;
 }
 
-/** The stretch of line number `which` (0 base, 1.. others) before anchor k (k = anchors.length: the tail). */
-function stretch(line: string, anchors: readonly Anchor[], which: number, k: number): string {
-  const from = k === 0 ? 0 : anchors[k - 1]!.at[which]! + anchors[k - 1]!.text.length;
-  const to = k === anchors.length ? line.length : anchors[k]!.at[which]!;
-  return line.slice(from, to);
+/** The stretch of a line (`which`: 0 base, 1.. others) before anchor k (k = anchors.length: the tail). */
+function stretch(line: LineWords, anchors: readonly Anchor[], which: number, k: number): string {
+  const from = k === 0 ? 0 : line.ends[anchors[k - 1]![which]!]!;
+  const to = k === anchors.length ? line.text.length : line.starts[anchors[k]![which]!]!;
+  return line.text.slice(from, to);
 }
 
 /** Characters of the side line kept from the base: anchor words and stretches equal to the base's. */
-function keptChars(base: string, side: string, anchors: readonly Anchor[], which: number): number {
+function keptChars(base: LineWords, side: LineWords, anchors: readonly Anchor[], which: number): number {
   let kept = 0;
-  for (const a of anchors) kept += a.text.length;
+  for (const a of anchors) kept += base.ends[a[0]!]! - base.starts[a[0]!]!;
   for (let k = 0; k <= anchors.length; k++) {
     const s = stretch(side, anchors, which, k);
     if (s === stretch(base, anchors, 0, k)) kept += s.length;
@@ -83,13 +136,49 @@ function keptChars(base: string, side: string, anchors: readonly Anchor[], which
   return kept;
 }
 
-/** 0 unrelated, 1 related, 2 strongly related: how far a side's line is an edit of a base line. */
-export function lineOf(base: string, side: string): 0 | 1 | 2 {
-  if (base === side) return 2;
+function relation(base: LineWords, side: LineWords): 0 | 1 | 2 {
   const anchors = anchorsOf(base, [side]);
   if (anchors.length < 2) return 0;
-  if (side.startsWith(trimEndBlanks(base))) return 2;
-  return 2 * keptChars(base, side, anchors, 1) >= side.length ? 2 : 1;
+  if (side.text.startsWith(trimEndBlanks(base.text))) return 2;
+  return 2 * keptChars(base, side, anchors, 1) >= side.text.length ? 2 : 1;
+}
+
+function combination(base: LineWords, mine: LineWords, theirs: LineWords): string | undefined {
+  const anchors = anchorsOf(base, [mine, theirs]);
+  if (anchors.length < 2) return undefined;
+  const head = trimEndBlanks(base.text);
+  for (const [which, side] of [
+    [1, mine],
+    [2, theirs],
+  ] as const) {
+    if (2 * keptChars(base, side, anchors, which) < side.text.length && !side.text.startsWith(head)) return undefined;
+  }
+  const out: string[] = [];
+  for (let k = 0; k <= anchors.length; k++) {
+    const b = stretch(base, anchors, 0, k);
+    const m = stretch(mine, anchors, 1, k);
+    const t = stretch(theirs, anchors, 2, k);
+    let piece: string | undefined;
+    if (m === b) piece = t;
+    else if (t === b || t === m) piece = m;
+    else piece = insertedApart(b, m, t);
+    if (piece === undefined) return undefined;
+    out.push(piece);
+    if (k < anchors.length) out.push(base.text.slice(base.starts[anchors[k]![0]!]!, base.ends[anchors[k]![0]!]!));
+  }
+  return out.join("");
+}
+
+/** 0 unrelated, 1 related, 2 strongly related: how far a side's line is an edit of a base line. */
+export function lineOf(base: string, side: string): 0 | 1 | 2 {
+  const lines = [base, side];
+  return new WordTable((k) => lines[k]!).lineOf(0, 1);
+}
+
+/** One line holding both sides' edits of a base line, or undefined when they cannot be combined. */
+export function combineLine(base: string, mine: string, theirs: string): string | undefined {
+  const lines = [base, mine, theirs];
+  return new WordTable((k) => lines[k]!).combineLine(0, 1, 2);
 }
 
 /**
@@ -120,31 +209,4 @@ export function insertedApart(base: string, mine: string, theirs: string): strin
   if (!(mineBeginsBlank || baseBlankBefore)) return undefined;
   if (!(theirsEndsBlank || mineBeginsBlank)) return undefined;
   return base.slice(0, p) + theirsIns + mineIns + base.slice(p);
-}
-
-/** One line holding both sides' edits of a base line, or undefined when they cannot be combined. */
-export function combineLine(base: string, mine: string, theirs: string): string | undefined {
-  const anchors = anchorsOf(base, [mine, theirs]);
-  if (anchors.length < 2) return undefined;
-  const head = trimEndBlanks(base);
-  for (const [which, side] of [
-    [1, mine],
-    [2, theirs],
-  ] as const) {
-    if (2 * keptChars(base, side, anchors, which) < side.length && !side.startsWith(head)) return undefined;
-  }
-  let out = "";
-  for (let k = 0; k <= anchors.length; k++) {
-    const b = stretch(base, anchors, 0, k);
-    const m = stretch(mine, anchors, 1, k);
-    const t = stretch(theirs, anchors, 2, k);
-    let piece: string | undefined;
-    if (m === b) piece = t;
-    else if (t === b || t === m) piece = m;
-    else piece = insertedApart(b, m, t);
-    if (piece === undefined) return undefined;
-    out += piece;
-    if (k < anchors.length) out += anchors[k]!.text;
-  }
-  return out;
 }
