@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirror_shell/shelf_folders.h"
 #include "staging/shelf_folder.h"
 #include "staging_support.h"
 
@@ -47,6 +48,41 @@ TEST(ExecuteDiskOp, ReadsLooksUpAndApplies) {
             R"({"status":"refused","reason":"not_empty"})");
   EXPECT_TRUE(state.close_shelf("Notes"));
   EXPECT_FALSE(state.close_shelf("Notes"));
+}
+
+TEST(ShelfFolders, MakeRenameAndOpen) {
+  mirror::testing::Scratch scratch;
+  const std::filesystem::path root = scratch.path("home/TesselGrove");
+  const std::filesystem::path store = scratch.path("data/files/b");
+  MirrorState state;
+  for (const char* bad : {".hidden", "a\\b", "", "CON"}) {
+    EXPECT_EQ(make_shelf_folder(root, bad).error(), "not a shelf's folder") << bad;
+  }
+  EXPECT_EQ(make_shelf_folder(root, "Notes").value(), true);  // the root is made first
+  EXPECT_EQ(make_shelf_folder(root, "Notes").value(), false);
+  EXPECT_EQ(rename_open_aware(state, root, "Notes", "Notes").value(), true);
+  EXPECT_EQ(rename_open_aware(state, root, "Missing", "Other").value(), false);
+
+  EXPECT_EQ(open_shelf_folder(state, root, store, ".x", "Shelf1", std::nullopt).error(),
+            "not a folder name");
+  EXPECT_EQ(open_shelf_folder(state, root, store, "Notes", "TMP", std::nullopt).error(),
+            "not a shelf's id");
+  EXPECT_TRUE(scratch.exists("home/TesselGrove/.staging"));  // made before the refusal
+  ASSERT_TRUE(open_shelf_folder(state, root, store, "Notes", "Shelf1", 0).ok());
+  auto first = state.shelf_folder("Notes");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->carried().has_value());
+  EXPECT_EQ((*first)->carried()->max_file_bytes, 0u);
+  ASSERT_TRUE(open_shelf_folder(state, root, store, "Notes", "Shelf1", std::nullopt).ok());
+  auto second = state.shelf_folder("Notes");
+  EXPECT_NE(second->get(), first->get());  // the second open replaces the first
+  EXPECT_FALSE((*second)->carried().has_value());
+
+  EXPECT_EQ(rename_open_aware(state, root, "Notes", "Journal").error(),
+            "shelf folder Notes is open");
+  state.close_shelf("Notes");
+  EXPECT_EQ(rename_open_aware(state, root, "Notes", "Journal").value(), true);
+  EXPECT_EQ(state.shelf_folder("Notes").error(), "shelf folder Notes is not open");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/setup.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
+#include "mirror_shell/shelf_commands.h"
 #include "transport/host/commands.h"
 
 namespace tg {
@@ -73,10 +74,15 @@ int run_with(int argc, char** argv, RunExtension extension) {
 
   // Managed states, in this order: the mirror's, then the tray panel's and the updater's as
   // their modules arrive.
-  builder.manage(std::make_shared<mirror_shell::MirrorState>());
+  auto mirror = std::make_shared<mirror_shell::MirrorState>();
+  builder.manage(mirror);
+  // The state lives to the end of the process: the fast road's workers may still hold it.
+  static std::shared_ptr<mirror_shell::MirrorState> kept_mirror = mirror;
+  mirror_shell::answer_disk_operations(*kept_mirror);
 
   auto dispatcher = std::make_shared<shell::Dispatcher>();
   transport::host::register_transport_commands(*dispatcher);
+  mirror_shell::register_shelf_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(
       [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });

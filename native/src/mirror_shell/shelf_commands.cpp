@@ -1,0 +1,121 @@
+#include "mirror_shell/shelf_commands.h"
+
+#include "lib/commands.h"
+#include "lib/data_folder.h"
+#include "mirror_shell/execute.h"
+#include "mirror_shell/registration.h"
+#include "staging/shelf_folder.h"
+#include "staging/staging_list.h"
+#include "transport/host/attach.h"
+#include "watch/names.h"
+
+namespace tg::mirror_shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShelfRequests final : public transport::host::MirrorRequests {
+ public:
+  explicit ShelfRequests(MirrorState& state) : state_(state) {}
+  Result<std::string> scan_shelf_folder(const std::string& folder,
+                                        const std::optional<std::string>&) override {
+    // Scanning arrives with the scan's own module; until then no folder answers one.
+    return Error{"shelf folder " + folder + " is not open"};
+  }
+  Result<std::string> execute_disk_op(const std::string& folder, const std::string& body) override {
+    return mirror_shell::execute_disk_op(state_, folder, body);
+  }
+
+ private:
+  MirrorState& state_;
+};
+
+Result<fs::path> root_folder() {
+  return mirror_root();
+}
+
+Result<fw::Reply> json(nlohmann::json value) {
+  return fw::Reply(std::move(value));
+}
+
+}  // namespace
+
+void register_shelf_commands(shell::Dispatcher& dispatcher) {
+  dispatcher.set_body("mirror_make", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    auto shelf = call.args().get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    Result<bool> made = make_shelf_folder(*root, *shelf);
+    if (!made) return Error{made.error()};
+    return json(*made);
+  });
+  dispatcher.set_body("mirror_rename", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto from = args.get<std::string>("from");
+    if (!from) return Error{from.error()};
+    auto to = args.get<std::string>("to");
+    if (!to) return Error{to.error()};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    Result<bool> renamed = rename_open_aware(call.app.state<MirrorState>(), *root, *from, *to);
+    if (!renamed) return Error{renamed.error()};
+    return json(*renamed);
+  });
+  dispatcher.set_body("mirror_open", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto shelf_id = args.get<std::string>("shelfId");
+    if (!shelf_id) return Error{shelf_id.error()};
+    auto max_file_bytes = args.get<std::optional<std::uint64_t>>("maxFileBytes");
+    if (!max_file_bytes) return Error{max_file_bytes.error()};
+    if (!mirror::watch::is_shelf_folder_name(*shelf)) return Error{"not a folder name"};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    Result<fs::path> data = shell::app_folder(call.app);
+    if (!data) return Error{data.error()};
+    Result<void> opened =
+        open_shelf_folder(call.app.state<MirrorState>(), *root, *data / "files" / "b", *shelf,
+                          *shelf_id, *max_file_bytes);
+    if (!opened) return Error{opened.error()};
+    return json(nullptr);
+  });
+  dispatcher.set_body("mirror_close", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    auto shelf = call.args().get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    (void)call.app.state<MirrorState>().close_shelf(*shelf);
+    return json(nullptr);
+  });
+  dispatcher.set_body("mirror_keep", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto ids = args.get<std::vector<std::string>>("ids");
+    if (!ids) return Error{ids.error()};
+    auto folder = call.app.state<MirrorState>().shelf_folder(*shelf);
+    if (!folder) return Error{folder.error()};
+    (*folder)->keep(std::move(ids).value());
+    return json(nullptr);
+  });
+  dispatcher.set_body("mirror_rehome", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto from = args.get<std::string>("from");
+    if (!from) return Error{from.error()};
+    auto to = args.get<std::string>("to");
+    if (!to) return Error{to.error()};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    Result<std::uint64_t> left =
+        mirror::staging::rehome_staging((*root / ".staging").string(), *from, *to);
+    if (!left) return Error{left.error()};
+    return json(*left);
+  });
+}
+
+void answer_disk_operations(MirrorState& state) {
+  static ShelfRequests requests(state);
+  transport::host::set_mirror_requests(&requests);
+}
+
+}  // namespace tg::mirror_shell
