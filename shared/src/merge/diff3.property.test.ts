@@ -270,7 +270,8 @@ describe("merge3 terminates within its bounds", () => {
       const [base, mine, theirs] = make(rng(seed)).map((lines) => lines.join("\n") + "\n") as [string, string, string];
       within(base, mine, theirs);
     }
-  });
+    // Work is bounded by counting, not by the clock: a busy machine only makes this slower.
+  }, 60_000);
 });
 
 describe("merge3 on one long line", () => {
@@ -300,7 +301,7 @@ describe("merge3 on short lines repeated all over a note", () => {
     expect(work.exhausted).toBe(true);
     expect(work.spent).toBeLessThanOrEqual(work.budget + slack(lines));
     expect(merge3(base, mine, theirs)).toEqual({ content: mine, overlap: true });
-  });
+  }, 60_000);
 });
 
 function randomOp(r: () => number, pool: readonly string[]): Op {
