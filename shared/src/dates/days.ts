@@ -9,8 +9,6 @@ export const DAY_MS = 86_400_000;
 const FIRST_DAY = daysFromCivil(1, 1, 1);
 const LAST_DAY = daysFromCivil(9999, 12, 31);
 
-const DAY_SHAPE = /^(\d{4})-(\d{2})-(\d{2})$/;
-const TIME_SHAPE = /^(\d{2}):(\d{2})$/;
 
 export interface DayParts {
   year: number;
@@ -44,11 +42,20 @@ export function dayExists(year: number, month: number, day: number): boolean {
 
 /** The parts of a day text, or null when it is not YYYY-MM-DD naming a day that exists. */
 export function dayParts(day: string): DayParts | null {
-  const m = DAY_SHAPE.exec(day);
-  if (!m) return null;
-  const year = Number(m[1]);
-  const month = Number(m[2]);
-  const d = Number(m[3]);
+  // Read digit by digit: this runs for every date of every cell.
+  if (day.length !== 10 || day.charCodeAt(4) !== 45 || day.charCodeAt(7) !== 45) return null;
+  const digits = (from: number, to: number): number => {
+    let n = 0;
+    for (let i = from; i < to; i++) {
+      const c = day.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) return -1;
+      n = n * 10 + c;
+    }
+    return n;
+  };
+  const year = digits(0, 4);
+  const month = digits(5, 7);
+  const d = digits(8, 10);
   return dayExists(year, month, d) ? { year, month, day: d } : null;
 }
 
@@ -58,10 +65,13 @@ export function isDay(day: string): boolean {
 
 /** Minutes since midnight of an HH:MM text with hours at most 23, or null. */
 export function timeMinutes(time: string): number | null {
-  const m = TIME_SHAPE.exec(time);
-  if (!m) return null;
-  const h = Number(m[1]);
-  const min = Number(m[2]);
+  if (time.length !== 5 || time.charCodeAt(2) !== 58) return null;
+  const d = (i: number): number => {
+    const c = time.charCodeAt(i) - 48;
+    return c >= 0 && c <= 9 ? c : NaN;
+  };
+  const h = d(0) * 10 + d(1);
+  const min = d(3) * 10 + d(4);
   return h <= 23 && min <= 59 ? h * 60 + min : null;
 }
 

@@ -5,7 +5,7 @@
 
 import { currentLocale, currentNow, currentUserZone } from "./environment";
 import { timeMinutes } from "./days";
-import { utcDate, utcFormatter } from "./locale";
+import { utcFormatter, utcMillis } from "./locale";
 import { instantOf, momentInZone } from "./moments";
 import type { DateValue, Moment } from "./storedForm";
 import { offsetAt, offsetMark } from "./zones";
@@ -46,20 +46,25 @@ function isoPoint(m: Moment, clock: Clock): string {
   return m.time === undefined ? m.day : `${m.day} ${clockText(m.time, clock)}`;
 }
 
+const DATE_KEYS = { short: "date-short", medium: "date-medium", long: "date-long" } as const;
+const TIME12_KEYS = { short: "datetime-short-12", medium: "datetime-medium-12", long: "datetime-long-12" } as const;
+const TIME24_KEYS = { short: "datetime-short-24", medium: "datetime-medium-24", long: "datetime-long-24" } as const;
+
 /** A point without its mark in one style. */
 function pointDisplay(m: Moment, format: DateFormat, clock: Clock, locale: string): string {
   if (format === "iso" || format === "relative") return isoPoint(m, clock);
+
   const minutes = m.time === undefined ? 0 : timeMinutes(m.time) ?? 0;
   const f =
     m.time === undefined
-      ? utcFormatter(locale, `date-${format}`, { dateStyle: format })
-      : utcFormatter(locale, `datetime-${format}-${clock}`, {
+      ? utcFormatter(locale, DATE_KEYS[format], { dateStyle: format })
+      : utcFormatter(locale, (clock === "24" ? TIME24_KEYS : TIME12_KEYS)[format], {
           dateStyle: format,
           timeStyle: "short",
           hourCycle: clock === "24" ? "h23" : "h12",
         });
-  const d = utcDate(m.day, minutes);
-  if (!f || !d) return isoPoint(m, clock);
+  const d = utcMillis(m.day, minutes);
+  if (!f || d === null) return isoPoint(m, clock);
   try {
     return f.format(d);
   } catch {
@@ -73,9 +78,9 @@ interface Shown {
   instant: number | null;
 }
 
-function shownPoint(m: Moment, readerZone: string, inMyZone: boolean): Shown {
+function shownPoint(m: Moment, readerZone: string, inMyZone: boolean, needInstant: boolean): Shown {
+  if (m.time === undefined || m.zone === undefined) return { moment: m, mark: "", instant: needInstant ? instantOf(m, readerZone) : null };
   const instant = instantOf(m, readerZone);
-  if (m.time === undefined || m.zone === undefined) return { moment: m, mark: "", instant };
   if (inMyZone && instant !== null) return { moment: momentInZone(m, readerZone), mark: YOUR_TIME, instant };
   if (instant === null) return { moment: m, mark: m.zone, instant };
   const offset = offsetAt(m.zone, instant);
@@ -128,7 +133,7 @@ export function formatDateValue(value: Moment | DateValue, options: DisplayOptio
   const locale = options.locale ?? currentLocale();
   const inMyZone = options.inMyZone === true;
   const dv: DateValue = "start" in value ? value : { start: value };
-  const start = shownPoint(dv.start, readerZone, inMyZone);
+  const start = shownPoint(dv.start, readerZone, inMyZone, format === "relative");
   const showStart = (): string => {
     if (format === "relative" && start.instant !== null) {
       const rel = relativeText(start.instant, options.now ?? currentNow(), locale);
@@ -137,7 +142,7 @@ export function formatDateValue(value: Moment | DateValue, options: DisplayOptio
     return withMark(pointDisplay(start.moment, format, clock, locale), start.mark);
   };
   if (!dv.end) return showStart();
-  const end = shownPoint(dv.end, readerZone, inMyZone);
+  const end = shownPoint(dv.end, readerZone, inMyZone, false);
   if (format === "relative") {
     return `${showStart()} – ${withMark(pointDisplay(end.moment, "medium", clock, locale), end.mark)}`;
   }

@@ -7,15 +7,17 @@
 // Caches are per realm; callable from any thread of a page or worker.
 
 import { currentLocale } from "./environment";
-import { dayParts, dayText } from "./days";
+import { DAY_MS, dayNumber, dayParts, dayText } from "./days";
 
 const MAX_FORMATTERS = 256;
-const formatters = new Map<string, Intl.DateTimeFormat | null>();
+/** Per locale, then per options key: looked up for every value shown, so no key is built per call. */
+const formatters = new Map<string, Map<string, Intl.DateTimeFormat | null>>();
+let formatterCount = 0;
 
 /** A formatter in UTC for the given options, made once per locale and options; null when refused. */
 export function utcFormatter(locale: string, key: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat | null {
-  const id = `${locale}\u0000${key}`;
-  const known = formatters.get(id);
+  let perLocale = formatters.get(locale);
+  const known = perLocale?.get(key);
   if (known !== undefined) return known;
   let made: Intl.DateTimeFormat | null;
   try {
@@ -27,9 +29,24 @@ export function utcFormatter(locale: string, key: string, options: Intl.DateTime
       made = null;
     }
   }
-  if (formatters.size >= MAX_FORMATTERS) formatters.clear();
-  formatters.set(id, made);
+  if (formatterCount >= MAX_FORMATTERS) {
+    formatters.clear();
+    formatterCount = 0;
+    perLocale = undefined;
+  }
+  if (!perLocale) {
+    perLocale = new Map();
+    formatters.set(locale, perLocale);
+  }
+  perLocale.set(key, made);
+  formatterCount++;
   return made;
+}
+
+/** Milliseconds of a calendar day at a minute, read in UTC; null for a day that does not exist. */
+export function utcMillis(day: string, minutes = 0): number | null {
+  const n = dayNumber(day);
+  return n === null ? null : n * DAY_MS + minutes * 60_000;
 }
 
 /** The Date of a calendar day at a minute, read in UTC (years below 100 kept as written). */

@@ -145,6 +145,7 @@ export function offsetAt(zone: string, instant: number): number | null {
 
 /** The instant of a wall-clock time (ms of the wall time read as UTC) in a zone. */
 export function instantOfWall(wall: number, zone: string): number | null {
+  if (zone === "UTC") return wall;
   const o1 = offsetAt(zone, wall - DAY_MS);
   const o2 = offsetAt(zone, wall + DAY_MS);
   if (o1 === null || o2 === null) return null;
@@ -180,6 +181,7 @@ export function wallClock(instant: number, zone: string): WallClock | null {
 export function dayStart(day: string, zone: string): number | null {
   const n = dayNumber(day);
   if (n === null) return null;
+  if (zone === "UTC") return utcMs(n, 0);
   const at = instantOfWall(utcMs(n, 0), zone);
   if (at === null) return null;
   const clock = wallClock(at, zone);

@@ -10,7 +10,7 @@ import { formatDateValue } from "../dates/display";
 import { currentLocale, currentNow, currentUserZone } from "../dates/environment";
 import { readDateValue } from "../dates/storedForm";
 import type { PropRef } from "./checker";
-import { compileFormula } from "./compile";
+import { compileFormula, type CompileResult } from "./compile";
 import { answerType, fromStored, toStored, type RowSource, type StoredOut } from "./convert";
 import { collatorFor, evaluateFormula, type Notice, type ReadResult } from "./evaluate";
 import { labelOf, reasonOfError } from "./labels";
@@ -42,7 +42,15 @@ interface Memo {
   answer: ComputedAnswer;
   value: Value;
   own: number;
-  reads: Set<string>;
+  reads: Memo[] | null;
+}
+
+/** What one formula's run shares with the values it reads. */
+interface Reading {
+  budget: Budget;
+  paid: Set<Memo> | null;
+  reads: Memo[] | null;
+  charged: number;
 }
 
 const unconfigured = (): ComputedAnswer => ({ ok: false, reason: "unconfigured", text: labelOf("unconfigured") });
@@ -81,9 +89,25 @@ function storedOf(record: RowRecord, key: string): unknown {
   }
 }
 
+const byKey = new WeakMap<FormulaSchema, Map<string, SchemaProperty>>();
+
+/** A property by key: exact, else trimmed and ignoring case (kept per schema object). */
+function propertyByKey(schema: FormulaSchema, key: string): SchemaProperty | undefined {
+  let keys = byKey.get(schema);
+  if (!keys) {
+    keys = new Map();
+    for (const p of schema.properties) if (!keys.has(p.key)) keys.set(p.key, p);
+    for (const p of schema.properties) if (!keys.has(p.key.toLowerCase())) keys.set(p.key.toLowerCase(), p);
+    byKey.set(schema, keys);
+  }
+  return keys.get(key) ?? keys.get(key.trim()) ?? keys.get(key.trim().toLowerCase());
+}
+
 export class ComputedValues {
-  private readonly memo = new Map<string, Memo>();
-  private readonly stack: string[] = [];
+  private readonly memo = new Map<SchemaProperty, Map<string, Memo>>();
+  private readonly compiles = new Map<SchemaProperty, CompileResult>();
+  /** The values under way, innermost last: at most 15, so a scan finds a cycle. */
+  private readonly stack: { property: SchemaProperty; id: string }[] = [];
   private readonly provider: SchemaProvider;
   private readonly now: number;
   private readonly zone: string;
@@ -98,108 +122,112 @@ export class ComputedValues {
     this.locale = o.locale ?? currentLocale();
   }
 
-  private schemaOf(library: string): FormulaSchema | undefined {
-    return this.provider(library);
-  }
-
   /** A property's schema entry by key: exact, else trimmed and ignoring case. */
   propertyOf(schema: FormulaSchema, key: string): SchemaProperty | undefined {
-    const t = key.trim();
-    return schema.properties.find((p) => p.key === t) ?? schema.properties.find((p) => p.key.toLowerCase() === t.toLowerCase());
+    return propertyByKey(schema, key);
   }
 
   /** The value of a formula or rollup property of a note of the evaluator's library. */
   valueOf(noteId: string, key: string): ComputedAnswer {
     const note = this.o.rows.note(noteId);
-    const property = this.propertyOf(this.o.schema, key);
+    const property = propertyByKey(this.o.schema, key);
     if (!note || !property) return unconfigured();
     return this.compute(new FRow(this.o.schema.libraryId, noteId, note.record), this.o.schema, property).answer;
   }
 
+  private compiled(schema: FormulaSchema, property: SchemaProperty, c: { src: string; v: number }): CompileResult {
+    let compiled = this.compiles.get(property);
+    if (!compiled) {
+      compiled = compileFormula(c.src, schema, this.provider, { library: schema.libraryId, key: property.key }, c.v);
+      this.compiles.set(property, compiled);
+    }
+    return compiled;
+  }
+
   /** The result type of a computed property by key, or null. */
   typeOf(key: string): FType | null {
-    const property = this.propertyOf(this.o.schema, key);
+    const property = propertyByKey(this.o.schema, key);
     if (!property?.computed) return null;
     if (property.computed.kind === "rollup") return property.type;
-    const c = compileFormula(property.computed.src, this.o.schema, this.provider, { library: this.o.schema.libraryId, key: property.key }, property.computed.v);
+    const c = this.compiled(this.o.schema, property, property.computed);
     return c.ok ? c.type : null;
   }
 
   private compute(row: FRow, schema: FormulaSchema, property: SchemaProperty): Memo {
-    const mk = `${schema.libraryId} ${row.id} ${property.key}`;
-    const known = this.memo.get(mk);
+    let slots = this.memo.get(property);
+    if (!slots) {
+      slots = new Map();
+      this.memo.set(property, slots);
+    }
+    const known = slots.get(row.id);
     if (known) return known;
-    const store = (answer: ComputedAnswer, value: Value = null, own = 0, reads = new Set<string>()): Memo => {
+    const memo = slots;
+    const store = (answer: ComputedAnswer, value: Value = null, own = 0, reads: Memo[] | null = null): Memo => {
       const m = { answer, value, own, reads };
-      this.memo.set(mk, m);
+      memo.set(row.id, m);
       return m;
     };
+    for (const s of this.stack) if (s.property === property && s.id === row.id) return { answer: failure("cycle"), value: null, own: 0, reads: null };
     const c = property.computed;
-    if (!c) return { answer: unconfigured(), value: null, own: 0, reads: new Set() };
+    if (!c) return { answer: unconfigured(), value: null, own: 0, reads: null };
     if (c.kind === "rollup") return store(this.o.rollup ? this.o.rollup(schema.libraryId, row, property) : unconfigured());
-    if (this.stack.includes(mk)) return { answer: failure("cycle"), value: null, own: 0, reads: new Set() };
-    if (this.stack.length >= CHAIN_MAX) return { answer: failure("depth"), value: null, own: 0, reads: new Set() };
-    const compiled = compileFormula(c.src, schema, this.provider, { library: schema.libraryId, key: property.key }, c.v);
+    if (this.stack.length >= CHAIN_MAX) return { answer: failure("depth"), value: null, own: 0, reads: null };
+    const compiled = this.compiled(schema, property, c);
     if (!compiled.ok) {
       const first = compiled.errors[0];
       return store(failure(first ? reasonOfError(first) : "type"));
     }
-    const budget = new Budget();
-    const paid = new Set<string>();
-    const reads = new Set<string>();
-    let charged = 0;
-    const readProperty = (r: FRow, ref: PropRef): ReadResult => {
-      const before = budget.spent;
-      const got = this.read(r, ref, budget, paid, reads);
-      charged += budget.spent - before;
-      return got;
-    };
-    this.stack.push(mk);
+    const reading: Reading = { budget: new Budget(), paid: null, reads: null, charged: 0 };
+    const readProperty = (r: FRow, ref: PropRef): ReadResult => this.read(r, ref, reading);
+    this.stack.push({ property, id: row.id });
     let result;
     try {
-      result = evaluateFormula(compiled, row, { now: this.now, zone: this.zone, locale: this.locale, collator: collatorFor(this.locale), readProperty, budget });
+      result = evaluateFormula(compiled, row, { now: this.now, zone: this.zone, locale: this.locale, collator: collatorFor(this.locale), readProperty, budget: reading.budget });
     } finally {
       this.stack.pop();
     }
-    const own = Math.max(0, budget.spent - charged);
+    const own = Math.max(0, reading.budget.spent - reading.charged);
     if (!result.ok) {
       const answer = result.message !== undefined && result.reason === "dependency" ? failure("dependency", result.message) : failure(result.reason);
       // Cycles and depth depend on the way in: keep them out of the memo.
-      if (result.reason === "cycle" || result.reason === "depth") return { answer, value: null, own, reads };
-      return store(answer, null, own, reads);
+      if (result.reason === "cycle" || result.reason === "depth") return { answer, value: null, own, reads: reading.reads };
+      return store(answer, null, own, reading.reads);
     }
     const answer: ComputedAnswer = { ok: true, type: answerTypeOf(compiled.type, result.value), value: toStored(result.value), notices: result.notices };
-    return store(answer, result.value, own, reads);
+    return store(answer, result.value, own, reading.reads);
   }
 
   /** Charges a reader's budget with a value's own steps and, transitively, those of what it read. */
-  private charge(mk: string, budget: Budget, paid: Set<string>): void {
-    const todo = [mk];
-    while (todo.length > 0) {
-      const k = todo.pop() as string;
-      if (paid.has(k)) continue;
-      paid.add(k);
-      const m = this.memo.get(k);
-      if (!m) continue;
-      budget.spend(m.own);
-      for (const r of m.reads) if (!paid.has(r)) todo.push(r);
+  private charge(m: Memo, reading: Reading): void {
+    const paid = (reading.paid ??= new Set());
+    const before = reading.budget.spent;
+    const todo = [m];
+    try {
+      while (todo.length > 0) {
+        const next = todo.pop() as Memo;
+        if (paid.has(next)) continue;
+        paid.add(next);
+        reading.budget.spend(next.own);
+        if (next.reads) for (const r of next.reads) if (!paid.has(r)) todo.push(r);
+      }
+    } finally {
+      reading.charged += reading.budget.spent - before;
     }
   }
 
-  private read(row: FRow, ref: PropRef, budget: Budget, paid: Set<string>, reads: Set<string>): ReadResult {
+  private read(row: FRow, ref: PropRef, reading: Reading): ReadResult {
     const cx = { zone: this.zone, rows: this.o.rows };
     if (row.library === FILES_LIBRARY) {
       const key = ref.property.key;
       const raw = key === "size" ? row.record.size : row.record.title;
       return { ok: true, value: fromStored(raw, key === "size" ? { kind: "number" } : { kind: "text" }, cx) };
     }
-    const schema = this.schemaOf(row.library) ?? ref.schema;
-    const property = this.propertyOf(schema, ref.property.key) ?? ref.property;
+    const schema = row.library === ref.schema.libraryId ? ref.schema : this.provider(row.library) ?? ref.schema;
+    const property = schema === ref.schema ? ref.property : propertyByKey(schema, ref.property.key) ?? ref.property;
     if (property.computed) {
       const m = this.compute(row, schema, property);
-      const mk = `${schema.libraryId} ${row.id} ${property.key}`;
-      reads.add(mk);
-      this.charge(mk, budget, paid);
+      (reading.reads ??= []).push(m);
+      this.charge(m, reading);
       if (!m.answer.ok) {
         const reason = m.answer.reason;
         if (reason === "cycle" || reason === "depth" || reason === "limit") return { ok: false, reason };
@@ -227,7 +255,13 @@ export class ComputedValues {
       const d = readDateValue(v);
       return d ? formatDateValue(d, { ...dateOptions, readerZone: this.zone, locale: this.locale, now: this.now }) : "";
     }
-    const m = this.memo.get(`${this.o.schema.libraryId} ${noteId} ${this.propertyOf(this.o.schema, key)?.key}`);
-    return m ? textForm(m.value, new Budget(Infinity)) : typeof v === "string" ? v : String(v);
+    const property = propertyByKey(this.o.schema, key);
+    const m = property ? this.memo.get(property)?.get(noteId) : undefined;
+    if (!m) return typeof v === "string" ? v : String(v);
+    try {
+      return textForm(m.value, new Budget(Infinity));
+    } catch {
+      return "";
+    }
   }
 }
