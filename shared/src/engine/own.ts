@@ -19,9 +19,15 @@ export function hasOwnKey(table: unknown, name: string): boolean {
   return typeof table === "object" && table !== null && hasOwn.call(table, name);
 }
 
-/** Sets an own, enumerable member by definition, so that every name is plain data. */
+/**
+ * Sets an own, enumerable member so that every name is plain data. Names that a plain object
+ * inherits ("__proto__", "constructor", "toString" ...) are defined, since assigning to them
+ * would reach the inherited member; every other name is assigned, because defining every
+ * member would turn the object into a slow dictionary.
+ */
 export function putOwn<T>(table: Record<string, T>, name: string, value: NoInfer<T>): void {
-  Object.defineProperty(table, name, { value, enumerable: true, writable: true, configurable: true });
+  if (hasOwn.call(Object.prototype, name)) Object.defineProperty(table, name, { value, enumerable: true, writable: true, configurable: true });
+  else table[name] = value;
 }
 
 /** A plain object holding the entries in their order, each set by definition. */

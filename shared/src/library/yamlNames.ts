@@ -127,17 +127,17 @@ function nameTier(tier: Tier, tierName: string, names: NameHolders): boolean {
     let yaml = typeof config.yamlName === "string" ? config.yamlName.trim() : "";
     if (hasReservedSuffix(yaml)) yaml = "";
     const history = historyOf(config).filter((name) => !hasReservedSuffix(name));
-    const next: PropertyConfig = { ...config };
+    let name = config.name;
     if (yaml === "") {
       const human = humanNameOf(key, config);
       yaml = allocateYamlName(human, names.takenBesides(holder));
-      if (typeof config.name !== "string" || config.name.trim() === "") next.name = human;
+      if (typeof name !== "string" || name.trim() === "") name = human;
       history.push(yaml);
     }
     const cleaned = cleanHistory(history, yaml);
-    if (yaml !== config.yamlName || !sameList(config.yamlNameHistory, cleaned) || next.name !== config.name) {
-      next.yamlName = yaml;
-      next.yamlNameHistory = cleaned;
+    if (yaml !== config.yamlName || !sameList(config.yamlNameHistory, cleaned) || name !== config.name) {
+      const next: PropertyConfig = { ...config, yamlName: yaml, yamlNameHistory: cleaned };
+      if (name !== undefined) next.name = name;
       replace(tier, tierName, key, next, names);
       moved = true;
     }
