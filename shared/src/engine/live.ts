@@ -1,0 +1,837 @@
+// The live view: the acked rows with every pending change of the device's queue run over them
+// in order. Each pending change (or atomic group) runs once as a unit at its place; the view
+// remembers what each unit read and wrote, and when the acked rows or the queue change it runs
+// again only the units whose reads changed, in place order, passing a difference on only where
+// a rerun leaves a row otherwise than before.
+//
+//   rework:  units in place stay ──► changed keys reported ──► readers due (min-heap)
+//                 ▲                                               │ run smallest place
+//                 └──────── a rerun that leaves a row otherwise ◄─┘ (reports onwards)
+//
+// Single-threaded; the acked maps belong to the thread that owns the engine.
+
+import { canonicalJson } from "../canonicalJson";
+import { hashText } from "../hash";
+import { indexKeyOf, slotOf } from "./changedRows";
+import { heldBytes } from "./held";
+import { firstAfter, insertNumber, insertPlaced, lastBefore, PlaceHeap, removeNumber, removePlaced } from "./liveIndex";
+import { ATOMIC_REFUSED, kindOf, Refusal, RequestError, rowKey, splitRowKey, textKey, type Mutation, type Row, type Touch } from "./model";
+import type { RowSource } from "./overlay";
+import { ackedIndex } from "./rowIndex";
+import { runMutations, type Actor, type App } from "./run";
+import { TEXT_MUTATION } from "./text";
+import { ON_DISK, readWords, WordsNotRead, type Words } from "./words";
+
+/** The actor of runs without a known person. */
+export const ANYONE: Actor = { uid: "", role: "owner" };
+
+export interface Step {
+  mutation: Mutation;
+  at: number;
+  k: number;
+  /** The device's whole words of a text save: a blind step sets them over whatever the text is. */
+  words?: string;
+}
+
+export type Ran = { touched: Touch[]; partial?: Record<string, { kind: string; id: string }[]>; annotations?: Record<string, unknown>; weight?: number; beyond?: string } | { refused: string };
+
+export interface Acked {
+  rows: Map<string, Row>;
+  texts: Map<string, Words>;
+}
+
+export interface AckedChanges {
+  /** Row key -> the acked row before the change (undefined: there was none). */
+  rows: ReadonlyMap<string, Row | undefined>;
+  /** Row keys whose acked texts changed. */
+  texts?: ReadonlySet<string>;
+  /** Row keys whose words became held or not held on the device. */
+  held?: ReadonlySet<string>;
+}
+
+export type TextPrint = string | { acked: string };
+
+export interface Unit {
+  ord: number;
+  steps: Step[];
+  reads: Set<string>;
+  slots: Set<string>;
+  kinds: Set<string>;
+  rows: Map<string, Row | null>;
+  texts: Map<string, string>;
+  by: Map<string, number>;
+  rans: Ran[];
+  fresh: Set<string>;
+  blind: boolean;
+}
+
+const isRefused = (ran: Ran): ran is { refused: string } => "refused" in ran;
+
+function sameSteps(a: readonly Step[], b: readonly Step[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i] as Step;
+    const y = b[i] as Step;
+    if (x.k !== y.k || x.at !== y.at || x.words !== y.words || (x.mutation !== y.mutation && canonicalJson(x.mutation) !== canonicalJson(y.mutation))) return false;
+  }
+  return true;
+}
+
+/** Steps grouped into units: a step, or consecutive steps of one atomic id. */
+export function unitsOf(steps: readonly Step[]): Step[][] {
+  const out: Step[][] = [];
+  for (const step of steps) {
+    const last = out[out.length - 1];
+    const id = step.mutation.atomic?.id;
+    if (last !== undefined && id !== undefined && last[0]?.mutation.atomic?.id === id) last.push(step);
+    else out.push([step]);
+  }
+  return out;
+}
+
+export class Live {
+  readonly units = new Map<number, Unit>();
+  readonly places: number[] = [];
+  readonly members = new Map<number, { unit: Unit; index: number }>();
+  readonly writers = new Map<string, Unit[]>();
+  readonly textWriters = new Map<string, Unit[]>();
+  readonly breaks = new Map<string, number[]>();
+  readonly textsOver = new Map<string, string>();
+  readonly bySlot = new Map<string, Map<string, number>>();
+  readonly byKind = new Map<string, Map<string, number>>();
+  readonly readers = new Map<string, Set<Unit>>();
+  readonly slotReaders = new Map<string, Set<Unit>>();
+  readonly kindReaders = new Map<string, Set<Unit>>();
+  top = 0;
+  private before: Map<string, { row: Row | undefined; prints: Map<string, TextPrint> }> | undefined;
+  /** Words read from the disk for runs: never laid into the acked maps. */
+  readonly wordsRead = new Map<string, string>();
+
+  constructor(
+    readonly app: App,
+    readonly acked: Acked,
+    readonly facts: unknown,
+  ) {}
+
+  static empty(app: App, acked: Acked, facts?: unknown): Live {
+    return new Live(app, acked, facts);
+  }
+
+  static async replay(app: App, acked: Acked, steps: readonly Step[], device: string, actor: Actor, facts?: unknown, onRan?: (step: Step, ran: Ran) => void): Promise<Live> {
+    const live = Live.empty(app, acked, facts);
+    await live.runOver(steps, device, actor, onRan);
+    return live;
+  }
+
+  // ---- reads after every pending change ----------------------------------------------------
+
+  view(place: number, record = false): View {
+    return new View(this, place, record);
+  }
+  row(kind: string, id: string): Row | undefined {
+    return this.view(Infinity).row(kind, id);
+  }
+  text(kind: string, id: string, field: string): string | undefined {
+    return this.view(Infinity).text(kind, id, field);
+  }
+  textAsync(kind: string, id: string, field: string): Promise<string | undefined> {
+    return this.view(Infinity).textAsync(kind, id, field);
+  }
+  print(kind: string, id: string, field: string): TextPrint | undefined {
+    return this.view(Infinity).print(kind, id, field);
+  }
+  /** Whether the device holds the words, in memory or on disk. */
+  textHeld(kind: string, id: string, field: string): boolean {
+    const key = textKey(kind, id, field);
+    return this.textWriters.has(key) || this.acked.texts.has(key);
+  }
+  /** The words a pending change left, unless the row is removed. */
+  textWritten(kind: string, id: string, field: string): string | undefined {
+    if (this.row(kind, id) === undefined) return undefined;
+    return this.textsOver.get(textKey(kind, id, field));
+  }
+  rows(kind: string): Row[] {
+    return this.view(Infinity).rows(kind);
+  }
+  find(kind: string, index: string, key: string): Row[] {
+    return this.view(Infinity).find(kind, index, key);
+  }
+  lastChange(kind: string, id: string): number | undefined {
+    return this.view(Infinity).lastChange(kind, id);
+  }
+  writtenRows(): string[] {
+    return [...this.writers.keys()];
+  }
+  /** Acked words, read through the disk's reader when only the disk holds them. */
+  words(key: string): Promise<string | undefined> {
+    return readWords(this.acked.texts as Map<string, unknown>, key);
+  }
+
+  placeOf(step: Step): number {
+    return step.k > this.top ? step.k : Math.floor(this.top) + 1;
+  }
+  last(): number {
+    return this.top;
+  }
+  isLast(place: number): boolean {
+    return place >= this.top;
+  }
+  ranOf(k: number): Ran | undefined {
+    const m = this.members.get(k);
+    return m === undefined ? undefined : m.unit.rans[m.index];
+  }
+  textMovedAfter(key: string, k: number): boolean {
+    const m = this.members.get(k);
+    const ord = m?.unit.ord ?? k;
+    if (firstAfter(this.textWriters.get(key), ord) !== undefined) return true;
+    const rk = key.slice(0, key.lastIndexOf("\0"));
+    for (let u = firstAfter(this.writers.get(rk), ord); u !== undefined; u = firstAfter(this.writers.get(rk), u.ord)) if (u.rows.get(rk) === null) return true;
+    return false;
+  }
+
+  // ---- running -----------------------------------------------------------------------------
+
+  /** The step run at its place and taken unless refused. */
+  async apply(step: Step, device: string, actor: Actor, atPress: boolean, weigh = false): Promise<Ran> {
+    const unit = await this.runUnit([step], this.placeOf(step), device, actor, atPress, weigh);
+    if (!isRefused(unit.rans[0] as Ran)) this.insert(unit);
+    return unit.rans[0] as Ran;
+  }
+
+  async runOver(steps: readonly Step[], device: string, actor: Actor, onRan?: (step: Step, ran: Ran) => void): Promise<void> {
+    for (const group of unitsOf(steps)) {
+      const unit = await this.runUnit(group, this.placeOf(group[0] as Step), device, actor, false, true);
+      this.insert(unit);
+      group.forEach((s, i) => onRan?.(s, unit.rans[i] as Ran));
+    }
+  }
+
+  /** Runs steps as one unit at a place: a group is whole only when every member ran. */
+  async runUnit(steps: readonly Step[], place: number, device: string, actor: Actor, atPress: boolean, weigh: boolean, at?: number): Promise<Unit> {
+    for (let attempt = 0; ; attempt++) {
+      const view = this.view(place, true);
+      const rans: Ran[] = [];
+      try {
+        for (const step of steps) {
+          let ran: Ran;
+          try {
+            ran = await view.apply(at === undefined ? step : { ...step, at }, device, actor, atPress, weigh);
+          } catch (e) {
+            if (e instanceof WordsNotRead) throw e;
+            ran = { refused: "fault" };
+          }
+          rans.push(ran);
+          if (isRefused(ran)) break;
+        }
+      } catch (e) {
+        // Words only the disk holds: read them for the runs, and run the unit again.
+        if (!(e instanceof WordsNotRead) || attempt > steps.length + 8) throw e;
+        const words = await readWords(this.acked.texts as Map<string, unknown>, e.key);
+        this.wordsRead.set(e.key, words ?? "");
+        continue;
+      }
+      const refusedAt = rans.findIndex(isRefused);
+      if (refusedAt >= 0 && steps.length > 1) {
+        const own = rans[refusedAt] as { refused: string };
+        const all = steps.map((_, i): Ran => (i === refusedAt ? own : { refused: ATOMIC_REFUSED }));
+        return view.unit(steps, all, false);
+      }
+      return view.unit(steps, rans, refusedAt < 0);
+    }
+  }
+
+  /** The step run again at its place under another clock, the group's earlier members first; nothing kept. */
+  async ranUnder(k: number, at: number, device: string, actor: Actor): Promise<Ran | undefined> {
+    const m = this.members.get(k);
+    if (m === undefined) return undefined;
+    const unit = await this.runUnit(m.unit.steps.slice(0, m.index + 1), m.unit.ord, device, actor, false, true, at);
+    const ran = unit.rans[m.index];
+    return ran === undefined || unit.rans.some(isRefused) ? undefined : ran;
+  }
+
+  // ---- the indexes -------------------------------------------------------------------------
+
+  private slotsOf(row: Row | null | undefined): string[] {
+    if (!row) return [];
+    const indexes = kindOf(this.app.kinds, row.kind)?.indexes;
+    if (indexes === undefined) return [];
+    const out: string[] = [];
+    for (const name of Object.keys(indexes)) {
+      const at = indexKeyOf(indexes[name] as (v: Row["values"]) => unknown, row);
+      if (at !== undefined) out.push(slotOf(row.kind, name) + "\0" + at);
+    }
+    return out;
+  }
+
+  private count(map: Map<string, Map<string, number>>, slot: string, key: string, by: number): void {
+    let keys = map.get(slot);
+    if (keys === undefined) map.set(slot, (keys = new Map()));
+    const n = (keys.get(key) ?? 0) + by;
+    if (n > 0) keys.set(key, n);
+    else keys.delete(key);
+    if (keys.size === 0) map.delete(slot);
+  }
+
+  private remember(unit: Unit): void {
+    const before = this.before;
+    if (before === undefined) return;
+    const end = this.view(Infinity);
+    for (const key of unit.rows.keys()) {
+      if (before.has(key)) continue;
+      const [kind, id] = splitRowKey(key);
+      before.set(key, { row: end.row(kind, id), prints: this.printsOf(end, kind, id) });
+    }
+    for (const tk of unit.texts.keys()) {
+      const key = tk.slice(0, tk.lastIndexOf("\0"));
+      if (before.has(key)) continue;
+      const [kind, id] = splitRowKey(key);
+      before.set(key, { row: end.row(kind, id), prints: this.printsOf(end, kind, id) });
+    }
+  }
+
+  private printsOf(view: View, kind: string, id: string): Map<string, TextPrint> {
+    const out = new Map<string, TextPrint>();
+    for (const field of kindOf(this.app.kinds, kind)?.text ?? []) {
+      const p = view.print(kind, id, field);
+      if (p !== undefined) out.set(field, p);
+    }
+    return out;
+  }
+
+  insert(unit: Unit): void {
+    this.remember(unit);
+    this.units.set(unit.ord, unit);
+    insertNumber(this.places, unit.ord);
+    unit.steps.forEach((s, index) => this.members.set(s.k, { unit, index }));
+    if (unit.ord > this.top) this.top = unit.ord;
+    for (const [key, row] of unit.rows) {
+      let list = this.writers.get(key);
+      if (list === undefined) this.writers.set(key, (list = []));
+      insertPlaced(list, unit);
+      if (row === null || unit.fresh.has(key)) {
+        let b = this.breaks.get(key);
+        if (b === undefined) this.breaks.set(key, (b = []));
+        insertNumber(b, unit.ord);
+      }
+      for (const slot of this.slotsOf(row)) this.count(this.bySlot, slot, key, 1);
+      this.count(this.byKind, splitRowKey(key)[0], key, 1);
+    }
+    for (const [tk, words] of unit.texts) {
+      let list = this.textWriters.get(tk);
+      if (list === undefined) this.textWriters.set(tk, (list = []));
+      insertPlaced(list, unit);
+      if (list[list.length - 1] === unit) this.textsOver.set(tk, words);
+    }
+    for (const r of unit.reads) this.addReader(this.readers, r, unit);
+    for (const s of unit.slots) this.addReader(this.slotReaders, s, unit);
+    for (const k of unit.kinds) this.addReader(this.kindReaders, k, unit);
+  }
+
+  remove(unit: Unit): void {
+    this.remember(unit);
+    this.units.delete(unit.ord);
+    removeNumber(this.places, unit.ord);
+    unit.steps.forEach((s) => {
+      if (this.members.get(s.k)?.unit === unit) this.members.delete(s.k);
+    });
+    this.top = this.places.length > 0 ? (this.places[this.places.length - 1] as number) : 0;
+    for (const [key, row] of unit.rows) {
+      const list = this.writers.get(key);
+      if (list !== undefined) {
+        removePlaced(list, unit);
+        if (list.length === 0) this.writers.delete(key);
+      }
+      const b = this.breaks.get(key);
+      if (b !== undefined && (row === null || unit.fresh.has(key))) {
+        removeNumber(b, unit.ord);
+        if (b.length === 0) this.breaks.delete(key);
+      }
+      for (const slot of this.slotsOf(row)) this.count(this.bySlot, slot, key, -1);
+      this.count(this.byKind, splitRowKey(key)[0], key, -1);
+    }
+    for (const tk of unit.texts.keys()) {
+      const list = this.textWriters.get(tk);
+      if (list === undefined) continue;
+      const wasLast = list[list.length - 1] === unit;
+      removePlaced(list, unit);
+      if (list.length === 0) {
+        this.textWriters.delete(tk);
+        this.textsOver.delete(tk);
+      } else if (wasLast) this.textsOver.set(tk, (list[list.length - 1] as Unit).texts.get(tk) as string);
+    }
+    for (const r of unit.reads) this.readers.get(r)?.delete(unit);
+    for (const s of unit.slots) this.slotReaders.get(s)?.delete(unit);
+    for (const k of unit.kinds) this.kindReaders.get(k)?.delete(unit);
+  }
+
+  private addReader(map: Map<string, Set<Unit>>, key: string, unit: Unit): void {
+    let set = map.get(key);
+    if (set === undefined) map.set(key, (set = new Set()));
+    set.add(unit);
+  }
+
+  /** The unit at its place replaced. */
+  take(unit: Unit): void {
+    const old = this.units.get(unit.ord);
+    if (old !== undefined) this.remove(old);
+    this.insert(unit);
+  }
+
+  /** An independent view over the same acked state. */
+  copy(): Live {
+    const out = new Live(this.app, this.acked, this.facts);
+    for (const p of this.places) out.insert(this.units.get(p) as Unit);
+    return out;
+  }
+
+  // ---- telling what changed ----------------------------------------------------------------
+
+  begin(): void {
+    this.before = new Map();
+  }
+
+  /** Row keys whose live row or text prints differ from when `begin` was called; ends the record. */
+  changes(taken?: ReadonlyMap<string, { row: Row | undefined; prints?: Map<string, TextPrint> }>): Set<string> {
+    const before = new Map(this.before ?? []);
+    this.before = undefined;
+    if (taken !== undefined) for (const [k, v] of taken) before.set(k, { row: v.row, prints: v.prints ?? before.get(k)?.prints ?? new Map() });
+    const out = new Set<string>();
+    const end = this.view(Infinity);
+    for (const [key, was] of before) {
+      const [kind, id] = splitRowKey(key);
+      const now = end.row(kind, id);
+      if (canonicalJson(now ?? null) !== canonicalJson(was.row ?? null)) {
+        out.add(key);
+        continue;
+      }
+      const prints = this.printsOf(end, kind, id);
+      if (canonicalJson([...prints].sort()) !== canonicalJson([...was.prints].sort())) out.add(key);
+    }
+    return out;
+  }
+
+  /** The live rows and text prints of the keys now. */
+  snapshot(rowKeys: Iterable<string>, textKeys: Iterable<string>): { rows: Map<string, Row | undefined>; prints: Map<string, TextPrint | undefined> } {
+    const end = this.view(Infinity);
+    const rows = new Map<string, Row | undefined>();
+    for (const key of rowKeys) {
+      const [kind, id] = splitRowKey(key);
+      rows.set(key, end.row(kind, id));
+    }
+    const prints = new Map<string, TextPrint | undefined>();
+    for (const tk of textKeys) {
+      const cut = tk.lastIndexOf("\0");
+      const [kind, id] = splitRowKey(tk.slice(0, cut));
+      prints.set(tk, end.print(kind, id, tk.slice(cut + 1)));
+    }
+    return { rows, prints };
+  }
+
+  // ---- the incremental rerun ---------------------------------------------------------------
+
+  /** Brings the units to the steps over the acked rows as they now are; answers a function that puts the view back. */
+  async rework(
+    steps: readonly Step[],
+    ackedChanges: AckedChanges | undefined,
+    device: string,
+    actor: Actor,
+    options: { whole?: boolean; onRan?: (step: Step, ran: Ran) => void } = {},
+  ): Promise<() => void> {
+    const log: [("insert" | "remove"), Unit][] = [];
+    const put = (unit: Unit): void => {
+      this.insert(unit);
+      log.push(["insert", unit]);
+    };
+    const drop = (unit: Unit): void => {
+      this.remove(unit);
+      log.push(["remove", unit]);
+    };
+    const undo = (): void => {
+      for (const [op, unit] of [...log].reverse()) {
+        if (op === "insert") this.remove(unit);
+        else this.insert(unit);
+      }
+    };
+    const groups = unitsOf(steps);
+    const firsts = new Set(groups.map((g) => (g[0] as Step).k));
+    const keyed = !options.whole && groups.every((g) => g.every((s) => Number.isFinite(s.k))) && firsts.size === groups.length;
+    if (!keyed) {
+      for (const p of [...this.places]) drop(this.units.get(p) as Unit);
+      for (const group of groups) {
+        const unit = await this.runUnit(group, this.placeOf(group[0] as Step), device, actor, false, true);
+        put(unit);
+        group.forEach((s, i) => options.onRan?.(s, unit.rans[i] as Ran));
+      }
+      return undo;
+    }
+
+    // Units in place with the same steps stay; the others go, and what they wrote is reported.
+    const due = new PlaceHeap();
+    const wanted = new Map<number, Step[]>();
+    const keep = new Set<Unit>();
+    for (const group of groups) {
+      const first = (group[0] as Step).k;
+      const m = this.members.get(first);
+      if (m !== undefined && m.index === 0 && sameSteps(m.unit.steps, group)) {
+        keep.add(m.unit);
+        wanted.set(m.unit.ord, group);
+      } else {
+        const place = m !== undefined && m.index === 0 ? m.unit.ord : first;
+        wanted.set(place, group);
+      }
+    }
+    for (const p of [...this.places]) {
+      const unit = this.units.get(p) as Unit;
+      if (keep.has(unit)) continue;
+      drop(unit);
+      this.reportUnit(unit, due);
+    }
+    for (const [place, group] of wanted) if (!this.units.has(place) || !keep.has(this.units.get(place) as Unit)) {
+      due.push(place);
+      void group;
+    }
+
+    // Acked changes reach the readers.
+    if (ackedChanges !== undefined) {
+      for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
+      for (const [key, was] of ackedChanges.rows) {
+        const now = this.acked.rows.get(key);
+        const held = (r: Row | undefined): boolean => r !== undefined && Object.keys(r.texts).some((f) => !this.acked.texts.has(textKey(r.kind, r.id, f)));
+        const valuesMoved = canonicalJson(shape(was)) !== canonicalJson(shape(now));
+        const revsMoved = canonicalJson(revsOf(was)) !== canonicalJson(revsOf(now));
+        if (valuesMoved) this.report(key, was, now, -Infinity, held(was) || held(now) ? Infinity : (this.writers.get(key)?.[0]?.ord ?? Infinity), revsMoved, due);
+        else if (revsMoved) this.report(key, was, now, -Infinity, -Infinity, true, due);
+      }
+      for (const key of ackedChanges.texts ?? []) {
+        const [kind, id] = splitRowKey(key);
+        const everyone = ackedChanges.held?.has(key) === true || (kindOf(this.app.kinds, kind)?.text ?? []).some((f) => !this.acked.texts.has(textKey(kind, id, f)));
+        const row = this.acked.rows.get(key);
+        if (everyone) this.report(key, row, row, -Infinity, Infinity, false, due);
+        else for (const f of kindOf(this.app.kinds, kind)?.text ?? []) this.reportText(textKey(kind, id, f), -Infinity, due);
+      }
+    }
+
+    // Run the due units in place order, each once.
+    const ran = new Set<number>();
+    for (let p = due.pop(); p !== undefined; p = due.pop()) {
+      if (ran.has(p)) continue;
+      ran.add(p);
+      const group = wanted.get(p);
+      const old = this.units.get(p);
+      if (group === undefined) continue;
+      if (old !== undefined) drop(old);
+      const unit = await this.runUnit(group, p, device, actor, false, true);
+      put(unit);
+      group.forEach((s, i) => options.onRan?.(s, unit.rans[i] as Ran));
+      this.reportDifference(old, unit, due);
+    }
+    return undo;
+  }
+
+  /** Reports what a unit that left wrote, from its place on. */
+  private reportUnit(unit: Unit, due: PlaceHeap): void {
+    for (const [key, row] of unit.rows) this.report(key, row ?? undefined, undefined, unit.ord, this.nextWriter(key, unit.ord), true, due);
+    for (const tk of unit.texts.keys()) this.reportText(tk, unit.ord, due);
+  }
+
+  private reportDifference(old: Unit | undefined, unit: Unit, due: PlaceHeap): void {
+    const keys = new Set([...(old?.rows.keys() ?? []), ...unit.rows.keys()]);
+    for (const key of keys) {
+      const a = old?.rows.get(key);
+      const b = unit.rows.get(key);
+      const freshMoved = (old?.fresh.has(key) ?? false) !== unit.fresh.has(key) || (a === null) !== (b === null) || (a === undefined) !== (b === undefined);
+      if (!freshMoved && canonicalJson(a ?? null) === canonicalJson(b ?? null)) continue;
+      this.report(key, a ?? undefined, b ?? undefined, unit.ord, this.nextWriter(key, unit.ord), freshMoved, due);
+    }
+    const texts = new Set([...(old?.texts.keys() ?? []), ...unit.texts.keys()]);
+    for (const tk of texts) if (old?.texts.get(tk) !== unit.texts.get(tk)) this.reportText(tk, unit.ord, due);
+  }
+
+  private nextWriter(key: string, after: number): number {
+    return firstAfter(this.writers.get(key), after)?.ord ?? Infinity;
+  }
+
+  /** A change of row `key` after place `from`, up to place `to`; with moved revisions every later reader that is not blind too. */
+  private report(key: string, was: Row | undefined, now: Row | undefined, from: number, to: number, revsMoved: boolean, due: PlaceHeap): void {
+    const kind = splitRowKey(key)[0];
+    const readers = new Set<Unit>([...(this.readers.get(key) ?? []), ...(this.kindReaders.get(kind) ?? [])]);
+    for (const slot of new Set([...this.slotsOf(was), ...this.slotsOf(now)])) for (const u of this.slotReaders.get(slot) ?? []) readers.add(u);
+    for (const u of readers) {
+      if (u.ord <= from) continue;
+      if (u.ord <= to || (revsMoved && !u.blind)) due.push(u.ord);
+    }
+  }
+
+  private reportText(tk: string, from: number, due: PlaceHeap): void {
+    const to = firstAfter(this.textWriters.get(tk), from)?.ord ?? Infinity;
+    const key = tk.slice(0, tk.lastIndexOf("\0"));
+    for (const u of this.readers.get(key) ?? []) if (u.ord > from && u.ord <= to) due.push(u.ord);
+  }
+}
+
+function shape(row: Row | undefined): unknown {
+  if (row === undefined) return null;
+  const hashes: Record<string, string> = {};
+  for (const f of Object.keys(row.texts)) hashes[f] = (row.texts[f] as { hash: string }).hash;
+  return [row.kind, row.id, row.values, hashes];
+}
+
+function revsOf(row: Row | undefined): unknown {
+  if (row === undefined) return null;
+  const revs: Record<string, number> = {};
+  for (const f of Object.keys(row.texts)) revs[f] = (row.texts[f] as { rev: number }).rev;
+  return [row.mrev, row.frev ?? null, revs];
+}
+
+/** The live view at one place, with its own scratch of changes run here. */
+export class View {
+  private readonly rowsHere = new Map<string, Row | null>();
+  private readonly textsHere = new Map<string, string>();
+  private readonly byHere = new Map<string, number>();
+  private readonly freshHere = new Set<string>();
+  readonly reads = new Set<string>();
+  readonly slots = new Set<string>();
+  readonly kinds = new Set<string>();
+
+  constructor(
+    readonly live: Live,
+    readonly place: number,
+    private readonly record: boolean,
+  ) {}
+
+  /** The row as a writer before this place left it, its revisions shown as the acked row's unless a break. */
+  private written(key: string): Row | null | undefined {
+    const unit = lastBefore(this.live.writers.get(key), this.place);
+    if (unit === undefined) return undefined;
+    const row = unit.rows.get(key) as Row | null;
+    if (row === null) return null;
+    const breaks = this.live.breaks.get(key);
+    if (breaks !== undefined && (breaks[0] as number) <= unit.ord) return withRevs(row, undefined);
+    return withRevs(row, this.live.acked.rows.get(key));
+  }
+
+  private rowOf(key: string): Row | undefined {
+    if (this.rowsHere.has(key)) return this.rowsHere.get(key) ?? undefined;
+    const written = this.written(key);
+    if (written !== undefined) return written ?? undefined;
+    return this.live.acked.rows.get(key);
+  }
+
+  row(kind: string, id: string): Row | undefined {
+    const key = rowKey(kind, id);
+    if (this.record) this.reads.add(key);
+    return this.rowOf(key);
+  }
+
+  private wordsOf(kind: string, id: string, field: string): Words | undefined {
+    const key = rowKey(kind, id);
+    if (this.rowOf(key) === undefined) return undefined;
+    const tk = textKey(kind, id, field);
+    const here = this.textsHere.get(tk);
+    if (here !== undefined) return here;
+    if (!this.rowsHere.has(key)) {
+      const unit = lastBefore(this.live.textWriters.get(tk), this.place);
+      if (unit !== undefined) return unit.texts.get(tk);
+    }
+    const fresh = this.rowsHere.has(key) ? this.freshHere.has(key) : this.isBroken(key);
+    if (fresh) return "";
+    return this.live.acked.texts.get(tk);
+  }
+
+  /** Whether the row shown here was made anew or removed by a writer before this place. */
+  private isBroken(key: string): boolean {
+    const breaks = this.live.breaks.get(key);
+    return breaks !== undefined && (breaks[0] as number) < this.place;
+  }
+
+  text(kind: string, id: string, field: string): string | undefined {
+    if (this.record) this.reads.add(rowKey(kind, id));
+    const words = this.wordsOf(kind, id, field);
+    if (words === ON_DISK) throw new WordsNotRead(textKey(kind, id, field));
+    return words;
+  }
+
+  /** As `text`, for a run: words the view already read from the disk for runs are used. */
+  private textForRun(kind: string, id: string, field: string): string | undefined {
+    if (this.record) this.reads.add(rowKey(kind, id));
+    const words = this.wordsOf(kind, id, field);
+    if (words !== ON_DISK) return words;
+    const tk = textKey(kind, id, field);
+    const read = this.live.wordsRead.get(tk);
+    if (read === undefined) throw new WordsNotRead(tk);
+    return read;
+  }
+
+  async textAsync(kind: string, id: string, field: string): Promise<string | undefined> {
+    const words = this.wordsOf(kind, id, field);
+    if (words === ON_DISK) return readWords(this.live.acked.texts as Map<string, unknown>, textKey(kind, id, field));
+    return words;
+  }
+
+  /** A text as it shows, nothing read from the disk: the words when they differ from the acked words, else the acked hash. */
+  print(kind: string, id: string, field: string): TextPrint | undefined {
+    if (this.rowOf(rowKey(kind, id)) === undefined) return undefined;
+    const words = this.wordsOf(kind, id, field);
+    const acked = this.live.acked.texts.get(textKey(kind, id, field));
+    const hash = this.live.acked.rows.get(rowKey(kind, id))?.texts[field]?.hash ?? "";
+    if (typeof words !== "string" || words === acked) return { acked: hash };
+    // Acked words not in memory are told apart by their hash.
+    if (typeof acked !== "string" && hashText(words) === hash) return { acked: hash };
+    return words;
+  }
+
+  lastChange(kind: string, id: string): number | undefined {
+    const key = rowKey(kind, id);
+    if (this.byHere.has(key)) return this.byHere.get(key);
+    const unit = lastBefore(this.live.writers.get(key), this.place);
+    return unit?.by.get(key);
+  }
+
+  rows(kind: string): Row[] {
+    if (this.record) this.kinds.add(kind);
+    const out: Row[] = [];
+    const seen = new Set<string>();
+    for (const [key, row] of this.live.acked.rows) {
+      if (row.kind !== kind) continue;
+      seen.add(key);
+      const now = this.rowOf(key);
+      if (now !== undefined) out.push(now);
+    }
+    const written = [...(this.live.byKind.get(kind)?.keys() ?? []), ...this.rowsHere.keys()];
+    for (const key of written) {
+      if (seen.has(key) || splitRowKey(key)[0] !== kind) continue;
+      seen.add(key);
+      const now = this.rowOf(key);
+      if (now !== undefined) out.push(now);
+    }
+    return out;
+  }
+
+  find(kind: string, index: string, key: string): Row[] {
+    const fn = kindOf(this.live.app.kinds, kind)?.indexes?.[index];
+    if (fn === undefined || typeof key !== "string") return this.rows(kind).filter((r) => fn !== undefined && indexKeyOf(fn, r) === key);
+    const slot = slotOf(kind, index) + "\0" + key;
+    if (this.record) this.slots.add(slot);
+    const out = new Map<string, Row>();
+    for (const rk of ackedIndex(this.live.app.kinds, this.live.acked.rows)?.ids(kind, index, key) ?? []) {
+      if (this.rowsHere.has(rk) || lastBefore(this.live.writers.get(rk), this.place) !== undefined) continue;
+      const row = this.live.acked.rows.get(rk);
+      if (row !== undefined) out.set(rk, row);
+    }
+    const written = new Set([...(this.live.bySlot.get(slot)?.keys() ?? []), ...this.rowsHere.keys()]);
+    for (const rk of written) {
+      const row = this.rowOf(rk);
+      if (row !== undefined && row.kind === kind && indexKeyOf(fn, row) === key) out.set(rk, row);
+    }
+    if (this.record) for (const rk of out.keys()) this.reads.add(rk);
+    return [...out.values()];
+  }
+
+  /** The row source of a run at this place: no past, words not fetched read as stand-ins. */
+  source(): RowSource {
+    return {
+      row: (kind, id) => this.row(kind, id),
+      text: (kind, id, field) => this.textForRun(kind, id, field) ?? "",
+      textAt: () => null,
+      rowAt: () => null,
+      all: (kind) => this.rows(kind),
+      find: (kind, index, key) => this.find(kind, index, key),
+      standIns: true,
+    };
+  }
+
+  /** Runs one step here and takes what it wrote into the scratch. */
+  async apply(step: Step, device: string, actor: Actor, atPress: boolean, weigh: boolean): Promise<Ran> {
+    let beyond: string | undefined;
+    const live = this.live;
+    const app: App = { ...live.app };
+    if (actor.uid === ANYONE.uid || live.app.check === undefined) delete app.check;
+    else if (!atPress) {
+      const check = live.app.check.bind(live.app);
+      app.check = async (mutation, who, reader) => {
+        const word = await check(mutation, who, reader);
+        if (typeof word === "string" && word !== "") beyond = word;
+        return undefined;
+      };
+    }
+    let mutation = step.mutation;
+    if (step.words !== undefined && mutation.name === TEXT_MUTATION) {
+      const args = mutation.args as { kind: string; id: string; field: string };
+      const here = this.textForRun(args.kind, args.id, args.field) ?? "";
+      const shown = this.row(args.kind, args.id);
+      mutation = { ...mutation, args: { ...mutation.args, change: { base: { text: here, hash: hashText(here) }, whole: step.words } } };
+      if (shown !== undefined) mutation.base = { row: shown };
+      else delete mutation.base;
+    }
+    let answer;
+    try {
+      answer = await runMutations(app, this.source(), { device, mutations: [mutation] }, actor, 0, step.at, live.facts, atPress);
+    } catch (e) {
+      if (e instanceof RequestError) return { refused: e.code };
+      if (e instanceof Refusal) return { refused: e.reason };
+      throw e;
+    }
+    const entry = answer.entries[0];
+    if (entry === undefined || entry.refused !== undefined) return { refused: entry?.refused ?? "fault" };
+    for (const [key, row] of answer.overlay.rows.entries()) {
+      const shown = this.rowOf(key);
+      if (row === null) {
+        this.rowsHere.set(key, null);
+      } else {
+        const fresh = shown === undefined;
+        if (fresh) this.freshHere.add(key);
+        this.rowsHere.set(key, fresh ? withRevs(row, undefined) : withRevsOf(row, shown));
+      }
+      this.byHere.set(key, step.k);
+    }
+    for (const [tk, words] of answer.overlay.texts) {
+      const rk = tk.slice(0, tk.lastIndexOf("\0"));
+      if (this.rowsHere.get(rk) === null) this.textsHere.delete(tk);
+      else this.textsHere.set(tk, words);
+    }
+    const ran: Ran = { touched: entry.touched };
+    if (entry.partial !== undefined) ran.partial = entry.partial;
+    if (entry.annotations !== undefined) ran.annotations = entry.annotations;
+    if (weigh) ran.weight = heldBytes(entry);
+    if (beyond !== undefined) ran.beyond = beyond;
+    return ran;
+  }
+
+  /** The unit these steps make here: what the scratch wrote, unless the unit is not whole. */
+  unit(steps: readonly Step[], rans: Ran[], whole: boolean): Unit {
+    const unit: Unit = {
+      ord: this.place,
+      steps: [...steps],
+      reads: new Set(this.reads),
+      slots: new Set(this.slots),
+      kinds: new Set(this.kinds),
+      rows: new Map(),
+      texts: new Map(),
+      by: new Map(),
+      rans,
+      fresh: new Set(),
+      blind: steps.every((s) => s.words !== undefined),
+    };
+    if (!whole) return unit;
+    for (const [key, row] of this.rowsHere) unit.rows.set(key, row);
+    for (const [tk, words] of this.textsHere) unit.texts.set(tk, words);
+    for (const [key, k] of this.byHere) unit.by.set(key, k);
+    for (const key of this.freshHere) if (this.rowsHere.get(key) !== null) unit.fresh.add(key);
+    return unit;
+  }
+}
+
+/** The row with the revisions of another (0 and no frev when there is none). */
+function withRevs(row: Row, revs: Row | undefined): Row {
+  const texts: Row["texts"] = {};
+  for (const f of Object.keys(row.texts)) {
+    Object.defineProperty(texts, f, { value: { rev: revs?.texts[f]?.rev ?? 0, hash: (row.texts[f] as { hash: string }).hash }, enumerable: true, writable: true, configurable: true });
+  }
+  const out: Row = { kind: row.kind, id: row.id, values: row.values, mrev: revs?.mrev ?? 0, texts };
+  if (revs?.frev !== undefined) out.frev = revs.frev;
+  return out;
+}
+
+function withRevsOf(row: Row, shown: Row): Row {
+  return withRevs(row, shown);
+}
