@@ -209,6 +209,113 @@ TEST(Apply, AMovedAsideFileIsAlwaysReported) {
   EXPECT_EQ(f.scratch.read("root/.staging/" + displaced.name), "words");
 }
 
+// Each step of write and remove failing in turn: the answer's word, and the old file at its
+// place or, once moved aside, in staging (and reported); never a temporary entry left behind.
+TEST(Apply, FaultsAtEachStepOfWriteAndRemove) {
+  using sys::faults::Call;
+  struct Fault {
+    Call call;
+    std::string name_prefix;  // "" for calls on a handle
+    int error;
+  };
+  class Scripted : public sys::faults::Hook {
+   public:
+    explicit Scripted(Fault fault) : fault_(std::move(fault)) {}
+    int fail(const sys::faults::Site& site) override {
+      if (site.call == Call::open_by_id) return EPERM;
+      if (used_ || site.call != fault_.call || !site.name.starts_with(fault_.name_prefix)) return 0;
+      used_ = true;  // once: the clean-up after the failure runs
+      return fault_.error;
+    }
+
+   private:
+    Fault fault_;
+    bool used_ = false;
+  };
+  enum class Old { at_place, in_staging };
+  const struct {
+    const char* step;
+    bool remove;
+    Fault fault;
+    const char* word;
+    Old old;
+    bool displaced;  // the answer reports the file moved aside
+  } rows[] = {
+      {"creating the temporary file",
+       false,
+       {Call::open, "tmp~", EIO},
+       "failed",
+       Old::at_place,
+       false},
+      {"writing it", false, {Call::write, "", ENOSPC}, "failed", Old::at_place, false},
+      {"flushing it", false, {Call::fsync, "", EIO}, "failed", Old::at_place, false},
+      {"moving the old file aside",
+       false,
+       {Call::rename, "a.md", EACCES},
+       "busy",
+       Old::at_place,
+       false},
+      {"moving the new file in",
+       false,
+       {Call::rename, "tmp~", EIO},
+       "failed",
+       Old::in_staging,
+       true},
+      {"reading the old file to check it",
+       false,
+       {Call::read, "", EIO},
+       "failed",
+       Old::at_place,
+       false},
+      {"removing: the move aside",
+       true,
+       {Call::rename, "a.md", EBUSY},
+       "busy",
+       Old::at_place,
+       false},
+      {"removing: reading it to check it",
+       true,
+       {Call::read, "", EIO},
+       "failed",
+       Old::at_place,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    ShelfFixture f;
+    ASSERT_TRUE(f.shelf);
+    f.scratch.write("root/Notes/a.md", "old words");
+    const std::string a = f.id("root/Notes/a.md");
+    Scripted hook(row.fault);
+    ExecuteAnswer answer;
+    {
+      sys::faults::ScopedHook installed(hook);
+      answer = row.remove
+                   ? f.shelf->apply(Remove{"n", a, {"@root", "a.md"}, "old words", false})
+                   : f.shelf->apply(Write{"n", a, {"@root", "a.md"}, "old words", "new words"});
+    }
+    EXPECT_EQ(word(answer), row.word);
+    const auto* refused = std::get_if<Refused>(&answer);
+    EXPECT_EQ(refused != nullptr && refused->displaced.has_value(), row.displaced);
+    Names staged;
+    for (const std::string& name : f.scratch.names("root/.staging")) {
+      EXPECT_FALSE(name.starts_with("tmp~")) << "a temporary entry was left: " << name;
+      staged.push_back(name);
+    }
+    if (row.old == Old::at_place) {
+      EXPECT_EQ(f.scratch.read("root/Notes/a.md"), "old words");
+      EXPECT_TRUE(staged.empty());
+    } else {
+      EXPECT_FALSE(f.scratch.exists("root/Notes/a.md"));
+      ASSERT_EQ(staged.size(), 1u);
+      EXPECT_EQ(f.scratch.read("root/.staging/" + staged[0]), "old words");
+      if (refused && refused->displaced) {
+        EXPECT_EQ(refused->displaced->name, staged[0]);
+      }
+    }
+  }
+}
+
 TEST(Apply, TwoWorkersOnOneFolderBothLand) {
   AsDesktopUser user;
   ShelfFixture f;

@@ -41,6 +41,12 @@ void flush_parent_of(const std::string& path) {
   if (folder) (void)sys::flush_folder(folder->fd());
 }
 
+// Flushes the folders a rename changed: the new one, then the old one when it is another.
+void flush_both(const std::string& to, const std::string& from) {
+  flush_parent_of(to);
+  if (sys::split_path(to).parent != sys::split_path(from).parent) flush_parent_of(from);
+}
+
 void remove_quietly(const std::string& path) {
   sys::SysResult<sys::Handle> entry = sys::open_attributes(path);
   if (entry) (void)sys::delete_by_handle(*entry);
@@ -235,8 +241,7 @@ ExecuteAnswer Applier::operator()(const Movedir& op) {
   if (sys::SysResult<void> renamed = sys::rename_by_handle(found->handle, *target); !renamed) {
     return Refused{word(renamed.error()), {}};
   }
-  flush_parent_of(*target);
-  flush_parent_of(found->path);
+  flush_both(*target, found->path);
   trash_rule(current.empty() ? found->path : current, *target);
   shelf_.remember(op.dir, *target);
   return Done{op.dir, {}, {}};
@@ -290,8 +295,7 @@ ExecuteAnswer Applier::operator()(const Move& op) {
   if (sys::SysResult<void> renamed = sys::rename_by_handle(found->handle, *target); !renamed) {
     return Refused{word(renamed.error()), {}};
   }
-  flush_parent_of(*target);
-  flush_parent_of(found->path);
+  flush_both(*target, found->path);
   make_placeholder(shelf_, *target, op.expect);
   trash_rule(found->path, *target);
   shelf_.remember(op.file, *target);
