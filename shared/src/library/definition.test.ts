@@ -159,6 +159,13 @@ describe("option ids", () => {
     expect(retiredOf(back)).toBeUndefined();
   });
 
+  it("a previous column is found by own member, in the live columns or else the deleted ones", () => {
+    const previous = withOptionIds(JSON.stringify(JSON.parse('{"properties":{},"deletedProperties":{"constructor":{"type":"select","options":["A"]}}}')), undefined, L);
+    const id = (JSON.parse(previous) as { deletedProperties: { constructor: { optionIds: { A: string } } } }).deletedProperties.constructor.optionIds.A;
+    const next = withOptionIds('{"properties":{"constructor":{"type":"select","options":["B"]}}}', previous, L);
+    expect((JSON.parse(next) as { properties: { constructor: { retiredOptions: unknown } } }).properties.constructor.retiredOptions).toEqual({ [id]: "A" });
+  });
+
   it("an id the given definition names is kept, and no id is given twice", () => {
     const id = mintOptionId(L, "x", "y", 0);
     const table = columnTable({ options: ["A", "B"], optionIds: { A: id, B: id } }, undefined, L, "p-s-01");

@@ -150,8 +150,8 @@ export function withOptionIds(library: string, previous: string | undefined, lib
     for (const key of Object.keys(columns)) {
       const column = columns[key];
       if (!isPlainMap(column) || !Array.isArray(column["options"])) continue;
-      const prior = tierOf(before, "properties")?.[key] ?? tierOf(before, "deletedProperties")?.[key];
-      const priorColumn = isPlainMap(prior) && (hasOwnKey(tierOf(before, "properties"), key) || hasOwnKey(tierOf(before, "deletedProperties"), key)) ? prior : undefined;
+      const prior = ownOf(tierOf(before, "properties"), key) ?? ownOf(tierOf(before, "deletedProperties"), key);
+      const priorColumn = isPlainMap(prior) ? prior : undefined;
       const table = columnTable(column, priorColumn, libraryId, key);
       if (table === null) continue;
       const next: Record<string, unknown> = {};

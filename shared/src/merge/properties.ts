@@ -101,29 +101,31 @@ export function mergeProperties3(base: unknown, mine: unknown, theirs: unknown, 
   const overlap: string[] = [];
   for (const key of keys) {
     const [hb, hm, ht] = [has(b, key), has(m, key), has(t, key)];
-    const mineChanged = !sameSide(hb, b[key], hm, m[key]);
-    const theirsChanged = !sameSide(hb, b[key], ht, t[key]);
+    // An absent key reads as undefined, never as a member the map inherits.
+    const [vb, vm, vt] = [hb ? b[key] : undefined, hm ? m[key] : undefined, ht ? t[key] : undefined];
+    const mineChanged = !sameSide(hb, vb, hm, vm);
+    const theirsChanged = !sameSide(hb, vb, ht, vt);
     if (!mineChanged) {
-      if (theirsChanged ? ht : hb) putOwn(out, key, theirsChanged ? t[key] : b[key]);
+      if (theirsChanged ? ht : hb) putOwn(out, key, theirsChanged ? vt : vb);
       continue;
     }
-    if (!theirsChanged || sameSide(hm, m[key], ht, t[key])) {
-      if (hm) putOwn(out, key, m[key]);
+    if (!theirsChanged || sameSide(hm, vm, ht, vt)) {
+      if (hm) putOwn(out, key, vm);
       continue;
     }
     const multi = relations.get(key);
-    const links = multi === undefined ? null : mergeRelationLinks(b[key], m[key], t[key], multi);
+    const links = multi === undefined ? null : mergeRelationLinks(vb, vm, vt, multi);
     if (links === null) {
       overlap.push(key);
-      if (hm) putOwn(out, key, m[key]);
+      if (hm) putOwn(out, key, vm);
       continue;
     }
     if (links.length > 0) putOwn(out, key, links);
-    else if (hm) putOwn(out, key, m[key]);
+    else if (hm) putOwn(out, key, vm);
     if (multi === false) {
       const kept = readRelationLinks(links).ids;
-      const before = readRelationLinks(b[key]).ids;
-      if (readRelationLinks(t[key]).ids.some((id) => !kept.includes(id) && !before.includes(id))) overlap.push(key);
+      const before = readRelationLinks(vb).ids;
+      if (readRelationLinks(vt).ids.some((id) => !kept.includes(id) && !before.includes(id))) overlap.push(key);
     }
   }
   return { properties: out, overlapKeys: overlap.sort() };

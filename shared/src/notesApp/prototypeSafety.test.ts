@@ -100,6 +100,9 @@ describe.each(NAMES)("the name %s", (name) => {
     const merged = mergeProperties3({}, map, objectOf([[name, "t"]]), new Map([[name, true]]));
     expect(own(merged.properties, name)).toBe("v");
     expect(merged.overlapKeys).toEqual([name]);
+    const [x, y] = ["[[01K00000000000000000000000]]", "[[01K00000000000000000000001]]"];
+    const links = mergeProperties3({}, objectOf([[name, [x]]]), objectOf([[name, [y]]]), new Map([[name, true]]));
+    expect(links).toEqual({ properties: objectOf([[name, [y, x]]]), overlapKeys: [] });
     expect(plainEverywhere([ops, merged])).toBe(true);
   });
 
