@@ -126,6 +126,22 @@ describe("checking", () => {
   });
 });
 
+describe("the compile cache", () => {
+  it("answers the same compile while the schemas it looked up are the same objects, and empties past 200", () => {
+    const own = tasksSchema();
+    let projects = providerFor(own)("projects");
+    const provider = (id: string) => (id === "projects" ? projects : undefined);
+    const first = compileFormula("Tasks.Budget", own, provider);
+    expect(compileFormula("Tasks.Budget", own, provider)).toBe(first);
+    projects = projects ? { ...projects } : projects;
+    const again = compileFormula("Tasks.Budget", own, provider);
+    expect(again).not.toBe(first);
+    expect(again.ok).toBe(true);
+    for (let i = 0; i < 200; i++) compileFormula(`${i}`, own, provider);
+    expect(compileFormula("Tasks.Budget", own, provider)).not.toBe(again);
+  });
+});
+
 describe("chains of formulas", () => {
   const formula = (key: string, name: string, src: string, v = 2): SchemaProperty => ({ key, name, type: T.any, computed: { kind: "formula", src, v } });
   const chainSchema = (n: number): ReturnType<typeof tasksSchema> =>

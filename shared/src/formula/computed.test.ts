@@ -50,7 +50,8 @@ describe("computed values", () => {
     { name: "a missing property", extra: [formula("p-f-zz", "F", "Nothing")], reason: "property" },
     { name: "a type error", extra: [formula("p-f-zz", "F", "Title * 2")], reason: "type" },
     { name: "a broken dependency", extra: [formula("p-f-zz", "F", "G"), formula("p-g-zz", "G", "1 +")], reason: "dependency" },
-    { name: "a formula not set up", extra: [formula("p-f-zz", "F", "empty")], reason: null },
+    { name: "a formula of empty", extra: [formula("p-f-zz", "F", "empty")], reason: null },
+    { name: "a formula not set up", extra: [{ key: "p-f-zz", name: "F", type: T.any, computed: { kind: "formula" as const, src: "empty", v: 2, unset: true as const } }], reason: "unconfigured" },
   ])("$name fails with its label", ({ extra, reason }) => {
     const values = evaluator(extra);
     const answer = values.valueOf("t1", "p-f-zz");
@@ -59,7 +60,8 @@ describe("computed values", () => {
       return;
     }
     expect(answer).toEqual({ ok: false, reason, text: FAILURE_LABELS[reason as keyof typeof FAILURE_LABELS] });
-    expect(values.displayText("t1", "p-f-zz")).toBe(FAILURE_LABELS[reason as keyof typeof FAILURE_LABELS]);
+    // A cell shows a failure's label, except for a formula not set up, which shows nothing.
+    expect(values.displayText("t1", "p-f-zz")).toBe(reason === "unconfigured" ? "" : FAILURE_LABELS[reason as keyof typeof FAILURE_LABELS]);
   });
 
   it("answers unconfigured for plain properties and rollups through the seam", () => {

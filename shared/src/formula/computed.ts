@@ -171,6 +171,7 @@ export class ComputedValues {
     const c = property.computed;
     if (!c) return { answer: unconfigured(), value: null, own: 0, reads: null };
     if (c.kind === "rollup") return store(this.o.rollup ? this.o.rollup(schema.libraryId, row, property) : unconfigured());
+    if (c.unset) return store(unconfigured());
     if (this.stack.length >= CHAIN_MAX) return { answer: failure("depth"), value: null, own: 0, reads: null };
     const compiled = this.compiled(schema, property, c);
     if (!compiled.ok) {

@@ -4,7 +4,7 @@
 export type { FormulaNode, Span } from "./ast";
 export { FormulaError, type ErrorCode, type FormulaErrorRecord } from "./errors";
 export * from "./limits";
-export { tokenizeFormula, tokenText, type Token } from "./tokenizer";
+export { tokenizeFormula, tokenText, type Token, type TokenizeResult } from "./tokenizer";
 export { parseFormula, checkStructure, type ParseResult } from "./parser";
 export { resolveProperty, nearNames, type Resolution } from "./resolve";
 export { printFormula, type PrintMode } from "./printer";

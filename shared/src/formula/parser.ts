@@ -12,7 +12,7 @@ import { childrenOf, type BinaryOp, type Binding, type FormulaNode, type Span } 
 import { isReserved } from "./chars";
 import { FormulaError, syntaxError, type FormulaErrorRecord } from "./errors";
 import { NESTING_MAX, NODES_MAX, SOURCE_MAX } from "./limits";
-import { tokenText, tokenizeFormula, type Token } from "./tokenizer";
+import { tokenText, tokenize, type Token } from "./tokenizer";
 
 export type ParseResult = { ok: true; tree: FormulaNode } | { ok: false; error: FormulaErrorRecord };
 
@@ -302,7 +302,7 @@ export function parseFormula(src: string): ParseResult {
     return { ok: false, error: { code: "limit", from: 0, to: Math.max(1, src.length), message: "This formula is too long." } };
   }
   try {
-    const tokens = tokenizeFormula(src);
+    const tokens = tokenize(src);
     if (tokens.length === 1) return { ok: false, error: { code: "unexpected", from: 0, to: 0, message: "The formula is empty." } };
     const tree = new Parser(tokens).formula();
     const problem = checkStructure(tree);

@@ -51,7 +51,7 @@ describe("formula schema of a definition", () => {
       "record.created Created date",
       "record.updated Last edited date",
     ]);
-    expect(schema.properties.find((p) => p.key === "p-blank-ab")?.computed).toEqual({ kind: "formula", src: "empty", v: 2 });
+    expect(schema.properties.find((p) => p.key === "p-blank-ab")?.computed).toEqual({ kind: "formula", src: "empty", v: 2, unset: true });
   });
 
   it("is kept per definition object and per library id", () => {

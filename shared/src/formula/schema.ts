@@ -6,7 +6,8 @@ import { FORMULA_VERSION, TITLE_KEY, type LibraryDefinition, type PropertyConfig
 import { isFormulaProperty, isRollupProperty, propertySlot, typeWord } from "../library/systemFields";
 import { T, listOf, rowOf, type FType } from "./types";
 
-export type ComputedMark = { kind: "formula"; src: string; v: number } | { kind: "rollup" };
+/** A formula not set up reads as `empty` of version 2 and is marked `unset`. */
+export type ComputedMark = { kind: "formula"; src: string; v: number; unset?: true } | { kind: "rollup" };
 
 export interface SchemaProperty {
   key: string;
@@ -61,9 +62,10 @@ function propertyOf(key: string, config: PropertyConfig | undefined): SchemaProp
     return of(!setUp ? T.any : agg === "earliest" || agg === "latest" ? T.date : KNOWN_AGGREGATORS.has(agg) ? T.number : T.any, { kind: "rollup" });
   }
   if (isFormulaProperty(config)) {
-    const src = text(config?.formula?.src) === "" ? "empty" : String(config?.formula?.src);
+    const src = text(config?.formula?.src);
+    if (src === "") return of(T.any, { kind: "formula", src: "empty", v: FORMULA_VERSION, unset: true });
     const v = typeof config?.formula?.v === "number" ? config.formula.v : FORMULA_VERSION;
-    return of(T.any, { kind: "formula", src, v });
+    return of(T.any, { kind: "formula", src: String(config?.formula?.src), v });
   }
   switch (slot) {
     case "title":

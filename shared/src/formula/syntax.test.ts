@@ -140,8 +140,10 @@ describe("structural limits and adversarial input", () => {
   });
 
   it("ends every token list with one empty end token", () => {
-    const tokens = tokenizeFormula("a + 1");
+    const r = tokenizeFormula("a + 1");
+    const tokens = r.ok ? r.tokens : [];
     expect(tokens.map((t) => t.kind)).toEqual(["ident", "punct", "number", "end"]);
     expect(tokens[3]).toMatchObject({ from: 5, to: 5 });
+    expect(tokenizeFormula('"open')).toEqual({ ok: false, error: { code: "unclosed", from: 0, to: 5, message: "This text is missing its closing quote." } });
   });
 });

@@ -4,7 +4,7 @@
 // Pure; callable from any thread.
 
 import { IDENT_AT, isIdentStart } from "./chars";
-import { syntaxError } from "./errors";
+import { FormulaError, syntaxError, type FormulaErrorRecord } from "./errors";
 
 export type TokenKind = "number" | "string" | "ident" | "punct" | "end";
 
@@ -84,8 +84,20 @@ function readString(src: string, start: number): { value: string; end: number } 
   throw syntaxError("unclosed", start, i, "This text is missing its closing quote.");
 }
 
-/** The token list of a formula text, or a thrown FormulaError. */
-export function tokenizeFormula(src: string): Token[] {
+export type TokenizeResult = { ok: true; tokens: Token[] } | { ok: false; error: FormulaErrorRecord };
+
+/** The token list of a formula text, or its first error (for the editor's assistance). */
+export function tokenizeFormula(src: string): TokenizeResult {
+  try {
+    return { ok: true, tokens: tokenize(src) };
+  } catch (e) {
+    if (e instanceof FormulaError) return { ok: false, error: e.record };
+    throw e;
+  }
+}
+
+/** The token list, or a thrown FormulaError that the parser's seam turns into a value. */
+export function tokenize(src: string): Token[] {
   const tokens: Token[] = [];
   let i = 0;
   while (i < src.length) {
