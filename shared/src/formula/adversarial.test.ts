@@ -3,12 +3,10 @@ import { fileURLToPath } from "node:url";
 import { Worker } from "node:worker_threads";
 import { describe, expect, it } from "vitest";
 import { compileFormula } from "./compile";
-import { ComputedValues } from "./computed";
 import { evaluateFormula } from "./evaluate";
 import { parseFormula } from "./parser";
-import type { SchemaProperty } from "./schema";
 import { mixed } from "./mixedText";
-import { providerFor, rowSource, tasksSchema } from "./testLibrary";
+import { chainOutcome, providerFor, tasksSchema } from "./testLibrary";
 import { T } from "./types";
 import { FRow } from "./values";
 
@@ -55,25 +53,6 @@ describe("adversarial formulas answer within a second", () => {
     expect(performance.now() - started).toBeLessThan(1000);
   });
 });
-
-const formula = (key: string, name: string, src: string): SchemaProperty => ({ key, name, type: T.any, computed: { kind: "formula", src, v: 2 } });
-
-/** A chain of formulas, each nested 64 deep around the next. */
-function chainOutcome(n: number): string {
-  const deep = (next: string): string => "(".repeat(62) + `${next} + 1` + ")".repeat(62);
-  const extra = Array.from({ length: n }, (_, i) => formula(`p-c${i}-zz`, `C${i}`, deep(i === n - 1 ? "Price" : `C${i + 1}`)));
-  const s = tasksSchema([...extra, formula("p-self-zz", "Self", "Self + 1")]);
-  const values = new ComputedValues({
-    schema: s,
-    rows: rowSource({ t1: { library: "tasks", record: { id: "t1", title: "x", properties: { "p-price-a1": 2 } } } }),
-    now: 0,
-    zone: "UTC",
-    locale: "en-US",
-  });
-  const a = values.valueOf("t1", "p-c0-zz");
-  const b = values.valueOf("t1", "p-self-zz");
-  return `${a.ok ? `value ${JSON.stringify(a.value)}` : a.text} / ${b.ok ? "value" : b.text}`;
-}
 
 describe("chains", () => {
   it.each([

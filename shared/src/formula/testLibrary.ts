@@ -1,6 +1,7 @@
 // A small hand-built pair of libraries for the formula tests: tasks, with a relation to
 // projects, attachments and a few formulas; projects, with a property named like a function.
 
+import { ComputedValues } from "./computed";
 import type { ConvertContext, RowSource } from "./convert";
 import type { ComputedMark, FormulaSchema, SchemaProperty, SchemaProvider } from "./schema";
 import { FILES_SCHEMA } from "./schema";
@@ -49,4 +50,22 @@ export function rowSource(notes: Record<string, { library: string; record: RowRe
 
 export function convertContext(rows: RowSource): ConvertContext {
   return { zone: "UTC", rows };
+}
+
+const formula = (key: string, name: string, src: string): SchemaProperty => ({ key, name, type: T.any, computed: { kind: "formula", src, v: 2 } });
+
+/** A chain of n formulas, each nested 64 deep around the next, and one formula reading itself. */
+export function chainOutcome(n: number): string {
+  const deep = (next: string): string => "(".repeat(62) + `${next} + 1` + ")".repeat(62);
+  const extra = Array.from({ length: n }, (_, i) => formula(`p-c${i}-zz`, `C${i}`, deep(i === n - 1 ? "Price" : `C${i + 1}`)));
+  const values = new ComputedValues({
+    schema: tasksSchema([...extra, formula("p-self-zz", "Self", "Self + 1")]),
+    rows: rowSource({ t1: { library: "tasks", record: { id: "t1", title: "x", properties: { "p-price-a1": 2 } } } }),
+    now: 0,
+    zone: "UTC",
+    locale: "en-US",
+  });
+  const a = values.valueOf("t1", "p-c0-zz");
+  const b = values.valueOf("t1", "p-self-zz");
+  return `${a.ok ? `value ${JSON.stringify(a.value)}` : a.text} / ${b.ok ? "value" : b.text}`;
 }
