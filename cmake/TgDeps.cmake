@@ -33,7 +33,8 @@ endif()
 # Boost 1.81 (the versioned Debian package; the unversioned one is 1.74).
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS headers)
 
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The URL library's domain processing (UTS #46). V8 from libnode links this same ICU.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 # Bundles of the helper host's scripts are made by esbuild from the npm workspace.
 set(TG_ESBUILD "${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild" CACHE FILEPATH "esbuild (npm ci)")

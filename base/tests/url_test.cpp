@@ -61,6 +61,17 @@ const std::vector<Case> kCases = {
     {"http://[::ffff:192.168.0.1]/", "", "http://[::ffff:c0a8:1]/"},
     {"http://user:pa ss@example.com/", "", "http://user:pa%20ss@example.com/"},
     {"non-special://host:1/p", "", "non-special://host:1/p"},
+    // international hosts: UTS #46 as the URL standard sets it (no hyphen, STD3 or length rules)
+    {"https://\u2615.example/", "", "https://xn--53h.example/"},
+    {"https://xn--53h.example/", "", "https://xn--53h.example/"},
+    {"https://\U0001F333.example/", "", "https://xn--wh8h.example/"},
+    {"https://-a-.\u00DF/", "", "https://-a-.xn--zca/"},
+    {"https://ab--c.example/", "", "https://ab--c.example/"},
+    {"https://" + std::string(64, 'a') + "\u00E9/", "",
+     "https://xn--" + std::string(64, 'a') + "-3vf/"},
+    {"https://xn--a.example/", "", ""},
+    {"https://\u200D.example/", "", ""},
+    {"https://\u064Aa/", "", ""},
     // failures
     {"https://", "", ""},
     {"http://user@/", "", ""},

@@ -4,11 +4,13 @@
 // byte in every set, so bytes give the same result as code points.
 #include "url/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace tg {
 namespace {
@@ -306,20 +308,90 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
+// UTS #46 processing as the URL standard configures it: nontransitional, CheckBidi and
+// CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. ICU reports the
+// hyphen and length findings as errors too; with those checks off they are not failures.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  // Built once; ICU's UTS #46 object is immutable and safe to share between threads.
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// ICU's UTS #46 ToASCII of `domain`, its findings beside it; nothing when ICU cannot run.
+std::optional<std::pair<std::string, std::uint32_t>> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
+  // The ASCII form is rarely longer than four bytes a code point; one retry with the size ICU
+  // asks for covers any longer answer.
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return std::pair{std::move(out), info.errors & ~kIgnoredIdnaErrors};
+  }
+  return std::nullopt;
+}
+
+bool ascii_digits(std::string_view label) {
+  return !label.empty() &&
+         std::all_of(label.begin(), label.end(), [](char c) { return is_digit(c); });
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  // The standard's shortcut: ASCII with no label beginning "xn--" is only lowered.
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered;
   for (char c : domain) lowered += lower(c);
-  if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
-  char* out = nullptr;
-  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
-    return std::nullopt;
+  bool punycode_label = false;
+  for (std::size_t at = 0; at <= lowered.size();) {
+    const std::size_t dot = std::min(lowered.find('.', at), lowered.size());
+    if (std::string_view(lowered).substr(at, dot - at).starts_with("xn--")) punycode_label = true;
+    at = dot + 1;
   }
-  std::string result(out);
-  idn2_free(out);
-  for (auto& c : result) c = lower(c);
-  return result;
+  if (ascii && !punycode_label) return lowered;
+
+  // Ill-formed UTF-8 reaches ICU as U+FFFD, which IDNA disallows: the standard's decode, then
+  // failure.
+  auto result = uts46_to_ascii(domain);
+  if (!result) return std::nullopt;
+  auto& [out, findings] = *result;
+  if (findings == UIDNA_ERROR_BIDI) {
+    // A label of ASCII digits alone ("1" in "1.\u064A") is not held to the Bidi rule, as the
+    // URL tests expect; RFC 5893 would refuse it for not starting with a letter. The rest of the
+    // domain is checked again without such labels.
+    std::string rest;
+    for (std::size_t at = 0; at <= out.size();) {
+      const std::size_t dot = std::min(out.find('.', at), out.size());
+      const std::string_view label = std::string_view(out).substr(at, dot - at);
+      if (!ascii_digits(label)) rest.append(rest.empty() ? "" : ".").append(label);
+      at = dot + 1;
+    }
+    auto again = uts46_to_ascii(rest);
+    if (again && again->second == 0) findings = 0;
+  }
+  if (findings != 0 || out.empty()) return std::nullopt;
+  return std::move(out);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool not_special) {
