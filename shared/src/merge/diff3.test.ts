@@ -79,6 +79,22 @@ const cases: Case[] = [
     overlap: false,
   },
   {
+    name: "both fill the same empty task, theirs adds lines under it: pairing fills the item first",
+    base: "top\n- [ ]\n",
+    mine: "top\n- [ ] m1\n",
+    theirs: "top\n- [ ] t1\nt2\nt3\n",
+    content: "top\n- [ ] t1 m1\nt2\nt3\n",
+    overlap: false,
+  },
+  {
+    name: "a theirs piece that gives back none of a faulty line is not given up",
+    base: "c\nd\n",
+    mine: "d\nc\n",
+    theirs: "a\na\nc\nd\nc\nb\n",
+    content: "d\nc\n",
+    overlap: true,
+  },
+  {
     name: "both fill the same empty numbered item: both items kept",
     base: "1.\n",
     mine: "1. milk\n",

@@ -140,6 +140,10 @@ function solve(solver: Solver, base: readonly number[], mine: readonly number[],
     let gaveUp = false;
     for (const f of faults) {
       const owed = Math.max(1, Math.abs(f.fault));
+      // Only pieces that give back some of the faulty line are given up: a theirs piece that
+      // holds the line only where giving it up pays nothing (in its side lines for a
+      // shortage, in its base lines for a surplus) stays. The press and the door must agree
+      // on this byte for byte.
       const candidates: { key: number; pays: number }[] = [];
       pieces.forEach((p, key) => {
         if (p.side !== 1 || fought[key]) return;

@@ -169,6 +169,12 @@ export function resolveRun(
     };
   }
 
+  // Pairing comes before the open-item rule below. When both sides fill an empty item and one
+  // adds lines under it ("- [ ]" / "- [ ] m1" / "- [ ] t1", "t2", "t3"), each side's first line
+  // pairs with the item: the item holds theirs' words, then mine's, and the added lines follow
+  // ("- [ ] t1 m1", "t2", "t3"). The open-item rule (theirs' first line, mine's first line,
+  // the rest of theirs, the rest of mine) takes only what pairing cannot: an added line that
+  // relates to the item as well, say. The press and the door must agree on this byte for byte.
   const paired = pairedRun(base, mine, theirs, table, words);
   if (paired) return { kind: "lines", lines: paired.lines, made: paired.made, overlap: false, conflictAtEnd: false };
 
