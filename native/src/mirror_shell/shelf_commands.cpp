@@ -115,7 +115,7 @@ void register_shelf_commands(shell::Dispatcher& dispatcher) {
 
 void answer_disk_operations(MirrorState& state) {
   static ShelfRequests requests(state);
-  transport::host::set_mirror_requests(&requests);
+  transport::host::set_mirror_requests_unless_set(&requests);
 }
 
 }  // namespace tg::mirror_shell

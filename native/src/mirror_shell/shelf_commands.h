@@ -23,7 +23,8 @@ namespace tg::mirror_shell {
 // Gives the six commands their bodies.
 void register_shelf_commands(shell::Dispatcher& dispatcher);
 
-// Answers the fast road's disk operations from `state`, which must live to the end.
+// Answers the fast road's disk operations from `state`, which must live to the end, unless a
+// test build put its own answers in place first.
 void answer_disk_operations(MirrorState& state);
 
 }  // namespace tg::mirror_shell

@@ -72,6 +72,11 @@ void set_mirror_requests(MirrorRequests* mirror) {
   g_mirror.store(mirror);
 }
 
+void set_mirror_requests_unless_set(MirrorRequests* mirror) {
+  MirrorRequests* none = nullptr;
+  g_mirror.compare_exchange_strong(none, mirror);
+}
+
 TransportApp& shell_transport_app(fw::App& app) {
   Process& p = process();
   if (!p.app) p.app = std::make_unique<ShellTransportApp>(app);

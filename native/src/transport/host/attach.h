@@ -26,6 +26,8 @@ class MirrorRequests {
 
 // Set once at start, before the page can make a request; the object lives to the end.
 void set_mirror_requests(MirrorRequests* mirror);
+// The same, unless an answer is set already (a test build's stand-in comes first).
+void set_mirror_requests_unless_set(MirrorRequests* mirror);
 
 // What the page's requests reach of the program, on either road.
 [[nodiscard]] TransportApp& shell_transport_app(fw::App& app);
