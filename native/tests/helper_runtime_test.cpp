@@ -98,6 +98,50 @@ std::vector<Case> cases() {
        "record(core.decode(core.encode('é😀\\ud800')) === 'é😀\\ufffd');",
        "",
        {"250,3,2,1", "2,1 true", "true"}},
+      {"settling from inside tryClose waits until the script is back in the loop",
+       "const handle = core.createCancelHandle();\n"
+       "const waiting = ops.op_test_until_closed(handle).catch((e) => record('rejected: ' + "
+       "e.message));\n"
+       "queueMicrotask(() => record('microtask queued before tryClose'));\n"
+       "core.tryClose(handle); record('statement after tryClose');\n"
+       "await waiting;",
+       "",
+       {"statement after tryClose", "microtask queued before tryClose", "rejected: closed"}},
+      {"a C++ exception of an operation is the operation's error",
+       "try { ops.op_test_fault(); } catch (e) { record(e.name + ': ' + e.message); }\n"
+       "await ops.op_test_fault_async(false).catch((e) => record(e.message));\n"
+       "await ops.op_test_fault_async(true).catch((e) => record(e.message));\n"
+       "record('still running');",
+       "",
+       {"Error: helper: op_test_fault failed inside: fault in the body",
+        "helper: op_test_fault_async failed inside: fault in the body",
+        "helper: an operation failed inside: fault while answering", "still running"}},
+      {"V8's background compilation keeps the loop alive until it answers",
+       "const add = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 7, 1, 96, 2, 127, 127, 1, 127, "
+       "3, 2, 1, 0, 7, 7, 1, 3, 97, 100, 100, 0, 0, 10, 9, 1, 7, 0, 32, 0, 32, 1, 106, 11]);\n"
+       "const module = await WebAssembly.compile(add);\n"
+       "record((await WebAssembly.instantiate(module)).exports.add(2, 3));",
+       "",
+       {"5"}},
+      {"Atomics.waitAsync ends by its timeout and by a notify",
+       "const cells = new Int32Array(new SharedArrayBuffer(8));\n"
+       "record(await Atomics.waitAsync(cells, 0, 0, 20).value);\n"
+       "const woken = Atomics.waitAsync(cells, 1, 0);\n"
+       "setTimeout(() => Atomics.notify(cells, 1), 5); record(await woken.value);",
+       "",
+       {"timed-out", "ok"}},
+      {"a pending operation with nothing behind it and an unrefed interval end the run",
+       "const held = ops.op_test_hold();\n"
+       "core.createTimer(() => {}, 1, undefined, true, false);\n"
+       "record('waiting'); await held;",
+       "helper: t.js: the main module is still waiting, but no timer, operation or task is left "
+       "to settle it",
+       {"waiting"}},
+      {"an unrefed interval runs while real I/O keeps the loop alive",
+       "let ticks = 0; const every = core.createTimer(() => ++ticks, 1, undefined, true, false);\n"
+       "await ops.op_test_sleep(40, null); core.cancelTimer(every); record(ticks > 3);",
+       "",
+       {"true"}},
       {"an import is refused",
        "import './other.js';",
        "helper: t.js: Uncaught TypeError: the helper host loads no other module (./other.js)",
@@ -160,6 +204,46 @@ TEST(HeapStop, TypedArraysCannotTakeMoreThanTheCeiling) {
       small);
   EXPECT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.lines, Lines{"RangeError after 8"});
+}
+
+// Every buffer a native function hands over is refused like the script's own once the
+// allocator is full: a RangeError, and the run goes on.
+TEST(HeapStop, BuffersMadeForScriptsAreRefusedAtTheCeiling) {
+  RuntimeOptions small;
+  small.heap_max_bytes = 64u << 20;
+  auto got = run_module(
+      "const held = []; const kept = new Uint8Array(4 << 20);\n"
+      "try { for (;;) held.push(new Uint8Array(1 << 20)); } catch (e) {}\n"
+      "try { for (;;) held.push(new Uint8Array(1024)); } catch (e) { record(e.name); }\n"
+      "const attempts = { encoder: () => new TextEncoder().encode('some text to encode'),\n"
+      "  encode: () => core.encode('x'.repeat(4096)), reverse: () => ops.op_test_reverse(kept),\n"
+      "  clone: () => core.structuredClone(kept) };\n"
+      "for (const [name, attempt] of Object.entries(attempts)) {\n"
+      "  try { attempt(); record(name + ' made a buffer'); } catch (e) { record(name + ': ' + "
+      "e.name); }\n"
+      "}\n"
+      "held.length = 0; record(new TextEncoder().encode('room again').length);",
+      small);
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.lines, (Lines{"RangeError", "encoder: RangeError", "encode: RangeError",
+                              "reverse: RangeError", "clone: Error", "10"}));
+}
+
+// V8 ends the process itself when an allocation it must not fail is refused (here an operation
+// that skips new_buffer): the process still ends as a failed run, with the run's words.
+TEST(FatalEnd, AnAllocationV8MustNotFailEndsTheProcessAsAFailedRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RuntimeOptions small;
+  small.heap_max_bytes = 64u << 20;
+  EXPECT_EXIT(
+      {
+        std::fputs("before\n", stdout);
+        (void)run_module("ops.op_test_raw_buffer(128 << 20);", small, std::nullopt,
+                         "(kept in a folder)");
+      },
+      ::testing::ExitedWithCode(1),
+      "helper: t.js reached the V8 heap's ceiling \\(1024 MB\\) and was stopped\n\\(kept in a "
+      "folder\\)\n$");
 }
 
 TEST(ClassicScripts, LoadFailuresSayWhichScriptAndTheBundleNeverStarts) {

@@ -335,6 +335,19 @@ TEST(SelftestFolders, APassRemovesItsWorkFolderAndAFailureKeepsIt) {
   EXPECT_TRUE(real.err.ends_with("(replica kept in $CWD/runs/selftest-<id>)\n")) << real.err;
 }
 
+// V8 ending the process itself (a runaway array's "invalid size") still ends the run mode as a
+// failed run: the heap text, the kept folder, exit 1. The run takes a gigabyte and some seconds.
+TEST(RunModes, AFatalEndOfV8IsAFailedRunWithItsFolderKept) {
+  const Outcome got = spawn(TG_FATAL_PROBE, "TesselGrove", {"--helper-selftest", "runs"}, {});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(
+      got.err.ends_with("\nhelper: selftest.js reached the V8 heap's ceiling (1024 MB) and "
+                        "was stopped\n(replica kept in $CWD/runs/selftest-<id>)\n"))
+      << got.err;
+  EXPECT_EQ(got.left, (std::vector<std::string>{"runs", "runs/selftest-<id>"}));
+}
+
 // The graphical cases: no self-test line and no usage; without a display the graphical
 // start fails with its own code.
 TEST(RunModes, NoFlagOrAMisspelledFlagStartsTheGraphicalApplication) {

@@ -65,7 +65,8 @@ void encode(const Info& info) {
   if (!info[0]->IsString()) return throw_js(isolate, JsErrorClass::typeError, "expected String");
   auto text = info[0].As<v8::String>();
   const int length = text->Utf8Length(isolate);
-  auto buffer = v8::ArrayBuffer::New(isolate, static_cast<std::size_t>(length));
+  v8::Local<v8::ArrayBuffer> buffer;
+  if (!new_buffer(isolate, static_cast<std::size_t>(length), false).ToLocal(&buffer)) return;
   if (length > 0) {
     text->WriteUtf8(isolate, static_cast<char*>(buffer->Data()), length, nullptr,
                     v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
@@ -144,7 +145,13 @@ void create_cancel_handle(const Info& info) {
 
 void try_close(const Info& info) {
   if (!info[0]->IsUint32()) return;  // an unknown number is ignored, and so is a non-number
-  Runtime::of(info.GetIsolate()).resources().close(info[0].As<v8::Uint32>()->Value());
+  // What waits on the resource is settled here, inside the script's call; the reactions run
+  // only once the script is back in the loop.
+  try {
+    Runtime::of(info.GetIsolate()).resources().close(info[0].As<v8::Uint32>()->Value());
+  } catch (const std::exception& fault) {
+    throw_js(info.GetIsolate(), JsErrorClass::error, operation_fault("tryClose", fault));
+  }
 }
 
 // --- console and queueMicrotask
@@ -193,12 +200,17 @@ void queue_microtask(const Info& info) {
 
 // --- operations
 
+// The entries of every operation. A C++ exception never crosses V8's frames: it is caught
+// here and becomes the operation's error (thrown, or the promise rejected).
 void call_sync(const Info& info) {
   const auto* decl = static_cast<const OpDecl*>(info.Data().As<v8::External>()->Value());
   Runtime& runtime = Runtime::of(info.GetIsolate());
-  Runtime::InOperation inside(runtime);
   OpScope scope(runtime, info);
-  decl->sync(scope);
+  try {
+    decl->sync(scope);
+  } catch (const std::exception& fault) {
+    throw_js(info.GetIsolate(), JsErrorClass::error, operation_fault(decl->name, fault));
+  }
 }
 
 void call_async(const Info& info) {
@@ -209,10 +221,21 @@ void call_async(const Info& info) {
   v8::Local<v8::Promise::Resolver> resolver;
   if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
   info.GetReturnValue().Set(resolver->GetPromise());
-  Runtime::InOperation inside(runtime);
   OpScope scope(runtime, info);
   v8::TryCatch caught(isolate);
-  decl->async(scope, runtime.begin_async(resolver));
+  Completion done = runtime.begin_async(resolver);
+  const std::uint64_t id = done.id();
+  try {
+    decl->async(scope, std::move(done));
+  } catch (const std::exception& fault) {
+    // Whatever the body kept of its completion no longer settles this promise.
+    runtime.forget(id);
+    if (!caught.HasCaught()) {
+      settled(resolver->Reject(
+          context, js_error(isolate, JsErrorClass::error, operation_fault(decl->name, fault))));
+      return;
+    }
+  }
   if (caught.HasCaught()) {
     if (caught.HasTerminated()) {
       caught.ReThrow();

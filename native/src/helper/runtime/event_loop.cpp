@@ -1,7 +1,7 @@
 // Timers and the event loop of the helper host (the turn is drawn in runtime_impl.h).
-#include <libplatform/libplatform.h>
-
+#include <boost/asio/executor_work_guard.hpp>
 #include <cmath>
+#include <optional>
 
 #include "helper/runtime/runtime_impl.h"
 #include "helper/runtime/v8_glue.h"
@@ -89,35 +89,43 @@ void Runtime::run_due_timers() {
   }
 }
 
-void Runtime::arm_wake() {
-  if (timer_queue_.empty()) return;
-  const auto due = timer_queue_.begin()->first;
-  if (armed_for_ && *armed_for_ == due) return;
-  armed_for_ = due;
-  wake_->expires_at(due);
-  wake_->async_wait([this, due](const boost::system::error_code& error) {
-    if (!error && armed_for_ == due) armed_for_.reset();
-  });
+bool Runtime::wait_for_work(bool keep_alive) {
+  // The deadline is the next timer or the next delayed task of V8, whichever is first.
+  std::optional<Clock::time_point> deadline;
+  if (!timer_queue_.empty()) deadline = timer_queue_.begin()->first;
+  if (auto due = v8_work(isolate_).next_due; due && (!deadline || *due < *deadline)) {
+    deadline = due;
+  }
+  io_->restart();
+  std::size_t ran = 0;
+  {
+    // Something alive outside the I/O makes the wait block until its deadline or news;
+    // otherwise only real I/O can make it wait at all.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> hold;
+    if (keep_alive) hold.emplace(io_->get_executor());
+    ran = deadline ? io_->run_one_until(*deadline) : io_->run_one();
+  }
+  // No handler ran, nothing is alive and the I/O has run dry: pending operations with nothing
+  // behind them can never settle, and unreferenced timers keep nothing alive.
+  if (ran == 0 && !keep_alive && io_->stopped()) return false;
+  if (ran > 0 && !checkpoint()) return false;
+  // Whatever else is ready, one handler at a time, each followed by its microtasks.
+  while (!ended() && io_->poll_one() > 0) {
+    if (!checkpoint()) return false;
+  }
+  return !ended();
 }
 
 void Runtime::event_loop() {
-  v8::Platform& platform = v8_platform();
   for (;;) {
-    // V8's own foreground tasks (finalisation, compile results) run between our tasks.
-    while (v8::platform::PumpMessageLoop(&platform, isolate_)) {
-    }
+    // V8's own foreground tasks (finalisation, compile results, waitAsync) run between ours.
+    pump_v8_tasks(isolate_);
     if (!checkpoint()) return;
     run_due_timers();
     if (ended()) return;
-    if (refed_timers_ == 0 && pending_.empty()) return;
-    arm_wake();
-    io_->restart();
-    const std::size_t ran = io_->run_one();
-    if (ended()) return;
-    // Pending operations with no I/O behind them can never settle: nothing is left to do.
-    if (ran == 0 && timer_queue_.empty()) return;
-    io_->poll();
-    if (ended()) return;
+    const bool keep_alive = refed_timers_ > 0 || v8_work(isolate_).keeps_alive;
+    if (!keep_alive && pending_.empty()) return;
+    if (!wait_for_work(keep_alive)) return;
   }
 }
 

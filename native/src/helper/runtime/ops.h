@@ -96,6 +96,7 @@ class Completion {
   void resolve(Build build);
   void reject(JsErrorClass cls, std::string message);
   [[nodiscard]] bool pending() const noexcept { return runtime_ != nullptr; }
+  [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
 
  private:
   Runtime* runtime_;

@@ -1,10 +1,12 @@
 #include "helper/runtime/runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <exception>
 
+#include "helper/runtime/fatal_end.h"
 #include "helper/runtime/runtime_impl.h"
-#include "url/url.h"
 #include "helper/runtime/v8_glue.h"
+#include "url/url.h"
 
 namespace tg::helper {
 namespace {
@@ -21,7 +23,22 @@ v8::MaybeLocal<v8::Module> refuse_import(v8::Local<v8::Context> context,
   return {};
 }
 
+// The run's text when the heap callback stopped it (the number is the real ceiling's, whatever
+// a test lowered it to).
+std::string heap_stop_text(const std::string& name) {
+  return "helper: " + name + " reached the V8 heap's ceiling (" +
+         std::to_string(kHeapCeilingBytes >> 20) + " MB) and was stopped";
+}
+
 }  // namespace
+
+std::string operation_fault(std::string_view op, const std::exception& fault) {
+  std::string text = "helper: ";
+  text += op.empty() ? std::string_view("an operation") : op;
+  text += " failed inside: ";
+  text += fault.what();
+  return text;
+}
 
 // --- OpScope and Completion
 
@@ -73,9 +90,7 @@ void Completion::reject(JsErrorClass cls, std::string message) {
 Runtime::Runtime(const RuntimeOptions& options, std::vector<Extension> extensions,
                  std::unique_ptr<boost::asio::io_context> io)
     : options_(options), extensions_(std::move(extensions)), io_(std::move(io)) {
-  wake_ = std::make_unique<boost::asio::steady_timer>(*io_);
-  v8::Platform& platform = v8_platform();
-  (void)platform;
+  init_v8();
   // Typed arrays live outside the V8 heap; the same ceiling keeps them from growing unseen.
   allocator_ = capped_allocator(options_.heap_max_bytes);
   v8::Isolate::CreateParams params;
@@ -88,6 +103,13 @@ Runtime::Runtime(const RuntimeOptions& options, std::vector<Extension> extension
   isolate_->SetPromiseRejectCallback(&Runtime::on_promise_reject);
   isolate_->AddMessageListenerWithErrorLevel(&Runtime::on_message, v8::Isolate::kMessageError);
   isolate_->AddNearHeapLimitCallback(&Runtime::near_heap_limit, this);
+  install_fatal_handlers(isolate_);
+  // V8 posts from its worker threads: the news reaches the loop as one empty I/O handler.
+  watch_v8(isolate_, [this] {
+    if (!wake_posted_.exchange(true)) {
+      boost::asio::post(*io_, [this] { wake_posted_.store(false); });
+    }
+  });
 
   for (auto& extension : extensions_) {
     if (extension.state) extension.state(state_);
@@ -103,8 +125,8 @@ Runtime::Runtime(const RuntimeOptions& options, std::vector<Extension> extension
 Runtime::~Runtime() {
   // Resources may own I/O objects of the loop: they go first, then the loop with every
   // handler still queued (their completions forget themselves), then the V8 handles.
+  unwatch_v8(isolate_);
   resources_.clear();
-  wake_.reset();
   io_.reset();
   dropping_ = true;
   timers_.clear();
@@ -120,7 +142,7 @@ Runtime::~Runtime() {
   context_.Reset();
   isolate_->RemoveNearHeapLimitCallback(&Runtime::near_heap_limit, 0);
   isolate_->Exit();
-  isolate_->Dispose();
+  dispose_isolate(isolate_);
 }
 
 std::size_t Runtime::near_heap_limit(void* data, std::size_t current, std::size_t) {
@@ -271,7 +293,14 @@ void Runtime::settle(std::uint64_t id, bool fulfil, const Completion::Build& bui
   auto context = this->context();
   auto resolver = held.Get(isolate_);
   v8::TryCatch caught(isolate_);
-  v8::Local<v8::Value> value = build(isolate_, context);
+  v8::Local<v8::Value> value;
+  try {
+    value = build(isolate_, context);
+  } catch (const std::exception& fault) {
+    // A C++ failure while making the answer is the operation's error, never V8's problem.
+    value = js_error(isolate_, JsErrorClass::error, operation_fault({}, fault));
+    fulfil = false;
+  }
   if (caught.HasCaught()) {
     if (caught.HasTerminated()) return;
     fulfil = false;
@@ -279,9 +308,8 @@ void Runtime::settle(std::uint64_t id, bool fulfil, const Completion::Build& bui
     caught.Reset();
   }
   if (value.IsEmpty()) value = v8::Undefined(isolate_);
+  // The reactions run when the loop next runs microtasks, never inside a script's call.
   settled((fulfil ? resolver->Resolve(context, value) : resolver->Reject(context, value)));
-  // Settled from inside an operation's body: the loop's next turn runs the reactions.
-  if (op_depth_ == 0) checkpoint();
 }
 
 // --- the one entry
@@ -293,6 +321,11 @@ Result<void> run_helper_script(ScriptRun run, const RuntimeOptions& options) {
   } catch (const std::exception& cause) {
     return Error{std::string("helper: no asynchronous runtime: ") + cause.what()};
   }
+
+  // Should V8 end the process itself, it ends it as this run's heap stop would.
+  std::string words = heap_stop_text(run.name);
+  if (!run.fatal_note.empty()) words += "\n" + run.fatal_note;
+  FatalWords fatal_words(std::move(words));
 
   std::vector<Extension> extensions;
   extensions.push_back(platform_extension(std::move(run.net)));
@@ -314,8 +347,7 @@ Result<void> run_helper_script(ScriptRun run, const RuntimeOptions& options) {
 
   auto outcome = runtime.run_main_module(specifier->href(), run.code);
   if (runtime.heap_stopped()) {
-    return Error{"helper: " + run.name + " reached the V8 heap's ceiling (" +
-                 std::to_string(kHeapCeilingBytes >> 20) + " MB) and was stopped"};
+    return Error{heap_stop_text(run.name)};
   }
   if (!outcome) return Error{"helper: " + run.name + ": " + outcome.error()};
   return {};

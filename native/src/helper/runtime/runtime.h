@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "helper/net/net.h"
 #include "helper/runtime/ops.h"
-#include "base/result.h"
 
 namespace tg::helper {
 
@@ -20,6 +20,9 @@ struct ScriptRun {
   std::string_view code;        // an ES module that may use top-level await and imports nothing
   Extension caller;             // the runner's operations and the record its state step puts
   std::optional<net::Net> net;  // absent in the offline run
+  // A line the process writes under the heap-ceiling text when V8 ends the process itself
+  // (see fatal_end.h), such as the runner's kept folder; none when empty.
+  std::string fatal_note = {};
 };
 
 inline constexpr std::size_t kHeapCeilingBytes = std::size_t{1} << 30;

@@ -11,7 +11,18 @@
 //        │                                         due timers, each followed by
 //        │                                         microtasks and the judgement
 //        │                                                  │
-//   wait for one I/O or timer  ◄── work left? (refed timers, pending ops) ── no ─► end
+//        │         alive? refed timers, or V8 work that ends by itself ─┐
+//        │                 (background compiles, queued tasks,          │ no, and no
+//        │                  a script's delayed tasks)                   │ pending op ─► end
+//        │                                                              │
+//   each I/O handler that ran,  ◄── wait for I/O, the next timer or ◄───┘
+//   followed by microtasks          V8's next task; pending operations
+//                                   with no I/O behind them and nothing
+//                                   alive: end
+//
+// Settling a promise never runs microtasks itself: the loop runs them after the task that
+// settled it, so a script that settles something from inside a call (tryClose) carries on
+// to its next statement first.
 //
 // Thread rule: everything runs on the thread that called run_helper_script.
 
@@ -19,9 +30,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,14 +42,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "helper/runtime/ops.h"
 #include "helper/runtime/runtime.h"
-#include "base/utf8.h"
 
 namespace tg::helper {
 
 // The platform operations and their state step (the network record when the run has one).
 [[nodiscard]] Extension platform_extension(std::optional<net::Net> net);
+
+// The error text of a C++ exception that left an operation's body (a fault of ours, caught at
+// the entry so that it never crosses V8's frames); `op` is the operation's name when known.
+[[nodiscard]] std::string operation_fault(std::string_view op, const std::exception& fault);
 
 // Milliseconds on the monotonic clock since the first call in the process.
 [[nodiscard]] double monotonic_ms();
@@ -79,7 +94,7 @@ class Runtime {
   // --- asynchronous operations
   Completion begin_async(v8::Local<v8::Promise::Resolver> resolver);
   void settle(std::uint64_t id, bool fulfil, const Completion::Build& build);
-  void forget(std::uint64_t id) {
+  void forget(std::uint64_t id) noexcept {
     // A completion held in an op-state record is dropped after the table of pending ones.
     if (!dropping_) pending_.erase(id);
   }
@@ -94,15 +109,6 @@ class Runtime {
   // An exception escaped a callback the loop made.
   void fail_uncaught(const v8::TryCatch& caught);
   bool ended() const noexcept { return failure_.has_value() || heap_stopped_.load(); }
-
-  // Operation bodies run with script frames below them; microtasks wait until those return.
-  struct InOperation {
-    explicit InOperation(Runtime& runtime) : runtime_(runtime) { ++runtime_.op_depth_; }
-    ~InOperation() { --runtime_.op_depth_; }
-    InOperation(const InOperation&) = delete;
-    InOperation& operator=(const InOperation&) = delete;
-    Runtime& runtime_;
-  };
 
  private:
   struct Timer {
@@ -122,15 +128,15 @@ class Runtime {
   void bind_ops(v8::Local<v8::Object> ops);
   void event_loop();
   void run_due_timers();
-  void arm_wake();
+  // Waits for one I/O handler, the deadline or V8's news; false when nothing can ever come.
+  bool wait_for_work(bool keep_alive);
   void judge_rejections();
   void judge_main_module();
 
   RuntimeOptions options_;
   std::vector<Extension> extensions_;
   std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<boost::asio::steady_timer> wake_;
-  std::optional<Clock::time_point> armed_for_;
+  std::atomic<bool> wake_posted_{false};  // one wake at a time from V8's threads
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::Isolate* isolate_ = nullptr;
   v8::Global<v8::Context> context_;
@@ -150,7 +156,6 @@ class Runtime {
   v8::Global<v8::Promise> main_evaluation_;
   std::optional<std::string> failure_;
   std::atomic<bool> heap_stopped_{false};
-  int op_depth_ = 0;
   bool dropping_ = false;
 };
 

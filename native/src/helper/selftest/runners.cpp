@@ -10,10 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "helper/runtime/runtime.h"
 #include "helper/selftest/bundles.h"
 #include "helper/selftest/runner_core.h"
-#include "base/utf8.h"
 
 namespace tg::helper {
 namespace {
@@ -142,12 +142,17 @@ Result<std::string> make_work_folder(const fs::path& folder, const Flavour& flav
   return dir;
 }
 
+// The line under a failed run's text that names the folder left behind.
+std::string kept_note(const Flavour& flavour, const std::string& dir) {
+  return "(" + std::string(flavour.kept) + dir + ")";
+}
+
 // Steps 8 and 9: the answer from the run's outcome and the result cell.
 Result<std::string> conclude(const Flavour& flavour, const std::string& dir, Result<void> ran,
                              const ResultCell& cell) {
   std::optional<std::string> sentence = std::move(*cell);
   cell->reset();
-  if (!ran) return Error{ran.error() + "\n(" + std::string(flavour.kept) + dir + ")"};
+  if (!ran) return Error{ran.error() + "\n" + kept_note(flavour, dir)};
   if (!sentence) {
     return Error{std::string(flavour.prefix) + "the script ended without passing its checks (" +
                  std::string(flavour.kept) + dir + ")"};
@@ -176,6 +181,7 @@ Result<std::string> run_selftest_bundle(const fs::path& folder, std::string_view
       {"op_helper_selftest_passed", OpKind::sync, true, &offline_passed, nullptr},
   };
   run.caller.state = [record = OfflineRun{*dir, cell}](OpState& state) { state.put(record); };
+  run.fatal_note = kept_note(kOffline, *dir);
   auto ran = run_helper_script(std::move(run));
   return conclude(kOffline, *dir, std::move(ran), cell);
 }
@@ -198,6 +204,7 @@ Result<std::string> run_selftest_sync_bundle(const fs::path& folder, net::Net ne
   };
   run.caller.state = [record = std::move(record)](OpState& state) { state.put(record); };
   run.net = std::move(net);
+  run.fatal_note = kept_note(kService, *dir);
   auto ran = run_helper_script(std::move(run));
   return conclude(kService, *dir, std::move(ran), cell);
 }
