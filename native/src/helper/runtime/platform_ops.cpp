@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "helper/runtime/runtime_impl.h"
+#include "helper/sql/sql_ops.h"
 #include "url/url.h"
 
 namespace tg::helper {
@@ -151,16 +152,21 @@ double monotonic_ms() {
 Extension platform_extension(std::optional<net::Net> net) {
   Extension extension;
   extension.name = "tg_helper_platform";
-  // In declaration order; the SQL and network operations join as they are built.
+  // In declaration order; the network operations join as they are built.
   extension.ops = {
       {"op_helper_random_fill", OpKind::sync, true, &random_fill, nullptr},
       {"op_helper_encode_into", OpKind::sync, true, &encode_into, nullptr},
       {"op_helper_utf8_valid", OpKind::sync, true, &utf8_valid, nullptr},
-      {"op_helper_net_env", OpKind::sync, false, &net_env, nullptr},
-      {"op_helper_now", OpKind::sync, true, &now, nullptr},
-      {"op_helper_url_parse", OpKind::sync, false, &url_parse, nullptr},
   };
+  for (auto& decl : sql::sql_ops()) extension.ops.push_back(decl);
+  extension.ops.insert(extension.ops.end(),
+                       {
+                           {"op_helper_net_env", OpKind::sync, false, &net_env, nullptr},
+                           {"op_helper_now", OpKind::sync, true, &now, nullptr},
+                           {"op_helper_url_parse", OpKind::sync, false, &url_parse, nullptr},
+                       });
   extension.state = [net = std::move(net)](OpState& state) mutable {
+    sql::put_sql_state(state);
     if (net) state.put(std::make_shared<net::Net>(std::move(*net)));
   };
   return extension;
