@@ -34,7 +34,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool fonts-dejavu-core
-  minisign openssl coreutils
+  minisign openssl coreutils sqlite3
 )
 
 missing=()
