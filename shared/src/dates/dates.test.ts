@@ -1,5 +1,5 @@
 import fc from "fast-check";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { addDays, daysBetween, dayNumber, dayOfNumber, weekdayOf } from "./days";
 import { fixDateEnvironment, resetDateEnvironment, currentUserZone } from "./environment";
 import { compareDates, instantOf } from "./moments";
@@ -187,6 +187,31 @@ describe("instants", () => {
     const list = [later, midnight, day, unknown];
     list.sort((a, b) => compareDates(a, b, "UTC"));
     expect(list).toEqual([unknown, day, midnight, later]);
+  });
+
+  it("re-reads the system's zone at most every 60 seconds and refuses names of the wrong shape", () => {
+    // Only Date: the fake timers would otherwise stand in for Intl as well.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      vi.setSystemTime(Date.parse("2026-03-11T12:00:00Z"));
+      let zone = "Asia/Tokyo";
+      const real = Intl.DateTimeFormat.prototype.resolvedOptions;
+      const spy = vi.spyOn(Intl.DateTimeFormat.prototype, "resolvedOptions").mockImplementation(function (this: Intl.DateTimeFormat) {
+        return { ...real.call(this), timeZone: zone };
+      });
+      expect(currentUserZone()).toBe("Asia/Tokyo");
+      zone = "Europe/Paris";
+      vi.advanceTimersByTime(59_000);
+      expect(currentUserZone()).toBe("Asia/Tokyo");
+      vi.advanceTimersByTime(1_000);
+      expect(currentUserZone()).toBe("Europe/Paris");
+      zone = "not a zone!";
+      vi.advanceTimersByTime(60_000);
+      expect(currentUserZone()).toBe("UTC");
+      spy.mockRestore();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("takes the user's zone from the environment, fixed for tests", () => {
