@@ -1,0 +1,107 @@
+// The mirror's end-to-end scenario, run by a test build of the program in its real main window
+// with a private home folder: the page makes and opens a shelf folder, sends disk operations
+// over both roads and reads the answers byte for byte, and is refused renaming the open folder.
+// It reports through the test command `e2e_report`; the program exits when it is done.
+
+import { openRoad } from "../../src/lib/engine/transport/open";
+import { type Answer, InvokeRoad, type NativeBridge, type Road } from "../../src/lib/engine/transport/roads";
+import { Method, payload } from "../../src/lib/engine/transport/wire";
+
+type Check = { name: string; ok: boolean; detail?: string };
+
+const bridge = (globalThis as { __TG_INTERNALS__?: NativeBridge }).__TG_INTERNALS__;
+const checks: Check[] = [];
+const decoder = new TextDecoder();
+
+function check(name: string, ok: boolean, detail?: unknown): void {
+  checks.push({ name, ok, detail: detail === undefined ? undefined : String(detail) });
+}
+
+function text(answer: Answer): string {
+  return answer.type === "ok" ? decoder.decode(answer.bytes) : `error: ${answer.error}`;
+}
+
+async function invoke(command: string, args: unknown): Promise<string> {
+  try {
+    return JSON.stringify(await (bridge as NativeBridge).invoke(command, args));
+  } catch (error) {
+    return `error: ${error instanceof Error ? error.message : String(error)}`;
+  }
+}
+
+function execute(road: Road, op: unknown): Promise<Answer> {
+  return road.call(Method.mirrorExecute, payload.mirrorExecute("Notes", typeof op === "string" ? op : JSON.stringify(op)));
+}
+
+async function shortDigest(words: string): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(words)));
+  return Array.from(digest.slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function scenario(): Promise<void> {
+  const opened = await openRoad(bridge as NativeBridge);
+  check("transport_info leads to the fast road", opened.road.kind === "fast", opened.whyNotFast);
+  const fast = opened.road;
+  const slow = new InvokeRoad(bridge as NativeBridge);
+
+  check("mirror_make makes the folder", (await invoke("mirror_make", { shelf: "Notes" })) === "true");
+  check("mirror_make again answers false", (await invoke("mirror_make", { shelf: "Notes" })) === "false");
+  const open = await invoke("mirror_open", { shelf: "Notes", shelfId: "Shelf1", maxFileBytes: null });
+  if (open.includes("does not keep file ids")) {
+    check("the home folder's file system keeps no file ids: nothing more to see here", true, open);
+    return;
+  }
+  check("mirror_open answers null", open === "null", open);
+
+  const made = text(await execute(fast, { kind: "mkdir", folder: "F", at: { parent: "@root", name: "Daily" } }));
+  const dir = /^\{"status":"done","dir":"([0-9a-f]{32})"\}$/.exec(made);
+  check("fast: mkdir answers done with the folder's id", dir !== null, made);
+  const daily = dir ? dir[1] : "";
+
+  const created = text(await execute(slow, ["create", "n1", [daily, "a.md"], "first words"]));
+  const file = /^\{"status":"done","file":"([0-9a-f]{32})"\}$/.exec(created);
+  check("invoke: create in the new folder answers done with the file's id", file !== null, created);
+  const a = file ? file[1] : "";
+
+  const written = text(await execute(fast, { kind: "write", note: "n1", file: a, at: { parent: daily, name: "a.md" }, expect: "first words", text: "second words" }));
+  const digest = await shortDigest("first words");
+  const shape = new RegExp(
+    `^\\{"status":"done","file":"([0-9a-f]{32})","displaced":\\{"name":"Shelf1~n1~${digest}~[0-9a-f]{17,}~a\\.md",` +
+      `"note":"n1","fileName":"a\\.md","text":"first words","matches":true,"large":false\\}\\}$`);
+  const write = shape.exec(written);
+  check("fast: write answers done with a new id and the old file moved aside, byte for byte", write !== null && write[1] !== a, written);
+  const a2 = write ? write[1] : "";
+
+  const stale = { kind: "write", note: "n1", file: a2, at: { parent: daily, name: "a.md" }, expect: "not these words", text: "x" };
+  for (const road of [fast, slow]) {
+    const refused = text(await execute(road, stale));
+    check(`${road.kind}: a stale expect answers {"status":"refused","reason":"changed"}`, refused === '{"status":"refused","reason":"changed"}', refused);
+    const empty = text(await execute(road, ""));
+    check(`${road.kind}: an empty body gives the reader's fault`, empty === "error: not a disk operation: EOF while parsing a value at line 1 column 0", empty);
+    const full = text(await execute(road, ["rmdir", "F", daily, ["@root", "Daily"], false]));
+    check(`${road.kind}: rmdir of a full folder answers not_empty`, full === '{"status":"refused","reason":"not_empty"}', full);
+  }
+
+  const renamed = await invoke("mirror_rename", { from: "Notes", to: "Journal" });
+  check("renaming an open folder is refused", renamed === "error: shelf folder Notes is open", renamed);
+  check("mirror_close answers null", (await invoke("mirror_close", { shelf: "Notes" })) === "null");
+  const closed = text(await execute(fast, stale));
+  check("fast: a closed folder is not open", closed === "error: shelf folder Notes is not open", closed);
+  check("once closed it may be renamed", (await invoke("mirror_rename", { from: "Notes", to: "Journal" })) === "true");
+}
+
+async function main(): Promise<void> {
+  if (!bridge || location.pathname.endsWith("tray.html")) return;
+  try {
+    await scenario();
+  } catch (error) {
+    check("the scenario ran to its end", false, error instanceof Error ? error.stack : error);
+  }
+  await bridge.invoke("e2e_report", { window: location.pathname, phase: "mirror", done: true, checks });
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => void main());
+} else {
+  void main();
+}
