@@ -16,12 +16,27 @@ if [ "$(id -u)" != 0 ]; then
 fi
 user=nobody
 group=$(id -gn "$user")
+as_user() {
+  setpriv --reuid="$user" --regid="$group" --clear-groups --inh-caps=-all --bounding-set=-all \
+    -- "$@"
+}
 scratch=$(mktemp -d "$base/desktop.XXXXXX")
 chown "$user:$group" "$scratch"
-chmod 0755 "$base" "$scratch"
+if ! as_user test -w "$scratch"; then
+  # The build tree lies where the user cannot reach (a home folder of mode 0700): a folder on
+  # the same kind of disk that the user can reach instead.
+  rm -rf "$scratch"
+  scratch=$(mktemp -d /var/tmp/tg-desktop.XXXXXX)
+  chown "$user:$group" "$scratch"
+fi
+program=$1
+shift
+if ! as_user test -x "$program"; then
+  cp "$program" "$scratch/program"
+  chmod 0755 "$scratch/program"
+  program=$scratch/program
+fi
 status=0
-TG_MIRROR_SCRATCH=$scratch TG_MIRROR_DESKTOP_RUN=1 \
-  setpriv --reuid="$user" --regid="$group" --clear-groups --inh-caps=-all --bounding-set=-all \
-  -- "$@" || status=$?
+TG_MIRROR_SCRATCH=$scratch TG_MIRROR_DESKTOP_RUN=1 as_user "$program" "$@" || status=$?
 rm -rf "$scratch"
 exit "$status"
