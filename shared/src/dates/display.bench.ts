@@ -3,6 +3,9 @@ import { formatDateValue } from "./display";
 import { instantOf } from "./moments";
 import type { Moment } from "./storedForm";
 
+// Enough runs after a warm-up that the compiler has settled; the machine is shared.
+const OPTS = { time: 3000, warmupIterations: 10, warmupTime: 1000 };
+
 // 10,000 values: whole days, times without zone, and zoned times in five zones spread over two
 // years (so offsets change under them), shown "medium" on the 12-hour clock.
 const ZONES = ["America/New_York", "Europe/Berlin", "Asia/Kolkata", "Australia/Sydney", "America/Santiago"];
@@ -30,17 +33,17 @@ const platformOffset = new Map(
 describe("display of 10,000 date values", () => {
   bench("formatDateValue", () => {
     for (const m of moments) formatDateValue(m, options);
-  });
+  }, OPTS);
   bench("one cached Intl.DateTimeFormat per zone with shortOffset", () => {
     for (let i = 0; i < moments.length; i++) {
       const zone = (moments[i] as Moment).zone ?? "UTC";
       (platformOffset.get(zone) as Intl.DateTimeFormat).format(instants[i]);
     }
-  });
+  }, OPTS);
   bench("one cached Intl.DateTimeFormat per zone, date and time", () => {
     for (let i = 0; i < moments.length; i++) {
       const zone = (moments[i] as Moment).zone ?? "UTC";
       (platform.get(zone) as Intl.DateTimeFormat).format(instants[i]);
     }
-  });
+  }, OPTS);
 });

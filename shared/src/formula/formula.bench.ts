@@ -6,6 +6,9 @@ import { rowSource, tasksSchema } from "./testLibrary";
 import { T } from "./types";
 import type { RowRecord } from "./values";
 
+// Enough runs after a warm-up that the compiler has settled; the machine is shared.
+const OPTS = { time: 3000, warmupIterations: 10, warmupTime: 1000 };
+
 // One pass of a table over a library of 10,000 notes: a fresh evaluator computes one formula
 // column, beside a hand-written function computing the same from the stored values (the floor).
 const ROWS = 10_000;
@@ -38,7 +41,7 @@ function pass(src: string): number {
 describe("formula column over 10,000 rows: price", () => {
   bench("compile and evaluate", () => {
     pass("if(Done, 0, Price * Qty * (1 - Discount / 100))");
-  });
+  }, OPTS);
   bench("hand-written floor", () => {
     let sum = 0;
     for (const id of ids) {
@@ -47,13 +50,13 @@ describe("formula column over 10,000 rows: price", () => {
       if (Number.isFinite(v)) sum++;
     }
     if (sum < 0) throw new Error("unreachable");
-  });
+  }, OPTS);
 });
 
 describe("formula column over 10,000 rows: due date", () => {
   bench("compile and evaluate", () => {
     pass("formatDate(addDays(Due, 7))");
-  });
+  }, OPTS);
   bench("hand-written floor", () => {
     let n = 0;
     for (const id of ids) {
@@ -64,5 +67,5 @@ describe("formula column over 10,000 rows: due date", () => {
       if (d.toISOString().slice(0, 10).length === 10) n++;
     }
     if (n < 0) throw new Error("unreachable");
-  });
+  }, OPTS);
 });
