@@ -55,6 +55,8 @@ export interface Unit {
   ord: number;
   steps: Step[];
   reads: Set<string>;
+  /** Rows an index read answered: read, and reached through the slot. */
+  listed: Set<string>;
   slots: Set<string>;
   kinds: Set<string>;
   rows: Map<string, Row | null>;
@@ -590,6 +592,7 @@ export class View {
   private readonly byHere = new Map<string, number>();
   private readonly freshHere = new Set<string>();
   readonly reads = new Set<string>();
+  readonly listed = new Set<string>();
   readonly slots = new Set<string>();
   readonly kinds = new Set<string>();
 
@@ -723,7 +726,9 @@ export class View {
       const row = this.rowOf(rk);
       if (row !== undefined && row.kind === kind && indexKeyOf(fn, row) === key) out.set(rk, row);
     }
-    if (this.record) for (const rk of out.keys()) this.reads.add(rk);
+    // Every row answered counts as read; its changes reach this reader through the slot (the
+    // old or the new row gives the key), so the rows are kept apart and not indexed one by one.
+    if (this.record) for (const rk of out.keys()) this.listed.add(rk);
     return [...out.values()];
   }
 
@@ -803,6 +808,7 @@ export class View {
       ord: this.place,
       steps: [...steps],
       reads: new Set(this.reads),
+      listed: new Set(this.listed),
       slots: new Set(this.slots),
       kinds: new Set(this.kinds),
       rows: new Map(),
