@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "staging/shelf_folder.h"
 #include "staging/staged_names.h"
 #include "staging_support.h"
+#include "sys/paths.h"
 #include "sys/sha256.h"
 
 namespace tg::mirror::staging {
@@ -312,6 +314,51 @@ TEST(Apply, FaultsAtEachStepOfWriteAndRemove) {
       if (refused && refused->displaced) {
         EXPECT_EQ(refused->displaced->name, staged[0]);
       }
+    }
+  }
+}
+
+// The placeholder layer is reached only through the maker seam: a folder opened while the mirror
+// is disconnected never calls it; one opened connected makes what it puts in place placeholders.
+TEST(Apply, PlaceholdersOnlyThroughTheSeamAndOnlyWhenConnected) {
+  class Recording final : public sys::PlaceholderMaker {
+   public:
+    sys::SysResult<void> convert(std::string_view path, Kind kind,
+                                 std::string_view identity) const override {
+      calls.push_back("convert " + std::string(sys::split_path(path).name) + " " +
+                      std::to_string(static_cast<int>(kind)) + " " + std::string(identity));
+      return {};
+    }
+    sys::SysResult<void> create(std::string_view path, std::string_view identity,
+                                std::uint64_t size) const override {
+      calls.push_back("create " + std::string(identity) + " " + std::to_string(size));
+      std::ofstream(std::string(path)) << "";  // a stand-in without its bytes
+      return {};
+    }
+    mutable std::vector<std::string> calls;
+  };
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    AsDesktopUser user;
+    testing::Scratch scratch;
+    scratch.mkdir("root/.staging");
+    scratch.mkdir("root/Notes");
+    Recording maker;
+    auto opened = ShelfFolder::open(scratch.path("root/Notes"), scratch.path("root/.staging"),
+                                    "Shelf1", connected, maker);
+    ASSERT_TRUE(opened.ok());
+    ShelfFolder& shelf = **opened;
+    const std::string reference = files::content_reference(std::string(64, 'b'), 7);
+    EXPECT_EQ(word(shelf.apply(Mkdir{"F", {"@root", "d"}})), "done");
+    EXPECT_EQ(word(shelf.apply(Create{"n", {"@root", "a.md"}, "words"})), "done");
+    EXPECT_EQ(word(shelf.apply(Create{"n", {"@trash", "b.bin"}, reference})),
+              connected ? "done" : "failed");
+    if (!connected) {
+      EXPECT_TRUE(maker.calls.empty());
+    } else {
+      EXPECT_EQ(maker.calls, (Names{"convert d 2 ", "convert a.md 1 ", "convert .trash 2 ",
+                                    "create " + std::string(64, 'b') + " 7",
+                                    "convert b.bin 0 " + std::string(64, 'b')}));
     }
   }
 }

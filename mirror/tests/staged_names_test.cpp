@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "base/utf8.h"
 
 namespace tg::mirror::staging {
@@ -96,6 +99,30 @@ TEST(StagedNames, RoundTripsAndRefusals) {
     EXPECT_FALSE(parse_temp_name(bad).has_value()) << bad;
   }
   EXPECT_EQ(parse_temp_name("tmp~Shelf1~x~y"), "Shelf1");
+}
+
+// Random names through the parsers and the shortening: no crash (run under ASan/UBSan too), the
+// shortened name always fits, and a staged name always parses back to its fields.
+TEST(StagedNames, SeededMutationsHoldTheRules) {
+  std::mt19937 random(7);
+  const std::string alphabet[] = {
+      "a", "~", ".", " ", "t", "m", "p", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "0", "f", "T"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    const int length = static_cast<int>(random() % 400);
+    for (int k = 0; k < length; ++k) name += alphabet[random() % std::size(alphabet)];
+    (void)parse_temp_name(name);
+    (void)parse_staged_name(name);
+    const std::string staged = staged_name("Shelf1", "n", std::string(32, 'a'), "0f", name);
+    if (is_valid_utf8(name) && !name.empty()) {
+      EXPECT_LE(staged.size(), 255u) << name;
+      EXPECT_LE(utf16_length(staged), 255u) << name;
+      EXPECT_TRUE(is_valid_utf8(staged)) << name;
+      const auto parsed = parse_staged_name(staged);
+      ASSERT_TRUE(parsed.has_value()) << name;
+      EXPECT_EQ(parsed->note_id, "n");
+    }
+  }
 }
 
 }  // namespace
