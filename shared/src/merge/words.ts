@@ -17,12 +17,29 @@ interface LineWords {
   readonly ids: Int32Array;
   readonly starts: Int32Array;
   readonly ends: Int32Array;
-  /** Each word number standing exactly once in the line, with that word's index. */
-  readonly single: Map<number, number>;
+  /**
+   * By word number: the word's index when it stands once in the line, else below zero. Dense
+   * for a line that holds much of the merge's words (a long line), a map for the others.
+   */
+  readonly single: Int32Array | Map<number, number>;
 }
 
-/** An anchor: a base word's index in the base line and in each other line, base first. */
-type Anchor = readonly number[];
+/** The index of word number `id` in the line when it stands there once, else below zero. */
+function singleIn(line: LineWords, id: number): number {
+  const s = line.single;
+  if (s instanceof Map) return s.get(id) ?? -1;
+  return id < s.length ? s[id]! : -1;
+}
+
+/**
+ * Anchors, flat: anchor k's word index in line `which` (0 base, 1.. the others) stands at
+ * at[k * stride + which]; stride is the number of lines.
+ */
+interface Anchors {
+  readonly count: number;
+  readonly stride: number;
+  readonly at: Int32Array;
+}
 
 /**
  * The words of a merge's lines, numbered once, with the relations and combinations built on
@@ -67,9 +84,16 @@ export class WordTable {
       starts.push(start);
       ends.push(i);
     }
-    const single = new Map<number, number>();
-    for (let w = 0; w < ids.length; w++) single.set(ids[w]!, single.has(ids[w]!) ? -1 : w);
-    for (const [id, w] of single) if (w < 0) single.delete(id);
+    let single: Int32Array | Map<number, number>;
+    if (4 * ids.length >= this.numbers.size) {
+      const dense = new Int32Array(this.numbers.size).fill(-1);
+      for (let w = 0; w < ids.length; w++) dense[ids[w]!] = dense[ids[w]!] === -1 ? w : -2;
+      single = dense;
+    } else {
+      const sparse = new Map<number, number>();
+      for (let w = 0; w < ids.length; w++) sparse.set(ids[w]!, sparse.has(ids[w]!) ? -2 : w);
+      single = sparse;
+    }
     const words = { text: line, ids: Int32Array.from(ids), starts: Int32Array.from(starts), ends: Int32Array.from(ends), single };
     this.lines.set(lineId, words);
     return words;
@@ -98,38 +122,53 @@ export class WordTable {
 }
 
 /** Anchors of the base line against the others, in base order while their places rise. */
-function anchorsOf(base: LineWords, others: readonly LineWords[]): Anchor[] {
-  const last = others.map(() => -1);
-  const out: Anchor[] = [];
+function anchorsOf(base: LineWords, others: readonly LineWords[]): Anchors {
+  const stride = others.length + 1;
+  let at = new Int32Array(stride * 16);
+  let count = 0;
   for (let w = 0; w < base.ids.length; w++) {
     const id = base.ids[w]!;
-    if (base.single.get(id) !== w) continue;
-    const at = [w];
+    if (singleIn(base, id) !== w) continue;
+    if ((count + 1) * stride > at.length) {
+      const grown = new Int32Array(at.length * 2);
+      grown.set(at);
+      at = grown;
+    }
+    const row = count * stride;
+    at[row] = w;
     let rises = true;
     for (let k = 0; k < others.length && rises; k++) {
-      const p = others[k]!.single.get(id);
-      if (p === undefined || p <= last[k]!) rises = false;
-      else at.push(p);
+      const p = singleIn(others[k]!, id);
+      if (p < 0 || (count > 0 && p <= at[row - stride + k + 1]!)) rises = false;
+      else at[row + k + 1] = p;
     }
-    if (!rises) continue;
-    for (let k = 0; k < others.length; k++) last[k] = at[k + 1]!;
-    out.push(at);
+    if (rises) count++;
   }
-  return out;
+  return { count, stride, at };
 }
 
 /** The stretch of a line (`which`: 0 base, 1.. others) before anchor k (k = anchors.length: the tail). */
-function stretch(line: LineWords, anchors: readonly Anchor[], which: number, k: number): string {
-  const from = k === 0 ? 0 : line.ends[anchors[k - 1]![which]!]!;
-  const to = k === anchors.length ? line.text.length : line.starts[anchors[k]![which]!]!;
+function stretch(line: LineWords, anchors: Anchors, which: number, k: number): string {
+  const { at, stride } = anchors;
+  const from = k === 0 ? 0 : line.ends[at[(k - 1) * stride + which]!]!;
+  const to = k === anchors.count ? line.text.length : line.starts[at[k * stride + which]!]!;
   return line.text.slice(from, to);
 }
 
+/** Anchor k's word, as the base line holds it. */
+function anchorText(base: LineWords, anchors: Anchors, k: number): string {
+  const w = anchors.at[k * anchors.stride]!;
+  return base.text.slice(base.starts[w]!, base.ends[w]!);
+}
+
 /** Characters of the side line kept from the base: anchor words and stretches equal to the base's. */
-function keptChars(base: LineWords, side: LineWords, anchors: readonly Anchor[], which: number): number {
+function keptChars(base: LineWords, side: LineWords, anchors: Anchors, which: number): number {
   let kept = 0;
-  for (const a of anchors) kept += base.ends[a[0]!]! - base.starts[a[0]!]!;
-  for (let k = 0; k <= anchors.length; k++) {
+  for (let k = 0; k < anchors.count; k++) {
+    const w = anchors.at[k * anchors.stride]!;
+    kept += base.ends[w]! - base.starts[w]!;
+  }
+  for (let k = 0; k <= anchors.count; k++) {
     const s = stretch(side, anchors, which, k);
     if (s === stretch(base, anchors, 0, k)) kept += s.length;
   }
@@ -138,14 +177,14 @@ function keptChars(base: LineWords, side: LineWords, anchors: readonly Anchor[],
 
 function relation(base: LineWords, side: LineWords): 0 | 1 | 2 {
   const anchors = anchorsOf(base, [side]);
-  if (anchors.length < 2) return 0;
+  if (anchors.count < 2) return 0;
   if (side.text.startsWith(trimEndBlanks(base.text))) return 2;
   return 2 * keptChars(base, side, anchors, 1) >= side.text.length ? 2 : 1;
 }
 
 function combination(base: LineWords, mine: LineWords, theirs: LineWords): string | undefined {
   const anchors = anchorsOf(base, [mine, theirs]);
-  if (anchors.length < 2) return undefined;
+  if (anchors.count < 2) return undefined;
   const head = trimEndBlanks(base.text);
   for (const [which, side] of [
     [1, mine],
@@ -154,7 +193,7 @@ function combination(base: LineWords, mine: LineWords, theirs: LineWords): strin
     if (2 * keptChars(base, side, anchors, which) < side.text.length && !side.text.startsWith(head)) return undefined;
   }
   const out: string[] = [];
-  for (let k = 0; k <= anchors.length; k++) {
+  for (let k = 0; k <= anchors.count; k++) {
     const b = stretch(base, anchors, 0, k);
     const m = stretch(mine, anchors, 1, k);
     const t = stretch(theirs, anchors, 2, k);
@@ -164,7 +203,7 @@ function combination(base: LineWords, mine: LineWords, theirs: LineWords): strin
     else piece = insertedApart(b, m, t);
     if (piece === undefined) return undefined;
     out.push(piece);
-    if (k < anchors.length) out.push(base.text.slice(base.starts[anchors[k]![0]!]!, base.ends[anchors[k]![0]!]!));
+    if (k < anchors.count) out.push(anchorText(base, anchors, k));
   }
   return out.join("");
 }
