@@ -45,11 +45,29 @@ describe("adversarial formulas answer within a second", () => {
     { name: "constructor as a function", src: "constructor(1)", want: 'error unknown-fn: No function called "constructor". Did you mean or?' },
     { name: "toString as a method", src: "Price.toString()", want: 'error unknown-fn: No function called "toString". Did you mean contains?' },
     { name: "hasOwnProperty as a member of rows", src: "Tasks.hasOwnProperty", want: 'error unknown-prop: No property called "hasOwnProperty".' },
+    { name: "an unknown name of 16,000 letters", src: "x".repeat(16_000), want: 'error unknown-prop: No property called "' + "x".repeat(16_000) + '".' },
     { name: "constructor and __proto__ as let names", src: "let constructor = 1, __proto__ = 2 in constructor + __proto__", want: "value 3" },
     { name: "__proto__ as a lambda parameter", src: "[1, 2].map(__proto__ => __proto__ * 2).sum()", want: "value 6" },
   ])("$name", ({ src, want }) => {
     const started = performance.now();
     expect(outcome(src)).toBe(want);
+    expect(performance.now() - started).toBeLessThan(1000);
+  });
+});
+
+describe("long values read from rows", () => {
+  // 10,000 distinct texts of 8,000 units, the most a list property of rows can bring.
+  const long = Array.from({ length: 10_000 }, (_, i) => "y".repeat(7_990) + String(i).padStart(10, "0"));
+  const reader = () => ({ ok: true as const, value: long.slice() });
+  it.each([
+    { name: "sorting them", src: "Tags.sort().length()", want: "stopped limit" },
+    { name: "keeping them once each", src: "Tags.unique().length()", want: "value 10000" },
+    { name: "looking for one", src: 'Tags.includes("z")', want: "value false" },
+    { name: "joining them", src: "Tags.join()", want: "stopped limit" },
+  ])("$name", ({ src, want }) => {
+    const started = performance.now();
+    const r = evaluateFormula(compileFormula(src, schema, providerFor(schema)), row, { ...env, readProperty: reader });
+    expect(r.ok ? `value ${JSON.stringify(r.value)}` : `stopped ${r.reason}`).toBe(want);
     expect(performance.now() - started).toBeLessThan(1000);
   });
 });

@@ -140,7 +140,11 @@ function sortList(list: Value[], cx: RunContext): Value[] {
     if (typeof v === "boolean") return v ? 1 : 0;
     if (typeof v === "number") return v;
     if (v instanceof FDate && v.instant !== null) return v.instant;
-    return textForm(v, cx.budget);
+    // A long text costs its comparisons in proportion: keying it spends one step per 64 units,
+    // as a text result does, so 10,000 long texts cannot make the sort run for seconds.
+    const text = textForm(v, cx.budget);
+    if (text.length > 64) cx.budget.spend(Math.ceil(text.length / 64));
+    return text;
   };
   const keyed = list.map((v, i) => ({ v, i, k: v === null ? null : keyOf(v) }));
   keyed.sort((a, b) => {

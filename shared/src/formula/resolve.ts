@@ -30,6 +30,9 @@ export function distance(a: string, b: string, cap: number): number {
   return prev[b.length] as number;
 }
 
+/** Texts longer than this are compared by containment only: distance costs their product. */
+const DISTANCE_MAX_LENGTH = 256;
+
 /** Up to three names near a written text, by distance then locale order. */
 export function nearNames(written: string, names: Iterable<string>): string[] {
   const w = written.trim().toLowerCase();
@@ -40,7 +43,7 @@ export function nearNames(written: string, names: Iterable<string>): string[] {
     if (seen.has(name)) continue;
     seen.add(name);
     const n = name.toLowerCase();
-    const d = distance(w, n, cap);
+    const d = w.length > DISTANCE_MAX_LENGTH || n.length > DISTANCE_MAX_LENGTH ? Infinity : distance(w, n, cap);
     const contains = w !== "" && (n.includes(w) || w.includes(n));
     if (d <= cap || contains) found.push({ name, d: d <= cap ? d : Math.abs(n.length - w.length) });
   }
