@@ -123,4 +123,16 @@ describe("live view edge cases", () => {
     expect(live.text("note", "a", "body")).toBe("on disk and more\n");
     expect(live.print("note", "a", "body")).toBe("on disk and more\n");
   });
+
+  it("a change that fails with an unexpected error is left out as refused fault, with its whole group", async () => {
+    const { acked } = await ackedOf([create("a")]);
+    const fine = step("set", { id: "a", values: { n: 1 } });
+    const broken = step("do", { steps: [{ op: "set", id: "a", values: { n: 2 } }, { op: "throw" }] });
+    const grouped = [step("set", { id: "a", values: { m: 1 } }, { atomic: { id: "g", index: 0, of: 2 } }), step("do", { steps: [{ op: "throw" }] }, { atomic: { id: "g", index: 1, of: 2 } })];
+    const rans: Ran[] = [];
+    const live = await Live.replay(testApp, acked, [fine, broken, ...grouped], "dev", owner, undefined, (_, ran) => rans.push(ran));
+    expect(rans.slice(1)).toEqual([{ refused: "fault" }, { refused: "atomic" }, { refused: "fault" }]);
+    expect(live.row("note", "a")?.values).toMatchObject({ n: 1 });
+    expect(live.row("note", "a")?.values.m).toBeUndefined();
+  });
 });
