@@ -26,9 +26,12 @@ export function isOptionId(value: unknown): value is string {
 export function cleanOptions(raw: unknown): string[] | undefined {
   if (!Array.isArray(raw)) return undefined;
   const out: string[] = [];
+  const seen = new Set<string>();
   for (const item of raw) {
     const name = asText(item).trim();
-    if (name !== "" && !out.includes(name)) out.push(name);
+    if (name === "" || seen.has(name)) continue;
+    seen.add(name);
+    out.push(name);
   }
   return out;
 }
@@ -47,13 +50,13 @@ export function cleanOptionIds(raw: unknown, options: readonly string[]): Record
   return used.size > 0 ? out : undefined;
 }
 
-/** Retired id -> last name, for ids no current option holds; undefined when none. */
+/** Retired id -> last name (ids in order), for ids no current option holds; undefined when none. */
 export function cleanRetiredOptions(raw: unknown, optionIds: Readonly<Record<string, string>> | undefined): Record<string, string> | undefined {
   if (!isPlainMap(raw)) return undefined;
   const live = new Set(optionIds === undefined ? [] : Object.values(optionIds));
   const out: Record<string, string> = {};
   let any = false;
-  for (const id of Object.keys(raw)) {
+  for (const id of Object.keys(raw).sort()) {
     const name = raw[id];
     if (!isOptionId(id) || live.has(id) || typeof name !== "string") continue;
     putOwn(out, id, name.trim());
@@ -91,6 +94,15 @@ export function columnTable(
   const retired = stringMap(previous?.["retiredOptions"]);
   for (const id of Object.keys(retiredGiven)) putOwn(retired, id, retiredGiven[id] as string);
   const known = new Set<string>([...Object.values(given), ...Object.values(before), ...Object.keys(retired)]);
+  // Retired ids by the folded name they retired under, smallest first.
+  const retiredByName = new Map<string, string[]>();
+  for (const rid of Object.keys(retired).sort()) {
+    if (!isOptionId(rid)) continue;
+    const folded = (retired[rid] as string).trim().toLowerCase();
+    const list = retiredByName.get(folded);
+    if (list === undefined) retiredByName.set(folded, [rid]);
+    else list.push(rid);
+  }
   const ids: Record<string, string> = {};
   const held = new Set<string>();
   for (const name of options) {
@@ -98,13 +110,7 @@ export function columnTable(
     for (const candidate of [ownOf(given, name), ownOf(before, name)]) {
       if (id === undefined && isOptionId(candidate) && !held.has(candidate)) id = candidate;
     }
-    if (id === undefined) {
-      const folded = name.toLowerCase();
-      const back = Object.keys(retired)
-        .filter((rid) => isOptionId(rid) && !held.has(rid) && (retired[rid] as string).trim().toLowerCase() === folded)
-        .sort();
-      id = back[0];
-    }
+    if (id === undefined) id = (retiredByName.get(name.toLowerCase()) ?? []).find((rid) => !held.has(rid));
     for (let salt = 0; id === undefined && salt < MINT_SALT_MAX; salt++) {
       const minted = mintOptionId(libraryId, key, name, salt);
       if (!known.has(minted) && !held.has(minted)) id = minted;

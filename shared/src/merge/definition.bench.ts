@@ -54,3 +54,39 @@ describe("library definition of 200 columns, 50 of them select columns with opti
     parseDatabaseContent(base);
   });
 });
+
+// The worst case a stored definition allows: one select column of 5,000 options (about 200 KB
+// with their ids), every option renamed on both sides and 1,000 added by theirs.
+const OPTIONS = 5_000;
+const wide = withOptionIds(JSON.stringify({ properties: { "p-wide-w1": { name: "Wide", type: "select", options: Array.from({ length: OPTIONS }, (_, o) => `Option ${o}`) } } }), undefined, L);
+function renamedAll(prefix: string, extra: number): string {
+  const definition = JSON.parse(wide) as { properties: Record<string, { options: string[]; optionIds: Record<string, string>; optionNames?: Record<string, string[]> }> };
+  const column = definition.properties["p-wide-w1"] as { options: string[]; optionIds: Record<string, string>; optionNames?: Record<string, string[]> };
+  const ids: Record<string, string> = {};
+  const past: Record<string, string[]> = {};
+  column.options = column.options.map((name) => {
+    ids[prefix + name] = column.optionIds[name] as string;
+    past[prefix + name] = [name];
+    return prefix + name;
+  });
+  for (let i = 0; i < extra; i++) column.options.push(`${prefix}extra ${i}`);
+  column.optionIds = ids;
+  column.optionNames = past;
+  return withOptionIds(JSON.stringify(definition), wide, L);
+}
+const wideMine = renamedAll("mine ", 0);
+const wideTheirs = renamedAll("theirs ", 1_000);
+
+describe("worst case: one select column of 5,000 options renamed on both sides", () => {
+  bench("mergeDefinitionStrings", () => {
+    mergeDefinitionStrings(wide, wideMine, wideTheirs);
+  });
+  bench("floor: parse the three texts and write the canonical result", () => {
+    JSON.parse(wide);
+    JSON.parse(wideTheirs);
+    canonicalJson(JSON.parse(wideMine));
+  });
+  bench("parseDatabaseContent of mine's text", () => {
+    parseDatabaseContent(wideMine);
+  });
+});

@@ -30,10 +30,27 @@ function mapAt(map: Json | undefined, key: string): Json {
   return isPlainMap(value) ? value : {};
 }
 
+// A merge reads each stored column several times (its meaning against both other sides, its
+// option settings); each reading is kept per stored object so that a column of thousands of
+// options is parsed and written out once per side.
+const parsedOf = new WeakMap<object, Json>();
+const meaningOf = new WeakMap<object, { full: string; bare: () => string; derivedYaml: boolean }>();
+const optionsOf = new WeakMap<object, string>();
+const EMPTY: Json = Object.freeze({}) as Json;
+
+function parsedConfig(stored: unknown): Json {
+  const raw = isPlainMap(stored) ? stored : EMPTY;
+  let parsed = parsedOf.get(raw);
+  if (parsed === undefined) parsedOf.set(raw, (parsed = parsePropertyConfig(raw) as Json));
+  return parsed;
+}
+
 /** What a stored column means: its settings as read, unknown settings beside, nested maps joined. */
-function meaningOf(stored: unknown): { value: Json; derivedYaml: boolean } {
-  const raw = isPlainMap(stored) ? stored : {};
-  const parsed = parsePropertyConfig(raw) as Json;
+function meaning(stored: unknown): { full: string; bare: () => string; derivedYaml: boolean } {
+  const raw = isPlainMap(stored) ? stored : EMPTY;
+  const known = meaningOf.get(raw);
+  if (known !== undefined) return known;
+  const parsed = parsedConfig(raw);
   const value: Json = {};
   for (const key of Object.keys(raw)) if (!KNOWN.has(key)) putOwn(value, key, raw[key]);
   for (const key of Object.keys(parsed)) {
@@ -46,25 +63,41 @@ function meaningOf(stored: unknown): { value: Json; derivedYaml: boolean } {
       putOwn(value, key, joined);
     } else putOwn(value, key, read);
   }
-  return { value, derivedYaml: !hasOwnKey(raw, "yamlName") };
+  let bare: string | undefined;
+  const out = {
+    full: canonicalJson(value),
+    bare: (): string => {
+      if (bare === undefined) {
+        delete value["yamlName"];
+        delete value["yamlNameHistory"];
+        bare = canonicalJson(value);
+      }
+      return bare;
+    },
+    derivedYaml: !hasOwnKey(raw, "yamlName"),
+  };
+  meaningOf.set(raw, out);
+  return out;
 }
 
+/** Two stored columns mean the same; a side whose YAML name is derived compares without it. */
 function sameMeaning(a: unknown, b: unknown): boolean {
-  const [ma, mb] = [meaningOf(a), meaningOf(b)];
-  if (ma.derivedYaml || mb.derivedYaml) {
-    for (const m of [ma, mb]) {
-      delete m.value["yamlName"];
-      delete m.value["yamlNameHistory"];
-    }
-  }
-  return canonicalJson(ma.value) === canonicalJson(mb.value);
+  const [ma, mb] = [meaning(a), meaning(b)];
+  return ma.derivedYaml || mb.derivedYaml ? ma.bare() === mb.bare() : ma.full === mb.full;
 }
 
 function optionsKey(config: unknown): string {
-  const parsed = parsePropertyConfig(isPlainMap(config) ? config : {}) as Json;
-  const out: Json = {};
-  for (const key of OPTION_SETTINGS) out[key] = key === "options" ? (parsed[key] ?? []) : parsed[key];
-  return canonicalJson(out);
+  const raw = isPlainMap(config) ? config : EMPTY;
+  let key = optionsOf.get(raw);
+  if (key === undefined) {
+    // The reader builds every option map in the order of the options list (retired ids sorted),
+    // so equal settings write equal texts without sorting keys.
+    const parsed = parsedConfig(raw);
+    const out: Json = {};
+    for (const name of OPTION_SETTINGS) out[name] = name === "options" ? (parsed[name] ?? []) : parsed[name];
+    optionsOf.set(raw, (key = JSON.stringify(out)));
+  }
+  return key;
 }
 
 function same(a: unknown, b: unknown): boolean {
@@ -95,7 +128,7 @@ function mergeSettings(base: Json, mine: Json, theirs: Json): { config: Json; ad
     if (value !== undefined) putOwn(out, key, value);
   }
   if (both) {
-    const read = (config: Json): OptionSettings => parsePropertyConfig(config);
+    const read = (config: Json): OptionSettings => parsedConfig(config);
     const merged = mergeOptions(read(base), read(mine), read(theirs)) as Json;
     for (const key of OPTION_SETTINGS) if (merged[key] !== undefined) putOwn(out, key, merged[key]);
     const result = optionsKey(merged);

@@ -37,9 +37,22 @@ function optionsOf(config: Readonly<OptionSettings>): Option[] {
   });
 }
 
+/** The first option of the list under each key. */
+function firstBy(options: readonly Option[], key: (option: Option) => string | undefined): Map<string, Option> {
+  const out = new Map<string, Option>();
+  for (const option of options) {
+    const k = key(option);
+    if (k !== undefined && !out.has(k)) out.set(k, option);
+  }
+  return out;
+}
+
 /** Each option's origin among the base options; each base option is the origin of one option per side. */
 function originsOf(side: readonly Option[], base: readonly Option[]): Map<Option, Option> {
-  const byId = base.some((option) => option.id !== undefined);
+  const hasIds = base.some((option) => option.id !== undefined);
+  const byId = firstBy(base, (option) => option.id);
+  const byName = firstBy(base, (option) => fold(option.name));
+  const place = new Map(base.map((option, i) => [option, i] as const));
   const out = new Map<Option, Option>();
   const used = new Set<Option>();
   const claim = (option: Option, origin: Option | undefined): void => {
@@ -49,8 +62,19 @@ function originsOf(side: readonly Option[], base: readonly Option[]): Map<Option
     }
   };
   for (const option of side) {
-    if (byId && option.id !== undefined) claim(option, base.find((b) => b.id === option.id));
-    else claim(option, base.find((b) => fold(b.name) === fold(option.name)) ?? base.find((b) => option.past.some((p) => fold(p) === fold(b.name))));
+    if (hasIds && option.id !== undefined) {
+      claim(option, byId.get(option.id));
+      continue;
+    }
+    let origin = byName.get(fold(option.name));
+    if (origin === undefined) {
+      // The first base option, in base order, that one of its past names names.
+      for (const past of option.past) {
+        const candidate = byName.get(fold(past));
+        if (candidate !== undefined && (origin === undefined || (place.get(candidate) as number) < (place.get(origin) as number))) origin = candidate;
+      }
+    }
+    claim(option, origin);
   }
   return out;
 }
@@ -73,13 +97,18 @@ export function mergeOptions(base: Readonly<OptionSettings>, mine: Readonly<Opti
   const freshMine = m.filter((option) => !mo.has(option));
   const freshTheirs = t.filter((option) => !to.has(option));
   const pairOf = new Map<Option, Option>();
+  const freshTheirsById = firstBy(freshTheirs, (option) => option.id);
+  const paired = new Set<Option>();
   for (const option of freshMine) {
-    const other = option.id === undefined ? undefined : freshTheirs.find((item) => item.id === option.id);
-    if (other !== undefined && ![...pairOf.values()].includes(other)) pairOf.set(option, other);
+    const other = option.id === undefined ? undefined : freshTheirsById.get(option.id);
+    if (other !== undefined && !paired.has(other)) {
+      pairOf.set(option, other);
+      paired.add(other);
+    }
   }
-  const paired = new Set(pairOf.values());
-  const heldBesides = (name: string, a: Option, c: Option | undefined): boolean =>
-    [...m, ...t].some((option) => option !== a && option !== c && fold(option.name) === fold(name));
+  const holders = new Map<string, Option[]>();
+  for (const option of [...m, ...t]) holders.set(fold(option.name), [...(holders.get(fold(option.name)) ?? []).slice(0, 2), option]);
+  const heldBesides = (name: string, a: Option, c: Option | undefined): boolean => (holders.get(fold(name)) ?? []).some((option) => option !== a && option !== c);
   const pairName = (option: Option, other: Option): string => {
     const theirsFirst = other.past.some((p) => fold(p) === fold(option.name)) && !option.past.some((p) => fold(p) === fold(other.name));
     const [first, second] = theirsFirst ? [other.name, option.name] : [option.name, other.name];
@@ -143,6 +172,7 @@ function settingsOf(entries: readonly Entry[], sides: readonly Option[][], confi
       }
     }
   }
+  const entryByName = new Map(entries.map((entry) => [fold(entry.name), entry] as const));
   const retired: Record<string, string> = {};
   for (const index of [1, 2, 0]) {
     const given = configs[index]?.retiredOptions;
@@ -151,7 +181,7 @@ function settingsOf(entries: readonly Entry[], sides: readonly Option[][], confi
   for (const index of [1, 2, 0]) {
     for (const option of sides[index] ?? []) {
       if (option.id === undefined || used.has(option.id) || !isOptionId(option.id) || ownOf(retired, option.id) !== undefined) continue;
-      const now = entries.find((entry) => fold(entry.name) === fold(option.name));
+      const now = entryByName.get(fold(option.name));
       putOwn(retired, option.id, now === undefined ? option.name : now.name);
     }
   }
