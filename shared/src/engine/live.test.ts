@@ -135,4 +135,30 @@ describe("live view edge cases", () => {
     expect(live.row("note", "a")?.values).toMatchObject({ n: 1 });
     expect(live.row("note", "a")?.values.m).toBeUndefined();
   });
+
+  it("places, runs under another clock, moved texts, snapshots, copies and takes", async () => {
+    const { acked } = await ackedOf([create("a", {}, "one")]);
+    const save = (words: string): Step => step("$text", { kind: "note", id: "a", field: "body", change: { base: { text: "", hash: "" } }, words });
+    const first = { ...save("two"), words: "two" };
+    const stamp = step("set", { id: "a", values: { n: 1 } });
+    const second = { ...save("three"), words: "three" };
+    const live = await Live.replay(testApp, acked, [first, stamp, second], "dev", owner);
+    expect(live.placeOf({ ...stamp, k: 1 })).toBe(second.k + 1);
+    expect(live.placeOf({ ...stamp, k: second.k + 5 })).toBe(second.k + 5);
+    expect(live.last()).toBe(second.k);
+    const key = textKey("note", "a", "body");
+    expect(live.textMovedAfter(key, first.k)).toBe(true);
+    expect(live.textMovedAfter(key, second.k)).toBe(false);
+    const later = await live.ranUnder(stamp.k, DOOR_TIME + 5_000, "dev", owner);
+    expect(later).toMatchObject({ touched: [{ kind: "note", id: "a", set: { n: 1 } }] });
+    expect(live.row("note", "a")?.values.editedAt).not.toBe(DOOR_TIME + 5_000);
+    const snap = live.snapshot([rowKey("note", "a")], [key]);
+    expect(snap.prints.get(key)).toBe("three");
+    expect(snap.rows.get(rowKey("note", "a"))?.values).toMatchObject({ n: 1, title: "three" });
+    const copy = live.copy();
+    const unit = await copy.runUnit([{ ...second, words: "four" }], second.k, "dev", owner, false, true);
+    copy.take(unit);
+    expect(copy.text("note", "a", "body")).toBe("four");
+    expect(live.text("note", "a", "body")).toBe("three");
+  });
 });
