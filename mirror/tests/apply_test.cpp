@@ -15,6 +15,7 @@
 #include "staging/shelf_folder.h"
 #include "staging/staged_names.h"
 #include "staging_support.h"
+#include "sys/entry_ops.h"
 #include "sys/paths.h"
 #include "sys/sha256.h"
 
@@ -450,6 +451,27 @@ TEST(Apply, KilledAtRandomPointsNothingIsLost) {
       const std::string original = name.starts_with("m") ? name.substr(1) : name;
       const bool whole = bytes == originals[original] || bytes == "new " + name;
       EXPECT_TRUE(whole) << name << " holds a partial or foreign file";
+    }
+    // Reopening the folder sweeps what a delete cut short left, once it is a minute old; the
+    // same sweep without the wait leaves no private name and loses nothing.
+    ASSERT_TRUE(ShelfFolder::open(f.scratch.path("root/Notes"), f.scratch.path("root/.staging"),
+                                  "Shelf1", false)
+                    .ok());
+    for (const char* folder : {"root/Notes", "root/.staging"}) {
+      (void)sys::sweep_leftovers(*sys::open_attributes(f.scratch.path(folder)),
+                                 std::chrono::seconds(0));
+      for (const std::string& name : f.scratch.names(folder)) {
+        EXPECT_FALSE(name.starts_with(".tg-gone-")) << folder << "/" << name;
+      }
+    }
+    std::multiset<std::string> kept;
+    for (const char* folder : {"root/Notes", "root/.staging"}) {
+      for (const std::string& name : f.scratch.names(folder)) {
+        kept.insert(f.scratch.read(std::string(folder) + "/" + name));
+      }
+    }
+    for (const auto& [name, bytes] : originals) {
+      EXPECT_TRUE(kept.contains(bytes)) << name << " went with the sweep";
     }
   }
 }

@@ -38,6 +38,19 @@ Result<fw::Reply> json(nlohmann::json value) {
   return fw::Reply(std::move(value));
 }
 
+// Reads the texts `from` and `to` and the mirror root, then runs `body` with them.
+template <class F>
+Result<fw::Reply> with_from_to(shell::CommandCall& call, F body) {
+  const auto args = call.args();
+  auto from = args.get<std::string>("from");
+  if (!from) return Error{from.error()};
+  auto to = args.get<std::string>("to");
+  if (!to) return Error{to.error()};
+  Result<fs::path> root = root_folder();
+  if (!root) return Error{root.error()};
+  return body(*root, *from, *to);
+}
+
 }  // namespace
 
 void register_shelf_commands(shell::Dispatcher& dispatcher) {
@@ -50,17 +63,15 @@ void register_shelf_commands(shell::Dispatcher& dispatcher) {
     if (!made) return Error{made.error()};
     return json(*made);
   });
-  dispatcher.set_body("mirror_rename", [](shell::CommandCall& call) -> Result<fw::Reply> {
-    const auto args = call.args();
-    auto from = args.get<std::string>("from");
-    if (!from) return Error{from.error()};
-    auto to = args.get<std::string>("to");
-    if (!to) return Error{to.error()};
-    Result<fs::path> root = root_folder();
-    if (!root) return Error{root.error()};
-    Result<bool> renamed = rename_open_aware(call.app.state<MirrorState>(), *root, *from, *to);
-    if (!renamed) return Error{renamed.error()};
-    return json(*renamed);
+  dispatcher.set_body("mirror_rename", [](shell::CommandCall& call) {
+    return with_from_to(call,
+                        [&](const fs::path& root, const std::string& from,
+                            const std::string& to) -> Result<fw::Reply> {
+                          Result<bool> renamed =
+                              rename_open_aware(call.app.state<MirrorState>(), root, from, to);
+                          if (!renamed) return Error{renamed.error()};
+                          return json(*renamed);
+                        });
   });
   dispatcher.set_body("mirror_open", [](shell::CommandCall& call) -> Result<fw::Reply> {
     const auto args = call.args();
@@ -98,18 +109,15 @@ void register_shelf_commands(shell::Dispatcher& dispatcher) {
     (*folder)->keep(std::move(ids).value());
     return json(nullptr);
   });
-  dispatcher.set_body("mirror_rehome", [](shell::CommandCall& call) -> Result<fw::Reply> {
-    const auto args = call.args();
-    auto from = args.get<std::string>("from");
-    if (!from) return Error{from.error()};
-    auto to = args.get<std::string>("to");
-    if (!to) return Error{to.error()};
-    Result<fs::path> root = root_folder();
-    if (!root) return Error{root.error()};
-    Result<std::uint64_t> left =
-        mirror::staging::rehome_staging((*root / ".staging").string(), *from, *to);
-    if (!left) return Error{left.error()};
-    return json(*left);
+  dispatcher.set_body("mirror_rehome", [](shell::CommandCall& call) {
+    return with_from_to(call,
+                        [](const fs::path& root, const std::string& from,
+                           const std::string& to) -> Result<fw::Reply> {
+                          Result<std::uint64_t> left = mirror::staging::rehome_staging(
+                              (root / ".staging").string(), from, to);
+                          if (!left) return Error{left.error()};
+                          return json(*left);
+                        });
   });
 }
 
