@@ -1,0 +1,150 @@
+// The SQL operations beside the sqlite3 shell: 100,000 rows (an integer key, about 80 bytes of
+// text, a real and a 32-byte blob) inserted in one transaction and read back whole, WAL and
+// synchronous FULL. The host runs them through op_helper_sql_run and op_helper_sql_all with
+// bound values; the shell runs the same statements with literal values. Whole-process times
+// (this executable runs one host round when started with --host-round) and in-process times.
+// Built with the benchmarks and run by hand; the test command does not run it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper/runtime/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRows = 100000;
+
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    char pattern[] = "/tmp/tg-sql-bench-XXXXXX";
+    return fs::path(::mkdtemp(pattern));
+  }();
+  return dir;
+}
+
+// The host's round as a module: the database path is the only outside input.
+std::string host_module(const std::string& db) {
+  return "const ops = globalThis.__tgHelper.core.ops;\n"
+         "ops.op_helper_sql_remove('" +
+         db +
+         "');\n"
+         "const h = ops.op_helper_sql_open('" +
+         db +
+         "');\n"
+         "ops.op_helper_sql_exec(h, 'PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+         "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, r REAL, b BLOB)');\n"
+         "const text = 'x'.repeat(72); const blob = new Uint8Array(32).fill(7);\n"
+         "ops.op_helper_sql_exec(h, 'BEGIN');\n"
+         "for (let i = 0; i < " +
+         std::to_string(kRows) +
+         "; ++i) ops.op_helper_sql_run(h, "
+         "'INSERT INTO t VALUES(?, ?, ?, ?)', [i, text + i, i * 0.5, blob]);\n"
+         "ops.op_helper_sql_exec(h, 'COMMIT');\n"
+         "const rows = ops.op_helper_sql_all(h, 'SELECT k, s, r, b FROM t', []);\n"
+         "if (rows.length !== " +
+         std::to_string(kRows) +
+         ") throw new Error('rows lost');\n"
+         "ops.op_helper_sql_close(h);\n";
+}
+
+bool host_round(const std::string& db) {
+  const std::string code = host_module(db);
+  tg::helper::ScriptRun run{"sql_bench.js", code, {}, std::nullopt};
+  auto outcome = tg::helper::run_helper_script(std::move(run));
+  if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
+  return outcome.ok();
+}
+
+// The same statements for the shell, with literal values.
+const fs::path& shell_script() {
+  static const fs::path path = [] {
+    const fs::path file = scratch() / "shell.sql";
+    std::ofstream out(file);
+    out << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\n"
+           "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, r REAL, b BLOB);\nBEGIN;\n";
+    const std::string text(72, 'x');
+    const std::string blob = "x'" + std::string(64, '7') + "'";
+    for (int i = 0; i < kRows; ++i) {
+      out << "INSERT INTO t VALUES(" << i << ", '" << text << i << "', " << i * 0.5 << ", " << blob
+          << ");\n";
+    }
+    out << "COMMIT;\nSELECT k, s, r, b FROM t;\n";
+    return file;
+  }();
+  return path;
+}
+
+bool run_process(std::vector<std::string> argv, const std::string& input) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void remove_db(const std::string& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+}
+
+void BM_InProcess_Host(benchmark::State& state) {
+  const std::string db = (scratch() / "host.db").string();
+  for (auto _ : state) {
+    if (!host_round(db)) return state.SkipWithError("the host round failed");
+  }
+}
+
+void BM_Process_Host(benchmark::State& state) {
+  const std::string db = (scratch() / "host-process.db").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (auto _ : state) {
+    if (!run_process({self, "--host-round", db}, "")) {
+      return state.SkipWithError("the host round failed");
+    }
+  }
+}
+
+void BM_Process_SqliteShell(benchmark::State& state) {
+  const std::string db = (scratch() / "shell.db").string();
+  const std::string script = shell_script().string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_db(db);
+    state.ResumeTiming();
+    if (!run_process({"sqlite3", db}, script)) return state.SkipWithError("sqlite3 failed");
+  }
+}
+
+BENCHMARK(BM_InProcess_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_Process_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_Process_SqliteShell)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--host-round") return host_round(argv[2]) ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(scratch());
+  return 0;
+}
