@@ -161,4 +161,22 @@ describe("live view edge cases", () => {
     expect(copy.text("note", "a", "body")).toBe("four");
     expect(live.text("note", "a", "body")).toBe("three");
   });
+
+  it("a unit the press already ran is taken as it is, unless something it read changed before it", async () => {
+    const { acked } = await ackedOf([create("a"), create("b")]);
+    const before = step("set", { id: "b", values: { n: 1 } });
+    const live = await Live.replay(testApp, acked, [before], "dev", owner);
+    const pressed = step("set", { id: "a", values: { n: 2 } });
+    const pre = await live.runUnit([pressed], live.placeOf(pressed), "dev", owner, true, true);
+    await live.rework([before, pressed], undefined, "dev", owner, { pre: [pre] });
+    expect(live.members.get(pressed.k)?.unit).toBe(pre);
+
+    const reader = step("set", { id: "a", values: { n: 3 } });
+    const readsA = await live.runUnit([reader], live.placeOf(reader), "dev", owner, true, true);
+    const changedA = step("set", { id: "a", values: { m: 1 } });
+    // A change of row a placed before the pressed unit: it read a, so it runs again.
+    await live.rework([before, pressed, { ...changedA, k: pressed.k + 0.5 }, reader], undefined, "dev", owner, { pre: [readsA] });
+    expect(live.members.get(reader.k)?.unit).not.toBe(readsA);
+    expect(live.row("note", "a")?.values).toMatchObject({ n: 3, m: 1 });
+  });
 });

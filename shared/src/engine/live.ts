@@ -437,7 +437,34 @@ export class Live {
     ackedChanges: AckedChanges | undefined,
     device: string,
     actor: Actor,
-    options: { whole?: boolean; onRan?: (step: Step, ran: Ran) => void } = {},
+    options: { whole?: boolean; pre?: readonly Unit[]; onRan?: (step: Step, ran: Ran) => void } = {},
+  ): Promise<() => void> {
+    this.changedLog = [];
+    try {
+      return await this.reworkLogged(steps, ackedChanges, device, actor, options);
+    } finally {
+      this.changedLog = undefined;
+    }
+  }
+
+  /** What this rework reported changed, and from which place: a unit run at the press is taken as it is unless it read one of them. */
+  private changedLog: { key: string; slots: string[]; from: number }[] | undefined;
+
+  private readChanged(unit: Unit, place: number): boolean {
+    for (const c of this.changedLog ?? []) {
+      if (c.from >= place) continue;
+      if (unit.reads.has(c.key) || unit.listed.has(c.key) || unit.kinds.has(splitRowKey(c.key)[0])) return true;
+      if (c.slots.some((slot) => unit.slots.has(slot))) return true;
+    }
+    return false;
+  }
+
+  private async reworkLogged(
+    steps: readonly Step[],
+    ackedChanges: AckedChanges | undefined,
+    device: string,
+    actor: Actor,
+    options: { whole?: boolean; pre?: readonly Unit[]; onRan?: (step: Step, ran: Ran) => void },
   ): Promise<() => void> {
     const log: [("insert" | "remove"), Unit][] = [];
     const put = (unit: Unit): void => {
@@ -522,7 +549,8 @@ export class Live {
       const old = this.units.get(p);
       if (group === undefined) continue;
       if (old !== undefined) drop(old);
-      const unit = await this.runUnit(group, p, device, actor, false, true);
+      const pre = old === undefined ? options.pre?.find((u) => u.ord === p && sameSteps(u.steps, group)) : undefined;
+      const unit = pre !== undefined && !this.readChanged(pre, p) ? pre : await this.runUnit(group, p, device, actor, false, true);
       put(unit);
       group.forEach((s, i) => options.onRan?.(s, unit.rans[i] as Ran));
       this.reportDifference(old, unit, due);
@@ -556,6 +584,7 @@ export class Live {
   /** A change of row `key` after place `from`, up to place `to`; with moved revisions every later reader that is not blind too. */
   private report(key: string, was: Row | undefined, now: Row | undefined, from: number, to: number, revsMoved: boolean, due: PlaceHeap): void {
     const kind = splitRowKey(key)[0];
+    this.changedLog?.push({ key, slots: [...this.slotsOf(was), ...this.slotsOf(now)], from });
     const readers = new Set<Unit>([...(this.readers.get(key) ?? []), ...(this.kindReaders.get(kind) ?? [])]);
     for (const slot of new Set([...this.slotsOf(was), ...this.slotsOf(now)])) for (const u of this.slotReaders.get(slot) ?? []) readers.add(u);
     for (const u of readers) {
@@ -567,6 +596,7 @@ export class Live {
   private reportText(tk: string, from: number, due: PlaceHeap): void {
     const to = firstAfter(this.textWriters.get(tk), from)?.ord ?? Infinity;
     const key = tk.slice(0, tk.lastIndexOf("\0"));
+    this.changedLog?.push({ key, slots: [], from });
     for (const u of this.readers.get(key) ?? []) if (u.ord > from && u.ord <= to) due.push(u.ord);
   }
 }
