@@ -292,7 +292,9 @@ export function diskContract(testbed: () => Promise<DiskTestbed>): ContractCase[
       faults.lost(false);
       await fails(a.write([putRow(note("b", 1))]), (e) => e instanceof Error, "a write that lost its connection");
       same(dump(a), before, "RAM after a failure before the commit");
-      check(!((await disks.open(NAME)).mem.rows as Map<unknown, unknown>).has(rowKey("note", "b")), "nothing on the disk");
+      const reader = await disks.open(NAME);
+      check(!(reader.mem.rows as Map<unknown, unknown>).has(rowKey("note", "b")), "nothing on the disk");
+      reader.close();
       faults.lost(true);
       await fails(a.write([putRow(note("c", 1))]), (e) => e instanceof Error, "a write that failed after its commit");
       same(dump(a), before, "RAM after a failure past the commit");
