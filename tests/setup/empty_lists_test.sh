@@ -12,12 +12,16 @@ if [[ $(id -u) != 0 ]]; then
   exit 77
 fi
 rm -rf "$scratch"
-mkdir -p "$scratch/tools" "$scratch/node_modules" "$scratch/lists/partial"
+mkdir -p "$scratch/tools" "$scratch/node_modules" "$scratch/lists/partial" \
+  "$scratch/cache/archives/partial"
 cp "$source_dir/tools/setup.sh" "$scratch/tools/"
 # The npm workspace is out of this test's scope: mark it installed.
 cp "$source_dir/package-lock.json" "$scratch/"
 cp "$source_dir/package-lock.json" "$scratch/node_modules/.tg-lock-stamp"
-printf 'Dir::State::Lists "%s/lists";\n' "$scratch" >"$scratch/apt.conf"
+# apt's lists and its cache both live in the scratch folder, so the machine's own are never
+# read or rewritten (another apt may be running beside this test).
+printf 'Dir::State::Lists "%s/lists";\nDir::Cache "%s/cache";\n' "$scratch" "$scratch" \
+  >"$scratch/apt.conf"
 
 APT_CONFIG=$scratch/apt.conf bash "$scratch/tools/setup.sh" >"$scratch/log" 2>&1 || {
   cat "$scratch/log"
