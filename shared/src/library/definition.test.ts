@@ -121,6 +121,14 @@ describe("YAML names", () => {
     expect(def.deletedProperties?.["p-d-03"]).toMatchObject({ yamlName: "d", yamlNameHistory: ["older", "d"] });
   });
 
+  it("names 3,000 columns of one label apart", () => {
+    const properties: Record<string, unknown> = {};
+    for (let i = 0; i < 3_000; i++) properties[`p-s${i}-k${i}`] = { name: "Same" };
+    const names = Object.values(read({ properties }).properties).flatMap((config) => (config.yamlName === undefined ? [] : [config.yamlName]));
+    expect(new Set(names).size).toBe(names.length);
+    expect(names).toContain("same_3000");
+  });
+
   it("answers the same object when nothing moved", () => {
     const def = read({ properties: { "p-a-01": { name: "A" } } });
     expect(ensureYamlNames(def)).toBe(def);

@@ -19,9 +19,10 @@ export function yamlNameOfLabel(label: string): string {
 }
 
 /** The label's YAML name, numbered from 2 while a taken name equals it ignoring case. */
-export function allocateYamlName(humanName: string, taken: Iterable<string> | ((lowerName: string) => boolean)): string {
+export function allocateYamlName(humanName: string, taken: Iterable<string> | ((lowerName: string) => boolean), takenCount?: number): string {
   let isTaken: (lowerName: string) => boolean;
-  let bound = Number.MAX_SAFE_INTEGER;
+  // Among n + 1 numbered names one is free when n names are taken.
+  let bound = takenCount === undefined ? Number.MAX_SAFE_INTEGER : takenCount + 2;
   if (typeof taken === "function") {
     isTaken = taken;
   } else {
@@ -93,6 +94,11 @@ class NameHolders {
     for (const name of namesOf(config)) this.holders.get(name)?.delete(holder);
   }
 
+  /** How many names are held: a bound on the numbers an allocation tries. */
+  get size(): number {
+    return this.holders.size;
+  }
+
   takenBesides(holder: string): (lowerName: string) => boolean {
     return (name) => {
       const set = this.holders.get(name);
@@ -130,7 +136,7 @@ function nameTier(tier: Tier, tierName: string, names: NameHolders): boolean {
     let name = config.name;
     if (yaml === "") {
       const human = humanNameOf(key, config);
-      yaml = allocateYamlName(human, names.takenBesides(holder));
+      yaml = allocateYamlName(human, names.takenBesides(holder), names.size);
       if (typeof name !== "string" || name.trim() === "") name = human;
       history.push(yaml);
     }
@@ -146,14 +152,16 @@ function nameTier(tier: Tier, tierName: string, names: NameHolders): boolean {
   for (const [key, config] of tier) {
     if (!isCustom(key, config) || typeof config.yamlName !== "string") continue;
     const name = config.yamlName.toLowerCase();
-    byName.set(name, [...(byName.get(name) ?? []), key]);
+    const keys = byName.get(name);
+    if (keys === undefined) byName.set(name, [key]);
+    else keys.push(key);
   }
   for (const keys of byName.values()) {
     if (keys.length < 2) continue;
     keys.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     for (const key of keys.slice(1)) {
       const config = tier.get(key) as PropertyConfig;
-      const yaml = allocateYamlName(humanNameOf(key, config), names.takenBesides(tierName + "\0" + key));
+      const yaml = allocateYamlName(humanNameOf(key, config), names.takenBesides(tierName + "\0" + key), names.size);
       replace(tier, tierName, key, { ...config, yamlName: yaml, yamlNameHistory: cleanHistory(historyOf(config), yaml) }, names);
       moved = true;
     }
@@ -170,7 +178,7 @@ function splitDeleted(live: Tier, dead: Tier, names: NameHolders): boolean {
   for (const key of keys) {
     const config = dead.get(key) as PropertyConfig;
     if (!isCustom(key, config) || typeof config.yamlName !== "string" || !liveNames.has(config.yamlName.toLowerCase())) continue;
-    const yaml = allocateYamlName(humanNameOf(key, config), names.takenBesides("dead\0" + key));
+    const yaml = allocateYamlName(humanNameOf(key, config), names.takenBesides("dead\0" + key), names.size);
     const history = historyOf(config).filter((name) => !liveNames.has(name.trim().toLowerCase()));
     replace(dead, "dead", key, { ...config, yamlName: yaml, yamlNameHistory: cleanHistory(history, yaml) }, names);
     moved = true;
