@@ -41,6 +41,9 @@ interface Anchors {
   readonly at: Int32Array;
 }
 
+/** Pairs and triples whose answers one merge keeps: a bound on its memory, not on its answers. */
+const MAX_KEPT = 65_536;
+
 /**
  * The words of a merge's lines, numbered once, with the relations and combinations built on
  * them: a long line is split into words once, not again for every pair and triple it meets,
@@ -106,7 +109,7 @@ export class WordTable {
     let answer = this.relations.get(key);
     if (answer === undefined) {
       answer = relation(this.wordsOf(base), this.wordsOf(side));
-      this.relations.set(key, answer);
+      if (this.relations.size < MAX_KEPT) this.relations.set(key, answer);
     }
     return answer;
   }
@@ -116,7 +119,7 @@ export class WordTable {
     const key = `${base},${mine},${theirs}`;
     if (this.combined.has(key)) return this.combined.get(key);
     const answer = combination(this.wordsOf(base), this.wordsOf(mine), this.wordsOf(theirs));
-    this.combined.set(key, answer);
+    if (this.combined.size < MAX_KEPT) this.combined.set(key, answer);
     return answer;
   }
 }
