@@ -65,6 +65,8 @@ export interface Unit {
   rans: Ran[];
   fresh: Set<string>;
   blind: boolean;
+  /** Rows as shown, with the acked revisions they were worked out from. */
+  shown: Map<string, { broken: boolean; acked: Row | undefined; row: Row }>;
 }
 
 const isRefused = (ran: Ran): ran is { refused: string } => "refused" in ran;
@@ -639,8 +641,14 @@ export class View {
     const row = unit.rows.get(key) as Row | null;
     if (row === null) return null;
     const breaks = this.live.breaks.get(key);
-    if (breaks !== undefined && (breaks[0] as number) <= unit.ord) return withRevs(row, undefined);
-    return withRevs(row, this.live.acked.rows.get(key));
+    const broken = breaks !== undefined && (breaks[0] as number) <= unit.ord;
+    const acked = broken ? undefined : this.live.acked.rows.get(key);
+    // Cached on the unit, and good while the acked row it was shown over is the same object.
+    const cached = unit.shown.get(key);
+    if (cached !== undefined && cached.broken === broken && cached.acked === acked) return cached.row;
+    const shown = withRevs(row, acked);
+    unit.shown.set(key, { broken, acked, row: shown });
+    return shown;
   }
 
   private rowOf(key: string): Row | undefined {
@@ -847,6 +855,7 @@ export class View {
       rans,
       fresh: new Set(),
       blind: steps.every((s) => s.words !== undefined),
+      shown: new Map(),
     };
     if (!whole) return unit;
     for (const [key, row] of this.rowsHere) unit.rows.set(key, row);

@@ -172,3 +172,31 @@ describe("joinQueue", () => {
     want(joinQueue(target, { pend: source, refused: [] }));
   });
 });
+
+describe("the memory device", () => {
+  it("tells the other open disks of a name of a kick and of typing, not the one that told", async () => {
+    const device = new MemoryDevice();
+    const a = await device.open("d");
+    const b = await device.open("d");
+    const other = await device.open("e");
+    const heard: string[] = [];
+    a.onKick = (urgent) => heard.push(`a kick ${urgent}`);
+    b.onKick = (urgent) => heard.push(`b kick ${urgent}`);
+    b.onEditing = (at) => heard.push(`b editing ${at}`);
+    other.onKick = () => heard.push("other");
+    a.kick(true);
+    a.editing(5);
+    expect(heard).toEqual(["b kick true", "b editing 5"]);
+  });
+
+  it("keeps stored rows in their stored form on the file and gives them back whole", async () => {
+    const device = new MemoryDevice({ wordsInRam: false });
+    const a = await device.open("d");
+    const row: Row = { kind: "note", id: "n", values: JSON.parse('{"__proto__": 1, "t": "x"}'), mrev: 2, texts: { body: { rev: 2, hash: "h" } }, frev: JSON.parse('{"__proto__": 2, "t": 2}') };
+    await a.write([{ s: "rows", k: rowKey("note", "n"), v: row }, { s: "texts", k: "note\0n\0body", v: "words" }]);
+    const b = await device.open("d");
+    expect(canonicalJson(b.mem.rows?.get(rowKey("note", "n")))).toBe(canonicalJson(row));
+    expect(typeof b.mem.texts?.get("note\0n\0body")).toBe("symbol");
+    expect(await b.readTexts(["note\0n\0body"])).toEqual(new Map([["note\0n\0body", "words"]]));
+  });
+});
