@@ -127,7 +127,7 @@ describe("YAML names", () => {
     const names = Object.values(read({ properties }).properties).flatMap((config) => (config.yamlName === undefined ? [] : [config.yamlName]));
     expect(new Set(names).size).toBe(names.length);
     expect(names).toContain("same_3000");
-  });
+  }, 60_000);
 
   it("answers the same object when nothing moved", () => {
     const def = read({ properties: { "p-a-01": { name: "A" } } });

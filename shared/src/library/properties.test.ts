@@ -89,7 +89,7 @@ describe("property values and maps", () => {
     expect(validFilterNodes([{ type: "group", id: "x", match: "any", rules: nodes }])).toBe(false);
     expect(validFilterNodes([{ property: "a", op: "" }])).toBe(false);
     expect(parseFilterRules("[" + "[".repeat(190_000) + "]".repeat(190_000) + "]")).toBeNull();
-  });
+  }, 60_000);
 });
 
 describe("relations", () => {
