@@ -5,7 +5,7 @@
 
 import { StoredFiles } from "../../src/lib/engine/transport/files";
 import { InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
-import { Method } from "../../src/lib/engine/transport/wire";
+import { Method } from "../../src/lib/engine/transport/roadFrames";
 import { standInBytes } from "./pattern";
 
 type Row = { what: string; road: string; runs: number; meanMs: number; medianMs: number };

@@ -14,7 +14,7 @@
 import { StoredFiles } from "../../src/lib/engine/transport/files";
 import { openRoad } from "../../src/lib/engine/transport/open";
 import { type Answer, InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
-import { Method, payload } from "../../src/lib/engine/transport/wire";
+import { Method, payload } from "../../src/lib/engine/transport/roadFrames";
 import { sameBytes, standInBytes } from "./pattern";
 
 type Check = { name: string; ok: boolean; detail?: string };

@@ -5,7 +5,7 @@
 
 import { openRoad } from "../../src/lib/engine/transport/open";
 import { type Answer, InvokeRoad, type NativeBridge, type Road } from "../../src/lib/engine/transport/roads";
-import { Method, payload } from "../../src/lib/engine/transport/wire";
+import { Method, payload } from "../../src/lib/engine/transport/roadFrames";
 
 type Check = { name: string; ok: boolean; detail?: string };
 

@@ -4,7 +4,7 @@
 // rule, held replies per source and the frames.
 
 import type { NativeBridge } from "./roads";
-import { Method, PAGE_SIZE, PayloadWriter, readU64 } from "./wire";
+import { Method, PAGE_SIZE, PayloadWriter, readU64 } from "./roadFrames";
 
 const CAPS = [12_582_912, 8_388_608, 262_144, 262_144, 262_144, 262_144];
 const INVOKE_SOURCE = 0xffffffff;

@@ -3,7 +3,7 @@
 // shell's commands. Keys are "b/<sha256>" or "t/<sha256>/<name>".
 
 import { type Answer, type NativeBridge, type Road, errorText } from "./roads";
-import { Method, PAGE_SIZE, payload, readU64 } from "./wire";
+import { Method, PAGE_SIZE, payload, readU64 } from "./roadFrames";
 
 export type StoredFile = { rel: string; size: number; modifiedAt: number };
 export type StoreListing = { root: string; files: StoredFile[] };

@@ -2,7 +2,7 @@
 // otherwise, with the reason.
 
 import { type NativeBridge, type Road, InvokeRoad, SchemeRoad, errorText } from "./roads";
-import { Method, type TransportInfo } from "./wire";
+import { Method, type TransportInfo } from "./roadFrames";
 
 export type OpenedRoad = { road: Road; whyNotFast: string | null };
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { FakeShell, patterned } from "./fakeShell.test-support";
 import { openRoad } from "./open";
 import { InvokeRoad, type Road, SchemeRoad } from "./roads";
-import { Method } from "./wire";
+import { Method } from "./roadFrames";
 
 const MiB = 1024 * 1024;
 

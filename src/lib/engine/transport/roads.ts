@@ -18,7 +18,7 @@ import {
   payload,
   readFrames,
   readU64,
-} from "./wire";
+} from "./roadFrames";
 
 export type Failure = { type: "error"; error: string };
 export type Answer = { type: "ok"; bytes: Uint8Array } | Failure;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { frameLength, invokeBody, payload, readFrames } from "./wire";
+import { frameLength, invokeBody, payload, readFrames } from "./roadFrames";
 
 const hex = (bytes: Uint8Array) => Buffer.from(bytes).toString("hex");
 
