@@ -1,5 +1,6 @@
 import { addDays } from "../dates/days";
 import { compileFormula } from "./compile";
+import { mixed } from "./mixedText";
 import { ComputedValues } from "./computed";
 import { fromStored } from "./convert";
 import { evaluateFormula, type PropertyReader } from "./evaluate";
@@ -72,4 +73,20 @@ export function floorDue(): number {
     if (d.toISOString().slice(0, 10).length === 10) n++;
   }
   return n;
+}
+
+const lit = (n: number): string => JSON.stringify("x".repeat(n));
+
+/** The worst formulas a person can store, each stopped by its limit. */
+export const WORST: readonly string[] = [
+  "(".repeat(10_000),
+  "-".repeat(16_383) + "1",
+  Array(2100).fill("1").join(" + "),
+  `let a = ${lit(8000)}, b = a + a, c = b + b, d = c + c, e = d + d, f = e + e, g = f + f, h = g + g, i = h + h in length(i)`,
+  `split(${lit(10_000)}, "").map(a => split(${lit(100)}, "").map(b => 1).sum()).sum()`,
+  `split(${mixed(10_000)}, "").sort().length()`,
+];
+
+export function worst(src: string): boolean {
+  return evaluateFormula(compileFormula(src, tasksSchema()), frows[0] as FRow, options).ok;
 }

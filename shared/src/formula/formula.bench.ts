@@ -20,3 +20,7 @@ describe("formula column over 10,000 rows: due date", () => {
   bench("computed values of a pass", () => void s.pass(DUE), OPTS);
   bench("hand-written floor", () => void s.floorDue(), OPTS);
 });
+
+describe("the worst formulas, each stopped by its limit", () => {
+  s.WORST.forEach((src, i) => bench(`worst ${i + 1}: ${src.slice(0, 40)}…`, () => void s.worst(src), OPTS));
+});

@@ -104,32 +104,33 @@ function listFn(name: string, result: (s: CheckServices) => FType, run: (list: V
   };
 }
 
-/** The key that makes repeats of a plain item equal, or null for items compared by equality. */
-function uniqueKey(v: Value): string | null {
-  if (v === null) return "e";
-  if (typeof v === "string") return `s${v}`;
-  if (typeof v === "number") return `n${v}`;
-  if (typeof v === "boolean") return `b${v}`;
-  if (v instanceof FDate) return v.instant === null ? null : `d${v.instant}`;
-  if (v instanceof FRow) return `r${v.library}\u0000${v.id}`;
-  return null;
-}
-
+/** Keeps the first of repeated items: plain items by value (texts in a set of their own, never copied into keys), others by equality. */
 function unique(list: Value[], budget: Budget): Value[] {
-  const seen = new Set<string>();
+  const texts = new Set<string>();
+  const numbers = new Set<number>();
+  const instants = new Set<number>();
+  const rows = new Set<string>();
+  const flags = new Set<boolean | null>();
   const others: Value[] = [];
   const out: Value[] = [];
+  const seen = <T>(set: Set<T>, key: T): boolean => {
+    if (set.has(key)) return true;
+    set.add(key);
+    return false;
+  };
   for (const v of list) {
     budget.spend(1);
-    const key = uniqueKey(v);
-    if (key !== null) {
-      if (seen.has(key)) continue;
-      seen.add(key);
-    } else {
-      if (others.some((o) => equal(o, v, budget))) continue;
-      others.push(v);
+    let repeated: boolean;
+    if (typeof v === "string") repeated = seen(texts, v);
+    else if (typeof v === "number") repeated = seen(numbers, v);
+    else if (typeof v === "boolean" || v === null) repeated = seen(flags, v);
+    else if (v instanceof FDate && v.instant !== null) repeated = seen(instants, v.instant);
+    else if (v instanceof FRow) repeated = seen(rows, `${v.library}\u0000${v.id}`);
+    else {
+      repeated = others.some((o) => equal(o, v, budget));
+      if (!repeated) others.push(v);
     }
-    out.push(v);
+    if (!repeated) out.push(v);
   }
   return out;
 }
