@@ -232,6 +232,9 @@ void sql_all(OpScope& call) {
     const int stepped = sqlite3_step(use.get());
     if (stepped == SQLITE_DONE) break;
     if (stepped != SQLITE_ROW) return throw_failure(call, sqlite_failure(db));
+    // A scope per row: the row's handles go when it is in the array, so that a long result
+    // does not leave the collector a growing pile of handles to scan at every scavenge.
+    v8::HandleScope row_scope(isolate);
     auto row = v8::Object::New(isolate);
     for (int i = 0; i < columns; ++i) {
       auto value = read_column(isolate, use.get(), i);
