@@ -23,7 +23,7 @@ type Change =
   | { t: "move"; id: string; folder: string }
   | { t: "remove"; id: string }
   | { t: "folder"; id: string }
-  | { t: "read"; folder: string }
+  | { t: "read"; folder: string; id: string }
   | { t: "blind"; id: string; words: string }
   | { t: "save"; id: string; words: string }
   | { t: "deny"; id: string }
@@ -36,7 +36,7 @@ const single: fc.Arbitrary<Change> = fc.oneof(
   fc.record({ t: fc.constant("move" as const), id: fc.constantFrom(...NOTES), folder: fc.constantFrom(...FOLDERS) }),
   fc.record({ t: fc.constant("remove" as const), id: fc.constantFrom(...NOTES) }),
   fc.record({ t: fc.constant("folder" as const), id: fc.constantFrom(...FOLDERS) }),
-  fc.record({ t: fc.constant("read" as const), folder: fc.constantFrom(...FOLDERS) }),
+  fc.record({ t: fc.constant("read" as const), folder: fc.constantFrom(...FOLDERS), id: fc.constantFrom(...NOTES) }),
   fc.record({ t: fc.constant("blind" as const), id: fc.constantFrom(...NOTES), words }),
   fc.record({ t: fc.constant("save" as const), id: fc.constantFrom(...NOTES), words }),
   fc.record({ t: fc.constant("deny" as const), id: fc.constantFrom(...NOTES) }),
@@ -70,7 +70,7 @@ function mutationsOf(c: Change, device: string): { mutation: Mutation; words?: s
     case "folder":
       return [{ mutation: { id, name: "do", args: { steps: [{ op: "create", kind: "folder", id: c.id }] } } }];
     case "read":
-      return [{ mutation: { id, name: "do", args: { steps: [{ op: "find", key: c.folder }, { op: "folders" }] } } }];
+      return [{ mutation: { id, name: "do", args: { steps: [{ op: "find", key: c.folder }, { op: "folders" }, { op: "read", id: c.id }] } } }];
     case "blind":
       return [{ mutation: { id, name: "$text", args: { kind: "note", id: c.id, field: "body", change: { base: { text: "", hash: hashText("") }, whole: c.words } } }, words: c.words }];
     case "save":

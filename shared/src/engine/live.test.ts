@@ -179,4 +179,13 @@ describe("live view edge cases", () => {
     expect(live.members.get(reader.k)?.unit).not.toBe(readsA);
     expect(live.row("note", "a")?.values).toMatchObject({ n: 3, m: 1 });
   });
+
+  it("a group member reads the words an earlier change saved, after another member changed the row", async () => {
+    const { acked } = await ackedOf([create("a", {}, "acked")]);
+    const save: Step = { ...step("$text", { kind: "note", id: "a", field: "body", change: {} }), words: "saved" };
+    const atomic = (i: number) => ({ atomic: { id: "g2", index: i, of: 2 } });
+    const group = [step("set", { id: "a", values: { n: 1 } }, atomic(0)), step("do", { steps: [{ op: "read", id: "a" }] }, atomic(1))];
+    const live = await Live.replay(testApp, acked, [save, ...group], "dev", owner);
+    expect(live.ranOf((group[1] as Step).k)).toMatchObject({ annotations: { "text:a": "saved" } });
+  });
 });

@@ -670,12 +670,11 @@ export class View {
     const tk = textKey(kind, id, field);
     const here = this.textsHere.get(tk);
     if (here !== undefined) return here;
-    if (!this.rowsHere.has(key)) {
-      const unit = lastBefore(this.live.textWriters.get(tk), this.place);
-      if (unit !== undefined) return unit.texts.get(tk);
-    }
-    const fresh = this.rowsHere.has(key) ? this.freshHere.has(key) : this.isBroken(key);
-    if (fresh) return "";
+    // A row made anew here has no other words; else the last unit before here that wrote them.
+    if (this.freshHere.has(key)) return "";
+    const unit = lastBefore(this.live.textWriters.get(tk), this.place);
+    if (unit !== undefined) return unit.texts.get(tk);
+    if (this.isBroken(key)) return "";
     return this.live.acked.texts.get(tk);
   }
 
