@@ -34,7 +34,7 @@ describe("withUploads and its reverse", () => {
     expect(typeof out).toBe("string");
     expect(out).not.toBe(sent);
     const request = JSON.parse(out as string) as { ups: Record<string, number>; mutations: unknown[] };
-    expect(out.length).toBeLessThan(sent.length);
+    expect((out as string).length).toBeLessThan(sent.length);
     for (const [d, bytes] of Object.entries(request.ups)) {
       expect(sha256HexUtf8(up.store.get(d) as string)).toBe(d);
       expect(Buffer.byteLength(up.store.get(d) as string)).toBe(bytes);
