@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,33 @@ void BM_Process_SqliteShell(benchmark::State& state) {
   }
 }
 
+// The two whole processes taking turns within each iteration, so that the machine's load
+// weighs on both alike; the counters give each side's mean and the ratio (goal: <= 1.5).
+void BM_Process_TurnsHostAndShell(benchmark::State& state) {
+  const std::string host_db = (scratch() / "turn-host.db").string();
+  const std::string shell_db = (scratch() / "turn-shell.db").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script = shell_script().string();
+  using Clock = std::chrono::steady_clock;
+  double host_ms = 0, shell_ms = 0;
+  for (auto _ : state) {
+    remove_db(shell_db);
+    const auto t0 = Clock::now();
+    const bool host = run_process({self, "--host-round", host_db}, "");
+    const auto t1 = Clock::now();
+    const bool shell = run_process({"sqlite3", shell_db}, script);
+    const auto t2 = Clock::now();
+    if (!host || !shell) return state.SkipWithError("a round failed");
+    host_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    shell_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["host_ms"] = host_ms / runs;
+  state.counters["shell_ms"] = shell_ms / runs;
+  state.counters["host_over_shell"] = shell_ms > 0 ? host_ms / shell_ms : 0;
+}
+
+BENCHMARK(BM_Process_TurnsHostAndShell)->Unit(benchmark::kMillisecond)->MinTime(6)->UseRealTime();
 BENCHMARK(BM_InProcess_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Process_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Process_SqliteShell)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
