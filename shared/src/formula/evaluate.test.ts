@@ -124,6 +124,13 @@ describe("evaluation", () => {
     expect(r.ok && r.notices).toEqual([expect.objectContaining({ code, message, count: 1 })]);
   });
 
+  it("adds no conversion notice for empty text or empty", () => {
+    for (const src of ['toNumber("")', "toNumber(empty)", 'date("")']) {
+      const r = run(src);
+      expect(r.ok && r.notices).toEqual([]);
+    }
+  });
+
   it("keeps at most three notices, one per code and span, counting repeats", () => {
     const r = run("[1, 2, 3].map(x => x / 0).length() + (1/0) + (2/0) + (3/0) + (4/0)");
     expect(r.ok && r.notices.length).toBe(3);

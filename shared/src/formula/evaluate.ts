@@ -205,7 +205,8 @@ class Run {
       return this.ev(a, scope);
     });
     const v = fn.run(args, this.cx);
-    if (v === null && (fn.name === "toNumber" || fn.name === "date") && args[0] !== null && args[0] !== undefined) {
+    const given = args[0] !== null && args[0] !== undefined && args[0] !== "";
+    if (v === null && (fn.name === "toNumber" || fn.name === "date") && given) {
       this.notice("conversion", node, fn.name === "date" ? "This text could not be read as a date." : "This value could not be read as a finite number.");
     }
     if (v === null && fn.name === "addDays" && args[0] instanceof FDate && typeof args[1] === "number") {
