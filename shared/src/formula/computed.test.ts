@@ -18,7 +18,7 @@ function evaluator(extra: SchemaProperty[], properties: Record<string, unknown> 
   const schema = tasksSchema(extra);
   const rows = rowSource(
     {
-      t1: { library: "tasks", record: { id: "t1", title: "Write", properties: { "p-price-a1": 4, "p-qty-a2": 3, "p-project-a7": [`[[${P1}]]`], "p-files-a8": `[[${F1}]]`, ...properties } } },
+      t1: { library: "tasks", record: { id: "t1", title: "Write", createdAt: Date.parse("2026-03-01T08:15:00Z"), archived: true, properties: { "p-price-a1": 4, "p-qty-a2": 3, "p-project-a7": [`[[${P1}]]`], "p-files-a8": `[[${F1}]]`, ...properties } } },
       [P1]: { library: "projects", record: { id: P1, title: "Apollo", properties: { "p-budget-c2": 7 } } },
     },
     { [F1]: { id: F1, title: "plan.pdf", size: 2048 } },
@@ -36,6 +36,7 @@ describe("computed values", () => {
     { name: "a formula of a related library", src: "Tasks.Score.sum()", want: { ok: true, type: "number", value: 70 } },
     { name: "attached files", src: 'Files.map(f => f.Title + ":" + format(f.Size))', want: { ok: true, type: "list", value: ["plan.pdf:2048"] } },
     { name: "lists keep empty items", src: "[1, empty]", want: { ok: true, type: "list", value: [1, null] } },
+    { name: "the record's own fields", src: 'format(Created) + " " + Title', want: { ok: true, type: "text", value: "2026-03-01T08:15 Write" } },
     { name: "division by zero is empty", src: "1 / 0", want: { ok: true, type: "number", value: null } },
   ])("$name", ({ src, want }) => {
     const values = evaluator([formula("p-f-zz", "F", src)]);

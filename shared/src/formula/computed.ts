@@ -17,7 +17,7 @@ import { labelOf, reasonOfError } from "./labels";
 import { CHAIN_MAX } from "./limits";
 import { FILES_LIBRARY, FILES_SCHEMA, type FormulaSchema, type SchemaProperty, type SchemaProvider } from "./schema";
 import type { FType } from "./types";
-import { Budget, FRow, recordProperty, textForm, type RowRecord, type Value } from "./values";
+import { Budget, FRow, recordField, recordProperty, textForm, type RowRecord, type Value } from "./values";
 
 export type AnswerType = "text" | "number" | "checkbox" | "date" | "rows" | "list";
 
@@ -75,15 +75,21 @@ function answerTypeOf(type: FType, v: Value): AnswerType {
   }
 }
 
-/** The value of a system field of a note record, else the property map's. */
+/** The value of a system field of a note record (its own fields), else the property map's. */
 function storedOf(record: RowRecord, key: string): unknown {
   switch (key) {
     case "record.title":
-      return record.title;
+      return recordField(record, "title");
     case "record.created":
-      return record.created ?? record.createdAt;
+      return recordField(record, "createdAt");
     case "record.updated":
-      return record.updated ?? record.updatedAt;
+      return recordField(record, "updatedAt");
+    case "record.archived":
+      return recordField(record, "archived") === true;
+    case "record.created_by":
+      return recordField(record, "createdBy");
+    case "record.updated_by":
+      return recordField(record, "contentUpdatedBy");
     default:
       return recordProperty(record, key);
   }

@@ -26,6 +26,7 @@ export function tasksSchema(extra: SchemaProperty[] = []): FormulaSchema {
       prop("p-files-a8", "Files", listOf(rowOf("files"))),
       prop("p-note-a9", "Due date", T.text),
       prop("p-len-b1", "length", T.number),
+      prop("record.created", "Created", T.date),
       ...extra,
     ],
   };
