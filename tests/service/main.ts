@@ -1,0 +1,86 @@
+// The double as a process: parses its flags, starts, prints one JSON line with its origins and
+// control token, and serves until SIGTERM or until its standard input closes.
+
+import { readFileSync } from "node:fs";
+import type { App } from "../../shared/src/engine/run";
+import { testApp } from "../../shared/src/engine/testApp.test-support";
+import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
+import type { ShelfSpec } from "./shelves";
+
+const APPS: Record<string, App> = { test: testApp };
+
+function fail(message: string): never {
+  process.stderr.write(`service double: ${message}\n`);
+  process.exit(2);
+}
+
+function parse(argv: readonly string[]): DoubleOptions {
+  const sessions: Record<string, string> = {};
+  const shelves = new Map<string, ShelfSpec>();
+  const origins: string[] = [];
+  let port = 0;
+  let filesPort: number | undefined;
+  let app: App | undefined;
+  let key: string | undefined;
+  let cert: string | undefined;
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i];
+    const value = argv[i + 1];
+    if (value === undefined) fail(`${flag} needs a value`);
+    i++;
+    switch (flag) {
+      case "--port":
+        port = Number(value);
+        break;
+      case "--files-port":
+        filesPort = Number(value);
+        break;
+      case "--app":
+        if (!Object.prototype.hasOwnProperty.call(APPS, value)) fail(`no app named ${value}; known: ${Object.keys(APPS).join(", ")}`);
+        app = APPS[value];
+        break;
+      case "--session": {
+        const eq = value.indexOf("=");
+        if (eq <= 0) fail("--session takes ID=UID");
+        sessions[value.slice(0, eq)] = value.slice(eq + 1);
+        break;
+      }
+      case "--shelf": {
+        const [id, uid, role] = value.split(":");
+        if (!id || !uid || !role) fail("--shelf takes SHELF:UID:ROLE");
+        const spec = shelves.get(id) ?? { id, members: {} };
+        spec.members[uid] = role;
+        shelves.set(id, spec);
+        break;
+      }
+      case "--origin":
+        origins.push(value);
+        break;
+      case "--tls-key":
+        key = readFileSync(value, "utf8");
+        break;
+      case "--tls-cert":
+        cert = readFileSync(value, "utf8");
+        break;
+      default:
+        fail(`unknown flag ${flag}`);
+    }
+  }
+  if (app === undefined) fail("--app is needed");
+  if (!Number.isInteger(port) || port < 0 || port > 65535) fail("--port takes a port number");
+  const options: DoubleOptions = { port, app, sessions, shelves: [...shelves.values()], origins };
+  if (filesPort !== undefined) options.filesPort = filesPort;
+  if (key !== undefined && cert !== undefined) options.tls = { key, cert };
+  else if (key !== undefined || cert !== undefined) fail("--tls-key and --tls-cert go together");
+  return options;
+}
+
+const double = await startServiceDouble(parse(process.argv.slice(2)));
+process.stdout.write(JSON.stringify({ api: double.api, ws: double.ws, files: double.files, control: double.control, token: double.token }) + "\n");
+const stop = (): void => {
+  void double.close().then(() => process.exit(0));
+};
+process.on("SIGTERM", stop);
+process.stdin.on("end", stop);
+process.stdin.on("close", stop);
+process.stdin.resume();

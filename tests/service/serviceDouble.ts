@@ -1,0 +1,404 @@
+// The loopback service double: the engine's own door over in-memory shelves, behind a real HTTP
+// server on 127.0.0.1, standing in for the service in tests. A test double for Node only: never
+// shipped, no persistence, loopback only.
+//
+// Usage, in-process:
+//   const double = await startServiceDouble({ port: 0, app: testApp,
+//     sessions: { TOKEN: "u1" }, shelves: [{ id: "0ABCDEFGHJKMN", members: { u1: "owner" } }] });
+//   double.api / double.files / double.ws / double.control (origins), double.token (control token),
+//   double.ctl (the same controls in-process), await double.close();
+// As a process (bundled at test time by `bundleServiceDouble`):
+//   node build/tests/service-double.mjs --port 0 --app test --session ID=UID --shelf SHELF:UID:ROLE
+//   [--files-port 0] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
+//   prints one JSON line {api, ws, files, control, token} and serves until SIGTERM or until its
+//   standard input closes. Control over HTTP: POST {control}/<name> with "authorization: Bearer
+//   <token>" and a JSON body; names as in `Controls`.
+
+import { createHash } from "node:crypto";
+import { createServer as createHttp, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createServer as createHttps } from "node:https";
+import type { AddressInfo } from "node:net";
+import { deflateRawSync, inflateRawSync } from "node:zlib";
+import { commit, requestErrorBody, type CommitRequest } from "../../shared/src/engine/commit";
+import { ROWS_WHOLE_MAX, RequestError, type Entry, type Mutation } from "../../shared/src/engine/model";
+import type { App } from "../../shared/src/engine/run";
+import { resolveUploads } from "../../shared/src/engine/uploads";
+import { WIRE_ASK_HEADER, WIRE_CONTENT_TYPE, WIRE_ENCODING, wireDictionary } from "../../shared/src/engine/wire";
+import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
+import { isShelfIdShape } from "../../shared/src/shelfId";
+import { Faults, type Fault, type FaultKind } from "./faults";
+import { leanEntries } from "./lean";
+import { listPage, wholeRows } from "./listing";
+import { People, token, type Shelf, type ShelfSpec } from "./shelves";
+
+export const UPLOAD_PACKED_MAX = 48 * 1024 * 1024;
+const BODY_MAX = 96 * 1024 * 1024;
+const LOG_PAGE = 500;
+
+export interface DoubleOptions {
+  port?: number;
+  /** A second port for the files origin; without it, files are served under /files on the API port. */
+  filesPort?: number;
+  app: App;
+  /** Bearer token -> uid. */
+  sessions?: Record<string, string>;
+  shelves?: ShelfSpec[];
+  /** Origins allowed by CORS. */
+  origins?: string[];
+  tls?: { key: string | Buffer; cert: string | Buffer };
+  now?: () => number;
+}
+
+export interface JournalLine {
+  route: string;
+  status: number;
+  note?: string;
+}
+
+export interface ServiceDouble {
+  api: string;
+  ws: string;
+  files: string;
+  control: string;
+  token: string;
+  ctl: Controls;
+  close(): Promise<void>;
+}
+
+type Answer = { status: number; body?: unknown; wire?: boolean; raw?: Buffer; type?: string; headers?: Record<string, string> };
+class Dropped extends Error {}
+
+export interface Controls {
+  addSession(a: { token: string; uid: string }): void;
+  endSession(a: { token: string }): void;
+  addShelf(a: ShelfSpec): void;
+  setMember(a: { shelf: string; uid: string; role?: string | null }): void;
+  deleteShelf(a: { shelf: string }): void;
+  setClock(a: { now: number | null }): void;
+  log(a: { shelf: string }): { seq: number; floor: number; entries: Entry[]; rows: string };
+  trim(a: { shelf: string; floor: number }): void;
+  journal(): JournalLine[];
+  fault(a: Fault): void;
+  clearFaults(): void;
+}
+
+export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
+  let clockAt: number | null = null;
+  const now = (): number => clockAt ?? (options.now ?? Date.now)();
+  const people = new People(options.app.kinds, now);
+  for (const [t, uid] of Object.entries(options.sessions ?? {})) people.sessions.set(t, uid);
+  for (const s of options.shelves ?? []) people.addShelf(s);
+  const faults = new Faults();
+  const journal: JournalLine[] = [];
+  const controlToken = token();
+  const refusedNames = new Map<string, string>();
+  const app: App = {
+    ...options.app,
+    check: async (mutation, actor, reader) => {
+      const word = refusedNames.get(mutation.name);
+      if (word !== undefined) return word;
+      return options.app.check?.(mutation, actor, reader);
+    },
+  };
+  const shelfOf = (id: string): Shelf => {
+    const shelf = people.shelves.get(id);
+    if (shelf === undefined) throw new RequestError(403, "member");
+    return shelf;
+  };
+  const ctl: Controls = {
+    addSession: ({ token: t, uid }) => void people.sessions.set(t, uid),
+    endSession: ({ token: t }) => void people.sessions.delete(t),
+    addShelf: (s) => void people.addShelf(s),
+    setMember: ({ shelf, uid, role }) => {
+      const s = shelfOf(shelf);
+      if (typeof role === "string") s.members.set(uid, role);
+      else s.members.delete(uid);
+    },
+    deleteShelf: ({ shelf }) => void (shelfOf(shelf).door.deleted = true),
+    setClock: ({ now: at }) => void (clockAt = at),
+    log: ({ shelf }) => {
+      const d = shelfOf(shelf).door;
+      return { seq: d.seq, floor: d.floor, entries: d.log.slice(), rows: d.source.dump() };
+    },
+    trim: ({ shelf, floor }) => void (shelfOf(shelf).door.floor = floor),
+    journal: () => journal.slice(),
+    fault: (f) => {
+      if (f.kind === "refuseName") refusedNames.set(f.name, f.word);
+      else faults.add(f);
+    },
+    clearFaults: () => {
+      faults.clear();
+      refusedNames.clear();
+    },
+  };
+
+  const allowed = new Set(options.origins ?? []);
+  const cors = (req: IncomingMessage, res: ServerResponse): void => {
+    const origin = req.headers.origin;
+    if (typeof origin === "string" && allowed.has(origin)) {
+      res.setHeader("access-control-allow-origin", origin);
+      res.setHeader("access-control-allow-credentials", "true");
+      res.setHeader("access-control-allow-headers", "authorization, content-type, x-shelf-id, x-session-transport, x-tg-wire");
+      res.setHeader("access-control-allow-methods", "GET, POST, PUT, OPTIONS");
+      res.setHeader("access-control-expose-headers", "x-shelf-download");
+      res.setHeader("vary", "origin");
+    }
+  };
+
+  const make = (handler: (req: IncomingMessage, res: ServerResponse) => void): Server =>
+    options.tls === undefined ? createHttp(handler) : createHttps({ key: options.tls.key, cert: options.tls.cert }, handler);
+  const scheme = options.tls === undefined ? "http" : "https";
+  let filesBase = "";
+
+  const handle = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
+    cors(req, res);
+    if (req.method === "OPTIONS") return void res.writeHead(204).end();
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const path = url.pathname;
+    let route = path;
+    try {
+      let answer: Answer;
+      if (path.startsWith("/files/")) {
+        route = "put";
+        answer = await storePut(req, path.slice("/files/".length));
+      } else if (path.startsWith("/control/")) {
+        route = "control";
+        answer = await control(req, path.slice("/control/".length));
+      } else if (path.startsWith("/api/")) {
+        route = routeName(path);
+        answer = await apiRoute(req, url, route);
+      } else answer = { status: 404, body: { code: "not_found" } };
+      send(req, res, answer);
+      journal.push({ route, status: answer.status });
+    } catch (e) {
+      if (e instanceof Dropped) {
+        journal.push({ route, status: 0, note: "dropped" });
+        req.socket.destroy();
+        return;
+      }
+      journal.push({ route, status: 500, note: e instanceof Error ? e.message : String(e) });
+      if (!res.headersSent) send(req, res, { status: 500, body: { code: "internal" } });
+    }
+  };
+
+  const routeName = (path: string): string => {
+    const names: Record<string, string> = {
+      "/api/shelf/commit": "commit",
+      "/api/shelf/commit/upload": "upload",
+      "/api/shelf/entries": "entries",
+      "/api/shelf/list": "list",
+      "/api/shelf/row": "row",
+      "/api/shelf/socket": "socket",
+    };
+    return Object.prototype.hasOwnProperty.call(names, path) ? (names[path] as string) : path;
+  };
+
+  const apiRoute = async (req: IncomingMessage, url: URL, route: string): Promise<Answer> => {
+    const body = req.method === "POST" || req.method === "PUT" ? await readBody(req, BODY_MAX) : Buffer.alloc(0);
+    const auth = req.headers.authorization;
+    const uid = typeof auth === "string" && auth.startsWith("Bearer ") ? people.sessions.get(auth.slice(7)) : undefined;
+    if (uid === undefined) return { status: 401, body: { code: "session" } };
+    const shelfHeader = req.headers["x-shelf-id"];
+    const shelfId = typeof shelfHeader === "string" ? shelfHeader : "";
+    let shelf: Shelf | undefined;
+    if (shelfId === "USER#" + uid) shelf = people.ownShelf(uid);
+    else if (isShelfIdShape(shelfId)) shelf = people.shelves.get(shelfId);
+    const role = shelf?.members.get(uid);
+    if (shelf === undefined || role === undefined) return { status: 403, body: { code: "member" } };
+    if (shelf.door.deleted) return { status: 410, body: { code: "shelf_deleted" } };
+    const struck = faults.strike(route);
+    const has = <K extends FaultKind["kind"]>(k: K): Extract<FaultKind, { kind: K }> | undefined =>
+      struck.find((f) => f.kind === k) as Extract<FaultKind, { kind: K }> | undefined;
+    const delay = has("delay");
+    if (delay !== undefined) await new Promise((r) => setTimeout(r, delay.ms));
+    if (has("dropBefore") !== undefined) throw new Dropped();
+    const status = has("status");
+    if (status !== undefined) return { status: status.status, body: status.body ?? { code: status.status === 503 ? "busy" : "fault" } };
+    if (has("storageFull") !== undefined) return { status: 409, body: { code: "storage_full", used: 1, limit: 1, landed: 0 } };
+    const lose = has("loseClaims");
+    if (lose !== undefined) shelf.door.loseClaims += lose.n;
+    const wire = req.headers[WIRE_ASK_HEADER] === WIRE_ENCODING;
+    const run = (): Promise<Answer> => serve(route, url, body, shelf as Shelf, uid, role, wire);
+    if (has("twice") !== undefined) await run();
+    const answer = await run();
+    if (has("dropAfter") !== undefined) throw new Dropped();
+    if (has("badWire") !== undefined) return { status: 200, raw: Buffer.from("not a deflate stream"), type: WIRE_CONTENT_TYPE };
+    return answer;
+  };
+
+  const serve = async (route: string, url: URL, body: Buffer, shelf: Shelf, uid: string, role: string, wire: boolean): Promise<Answer> => {
+    const q = url.searchParams;
+    switch (route) {
+      case "commit": {
+        let request: CommitRequest;
+        try {
+          request = JSON.parse(body.toString("utf8")) as CommitRequest;
+        } catch {
+          return { status: 400, body: { code: "shape" } };
+        }
+        try {
+          if (typeof request !== "object" || request === null) throw new RequestError(400, "shape");
+          const digest = hashText(body.toString("utf8"));
+          const resolved = resolveUploads(request, (d) => people.upload(shelf, d));
+          const answer = await commit(shelf.door, app, resolved, { uid, role }, digest, now, undefined);
+          const lean = answer.gone === undefined && answer.entries.length === resolved.mutations.length;
+          const entries = lean ? leanEntries(answer.entries, resolved.mutations as Mutation[]) : answer.entries;
+          for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);
+          return { status: 200, wire, body: { n: answer.n, entries, ...(answer.gone ? { gone: answer.gone } : {}), ...(lean ? { lean: 1 } : {}), w: 0 } };
+        } catch (e) {
+          if (e instanceof RequestError) return { status: e.status, body: requestErrorBody(e) };
+          throw e;
+        }
+      }
+      case "entries": {
+        const after = Number(q.get("after") ?? "0");
+        if (!Number.isInteger(after) || after < 0) return { status: 400, body: { code: "shape" } };
+        const door = shelf.door;
+        if (after < door.floor) return { status: 200, wire, body: { entries: [], seq: door.seq, bootstrap: true, w: 0 } };
+        return { status: 200, wire, body: { entries: door.after(after).slice(0, LOG_PAGE), seq: door.seq, w: 0 } };
+      }
+      case "list":
+        return { status: 200, wire, body: listPage(shelf.door, q.get("cursor"), q.get("split")) };
+      case "row": {
+        const ids = (q.get("ids") ?? "").split(",").filter((s) => s !== "").map(decodeURIComponent);
+        if (ids.length > ROWS_WHOLE_MAX) return { status: 400, body: { code: "shape" } };
+        return { status: 200, wire, body: wholeRows(shelf.door, q.get("kind") ?? "", ids) };
+      }
+      case "upload": {
+        if (role === "reader") return { status: 403, body: { code: "no_grant" } };
+        let ups: unknown;
+        try {
+          ups = (JSON.parse(body.toString("utf8")) as { ups?: unknown }).ups;
+        } catch {
+          return { status: 400, body: { code: "shape" } };
+        }
+        if (!Array.isArray(ups) || ups.length === 0 || ups.length > 16) return { status: 400, body: { code: "shape" } };
+        const signed: { url: string; headers: Record<string, string> }[] = [];
+        for (const u of ups as { digest?: unknown; bytes?: unknown; sent?: unknown }[]) {
+          if (typeof u !== "object" || u === null || typeof u.digest !== "string" || typeof u.sent !== "string" || typeof u.bytes !== "number") return { status: 400, body: { code: "shape" } };
+          if (u.bytes > UPLOAD_PACKED_MAX || u.bytes < 0) return { status: 400, body: { code: "bytes" } };
+          const t = token();
+          people.puts.set(t, { shelf: shelf.id, digest: u.digest, bytes: u.bytes, sent: u.sent });
+          signed.push({ url: `${filesBase}/files/${t}`, headers: { "content-type": "text/plain" } });
+        }
+        return { status: 200, body: { signed } };
+      }
+      case "socket": {
+        const t = token();
+        people.tickets.set(t, { shelf: shelf.id, device: q.get("device") ?? "", uid });
+        return { status: 200, body: { ticket: t } };
+      }
+      default:
+        return { status: 404, body: { code: "not_found" } };
+    }
+  };
+
+  const storePut = async (req: IncomingMessage, t: string): Promise<Answer> => {
+    const put = people.puts.get(t);
+    if (req.method !== "PUT" || put === undefined) return { status: 403, body: { code: "signature" } };
+    people.puts.delete(t);
+    const body = await readBody(req, put.bytes + 1);
+    if (body.length !== put.bytes) return { status: 400, body: { code: "bytes" } };
+    const b64 = body.toString("latin1");
+    if (createHash("sha256").update(b64, "latin1").digest("hex") !== put.sent) return { status: 400, body: { code: "sent" } };
+    let text: string;
+    try {
+      text = inflateRawSync(Buffer.from(b64, "base64"), { maxOutputLength: 64 * 1024 * 1024 }).toString("utf8");
+    } catch {
+      return { status: 400, body: { code: "packed" } };
+    }
+    if (sha256HexUtf8(text) !== put.digest) return { status: 400, body: { code: "digest" } };
+    const shelf = people.shelves.get(put.shelf);
+    shelf?.uploads.set(put.digest, { text, at: now() });
+    return { status: 200 };
+  };
+
+  const control = async (req: IncomingMessage, name: string): Promise<Answer> => {
+    const body = await readBody(req, BODY_MAX);
+    if (req.headers.authorization !== "Bearer " + controlToken) return { status: 401, body: { code: "control" } };
+    if (!Object.prototype.hasOwnProperty.call(ctl, name)) return { status: 404, body: { code: "not_found" } };
+    const fn = (ctl as unknown as Record<string, (a: unknown) => unknown>)[name] as (a: unknown) => unknown;
+    try {
+      const result = fn(body.length === 0 ? {} : JSON.parse(body.toString("utf8")));
+      return { status: 200, body: result ?? {} };
+    } catch (e) {
+      if (e instanceof RequestError) return { status: e.status, body: requestErrorBody(e) };
+      return { status: 400, body: { code: "control", message: e instanceof Error ? e.message : String(e) } };
+    }
+  };
+
+  const servers: Server[] = [];
+  const listen = async (port: number): Promise<number> => {
+    const server = make((req, res) => void handle(req, res));
+    servers.push(server);
+    await new Promise<void>((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", () => resolve());
+    });
+    return (server.address() as AddressInfo).port;
+  };
+  const apiPort = await listen(options.port ?? 0);
+  const api = `${scheme}://127.0.0.1:${apiPort}`;
+  filesBase = options.filesPort === undefined ? api : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
+  return {
+    api,
+    ws: `${scheme === "https" ? "wss" : "ws"}://127.0.0.1:${apiPort}/socket`,
+    files: filesBase,
+    control: `${api}/control`,
+    token: controlToken,
+    ctl,
+    close: async () => {
+      await Promise.all(
+        servers.map(
+          (s) =>
+            new Promise<void>((resolve) => {
+              s.close(() => resolve());
+              s.closeAllConnections();
+            }),
+        ),
+      );
+    },
+  };
+}
+
+function readBody(req: IncomingMessage, cap: number): Promise<Buffer> {
+  return new Promise((resolve, reject) => {
+    const chunks: Buffer[] = [];
+    let size = 0;
+    req.on("data", (c: Buffer) => {
+      size += c.length;
+      if (size > cap) {
+        req.destroy();
+        reject(new Error("request body too large"));
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks)));
+    req.on("error", reject);
+  });
+}
+
+function send(req: IncomingMessage, res: ServerResponse, answer: Answer): void {
+  const headers: Record<string, string> = { "cache-control": "no-store", ...answer.headers };
+  if (answer.raw !== undefined) {
+    res.writeHead(answer.status, { ...headers, "content-type": answer.type ?? "application/octet-stream" });
+    res.end(answer.raw);
+    return;
+  }
+  if (answer.body === undefined) {
+    res.writeHead(answer.status === 200 ? 204 : answer.status, headers);
+    res.end();
+    return;
+  }
+  const text = JSON.stringify(answer.body);
+  if (answer.wire === true && answer.status === 200) {
+    res.writeHead(200, { ...headers, "content-type": WIRE_CONTENT_TYPE });
+    res.end(deflateRawSync(Buffer.from(text, "utf8"), { dictionary: Buffer.from(wireDictionary()) }));
+    return;
+  }
+  void req;
+  res.writeHead(answer.status, { ...headers, "content-type": "application/json" });
+  res.end(text);
+}
+

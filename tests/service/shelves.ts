@@ -1,0 +1,60 @@
+// The double's shelves and people: sessions by bearer token, shelves with members and roles,
+// each shelf's door store, uploads held 12 hours, one-use upload URLs and socket tickets. All
+// in memory; nothing outlives the process.
+
+import { randomBytes } from "node:crypto";
+import type { Kinds } from "../../shared/src/engine/model";
+import { MemoryDoor } from "../../shared/src/engine/memoryDoor.test-support";
+import { UPLOAD_HELD_MS } from "../../shared/src/engine/uploads";
+
+export interface ShelfSpec {
+  id: string;
+  members: Record<string, string>;
+}
+
+export interface Shelf {
+  id: string;
+  members: Map<string, string>;
+  door: MemoryDoor;
+  uploads: Map<string, { text: string; at: number }>;
+}
+
+export interface PendingPut {
+  shelf: string;
+  digest: string;
+  bytes: number;
+  sent: string;
+}
+
+export const token = (): string => randomBytes(18).toString("base64url");
+
+export class People {
+  readonly sessions = new Map<string, string>();
+  readonly shelves = new Map<string, Shelf>();
+  readonly puts = new Map<string, PendingPut>();
+  readonly tickets = new Map<string, { shelf: string; device: string; uid: string }>();
+
+  constructor(readonly kinds: Kinds, readonly now: () => number) {}
+
+  addShelf(spec: ShelfSpec): Shelf {
+    const shelf: Shelf = { id: spec.id, members: new Map(Object.entries(spec.members)), door: new MemoryDoor(this.kinds), uploads: new Map() };
+    this.shelves.set(spec.id, shelf);
+    return shelf;
+  }
+
+  /** A person's own shelf, made on first use. */
+  ownShelf(uid: string): Shelf {
+    const id = "USER#" + uid;
+    return this.shelves.get(id) ?? this.addShelf({ id, members: { [uid]: "owner" } });
+  }
+
+  upload(shelf: Shelf, digest: string): string | undefined {
+    const held = shelf.uploads.get(digest);
+    if (held === undefined) return undefined;
+    if (this.now() - held.at > UPLOAD_HELD_MS) {
+      shelf.uploads.delete(digest);
+      return undefined;
+    }
+    return held.text;
+  }
+}
