@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "cloudfiles/placeholder.h"
 #include "sys/calls.h"
 #include "sys/faults.h"
 #include "sys/paths.h"
@@ -140,6 +141,14 @@ void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
     return;
   }
   if (!S_ISREG(st.st_mode)) return;  // links and special files are left alone
+  if (cloudfiles::CfResult<cloudfiles::Record> record = cloudfiles::read_record(entry.get())) {
+    // A placeholder's mode is its record's; the backing mode follows where bytes are present.
+    const mode_t shown = record->shown_mode;
+    if (((shown & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) == on) return;
+    const mode_t next = on ? (shown & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (shown | S_IWUSR);
+    (void)cloudfiles::set_shown_mode(entry.get(), next);
+    return;
+  }
   const bool read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   if (read_only == on) return;
   const mode_t mode = on ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "cloudfiles/record.h"
 #include "sys/calls.h"
 #include "sys/faults.h"
 #include "sys/paths.h"
@@ -466,7 +467,14 @@ SysResult<EntryStat> stat_entry(const Handle& handle) {
   out.is_folder = S_ISDIR(st.st_mode);
   out.is_link = S_ISLNK(st.st_mode);
   out.is_file = S_ISREG(st.st_mode);
-  out.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  if (out.is_file || out.is_folder) {
+    if (cloudfiles::CfResult<cloudfiles::Record> record = cloudfiles::read_record(handle.fd())) {
+      out.placeholder = true;
+      out.unpinned = record->pin == cloudfiles::Pin::unpinned;
+      out.mode = (st.st_mode & S_IFMT) | record->shown_mode;
+    }
+  }
+  out.read_only = (out.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return out;
 }
 

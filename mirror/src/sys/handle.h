@@ -82,6 +82,10 @@ struct EntryStat {
   bool is_link = false;
   bool is_file = false;
   bool read_only = false;  // no write bit set for anyone
+  // A placeholder shows the mode of its record (`mode` and `read_only` above), not the backing
+  // mode, which keeps the owner's write bit and denies reading while bytes are absent.
+  bool placeholder = false;
+  bool unpinned = false;  // the placeholder's pin state says its bytes may be dropped
 };
 
 class Handle {

@@ -1,0 +1,128 @@
+#include "sys/cloud_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cloudfiles/placeholder.h"
+#include "sys/calls.h"
+
+namespace tg::mirror::sys {
+namespace {
+
+class CloudPlaceholders final : public PlaceholderReader {
+ public:
+  SysResult<PlaceholderState> state(const Handle& file) const override {
+    return placeholder_state(file);
+  }
+};
+
+}  // namespace
+
+SysError error_of(const cloudfiles::CfError& error) noexcept {
+  switch (error.cond) {
+    case cloudfiles::Cond::not_a_placeholder:
+      return win32_error(win32::not_a_cloud_file);
+    case cloudfiles::Cond::already_connected:
+      return win32_error(win32::cloud_file_already_connected);
+    case cloudfiles::Cond::identity_too_long:
+      return win32_error(win32::invalid_parameter);
+    case cloudfiles::Cond::os:
+      break;
+  }
+  return error_from_errno(error.os_errno);
+}
+
+SysResult<PlaceholderInfo> placeholder_info(const Handle& entry) {
+  cloudfiles::CfResult<cloudfiles::Info> info = cloudfiles::placeholder_info(entry.fd());
+  if (!info) return error_of(info.error());
+  PlaceholderInfo out;
+  out.identity = info->identity;
+  out.on_disk = static_cast<std::int64_t>(info->on_disk);
+  out.pin = static_cast<std::uint32_t>(info->pin);
+  out.in_sync = info->in_sync ? in_sync_state : 0;
+  return out;
+}
+
+SysResult<PlaceholderState> placeholder_state(const Handle& entry) {
+  struct stat st {};
+  if (fstat(entry.fd(), &st) != 0) return error_from_errno(errno);
+  PlaceholderState out;
+  out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  cloudfiles::CfResult<cloudfiles::Info> info = cloudfiles::placeholder_info(entry.fd());
+  if (info) {
+    out.placeholder = true;
+    out.identity = info->identity;
+    out.present = info->present;
+    return out;
+  }
+  // The record could not be read: a file whose mode denies reading may have absent bytes.
+  const bool denies_reading = S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) == 0;
+  out.placeholder = denies_reading;
+  out.present = !denies_reading;
+  return out;
+}
+
+const PlaceholderReader& cloud_placeholders() noexcept {
+  static const CloudPlaceholders reader;
+  return reader;
+}
+
+SysResult<void> create_placeholder(std::string_view base, std::string_view name,
+                                   std::string_view identity, std::uint64_t size) {
+  if (!is_plain_name(name)) return win32_error(win32::invalid_name);
+  SysResult<Handle> folder = open_entry(base, OpenMode::folder);
+  if (!folder) return folder.error();
+  cloudfiles::CfResult<void> made =
+      cloudfiles::create_placeholder(folder->fd(), name, identity, size);
+  if (!made) return error_of(made.error());
+  return {};
+}
+
+bool is_content_identity(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+MarkDecision decide_identity(const PlaceholderState& state,
+                             const std::optional<std::string>& content_identity,
+                             std::string_view identity) noexcept {
+  if (!content_identity || *content_identity != identity) return MarkDecision::leave;
+  if (!state.placeholder) return MarkDecision::convert;
+  if (state.identity == identity && identity.size() == 64) return MarkDecision::in_sync;
+  return MarkDecision::update;
+}
+
+MarkDecision decide_if_placeholder(const PlaceholderState& state,
+                                   const std::optional<std::string>& content_identity,
+                                   std::string_view identity) noexcept {
+  if (!state.placeholder) return MarkDecision::leave;
+  return decide_identity(state, content_identity, identity);
+}
+
+bool pending_of(const Handle& entry, bool note) {
+  SysResult<PlaceholderInfo> info = placeholder_info(entry);
+  if (!info || info->in_sync == in_sync_state) return false;
+  return note || is_content_identity(info->identity);
+}
+
+StoreProbe store_probe(std::string_view store_folder, std::string_view identity) {
+  if (!is_plain_name(identity)) return {};
+  const std::string path = std::string(store_folder) + "/" + std::string(identity);
+  struct stat st {};
+  if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return StoreProbe{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool store_agrees(std::string_view identity, const std::optional<OnDisk>& on_disk,
+                  const StoreProbe& store) noexcept {
+  return is_content_identity(identity) && on_disk && on_disk->digest == identity && store.is_file &&
+         store.size == on_disk->size;
+}
+
+}  // namespace tg::mirror::sys
