@@ -141,7 +141,11 @@ void convert_to_placeholder(std::string_view path, PlaceholderKind kind,
 }
 
 SysResult<bool> dehydrate_file(std::string_view path, const StoreProbeFn& store_probe) {
+  // A file already without bytes denies reading; it is opened for its record and left below.
   SysResult<sys::Handle> opened = sys::open_entry(path, OpenMode::write_file);
+  if (!opened && opened.error().is(sys::win32::access_denied)) {
+    opened = sys::open_entry(path, OpenMode::attributes);
+  }
   if (!opened) return opened.error();
   struct stat st {};
   if (fstat(opened->fd(), &st) != 0) return sys::error_from_errno(errno);

@@ -4,8 +4,10 @@
 // byte of it is on disk, its size and its placeholder identity. Hashing asks this seam so that a
 // file whose bytes are not on disk is never read to learn what it holds.
 //
-// Until the placeholder layer is connected, `plain_files()` answers for ordinary files: never a
-// placeholder, always wholly on disk.
+// `plain_files()` answers for a folder the placeholder layer does not serve: never a placeholder,
+// always wholly on disk, and nothing asked of the file's attributes. A folder it serves answers
+// through `cloud_placeholders()` (sys/cloud_files.h), and makes placeholders through
+// `files::cloud_placeholder_maker()` (files/marking.h).
 
 #include <cstdint>
 #include <string>
@@ -20,6 +22,7 @@ struct PlaceholderState {
   std::uint64_t size = 0;  // the end of file
   bool placeholder = false;
   bool present = true;  // every byte of the file is on disk
+  friend bool operator==(const PlaceholderState&, const PlaceholderState&) = default;
 };
 
 class PlaceholderReader {
