@@ -260,7 +260,13 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       case "list":
         return { status: 200, wire, body: listPage(shelf.door, q.get("cursor"), q.get("split")) };
       case "row": {
-        const ids = (q.get("ids") ?? "").split(",").filter((s) => s !== "").map(decodeURIComponent);
+        const raw = url.search.slice(1).split("&").find((p) => p.startsWith("ids=")) ?? "ids=";
+        let ids: string[];
+        try {
+          ids = raw.slice(4).split(",").filter((s) => s !== "").map(decodeURIComponent);
+        } catch {
+          return { status: 400, body: { code: "shape" } };
+        }
         if (ids.length > ROWS_WHOLE_MAX) return { status: 400, body: { code: "shape" } };
         return { status: 200, wire, body: wholeRows(shelf.door, q.get("kind") ?? "", ids) };
       }

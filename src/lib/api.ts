@@ -1,0 +1,169 @@
+// The one way to the service's /api/ routes: session and shelf headers, the single retry of a
+// denial that raced a new sign-in, wire-encoded answers, the account guard and the download
+// count. The bearer token is set here, only on requests to the API origin.
+
+import { isWireAnswer } from "../../shared/src/engine/wire";
+import { isShelfIdShape } from "../../shared/src/shelfId";
+import { apiUrl } from "./apiUrl";
+import { captureAccount, getAuthShelfId } from "./authScope";
+import { beginDownload } from "./downloads";
+import { wireText } from "./engine/wire";
+import { getSessionToken, sessionStamp, sessionTransportHeaders } from "./sessionAuth";
+import { reportSessionRefusal, isSessionDenial } from "./sessionRefusal";
+
+export { StaleSessionError } from "./authScope";
+
+export const DOWNLOAD_BUDGET_BYTES = 16 * 1024 * 1024;
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly payload: unknown;
+  constructor(method: string, path: string, status: number, payload: unknown) {
+    super(`${method} ${path} failed: ${status}`);
+    this.name = "ApiError";
+    this.status = status;
+    this.payload = payload;
+  }
+}
+
+export type Representation = "json" | "bytes" | "download";
+
+export interface Download {
+  bytes: Uint8Array;
+  info: unknown;
+  release: () => void;
+  fetchMs: number;
+}
+
+/** The platform's fetch: the browser's in the page, the network script's in the helper host. */
+export function netFetch(url: string, init?: RequestInit): Promise<Response> {
+  return globalThis.fetch(url, init);
+}
+
+const isPlainMap = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+function refusalForm(payload: unknown): unknown {
+  if (!isPlainMap(payload) || payload.error !== undefined || typeof payload.code !== "string") return payload;
+  return payload.code === "session" ? {} : { error: payload.code };
+}
+
+async function readCapped(res: Response, cap: number): Promise<Uint8Array> {
+  const reader = res.body?.getReader();
+  if (reader === undefined) return new Uint8Array();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.length;
+    if (size > cap) {
+      void reader.cancel().catch(() => undefined);
+      throw new Error("Download exceeded decoded page budget");
+    }
+    chunks.push(value);
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+export async function request<T = unknown>(
+  path: string,
+  init: RequestInit = {},
+  shelfId?: string | null,
+  representation: Representation = "json",
+  priority?: number,
+  background = false,
+): Promise<T> {
+  void priority;
+  const headers: Record<string, string> = { "content-type": "application/json", ...sessionTransportHeaders() };
+  const shelf = shelfId ?? getAuthShelfId();
+  if (isShelfIdShape(shelf)) headers["x-shelf-id"] = shelf;
+  if (isPlainMap(init.headers) && !(init.headers instanceof Headers)) {
+    for (const [k, v] of Object.entries(init.headers)) if (typeof v === "string") headers[k.toLowerCase()] = v;
+  }
+  const method = (init.method ?? "GET").toUpperCase();
+  const check = captureAccount();
+  let release: (() => void) | undefined = method === "GET" && !background ? beginDownload(typeof shelf === "string" && shelf !== "" ? shelf : "_") : undefined;
+  try {
+    check();
+    const started = Date.now();
+    let res: Response;
+    for (let attempt = 0; ; attempt++) {
+      const stamp = sessionStamp();
+      const token = getSessionToken();
+      if (token !== null && token !== "") headers.authorization = "Bearer " + token;
+      else delete headers.authorization;
+      res = await netFetch(apiUrl() + path, { ...init, method, headers, credentials: "include", cache: "no-store" });
+      if (res.ok) break;
+      let payload: unknown;
+      try {
+        payload = await res.json();
+      } catch {
+        payload = undefined;
+      }
+      check();
+      const form = refusalForm(payload);
+      const restamped = sessionStamp();
+      if (attempt === 0 && restamped !== null && restamped !== stamp && isSessionDenial(path, res.status, form)) continue;
+      reportSessionRefusal(path, res.status, form);
+      throw new ApiError(method, path, res.status, payload);
+    }
+    if (res.status === 204) return undefined as T;
+    if (representation === "download") {
+      const bytes = await readCapped(res, DOWNLOAD_BUDGET_BYTES);
+      check();
+      let info: unknown = null;
+      const header = res.headers.get("x-shelf-download");
+      if (header !== null) {
+        try {
+          info = JSON.parse(header);
+        } catch {
+          info = null;
+        }
+      }
+      const handed = release ?? (() => undefined);
+      release = undefined;
+      return { bytes, info, release: handed, fetchMs: Date.now() - started } as T;
+    }
+    if (representation === "bytes") return new Uint8Array(await res.arrayBuffer()) as T;
+    let value: unknown;
+    if (isWireAnswer(res.headers.get("content-type"))) value = JSON.parse(wireText(new Uint8Array(await res.arrayBuffer())));
+    else value = await res.json();
+    if (release !== undefined) check();
+    return value as T;
+  } finally {
+    release?.();
+  }
+}
+
+export interface EngineAnswer {
+  status: number;
+  body: Record<string, unknown>;
+}
+
+/** A call whose status the engine reads: 200 with the answer map, or the error's status and payload. */
+export async function engineCall(path: string, shelfId: string | null, init: RequestInit = {}, background = false): Promise<EngineAnswer> {
+  try {
+    const body = await request<unknown>(path, init, shelfId, "json", undefined, background);
+    return { status: 200, body: isPlainMap(body) ? body : {} };
+  } catch (e) {
+    if (e instanceof ApiError) return { status: e.status, body: isPlainMap(e.payload) ? e.payload : {} };
+    throw e;
+  }
+}
+
+/** PUTs bytes to a signed storage URL: no session, no cookies, no caching. */
+export async function putSigned(url: string, headers: Record<string, string>, bytes: Uint8Array): Promise<number> {
+  const res = await netFetch(url, { method: "PUT", headers, body: bytes as unknown as BodyInit, credentials: "omit", cache: "no-store" });
+  try {
+    await res.arrayBuffer();
+  } catch {
+    // The status is the answer.
+  }
+  return res.status;
+}

@@ -1,0 +1,244 @@
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { hashText } from "../../../../shared/src/hash";
+import type { Entry } from "../../../../shared/src/engine/model";
+import { mutation, testApp } from "../../../../shared/src/engine/testApp.test-support";
+import { UploadsHeld, withUploads } from "../../../../shared/src/engine/uploads";
+import { startServiceDouble, type ServiceDouble } from "../../../../tests/service/serviceDouble";
+import { ApiError, request, StaleSessionError } from "../../api";
+import { signIn } from "../../authScope";
+import { isSessionDenial, subscribeSessionRefusal } from "../../sessionRefusal";
+import { keepSession, setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../sessionAuth";
+import { accountTransport, queryOf } from "./accountTransport";
+
+const SHELF = "0ABCDEFGHJKMN";
+let double: ServiceDouble;
+const kept = new Map<string, string>();
+const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
+
+beforeAll(async () => {
+  double = await startServiceDouble({ port: 0, filesPort: 0, app: testApp, sessions: { T1: "u1", T3: "u3" }, shelves: [{ id: SHELF, members: { u1: "owner", u3: "reader" } }] });
+  setSessionKeeper(keeper, true);
+});
+afterAll(async () => {
+  await double.close();
+  delete (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__;
+});
+beforeEach(() => {
+  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
+  kept.set(TOKEN_KEY, "T1");
+  kept.set(STAMP_KEY, "s0");
+  double.ctl.clearFaults();
+});
+
+let device = 0;
+function fresh(hooks: { gone?: (code: string) => void } = {}) {
+  const id = `dev${++device}`;
+  return { id, t: accountTransport(SHELF, () => id, undefined, hooks) };
+}
+const body = (id: string, n: number, ms: unknown[]): string => JSON.stringify({ device: id, n, mutations: ms });
+
+describe("service client", () => {
+  test.each([
+    ["/api/shelf/list", 401, { code: "session" }, true],
+    ["/api/shelf/list", 401, { error: "x" }, false],
+    ["/api/shelf/list", 401, {}, true],
+    ["/api/shelf/list", 403, { error: "member" }, false],
+    ["/api/login", 401, {}, false],
+    ["/api/login?x=1", 401, {}, false],
+    ["/api/loginx", 401, {}, true],
+    ["/api/shelf/list", 500, {}, false],
+  ])("isSessionDenial(%s, %i, %j) = %s", (path, status, payload, denial) => {
+    expect(isSessionDenial(path, status, payload)).toBe(denial);
+  });
+
+  test("a denial that raced a new sign-in is retried once with the new token, and reported only when denied again", async () => {
+    const reported: string[] = [];
+    const off = subscribeSessionRefusal((path) => reported.push(path));
+    kept.set(TOKEN_KEY, "stale");
+    const p = request("/api/shelf/entries?after=0", {}, SHELF);
+    keepSession({ sessionToken: "T1" });
+    await expect(p).resolves.toMatchObject({ seq: expect.any(Number) });
+    expect(reported).toEqual([]);
+    kept.set(TOKEN_KEY, "stale");
+    const q = request("/api/shelf/entries?after=0", {}, SHELF);
+    keepSession({ sessionToken: "stale2" });
+    const err = await q.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).message).toBe("GET /api/shelf/entries?after=0 failed: 401");
+    expect(String((err as ApiError).message)).not.toContain("stale");
+    expect(reported).toEqual(["/api/shelf/entries?after=0"]);
+    off();
+  });
+
+  test("an account switch while a request is out fails it with StaleSessionError", async () => {
+    signIn("u1", SHELF);
+    double.ctl.fault({ route: "entries", kind: "delay", ms: 50 });
+    const p = request("/api/shelf/entries?after=0", {}, SHELF);
+    signIn("u2", SHELF);
+    await expect(p).rejects.toBeInstanceOf(StaleSessionError);
+    await expect(p).rejects.toThrow("The signed-in account changed during this operation.");
+  });
+
+  test("a download stops at 16 MiB + 1 byte", async () => {
+    const server: Server = createServer((req, res) => {
+      const size = req.url === "/big" ? 16 * 1024 * 1024 + 1 : 16 * 1024 * 1024;
+      res.writeHead(200, { "content-type": "application/octet-stream", "x-shelf-download": '{"rows":2}' });
+      res.end(Buffer.alloc(size, 1));
+    });
+    await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+    (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: `http://127.0.0.1:${(server.address() as AddressInfo).port}` };
+    try {
+      await expect(request("/big", {}, SHELF, "download")).rejects.toThrow("Download exceeded decoded page budget");
+      const ok = await request<{ bytes: Uint8Array; info: unknown; release: () => void }>("/fits", {}, SHELF, "download");
+      expect([ok.bytes.length, ok.info]).toEqual([16 * 1024 * 1024, { rows: 2 }]);
+      ok.release();
+    } finally {
+      server.closeAllConnections();
+      server.close();
+    }
+  });
+});
+
+describe("account transport over the double", () => {
+  test("queries leave out what is empty; a value that is no shelf fails at once", () => {
+    expect(queryOf([["a", 1], ["b", undefined], ["c", ""], ["d", "x y"]])).toBe("?a=1&d=x%20y");
+    expect(() => accountTransport("nope", () => "d")).toThrow("accountTransport: not a shelf id: nope");
+  });
+
+  test("commit, log, rows, whole rows, ticket and socket URL", async () => {
+    const { id, t } = fresh();
+    const ms = [mutation("create", { id: "w1", texts: { body: "line\n" + "x".repeat(5000) } }), mutation("create", { id: "w/2,3", texts: { body: "y" } })];
+    const landed = await t.commit(body(id, 1, ms));
+    expect(landed.status).toBe(200);
+    expect((landed.body.entries as Entry[]).length).toBe(2);
+    const log = await t.log(0);
+    expect(log.body.seq).toBe(double.ctl.log({ shelf: SHELF }).seq);
+    const rows = await t.rows(null, 2);
+    expect(rows.status).toBe(200);
+    const whole = await t.rowsWhole("note", ["w1", "w/2,3", "none"]);
+    expect(whole.body.absent).toEqual(["none"]);
+    expect((whole.body.rows as { big?: boolean }[]).find((r) => r.big === true)).toBeDefined();
+    const ticket = await t.ticket(id);
+    expect(ticket).not.toBe("");
+    expect(t.socketUrl(ticket)).toBe(`${double.ws}?token=${ticket}`);
+    const stale = await t.commit(body(id, 3, ms));
+    expect([stale.status, stale.body.code, stale.body.last]).toEqual([409, "out_of_order", 1]);
+  });
+
+  test("a large commit's strings go to signed URLs and land as sent", async () => {
+    const { id, t } = fresh();
+    const big = "z".repeat(70_000) + "ü";
+    const sent = body(id, 1, [mutation("create", { id: "big1", texts: { body: big.slice(0, 19_000) }, $pad: big, pad2: "p".repeat(120_000) } as never)]);
+    const out = await withUploads(sent, (ups) => t.upload(ups), new UploadsHeld());
+    expect(typeof out).toBe("string");
+    expect((out as string).length).toBeLessThan(sent.length);
+    const answer = await t.commit(out as string);
+    expect(answer.status).toBe(200);
+    const reader = accountTransport(SHELF, () => "r");
+    kept.set(TOKEN_KEY, "T3");
+    expect(await reader.upload([{ digest: "d", text: "x" }])).toBe("refused");
+  });
+
+  test.each([
+    [{ code: "rate_limited", retryAfter: 0 }, { wait: 1, code: "rate_limited" }],
+    [{ code: "upload_budget", detail: { retryAfter: 30 } }, { wait: 30, code: "upload_budget" }],
+    [{}, { wait: 1, code: "rate_limited" }],
+  ])("upload signing 429 %j", async (answer, outcome) => {
+    const { t } = fresh();
+    double.ctl.fault({ route: "upload", kind: "status", status: 429, body: answer });
+    expect(await t.upload([{ digest: "d", text: "x" }])).toEqual(outcome);
+  });
+
+  test("the gone hook is told once per call for 410 and 403 member", async () => {
+    const codes: string[] = [];
+    const { t } = fresh({ gone: (c) => codes.push(c) });
+    double.ctl.fault({ route: "entries", kind: "status", status: 410, body: { code: "shelf_deleted" } });
+    expect((await t.log(0)).status).toBe(410);
+    double.ctl.fault({ route: "list", kind: "status", status: 403, body: { code: "member" } });
+    expect((await t.rows()).status).toBe(403);
+    expect(codes).toEqual(["shelf_deleted", "member"]);
+  });
+
+  test("a ticket ask that never answers is abandoned after 15 s", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const { t } = fresh();
+      double.ctl.fault({ route: "socket", kind: "delay", ms: 60_000 });
+      const p = t.ticket("d");
+      const seen = p.catch((e: unknown) => e);
+      await vi.advanceTimersByTimeAsync(15_001);
+      expect(String(await seen)).toContain("socket ticket");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("faults end to end", () => {
+  const landedOnce = (): void => {
+    const ids = double.ctl.log({ shelf: SHELF }).entries.map((e) => e.mutation.id);
+    expect(new Set(ids).size).toBe(ids.length);
+  };
+
+  test.each([["dropBefore"], ["dropAfter"]] as const)("%s: the call throws, the resend lands once", async (kind) => {
+    const { id, t } = fresh();
+    const b = body(id, 1, [mutation("create", { id: `${kind}-a` })]);
+    double.ctl.fault({ route: "commit", kind });
+    await expect(t.commit(b)).rejects.toThrow();
+    const again = await t.commit(b);
+    expect(again.status).toBe(200);
+    landedOnce();
+  });
+
+  test("a request delivered twice lands once", async () => {
+    const { id, t } = fresh();
+    double.ctl.fault({ route: "commit", kind: "twice" });
+    expect((await t.commit(body(id, 1, [mutation("create", { id: "twice-a" })]))).status).toBe(200);
+    landedOnce();
+  });
+
+  test.each([
+    [{ kind: "status", status: 503, body: { code: "busy", retryAfterMs: 500 } }, 503, "busy"],
+    [{ kind: "status", status: 502 }, 502, "fault"],
+    [{ kind: "storageFull" }, 409, "storage_full"],
+    [{ kind: "loseClaims", n: 6 }, 503, "busy"],
+  ] as const)("%j answers %i %s", async (fault, status, code) => {
+    const { id, t } = fresh();
+    double.ctl.fault({ route: "commit", ...fault } as never);
+    const got = await t.commit(body(id, 1, [mutation("create", { id: `f-${status}-${code}-${device}` })]));
+    expect([got.status, got.body.code]).toEqual([status, code]);
+  });
+
+  test("a refused name lands refused with its word; a wire answer that does not inflate throws", async () => {
+    const { id, t } = fresh();
+    double.ctl.fault({ route: "commit", kind: "refuseName", name: "create", word: "closed" });
+    const got = await t.commit(body(id, 1, [mutation("create", { id: "refused-a" })]));
+    const entry = (got.body.entries as Entry[])[0];
+    expect(entry?.refused).toBe("closed");
+    double.ctl.clearFaults();
+    double.ctl.fault({ route: "entries", kind: "badWire" });
+    await expect(t.log(0)).rejects.toThrow();
+  });
+
+  test("a seeded rate of drops: every request resent until it answers lands exactly once", async () => {
+    const { id, t } = fresh();
+    double.ctl.fault({ route: "commit", kind: "dropAfter", rate: 0.4, seed: 7 });
+    for (let n = 1; n <= 8; n++) {
+      const b = body(id, n, [mutation("create", { id: `rate-${n}` })]);
+      for (let tries = 0; ; tries++) {
+        expect(tries).toBeLessThan(40);
+        const got = await t.commit(b).catch(() => undefined);
+        if (got !== undefined) {
+          expect(got.status).toBe(200);
+          break;
+        }
+      }
+    }
+    landedOnce();
+    expect(hashText("x")).toHaveLength(22);
+  });
+});
+
+afterEach(() => vi.useRealTimers());
