@@ -79,24 +79,20 @@ function matchTokens(input: Uint8Array): Uint32Array {
   let count = 0;
   const head = new Int32Array(1 << HASH_BITS).fill(-1);
   const prev = new Int32Array(WINDOW).fill(-1);
-  const hashAt = (i: number): number =>
-    (Math.imul(((input[i] as number) << 10) ^ ((input[i + 1] as number) << 5) ^ (input[i + 2] as number), 2654435761) >>> 0) >>> (32 - HASH_BITS);
-  const insert = (i: number): void => {
-    if (i + MIN_MATCH > n) return;
-    const h = hashAt(i);
-    prev[i & (WINDOW - 1)] = head[h] as number;
-    head[h] = i;
-  };
+  const mask = WINDOW - 1;
+  const shift = 32 - HASH_BITS;
+  const last3 = n - MIN_MATCH;
   let i = 0;
   while (i < n) {
     let bestLen = 0;
     let bestDist = 0;
-    if (i + MIN_MATCH <= n) {
-      const most = Math.min(MAX_MATCH, n - i);
-      let candidate = head[hashAt(i)] as number;
-      let last = i;
+    if (i <= last3) {
+      const h = Math.imul((input[i]! << 10) ^ (input[i + 1]! << 5) ^ input[i + 2]!, 2654435761) >>> shift;
+      const most = n - i < MAX_MATCH ? n - i : MAX_MATCH;
+      let candidate = head[h]!;
+      let previous = i;
       for (let tries = 0; tries < CHAIN_TRIES && candidate >= 0; tries++) {
-        if (candidate >= last || i - candidate > WINDOW) break;
+        if (candidate >= previous || i - candidate > WINDOW) break;
         if (input[candidate + bestLen] === input[i + bestLen]) {
           let len = 0;
           while (len < most && input[candidate + len] === input[i + len]) len++;
@@ -106,17 +102,24 @@ function matchTokens(input: Uint8Array): Uint32Array {
             if (len === most) break;
           }
         }
-        last = candidate;
-        candidate = prev[candidate & (WINDOW - 1)] as number;
+        previous = candidate;
+        candidate = prev[candidate & mask]!;
       }
+      prev[i & mask] = head[h]!;
+      head[h] = i;
     }
     if (bestLen >= MIN_MATCH) {
       tokens[count++] = (bestLen << 16) | bestDist;
-      for (let j = 0; j < bestLen; j++) insert(i + j);
-      i += bestLen;
+      const end = i + bestLen;
+      for (let j = i + 1; j < end; j++) {
+        if (j > last3) break;
+        const h = Math.imul((input[j]! << 10) ^ (input[j + 1]! << 5) ^ input[j + 2]!, 2654435761) >>> shift;
+        prev[j & mask] = head[h]!;
+        head[h] = j;
+      }
+      i = end;
     } else {
-      tokens[count++] = input[i] as number;
-      insert(i);
+      tokens[count++] = input[i]!;
       i++;
     }
   }
