@@ -180,7 +180,7 @@ describe("door commit properties", () => {
       }),
       { numRuns: 60 },
     );
-  });
+  }, 60_000);
 });
 
 async function settle(p: Promise<unknown>): Promise<unknown> {

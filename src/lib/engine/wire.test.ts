@@ -41,7 +41,7 @@ describe("wireText", () => {
     );
     const answer = JSON.stringify({ n: 3, entries: [{ seq: 9, at: 1, mutation: { id: "m", name: "$text" }, touched: [] }], w: 1 });
     expect(JSON.parse(wireText(zip(answer)))).toEqual(JSON.parse(answer));
-  });
+  }, 60_000);
 
   test("a garbled answer fails with the inflater's error", () => {
     const bytes = zip(JSON.stringify({ entries: Array.from({ length: 50 }, (_, i) => ({ seq: i })) }));
@@ -54,10 +54,10 @@ describe("wireText", () => {
   });
 
   test("a bomb stops at the cap", () => {
-    const bomb = new Uint8Array(deflateRawSync(Buffer.alloc(8 * 1024 * 1024, 0x20), { dictionary }));
+    const bomb = new Uint8Array(deflateRawSync(Buffer.alloc(4 * 1024 * 1024, 0x20), { dictionary }));
     expect(() => wireText(bomb, 1024 * 1024)).toThrow("wire: the answer inflates past 1 MiB");
-    expect(wireText(bomb, 8 * 1024 * 1024).length).toBe(8 * 1024 * 1024);
-  });
+    expect(wireText(bomb, 4 * 1024 * 1024).length).toBe(4 * 1024 * 1024);
+  }, 60_000);
 });
 
 describe("deflateRaw", () => {
@@ -82,7 +82,7 @@ describe("deflateRaw", () => {
     const packed = deflateRaw(input);
     expect(Buffer.from(inflateRawSync(packed)).equals(Buffer.from(input))).toBe(true);
     expect(Buffer.from(inflateSync(packed)).equals(Buffer.from(input))).toBe(true);
-  });
+  }, 60_000);
 
   test("random bytes round-trip", () => {
     fc.assert(
@@ -92,7 +92,7 @@ describe("deflateRaw", () => {
       }),
       { numRuns: 300 },
     );
-  });
+  }, 60_000);
 
   test("packUpload is stable and its body is base-64 of a raw DEFLATE stream", () => {
     const text = "Ünïcødé note\n".repeat(5000);

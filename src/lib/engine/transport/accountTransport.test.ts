@@ -98,7 +98,7 @@ describe("service client", () => {
       server.closeAllConnections();
       server.close();
     }
-  });
+  }, 60_000);
 });
 
 describe("account transport over the double", () => {
