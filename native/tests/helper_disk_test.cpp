@@ -1,9 +1,20 @@
 // The SQLite engine disk inside the helper host: the engine disk contract, case by case, each on
 // a folder of its own under a fresh temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "helper_test_ops.h"
 
@@ -38,6 +49,150 @@ TEST(DiskInTheHost, KeepsTheEngineDiskContract) {
   ASSERT_FALSE(got.lines.empty());
   for (const auto& line : got.lines) EXPECT_EQ(line.rfind("FAILED", 0), std::string::npos) << line;
   EXPECT_NE(got.lines.back().find(" passed, 0 failed"), std::string::npos) << got.lines.back();
+}
+
+// Every row of a query, each field as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> query(sqlite3* db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    return rows;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const auto* text = sqlite3_column_text(statement, i);
+      row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+// One writer process with its standard output on a pipe; SIGKILL and reaped when dropped.
+struct Writer {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffered;
+
+  explicit Writer(const std::string& file) {
+    const auto exe = fs::read_symlink("/proc/self/exe").parent_path() / "disk_crash_writer";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string exe_text = exe.string();
+    char* args[] = {const_cast<char*>(exe_text.c_str()), const_cast<char*>(file.c_str()), nullptr};
+    const int failed = posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+    if (failed != 0) throw std::runtime_error("the writer did not start");
+  }
+
+  // The lines the writer told until `deadline` (or until its pipe closed).
+  std::vector<std::string> read_until(std::chrono::steady_clock::time_point deadline,
+                                      bool stop_at_first_write) {
+    std::vector<std::string> lines;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(out, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buffered.append(chunk, static_cast<std::size_t>(got));
+      bool wrote = false;
+      for (auto cut = buffered.find('\n'); cut != std::string::npos; cut = buffered.find('\n')) {
+        lines.push_back(buffered.substr(0, cut));
+        wrote = wrote || lines.back().rfind("w ", 0) == 0;
+        buffered.erase(0, cut + 1);
+      }
+      if (stop_at_first_write && wrote) break;
+    }
+    return lines;
+  }
+
+  // SIGKILL, then every whole line the writer put in the pipe before it died.
+  std::vector<std::string> kill_and_drain() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return read_until(std::chrono::steady_clock::now() + std::chrono::seconds(2), false);
+  }
+
+  ~Writer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+constexpr long kKept = 50;  // the writer deletes the key written this many writes before
+
+TEST(DiskInTheHost, KeepsEveryAcknowledgedWriteThroughKill9) {
+  TempFolder folder;
+  const std::string file = (folder.path / "crash.db").string();
+  std::mt19937 random(std::random_device{}());
+  std::set<long> acked;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> lines;
+    {
+      Writer writer(file);
+      // The next disk opens and lands a write before it is killed.
+      lines = writer.read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
+      const bool landed = std::any_of(lines.begin(), lines.end(),
+                                      [](const auto& l) { return l.rfind("w ", 0) == 0; });
+      ASSERT_TRUE(landed) << "the writer landed nothing";
+      const auto wait =
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+      auto more = writer.read_until(std::chrono::steady_clock::now() + wait, false);
+      lines.insert(lines.end(), more.begin(), more.end());
+      more = writer.kill_and_drain();
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (const auto& line : lines) {
+      if (line.rfind("w ", 0) == 0) acked.insert(std::stol(line.substr(2)));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    const auto fence =
+        query(db,
+              "SELECT json_valid(v), json_extract(v, '$.gen'), "
+              "coalesce(json_type(v, '$.closed'), 'none') FROM _disk WHERE k = 'fence'");
+    ASSERT_EQ(fence.size(), 1u);
+    EXPECT_EQ(fence[0][0], "1") << "a torn fence record";
+    const long gen = std::stol(fence[0][1]);
+    EXPECT_TRUE(fence[0][2] == "none" || fence[0][2] == "true") << fence[0][2];
+    // Every acknowledged write raised the generation once, fences and unfences more.
+    EXPECT_GE(gen, static_cast<long>(acked.size()));
+    const auto top = query(db, "SELECT coalesce(max(gen), 0) FROM _journal");
+    EXPECT_LE(std::stol(top.at(0).at(0)), gen) << "a journal entry above the fence";
+    std::set<long> held;
+    for (const auto& row : query(db, "SELECT k FROM \"s:inbox\"")) held.insert(std::stol(row[0]));
+    // The highest key written is never deleted; the writes kKept below it were deleted by it.
+    const long last = held.empty() ? 0 : *held.rbegin();
+    if (!acked.empty()) {
+      EXPECT_GE(last, *acked.rbegin()) << "the last acknowledged write lost";
+    }
+    for (long k : acked) {
+      if (k + kKept > last) {
+        EXPECT_EQ(held.count(k), 1u) << "acknowledged write " << k << " lost";
+      }
+    }
+    sqlite3_close(db);
+  }
 }
 
 }  // namespace
