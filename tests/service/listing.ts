@@ -47,7 +47,7 @@ export function listPage(door: MemoryDoor, cursorText: string | null, splitText:
   const more: { cursor: string }[] = [];
   let until = cursor.u;
   const split = Math.min(SPLIT_MAX, Number(splitText ?? "0") | 0);
-  if (split > 1 && keys.length > LIST_PAGE_ROWS) {
+  if (split > 1 && cursor.a === "" && cursor.u === undefined && keys.length >= split * 2) {
     const size = Math.ceil(keys.length / split);
     until = keys[size - 1];
     for (let i = size; i < keys.length; i += size) {

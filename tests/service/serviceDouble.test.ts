@@ -1,4 +1,8 @@
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { inflateRawSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -93,3 +97,65 @@ describe("service double", () => {
     expect(await exited).toBe(0);
   }, 30_000);
 });
+
+describe("service double reads and edges", () => {
+  test("a log read below a trimmed floor answers bootstrap; a split listing hands out ranges that cover every row once", async () => {
+    const shelf = "2ABCDEFGHJKMN";
+    double.ctl.addShelf({ id: shelf, members: { u1: "owner" } });
+    const ms = Array.from({ length: 150 }, (_, i) => mutation("create", { id: `r${String(i).padStart(3, "0")}` }));
+    for (let n = 0; n < 3; n++) {
+      const got = await call("/api/shelf/commit", { method: "POST", shelf, body: { device: "dz", n: n + 1, mutations: ms.slice(n * 50, n * 50 + 50) } });
+      expect(got.status).toBe(200);
+    }
+    double.ctl.trim({ shelf, floor: 100 });
+    expect((await call("/api/shelf/entries?after=10", { shelf })).body.bootstrap).toBe(true);
+    expect(((await call("/api/shelf/entries?after=120", { shelf })).body.entries as unknown[]).length).toBe(30);
+    const first = await call("/api/shelf/list?device=dz&split=3", { shelf });
+    expect((first.body.more as unknown[]).length).toBe(2);
+    const ids: string[] = (first.body.rows as { row: { id: string } }[]).map((r) => r.row.id);
+    const cursors = [first.body.nextCursor, ...((first.body.more ?? []) as { cursor: string }[]).map((m) => m.cursor)].filter((c) => typeof c === "string");
+    for (let cursor = cursors.shift(); cursor !== undefined; cursor = cursors.shift()) {
+      const page = await call(`/api/shelf/list?device=dz&cursor=${encodeURIComponent(cursor as string)}`, { shelf });
+      ids.push(...(page.body.rows as { row: { id: string } }[]).map((r) => r.row.id));
+      if (typeof page.body.nextCursor === "string") cursors.push(page.body.nextCursor);
+    }
+    expect(ids.sort()).toEqual(ms.map((m) => m.args.id).sort());
+  });
+
+  test("CORS answers listed origins only", async () => {
+    const d = await startServiceDouble({ port: 0, app: testApp, origins: ["https://app.example"] });
+    try {
+      const listed = await fetch(d.api + "/api/shelf/list", { method: "OPTIONS", headers: { origin: "https://app.example" } });
+      expect(listed.headers.get("access-control-allow-origin")).toBe("https://app.example");
+      const other = await fetch(d.api + "/api/shelf/list", { method: "OPTIONS", headers: { origin: "https://evil.example" } });
+      expect(other.headers.get("access-control-allow-origin")).toBeNull();
+    } finally {
+      await d.close();
+    }
+  });
+});
+
+test("TLS from a given key and certificate", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "double-tls-"));
+  try {
+    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", join(dir, "k.pem"), "-out", join(dir, "c.pem"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
+    const cert = readFileSync(join(dir, "c.pem"));
+    const d = await startServiceDouble({ port: 0, app: testApp, sessions: { T: "u1" }, tls: { key: readFileSync(join(dir, "k.pem")), cert } });
+    try {
+      expect(d.api.startsWith("https://127.0.0.1:")).toBe(true);
+      const status = await new Promise<number>((resolve, reject) => {
+        const req = httpsRequest(d.api + "/api/shelf/entries?after=0", { ca: cert, headers: { authorization: "Bearer T", "x-shelf-id": "USER#u1" } }, (res) => {
+          res.resume();
+          resolve(res.statusCode ?? 0);
+        });
+        req.on("error", reject);
+        req.end();
+      });
+      expect(status).toBe(200);
+    } finally {
+      await d.close();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}, 30_000);
