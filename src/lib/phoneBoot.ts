@@ -1,11 +1,6 @@
-// Whether the page runs inside the phone apps' native bridge. Never here: the desktop program
-// has no such bridge, and asking fails closed.
+// Whether the page runs inside the phone apps' native bridge. This program has no phone build,
+// so the probe always answers false; it stays as the one place that question is asked.
 
 export function isNativeApp(): boolean {
-  try {
-    const bridge = (globalThis as { Capacitor?: { isNativePlatform?: () => boolean } }).Capacitor;
-    return bridge?.isNativePlatform?.() === true;
-  } catch {
-    return false;
-  }
+  return false;
 }
