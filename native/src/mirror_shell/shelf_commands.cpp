@@ -2,6 +2,7 @@
 
 #include "lib/commands.h"
 #include "lib/data_folder.h"
+#include "mirror_shell/erase_commands.h"
 #include "mirror_shell/execute.h"
 #include "mirror_shell/registration.h"
 #include "staging/shelf_folder.h"
@@ -108,6 +109,38 @@ void register_shelf_commands(shell::Dispatcher& dispatcher) {
     if (!folder) return Error{folder.error()};
     (*folder)->keep(std::move(ids).value());
     return json(nullptr);
+  });
+  dispatcher.set_body("mirror_erase_plan", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto owned_value = args.get<nlohmann::json>("owned");
+    if (!owned_value) return Error{owned_value.error()};
+    auto owned = read_owned(*owned_value);
+    if (!owned) return Error{args.invalid_args_text("owned", owned.error())};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    auto plan = plan_shelf_erase(*root, *shelf, *owned);
+    if (!plan) return Error{plan.error()};
+    return json(plan_json(*plan));
+  });
+  dispatcher.set_body("mirror_erase", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto owned_value = args.get<nlohmann::json>("owned");
+    if (!owned_value) return Error{owned_value.error()};
+    auto owned = read_owned(*owned_value);
+    if (!owned) return Error{args.invalid_args_text("owned", owned.error())};
+    auto for_good_value = args.get<std::optional<nlohmann::json>>("forGood");
+    if (!for_good_value) return Error{for_good_value.error()};
+    auto for_good = read_for_good(for_good_value->has_value() ? &**for_good_value : nullptr);
+    if (!for_good) return Error{args.invalid_args_text("forGood", for_good.error())};
+    Result<fs::path> root = root_folder();
+    if (!root) return Error{root.error()};
+    auto outcome = erase_shelf(call.app.state<MirrorState>(), *root, *shelf, *owned, *for_good);
+    if (!outcome) return Error{outcome.error()};
+    return json(outcome_json(*outcome));
   });
   dispatcher.set_body("mirror_rehome", [](shell::CommandCall& call) {
     return with_from_to(call,
