@@ -9,9 +9,22 @@ export type LetGo = () => void;
 
 const holds = new WeakMap<SqliteHost, Map<string, Set<LetGo>>>();
 
-/** The hold key of a path: every "\" made "/" and every run of "/" made one. */
+/**
+ * The hold key of a path: the path lexically normalised ("/" the only separator, "\\" an
+ * ordinary character; runs of "/", "." and ".." folded), compared byte for byte. The SQL host's
+ * paths are absolute; a relative one is folded alike and stays relative.
+ */
 export function holdKey(path: string): string {
-  return path.replace(/\\/g, "/").replace(/\/+/g, "/");
+  const absolute = path.startsWith("/");
+  const parts: string[] = [];
+  for (const part of path.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") {
+      if (parts.length > 0 && parts[parts.length - 1] !== "..") parts.pop();
+      else if (!absolute) parts.push(part);
+    } else parts.push(part);
+  }
+  return (absolute ? "/" : "") + parts.join("/");
 }
 
 /** Adds a let-go for the file; answers its release. */
