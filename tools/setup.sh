@@ -28,7 +28,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format git ccache
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
   libicu-dev libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libayatana-appindicator3-dev libdbusmenu-glib-dev libfuse3-dev
+  libayatana-appindicator3-dev libdbusmenu-glib-dev libfuse3-dev fuse3
   # V8's runtime libraries (libnode108's dependencies)
   libuv1 libc-ares2 libicu72 libnghttp2-14 zlib1g libbrotli1
   # tests and benchmarks

@@ -1,14 +1,27 @@
 #include "mirror_shell/registration.h"
 
 #include "base/home.h"
+#include "cloudfiles/sync_roots.h"
+#include "sync_root/sync_root.h"
 
 namespace tg::mirror_shell {
 namespace {
 
-class NoRegistration final : public SyncRootRegistration {
+// The user's sync-root records, where the placeholder layer keeps them.
+class UserRegistration final : public SyncRootRegistration {
  public:
-  Result<void> unregister_sync_root(const std::filesystem::path&) override { return {}; }
-  bool is_registered_as_ours(const std::filesystem::path&) override { return false; }
+  Result<void> unregister_sync_root(const std::filesystem::path& root) override {
+    Result<cloudfiles::Places> places = cloudfiles::default_places();
+    if (!places) return Error{places.error()};
+    cloudfiles::SyncRoots roots(*places);
+    return mirror::sync_root::unregister_sync_root(roots, root.string());
+  }
+  bool is_registered_as_ours(const std::filesystem::path& root) override {
+    Result<cloudfiles::Places> places = cloudfiles::default_places();
+    if (!places) return false;
+    const cloudfiles::SyncRoots roots(*places);
+    return mirror::sync_root::is_registered_as_ours(roots, root.string());
+  }
 };
 
 }  // namespace
@@ -21,7 +34,7 @@ Result<std::filesystem::path> mirror_root() {
 }
 
 SyncRootRegistration& system_sync_root_registration() {
-  static NoRegistration registration;
+  static UserRegistration registration;
   return registration;
 }
 

@@ -20,8 +20,8 @@ class SyncRootRegistration {
   [[nodiscard]] virtual bool is_registered_as_ours(const std::filesystem::path& root) = 0;
 };
 
-// The registration of this machine. Until the provider's sync-root records exist there is
-// never a registration of ours, so unregistering always succeeds.
+// The registration of this user: the sync-root records the placeholder layer keeps under
+// $XDG_DATA_HOME and the file managers' bookmark line.
 [[nodiscard]] SyncRootRegistration& system_sync_root_registration();
 
 // The exit code of --unregister-mirror: 0 when the registration is gone (or was never

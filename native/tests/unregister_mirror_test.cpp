@@ -1,0 +1,85 @@
+// --unregister-mirror against the user's real sync-root records (in a private HOME and XDG
+// folders): done when the records are gone, refused while another process holds the root.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudfiles/sync_roots.h"
+#include "sync_root/sync_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tg::cloudfiles::Places;
+using tg::cloudfiles::SyncRoots;
+
+struct Home {
+  Home() {
+    dir = fs::path(TG_NATIVE_SCRATCH) / ("unregister." + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Home() { fs::remove_all(dir); }
+  Places places() const {
+    return Places{dir / "data/tessel-cloudfiles", dir / "config/gtk-3.0/bookmarks"};
+  }
+  std::string root() const { return (dir / "TesselGrove").string(); }
+  fs::path dir;
+};
+
+int unregister(const Home& home) {
+  const std::string h = "HOME=" + home.dir.string();
+  const std::string d = "XDG_DATA_HOME=" + (home.dir / "data").string();
+  const std::string c = "XDG_CONFIG_HOME=" + (home.dir / "config").string();
+  std::vector<char*> env = {const_cast<char*>(h.c_str()), const_cast<char*>(d.c_str()),
+                            const_cast<char*>(c.c_str()), nullptr};
+  char arg0[] = "TesselGrove";
+  char flag[] = "--unregister-mirror";
+  char* argv[] = {arg0, flag, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TG_EXECUTABLE, nullptr, nullptr, argv, env.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UnregisterMirrorMode, RemovesRefusesWhileHeldAndRemovesOnceTheHolderIsKilled) {
+  Home home;
+  SyncRoots roots(home.places());
+  ASSERT_TRUE(
+      tg::mirror::sync_root::register_sync_root(roots, home.root(), "Tessel Grove", "icon", "1.0"));
+  EXPECT_EQ(unregister(home), 0);
+  EXPECT_TRUE(roots.shell_roots().empty());
+  EXPECT_TRUE(roots.filter_roots().empty());
+
+  ASSERT_TRUE(
+      tg::mirror::sync_root::register_sync_root(roots, home.root(), "Tessel Grove", "icon", "1.0"));
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto held = roots.connect(home.root());
+    if (!held) _exit(3);
+    for (;;) pause();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (roots.provider_status(home.root()) != tg::cloudfiles::status_connected &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(unregister(home), 1);
+  EXPECT_TRUE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(unregister(home), 0);
+  EXPECT_FALSE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
+}
+
+}  // namespace
