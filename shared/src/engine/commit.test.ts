@@ -115,6 +115,22 @@ describe("door commit edge cases", () => {
     expect(new Set(door.log.map((e) => e.mutation.id)).size).toBe(120);
   });
 
+  test("a resumed landing passes the request's own moves: a prev base and a guard after a landed page land as in one pass", async () => {
+    const ms = (): Mutation[] => [
+      mutation("do", { steps: [{ op: "create", id: "h", values: { v: 0 }, texts: { body: "one" } }, { op: "alone" }] }, { id: "h1" }),
+      mutation("set", { id: "h", values: { v: 1 } }, { id: "h2", base: { prev: true, from: 0 } }),
+      mutation("guarded", { guard: { id: "h", rev: 0 }, values: { v: 2 } }, { id: "h3" }),
+    ];
+    const clean = new MemoryDoor(testKinds);
+    const whole = await send(clean, req(1, ms()));
+    expect(whole.entries.map((e) => e.refused)).toEqual([undefined, undefined, undefined]);
+    const rough = new MemoryDoor(testKinds);
+    expect((await refusal(send(losingAfter(rough, 1), req(1, ms())))).detail).toMatchObject({ landed: 1, at: [[1, 1]] });
+    const resumed = await send(rough, req(1, ms()));
+    expect(resumed).toEqual(whole);
+    expect(rough.dump()).toBe(clean.dump());
+  });
+
   test("entries no longer held come back as gone, with their refusal or as landed", async () => {
     const door = new MemoryDoor(testKinds);
     const r = req(1, [create("a"), mutation("do", { steps: [{ op: "refuse", reason: "nope" }] }), create("c")]);
