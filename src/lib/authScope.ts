@@ -19,6 +19,8 @@ export interface ScopeStore {
   get(key: string): string | null;
   set(key: string, value: string): void;
   remove(key: string): void;
+  /** Another tab's writes: key null when the store was cleared. Answers the way to stop. */
+  watch?(listener: (key: string | null, oldValue: string | null, newValue: string | null) => void): () => void;
 }
 
 function memoryStore(): ScopeStore {
@@ -35,6 +37,8 @@ let lastPerson: string | null | undefined;
 let generation = 0;
 const listeners = new Set<() => void>();
 const endListeners = new Set<(uid: string) => void>();
+const replacedListeners = new Set<(from: string, to: string) => void>();
+let unwatch: (() => void) | undefined;
 
 function read(key: string): string | null {
   try {
@@ -58,8 +62,11 @@ export function installScopeStore(next: ScopeStore): void {
   if (firstEarlyWrite !== undefined) {
     throw new Error("The signed-in account was written before the composition root installed its store (lib/authScope.ts), first here: " + firstEarlyWrite);
   }
+  unwatch?.();
+  unwatch = undefined;
   store = next;
   installed = true;
+  if (listeners.size > 0 && store.watch !== undefined) unwatch = store.watch(onStorage);
 }
 
 function writePerson(uid: string | null): void {
@@ -97,9 +104,41 @@ export function getAuthShelfId(): string | null {
   return scopedShelf ?? openShelf;
 }
 
+function onStorage(key: string | null, oldValue: string | null, newValue: string | null): void {
+  if (key !== null && key !== USER_KEY) return;
+  if (key === USER_KEY && oldValue !== null && newValue !== null && oldValue !== newValue) {
+    for (const l of [...replacedListeners]) {
+      try {
+        l(oldValue, newValue);
+      } catch {
+        // A listener's failure is its own.
+      }
+    }
+  }
+  const before = generation;
+  getAuthUserId();
+  if (generation === before) {
+    generation++;
+    tell();
+  }
+}
+
+/** Listens to the scope; the store is watched only while someone listens. */
 export function subscribeAuthScope(listener: () => void): () => void {
   listeners.add(listener);
-  return () => void listeners.delete(listener);
+  if (unwatch === undefined && store.watch !== undefined) unwatch = store.watch(onStorage);
+  return () => {
+    listeners.delete(listener);
+    if (listeners.size === 0 && unwatch !== undefined) {
+      unwatch();
+      unwatch = undefined;
+    }
+  };
+}
+
+export function subscribeAccountReplaced(listener: (from: string, to: string) => void): () => void {
+  replacedListeners.add(listener);
+  return () => void replacedListeners.delete(listener);
 }
 
 export function subscribeSessionEnded(listener: (uid: string) => void): () => void {
