@@ -20,7 +20,8 @@
 
 namespace tg::helper::testing {
 std::string_view disk_contract_in_host_script() noexcept;
-}
+std::string_view disk_edges_in_host_script() noexcept;
+}  // namespace tg::helper::testing
 
 namespace {
 
@@ -39,16 +40,25 @@ struct TempFolder {
   }
 };
 
-TEST(DiskInTheHost, KeepsTheEngineDiskContract) {
+// Runs a bundle of cases over a fresh folder: no case fails and the count line ends it.
+void run_cases(std::string_view script) {
   TempFolder folder;
   const std::string code =
       "const TEST_FOLDER = " + tg::helper::testing::json_text(folder.path.string()) + ";\n" +
-      std::string(tg::helper::testing::disk_contract_in_host_script());
+      std::string(script);
   auto got = tg::helper::testing::run_module(code);
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_FALSE(got.lines.empty());
   for (const auto& line : got.lines) EXPECT_EQ(line.rfind("FAILED", 0), std::string::npos) << line;
   EXPECT_NE(got.lines.back().find(" passed, 0 failed"), std::string::npos) << got.lines.back();
+}
+
+TEST(DiskInTheHost, KeepsTheEngineDiskContract) {
+  run_cases(tg::helper::testing::disk_contract_in_host_script());
+}
+
+TEST(DiskInTheHost, ItsOwnEdges) {
+  run_cases(tg::helper::testing::disk_edges_in_host_script());
 }
 
 // Every row of a query, each field as text ("NULL" for NULL).
