@@ -50,6 +50,10 @@ describe("what goes where", () => {
       expect(seen[1]?.["x-shelf-id"]).toBe("0ABCDEFGHJKMN");
       expect(seen[2]?.authorization).toBeUndefined();
       expect(seen[2]?.cookie).toBeUndefined();
+      for (const path of ["//elsewhere.example/x", "https://elsewhere.example/x", "/\\elsewhere.example"]) {
+        await expect(request(path)).rejects.toThrow("request: not a path of the service");
+      }
+      expect(seen.length).toBe(3);
     } finally {
       server.closeAllConnections();
       server.close();

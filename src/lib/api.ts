@@ -80,6 +80,8 @@ export async function request<T = unknown>(
   background = false,
 ): Promise<T> {
   void priority;
+  // The session goes to the API origin only: a path must stay on it.
+  if (!path.startsWith("/") || path.startsWith("//") || path.includes("\\")) throw new Error(`request: not a path of the service: ${path}`);
   const headers: Record<string, string> = { "content-type": "application/json", ...sessionTransportHeaders() };
   const shelf = shelfId ?? getAuthShelfId();
   if (isShelfIdShape(shelf)) headers["x-shelf-id"] = shelf;

@@ -42,14 +42,14 @@ function parse(argv: readonly string[]): DoubleOptions {
       case "--session": {
         const eq = value.indexOf("=");
         if (eq <= 0) fail("--session takes ID=UID");
-        sessions[value.slice(0, eq)] = value.slice(eq + 1);
+        Object.defineProperty(sessions, value.slice(0, eq), { value: value.slice(eq + 1), enumerable: true });
         break;
       }
       case "--shelf": {
         const [id, uid, role] = value.split(":");
         if (!id || !uid || !role) fail("--shelf takes SHELF:UID:ROLE");
         const spec = shelves.get(id) ?? { id, members: {} };
-        spec.members[uid] = role;
+        Object.defineProperty(spec.members, uid, { value: role, enumerable: true, writable: true, configurable: true });
         shelves.set(id, spec);
         break;
       }
