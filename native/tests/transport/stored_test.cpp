@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support.h"
+#include "syscall_spy.h"
 #include "transport/mod/folder_fd.h"
 #include "transport/mod/keys.h"
 #include "transport/mod/store_commands.h"
@@ -213,6 +214,64 @@ TEST_F(StoredFiles, RemovesOnlyWhatIsUnchangedSinceItsListing) {
   EXPECT_TRUE(fs::exists(app_.files() / "b" / kHex2));  // later keys untouched
   fs::create_directories(app_.files() / "b" / kHex);
   EXPECT_EQ(files_remove(app_.data_folder(), {b_}, std::nullopt).error(), b_ + ": Is a directory");
+}
+
+// A commit can land at any moment of a removal guarded by a listing's time: the file committed
+// last must survive it, whatever the moment, and nothing of the removal may stay behind.
+TEST_F(StoredFiles, ARemovalNeverDeletesAFileCommittedWhileItRuns) {
+  enum class When { before_the_move, after_the_move };
+  struct Row {
+    const char* name;
+    When when;
+    std::string key;
+  };
+  const fs::path b_file = app_.files() / "b" / kHex;
+  const fs::path t_file = app_.files() / "t" / kHex / "cover";
+  for (const Row& row : {Row{"b, commit before the move", When::before_the_move, b_},
+                         Row{"b, commit after the move", When::after_the_move, b_},
+                         Row{"t, commit before the move", When::before_the_move, t_},
+                         Row{"t, commit after the move", When::after_the_move, t_}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = row.key == b_ ? b_file : t_file;
+    put(file, "listed");
+    set_mtime_ms(file, 1000);
+    auto commit_fresh = [&] {
+      EXPECT_EQ(write(row.key, 0, "fresh"), "5");
+      EXPECT_EQ(commit(row.key, 5), "ok");
+      set_mtime_ms(file, 2000);
+    };
+    syscall_spy().clear();
+    (row.when == When::before_the_move ? syscall_spy().before_next_rename
+                                       : syscall_spy().after_next_rename) = commit_fresh;
+    using Times = std::optional<std::vector<std::optional<std::uint64_t>>>;
+    auto removed = files_remove(app_.data_folder(), {row.key}, Times{{1000}});
+    syscall_spy().clear();
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(slurp(file), "fresh");
+    EXPECT_EQ(listed().size(), 1u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "a private name was left behind";
+    fs::remove(file);
+  }
+}
+
+// After a power cut, a committed file is there only when every folder on its way was flushed
+// into its parent as it was made.
+TEST_F(StoredFiles, EveryNewFolderOfTheStoreIsFlushedIntoItsParent) {
+  fs::create_directories(app_.data_folder());
+  syscall_spy().clear();
+  EXPECT_EQ(write(t_, 0, "abc"), "3");
+  EXPECT_EQ(commit(t_, 3), "ok");
+  const auto flushed = syscall_spy().flushed;
+  syscall_spy().clear();
+  const fs::path data = fs::canonical(app_.data_folder());
+  for (const fs::path& parent : {data, data / "files", data / "files" / "t"}) {
+    EXPECT_NE(std::ranges::find(flushed, parent), flushed.end())
+        << parent << " holds a new folder and was never flushed";
+  }
+  // The folder the file was committed into, once the rename is done.
+  EXPECT_NE(std::ranges::find(flushed, data / "files" / "t" / kHex), flushed.end());
 }
 
 TEST_F(StoredFiles, TouchSetsTheTimeOfExistingBytesOnly) {

@@ -52,7 +52,7 @@ struct SysResult {
 [[nodiscard]] SysResult<Fd> open_folder(const std::filesystem::path& path, bool create);
 
 // Opens the folder `name` inside `parent` without following a link; with `create` it is made
-// first (mode 0700) when missing.
+// first (mode 0700) when missing, and `parent` flushed so that the new name lasts.
 [[nodiscard]] SysResult<Fd> open_folder_at(int parent, const std::string& name, bool create);
 
 // Opens the file `name` inside `parent` with `flags`, never through a link and never blocking
@@ -60,7 +60,11 @@ struct SysResult {
 [[nodiscard]] SysResult<Fd> open_file_at(int parent, const std::string& name, int flags,
                                          unsigned mode = 0600);
 
-// Makes the folder and every missing parent, each with mode 0700.
+// Flushes a folder's entries to the disk, retrying an interrupted flush; answers the errno.
+[[nodiscard]] int sync_folder(int fd);
+
+// Makes the folder and every missing parent, each with mode 0700, and flushes the parent of
+// each folder it made.
 [[nodiscard]] int make_folders(const std::filesystem::path& path);
 
 }  // namespace tg::transport

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -129,6 +131,58 @@ KeyPlace open_key_place(const std::filesystem::path& files, const PayloadKey& ke
   return {std::move(hex.value), hex.error};
 }
 
+// The file `name` of `fd` as it stands, or errno.
+SysResult<struct stat> stat_at(int fd, const std::string& name) {
+  SysResult<struct stat> got;
+  if (::fstatat(fd, name.c_str(), &got.value, AT_SYMLINK_NOFOLLOW) != 0) got.error = errno;
+  return got;
+}
+
+// A name of our own beside the file. It ends in ".part", so no key reaches it, no listing
+// shows it and the next `files_open` sweeps it away should the process end while holding it.
+std::string private_name() {
+  std::uint8_t bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".tg-gone-";
+  for (std::uint8_t b : bytes) {
+    name += kDigits[b >> 4];
+    name += kDigits[b & 15];
+  }
+  return name + ".part";
+}
+
+// Removes `name` only while its time is still `listed` (ms). A commit may replace the file at
+// any moment; a check then an unlink by name could delete the fresh file. So the file is first
+// moved to a private name, where nothing else reaches it, checked there, and only then
+// unlinked; a file that changed goes back, unless a newer commit took its name meanwhile.
+// Answers 0 or errno.
+int remove_if_listed(int fd, const std::string& name, std::uint64_t listed) {
+  auto before = stat_at(fd, name);
+  if (!before.ok()) return before.error == ENOENT ? 0 : before.error;
+  if (S_ISDIR(before.value.st_mode)) return EISDIR;
+  if (modified_ms(before.value) != listed) return 0;  // rewritten or touched: still wanted
+  const std::string held = private_name();
+  if (::renameat2(fd, name.c_str(), fd, held.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  auto moved = stat_at(fd, held);
+  const bool unchanged =
+      moved.ok() && !S_ISDIR(moved.value.st_mode) && modified_ms(moved.value) == listed;
+  if (!unchanged) {
+    if (::renameat2(fd, held.c_str(), fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno == ENOENT) return 0;
+    if (errno != EEXIST) return errno;
+    // A newer commit holds the name now; the file we hold is older than it.
+  }
+  if (::unlinkat(fd, held.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
 }  // namespace
 
 std::filesystem::path files_folder(const std::filesystem::path& data_folder) {
@@ -196,13 +250,10 @@ Result<void> files_remove(
     if (place.error != 0) return failed(place.error);
     const int fd = place.folder.get();
     if (listed_at && i < listed_at->size() && (*listed_at)[i]) {
-      struct stat info {};
-      if (::fstatat(fd, key->leaf().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return failed(errno);
+      if (const int error = remove_if_listed(fd, key->leaf(), *(*listed_at)[i])) {
+        return failed(error);
       }
-      // Rewritten or touched since the listing: whoever did that still wants it.
-      if (modified_ms(info) != *(*listed_at)[i]) continue;
+      continue;
     }
     if (::unlinkat(fd, key->leaf().c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
   }

@@ -102,7 +102,7 @@ Result<void> commit_part(const std::filesystem::path& files, const PayloadKey& k
   const int dir = folder.value.get();
   if (::renameat(dir, part_name.c_str(), dir, key.leaf().c_str()) != 0) return sys_error(errno);
   // Without this the rename itself may not survive a power cut, even though the bytes would.
-  if (::fsync(dir) != 0) return sys_error(errno);
+  if (const int error = sync_folder(dir)) return sys_error(error);
   return {};
 }
 
