@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 
 namespace tg::fw {
 namespace {
@@ -21,6 +23,34 @@ TEST(TaskPool, TasksRunSideBySideUpToTheBound) {
   }
   done.wait();
   EXPECT_LE(pool.thread_count(), 4u);
+}
+
+// Asynchronous commands are never queued behind each other: however many wait at once (long
+// mirror commands), one more still starts at once.
+TEST(TaskPool, AnUnboundedPoolNeverMakesATaskWaitForAnother) {
+  constexpr int kTasks = 200;
+  TaskPool pool("test-pool");
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.spawn([&] {
+      std::unique_lock guard(lock);
+      ++running;
+      changed.notify_all();
+      changed.wait(guard, [&] { return release; });
+      --running;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock guard(lock);
+  const bool all_at_once =
+      changed.wait_for(guard, std::chrono::seconds(20), [&] { return running == kTasks; });
+  EXPECT_TRUE(all_at_once) << running << " of " << kTasks << " tasks ran side by side";
+  release = true;
+  changed.notify_all();
+  changed.wait(guard, [&] { return running == 0; });
 }
 
 TEST(TaskPool, ResultsAndFailuresComeBackThroughTheFuture) {

@@ -100,7 +100,7 @@ class Window {
   [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() const = 0;
 
   // Sends an event to this window's page (its listeners of that name, if any).
-  virtual Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Result<void> emit(std::string_view event, const JsonValue& payload) = 0;
 };
 
 // A request that a page made to a reserved path of the app scheme.
@@ -221,7 +221,7 @@ class App {
   // Sends an event to the pages of every window labelled `label`. Any thread: off the UI
   // thread the event is queued and only an unserialisable payload fails.
   virtual Result<void> emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) = 0;
+                               const JsonValue& payload) = 0;
 
   // Any thread.
   virtual void run_on_main_thread(std::function<void()> task) = 0;

@@ -20,8 +20,11 @@ class Window;
 using Bytes = std::vector<std::uint8_t>;
 // The page sent JSON arguments (an object, as a rule) or a raw byte body.
 using InvokeBody = std::variant<nlohmann::json, Bytes>;
+// A JSON value that reaches a page: its object members keep the order they were put in, since
+// records reach the page in a fixed order (a plain nlohmann::json would sort them).
+using JsonValue = nlohmann::ordered_json;
 // A successful answer: a JSON value, or raw bytes.
-using Reply = std::variant<nlohmann::json, Bytes>;
+using Reply = std::variant<JsonValue, Bytes>;
 
 // Where an answer goes: the page's promise. Implemented by the bridge.
 class ReplySink {
@@ -43,7 +46,7 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
 
-  void resolve(nlohmann::json value) { answer(Reply(std::move(value))); }
+  void resolve(JsonValue value) { answer(Reply(std::move(value))); }
   void resolve_bytes(Bytes bytes) { answer(Reply(std::move(bytes))); }
   void reject(std::string text) { answer(Error{std::move(text)}); }
   // Thread rule: any thread; later calls after the first do nothing.

@@ -1,8 +1,10 @@
 #pragma once
 
-// A pool of worker threads that grows on demand up to a bound and lets idle threads go.
-// The application keeps two: the asynchronous pool, where asynchronous commands run, and
-// the blocking pool, where long disk or network work waits without holding up the first.
+// A pool of worker threads that grows on demand and lets idle threads go. The application keeps
+// two, both without a bound: the asynchronous pool, where asynchronous commands run, and the
+// blocking pool, where long disk or network work waits without holding up the first. With no
+// bound, a task never waits for another to end: a new thread starts whenever none is idle, and
+// only a system that cannot start one more thread makes a task wait for a running one.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +22,10 @@ namespace tg::fw {
 
 class TaskPool {
  public:
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
   // `name` names the threads (at most 15 bytes are kept).
-  TaskPool(std::string name, std::size_t max_threads,
+  TaskPool(std::string name, std::size_t max_threads = kUnbounded,
            std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   // Stops taking tasks and waits up to `shutdown_grace` for running ones; threads still busy
   // after that are left to finish on their own (they hold the pool's state alive).

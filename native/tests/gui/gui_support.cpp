@@ -128,6 +128,7 @@ Program::Program(const XServer& server, const Home& home, Options options) {
       // are noise here. Everything else the sanitizers find still fails the test.
       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+  env.insert(env.end(), options.env.begin(), options.env.end());
   if (!options.scenario.empty()) {
     const fs::path folder = TG_SCENARIOS;
     env.push_back("TG_PROBE_SCENARIO=" + (folder / "common.js").string() + ":" +

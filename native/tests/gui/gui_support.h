@@ -56,6 +56,8 @@ struct Options {
   // whether to give it a D-Bus session of its own.
   std::string program;
   bool bus = true;
+  // More of the program's environment, as NAME=value.
+  std::vector<std::string> env;
 };
 
 // One run of the program.

@@ -1,11 +1,13 @@
 // The real program under a private X server and D-Bus session: its page's calls and their
 // refusals, its windows, its data folder and the page's storage across a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "gui/gui_support.h"
+#include "gui/loopback_page.h"
 
 namespace tg::gui {
 namespace {
@@ -21,6 +23,10 @@ unsigned mode_of(const std::filesystem::path& path) {
 TEST(Shell, ThePageCallsSyncAsyncAndByteCommandsAndHearsAnEvent) {
   XServer server;
   Home home;
+  const std::string hex(64, 'c');
+  const auto stored = home.path() / ".tesselgrove" / "files" / "b" / hex;
+  std::filesystem::create_directories(stored.parent_path());
+  std::ofstream(stored) << "four";
   Program program(server, home, {{}, "calls.js"});
   auto calls = program.report("calls");
   ASSERT_TRUE(calls) << program.transcript() << program.error_output();
@@ -31,12 +37,34 @@ TEST(Shell, ThePageCallsSyncAsyncAndByteCommandsAndHearsAnEvent) {
   EXPECT_EQ((*calls)["largeIntact"], true);
   EXPECT_EQ((*calls)["maximized"], (Json{{"ok", false}}));
   EXPECT_EQ((*calls)["event"], (Json{{"words", "\"quoted\" </script>"}}));
+
+  EXPECT_EQ((*calls)["together"], true) << "asynchronous calls waited for each other";
+
+  // Member order as the page reads it, in the raw text and in what the bridge hands over.
+  const Json& ordered = (*calls)["ordered"];
+  for (const char* way : {"infoRaw", "infoAnswer"}) {
+    EXPECT_THAT(ordered[way].get<std::string>(),
+                testing::MatchesRegex(R"(\{"fast":(true|false),"whyNot":.*,"slotCaps":\[.*\],)"
+                                      R"("pageMax":8388608.*\})"))
+        << way;
+  }
+  for (const char* way : {"storedRaw", "storedAnswer"}) {
+    EXPECT_THAT(ordered[way].get<std::string>(),
+                testing::MatchesRegex(R"(\[\{"rel":"b/c{64}","size":4,"modifiedAt":[0-9]+\}\])"))
+        << way;
+  }
+  for (const char* way : {"recordRaw", "recordAnswer", "recordEvent"}) {
+    EXPECT_EQ(ordered[way], R"({"zebra":1,"apple":2,"mango":{"y":1,"b":2}})") << way;
+  }
 }
 
 TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
   XServer server;
   Home home;
-  Program program(server, home, {{}, "refusals.js"});
+  LoopbackPage elsewhere;
+  Options options({}, "refusals.js");
+  options.env.push_back("TG_PROBE_ELSEWHERE=" + elsewhere.address());
+  Program program(server, home, options);
   auto refusals = program.report("refusals");
   ASSERT_TRUE(refusals) << program.transcript() << program.error_output();
   auto tray = program.report("tray");
@@ -84,6 +112,8 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
     EXPECT_EQ((*refusals)["calls"][name], outcome) << name;
   }
   EXPECT_EQ((*refusals)["opened"], true);
+  // The page asked for the other address and got an answer, yet stayed.
+  EXPECT_GE(elsewhere.requests(), 1) << "the navigation never reached the live listener";
   EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/index.html");
 }
 

@@ -2,10 +2,12 @@
 // a page script taken from the file named by TG_PROBE_SCENARIO, a few commands of its own
 // (granted to its windows here), and two small pages for frames. It reports what the page
 // tells it on standard output as lines "probe: <text>".
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "framework/app.h"
@@ -83,13 +85,14 @@ Result<tg::fw::Reply> report(CommandCall& call) {
   if (!text) return tg::Error{text.error()};
   std::printf("probe: %s\n", text->c_str());
   std::fflush(stdout);
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
 Result<tg::fw::Reply> echo(CommandCall& call) {
   auto value = call.args().get<Json>("value");
   if (!value) return tg::Error{value.error()};
-  return tg::fw::Reply(Json{{"value", *value}, {"onUiThread", tg::fw::on_main_thread()}});
+  return tg::fw::Reply(
+      tg::fw::JsonValue{{"value", *value}, {"onUiThread", tg::fw::on_main_thread()}});
 }
 
 Result<tg::fw::Reply> reverse_bytes(CommandCall& call) {
@@ -101,7 +104,7 @@ Result<tg::fw::Reply> reverse_bytes(CommandCall& call) {
 Result<tg::fw::Reply> count_bytes(CommandCall& call) {
   const auto* bytes = std::get_if<tg::fw::Bytes>(&call.body);
   if (!bytes) return tg::Error{"probe_bytes_count takes raw bytes"};
-  return tg::fw::Reply(Json{{"count", bytes->size()}});
+  return tg::fw::Reply(tg::fw::JsonValue{{"count", bytes->size()}});
 }
 
 Result<tg::fw::Reply> args_in_order(CommandCall& call) {
@@ -109,7 +112,7 @@ Result<tg::fw::Reply> args_in_order(CommandCall& call) {
   if (auto name = args.get<std::string>("name"); !name) return tg::Error{name.error()};
   if (auto flag = args.get<bool>("flag"); !flag) return tg::Error{flag.error()};
   if (auto count = args.get<std::uint64_t>("count"); !count) return tg::Error{count.error()};
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
 Result<tg::fw::Reply> emit(CommandCall& call) {
@@ -119,14 +122,40 @@ Result<tg::fw::Reply> emit(CommandCall& call) {
   auto payload = args.get<Json>("payload");
   if (!to || !event || !payload) return tg::Error{"probe_emit takes to, event and payload"};
   if (auto sent = call.app.emit_to(*to, *event, *payload); !sent) return tg::Error{sent.error()};
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
+}
+
+// A record built on the native side, members deliberately out of alphabetical order: the page
+// must see them as they were put in, in an event and in an answer.
+Result<tg::fw::Reply> emit_record(CommandCall& call) {
+  const tg::fw::JsonValue record = {{"zebra", 1}, {"apple", 2}, {"mango", {{"y", 1}, {"b", 2}}}};
+  if (auto sent = call.app.emit_to("main", "probe-record", record); !sent) {
+    return tg::Error{sent.error()};
+  }
+  return tg::fw::Reply(record);
+}
+
+// Waits until `count` calls of it run at the same time (or 15 seconds pass) and answers whether
+// they did: asynchronous calls must never wait for each other.
+Result<tg::fw::Reply> gather(CommandCall& call) {
+  static std::mutex lock;
+  static std::condition_variable arrived;
+  static std::uint64_t running = 0;
+  auto count = call.args().get<std::uint64_t>("count");
+  if (!count) return tg::Error{count.error()};
+  std::unique_lock guard(lock);
+  ++running;
+  arrived.notify_all();
+  const bool together =
+      arrived.wait_for(guard, std::chrono::seconds(15), [&] { return running >= *count; });
+  return tg::fw::Reply(tg::fw::JsonValue(together));
 }
 
 Result<tg::fw::Reply> set_background(CommandCall& call) {
   auto on = call.args().get<bool>("on");
   if (!on) return tg::Error{on.error()};
   call.app.state<tg::mirror_shell::MirrorState>().set_background_flag(*on);
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
 Result<tg::fw::Reply> show_tray(CommandCall& call) {
@@ -134,25 +163,25 @@ Result<tg::fw::Reply> show_tray(CommandCall& call) {
   if (!tray) return tg::Error{"no tray panel"};
   (void)tray->show();
   (void)tray->set_focus();
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
 Result<tg::fw::Reply> visible(CommandCall& call) {
   auto label = call.args().get<std::string>("label");
   if (!label) return tg::Error{label.error()};
   tg::fw::Window* window = call.app.window(*label);
-  return tg::fw::Reply(Json(window && window->is_visible().value()));
+  return tg::fw::Reply(tg::fw::JsonValue(window && window->is_visible().value()));
 }
 
 Result<tg::fw::Reply> home(CommandCall& call) {
   auto folder = call.app.home_dir();
   if (!folder) return tg::Error{folder.error()};
-  return tg::fw::Reply(Json{{"home", folder->string()}});
+  return tg::fw::Reply(tg::fw::JsonValue{{"home", folder->string()}});
 }
 
 Result<tg::fw::Reply> show_main(CommandCall& call) {
   tg::shell::show_main_window(call.app);
-  return tg::fw::Reply(Json(nullptr));
+  return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
 std::string read_file(const char* path) {
@@ -178,6 +207,9 @@ std::vector<ProbeCommand> probe_commands() {
       {"probe_bytes_count", CommandKind::async, {"main"}, count_bytes},
       {"probe_args", CommandKind::sync, {"main"}, args_in_order},
       {"probe_emit", CommandKind::sync, {"main"}, emit},
+      {"probe_emit_record", CommandKind::sync, {"main"}, emit_record},
+      {"probe_async_record", CommandKind::async, {"main"}, emit_record},
+      {"probe_gather", CommandKind::async, {"main"}, gather},
       {"probe_background", CommandKind::sync, {"main"}, set_background},
       {"probe_show_tray", CommandKind::sync, {"main"}, show_tray},
       {"probe_visible", CommandKind::sync, {"main"}, visible},
@@ -192,7 +224,11 @@ int run_probe(int argc, char** argv) {
   tg::RunExtension extension;
   // Files separated by ":", run as one script in the top-level document of each window.
   if (const char* scenario = std::getenv("TG_PROBE_SCENARIO")) {
-    std::string script = "(() => {\n";
+    // Somewhere the test listens, for the scenarios that try to leave the app's page.
+    const char* elsewhere = std::getenv("TG_PROBE_ELSEWHERE");
+    std::string script = "(() => {\nconst probeElsewhere = " +
+                         tg::fw::JsonValue(elsewhere ? elsewhere : "http://127.0.0.1:9/").dump() +
+                         ";\n";
     std::stringstream files(scenario);
     for (std::string file; std::getline(files, file, ':');)
       script += read_file(file.c_str()) + "\n";

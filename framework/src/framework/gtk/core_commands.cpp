@@ -12,7 +12,7 @@
 namespace tg::fw::gtk {
 namespace {
 
-using Json = nlohmann::json;
+using Json = JsonValue;
 
 Json position_json(PhysicalPosition position) {
   return {{"x", position.x}, {"y", position.y}};

@@ -57,8 +57,8 @@ GtkApp::GtkApp(Context context, ManagedStates states, std::vector<std::unique_pt
       plugins_(std::move(plugins)),
       handlers_(std::move(handlers)),
       app_origin_(std::string(kAppScheme) + "://localhost/"),
-      async_pool_("tg-async", 16),
-      blocking_pool_("tg-blocking", 128) {
+      async_pool_("tg-async"),
+      blocking_pool_("tg-blocking") {
   states_ = std::move(states);
 #if TG_DEBUG_BUILD
   if (context_.config.dev_url) dev_origin_ = origin_of(*context_.config.dev_url);
@@ -194,7 +194,7 @@ std::vector<Monitor> GtkApp::available_monitors() {
 }
 
 Result<void> GtkApp::emit_to(std::string_view label, std::string_view event,
-                             const nlohmann::json& payload) {
+                             const JsonValue& payload) {
   if (!on_main_thread()) {
     post_to_main_thread([this, label = std::string(label), event = std::string(event), payload] {
       (void)emit_to(label, event, payload);

@@ -45,7 +45,7 @@ class GtkApp final : public App {
   std::optional<Monitor> primary_monitor() override;
   std::vector<Monitor> available_monitors() override;
   Result<void> emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) override;
+                       const JsonValue& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
   TaskPool& async_pool() override { return async_pool_; }
   TaskPool& blocking_pool() override { return blocking_pool_; }

@@ -42,8 +42,8 @@ std::string replace_all(std::string text, std::string_view marker, std::string_v
   return text;
 }
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const JsonValue& value) {
+  return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
 std::string to_base64(const Bytes& bytes) {
@@ -65,13 +65,13 @@ class ScriptReplySink final : public ReplySink {
     g_object_unref(context_);
   }
   void deliver(Result<Reply> answer) override {
-    nlohmann::json envelope = nlohmann::json::object();
+    JsonValue envelope = JsonValue::object();
     if (!answer) {
       envelope["err"] = answer.error();
     } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
       envelope["bytes"] = to_base64(*bytes);
     } else {
-      envelope["ok"] = std::get<nlohmann::json>(std::move(answer).value());
+      envelope["ok"] = std::get<JsonValue>(std::move(answer).value());
     }
     send(dump(envelope));
   }
@@ -404,7 +404,7 @@ void GtkWindowImpl::unlisten(std::string_view event, std::uint64_t id) {
   if (it->second.empty()) listeners_.erase(it);
 }
 
-Result<void> GtkWindowImpl::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void> GtkWindowImpl::emit(std::string_view event, const JsonValue& payload) {
   if (destroyed_ || !listeners_.contains(event)) return {};
   const std::string payload_text = dump(payload);
   // The event and its payload travel as arguments: no outside text becomes script text.
@@ -458,7 +458,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, g
     event.size = size;
     self->app_.dispatch_window_event(*self, event);
     // The page's title bar reads the maximised state again after every resize.
-    (void)self->emit("tg://resize", {{"width", size.width}, {"height", size.height}});
+    (void)self->emit("tg://resize", JsonValue{{"width", size.width}, {"height", size.height}});
   }
   if (position != self->last_position_) {
     self->last_position_ = position;

@@ -54,7 +54,7 @@ class GtkWindowImpl final : public Window {
   Result<void> set_position(PhysicalPosition position) override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit(std::string_view event, const JsonValue& payload) override;
 
   [[nodiscard]] WebKitWebView* webview() const { return webview_; }
   [[nodiscard]] const std::string& token() const { return token_; }

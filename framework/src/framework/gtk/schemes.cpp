@@ -145,8 +145,8 @@ class BytesReplySink final : public ReplySink {
     } else if (auto* bytes = std::get_if<Bytes>(&answer.value())) {
       responder_.respond(SchemeResponse::of(200, "application/octet-stream", std::move(*bytes)));
     } else {
-      const std::string text = std::get<nlohmann::json>(answer.value())
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string text = std::get<JsonValue>(answer.value())
+                                   .dump(-1, ' ', false, JsonValue::error_handler_t::replace);
       responder_.respond(SchemeResponse::of(200, "application/json", to_bytes(text)));
     }
   }

@@ -18,12 +18,12 @@ using shell::CommandCall;
 template <class T>
 Result<fw::Reply> json_reply(Result<T> result) {
   if (!result) return Error{result.error()};
-  return fw::Reply(nlohmann::json(to_json(*result)));
+  return fw::Reply(fw::JsonValue(to_json(*result)));
 }
 
 Result<fw::Reply> null_reply(Result<void> result) {
   if (!result) return Error{result.error()};
-  return fw::Reply(nlohmann::json(nullptr));
+  return fw::Reply(fw::JsonValue(nullptr));
 }
 
 // Runs `body` with the data folder, or answers why there is none.
@@ -87,7 +87,7 @@ Result<fw::Reply> transport_call(CommandCall& call) {
 
 void register_transport_commands(shell::Dispatcher& dispatcher) {
   dispatcher.set_body("transport_info", [](CommandCall&) -> Result<fw::Reply> {
-    return fw::Reply(nlohmann::json(transport_info_json(fast_road_status())));
+    return fw::Reply(transport_info_json(fast_road_status()));
   });
   dispatcher.set_body("transport_call", transport_call);
   dispatcher.set_body("files_open", [](CommandCall& call) {

@@ -68,20 +68,20 @@ FrameworkSide& framework_side() {
     auto* s = new FrameworkSide;
     using tg::shell::CommandCall;
     auto reply_null = [](CommandCall&) -> tg::Result<tg::fw::Reply> {
-      return tg::fw::Reply(Json(nullptr));
+      return tg::fw::Reply(tg::fw::JsonValue(nullptr));
     };
     s->dispatcher->add_command({"noop", "bench", tg::shell::CommandKind::sync, "bench"},
                                reply_null);
     s->dispatcher->add_command({"bench_ready", "bench", tg::shell::CommandKind::sync, "bench"},
                                [s](CommandCall&) -> tg::Result<tg::fw::Reply> {
                                  s->ready = true;
-                                 return tg::fw::Reply(Json(nullptr));
+                                 return tg::fw::Reply(tg::fw::JsonValue(nullptr));
                                });
     s->dispatcher->add_command({"bench_done", "bench", tg::shell::CommandKind::sync, "bench"},
                                [s](CommandCall& call) -> tg::Result<tg::fw::Reply> {
                                  s->ms = call.args().get<double>("ms").value();
                                  s->done = true;
-                                 return tg::fw::Reply(Json(nullptr));
+                                 return tg::fw::Reply(tg::fw::JsonValue(nullptr));
                                });
     tg::fw::Context context;
     tg::fw::WindowConfig window;

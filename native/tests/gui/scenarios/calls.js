@@ -16,6 +16,31 @@ if (page === "main") {
     await probe.invoke("probe_emit", { to: "main", event: "probe-event", payload: { words: "\"quoted\" </script>" } });
     const event = await heardOnce;
     await unlisten();
-    await report("calls", { sync, async: async_, bytes, counted, largeIntact, maximized, event });
+
+    // Records keep their members' order on every way to the page: the text as it arrives on
+    // the scheme carrier, and the value the bridge hands over for answers and events.
+    const rawText = async (command) => {
+      const response = await probe.route("/__tg/invoke/" + command, { method: "POST", body: new Uint8Array(0) });
+      return response.text();
+    };
+    let recordHeard;
+    const recordOnce = new Promise((resolve) => (recordHeard = resolve));
+    const unlistenRecord = await probe.listen("probe-record", (e) => recordHeard(JSON.stringify(e.payload)));
+    const recordAnswer = JSON.stringify(await probe.invoke("probe_emit_record"));
+    const recordEvent = await recordOnce;
+    await unlistenRecord();
+    const ordered = {
+      infoRaw: await rawText("transport_info"),
+      infoAnswer: JSON.stringify(await probe.invoke("transport_info")),
+      storedRaw: await rawText("files_stored"),
+      storedAnswer: JSON.stringify(await probe.invoke("files_stored")),
+      recordRaw: await rawText("probe_async_record"),
+      recordAnswer,
+      recordEvent,
+    };
+    // Forty asynchronous calls that each wait for all the others: none may wait its turn.
+    const gathered = await Promise.all(Array.from({ length: 40 }, () => outcome(probe.invoke("probe_gather", { count: 40 }))));
+    const together = gathered.every((g) => g.ok === true);
+    await report("calls", { sync, async: async_, bytes, counted, largeIntact, maximized, event, ordered, together });
   });
 }

@@ -40,10 +40,11 @@ if (page === "main") {
     ];
     for (const [name, command, args] of table) calls[name] = await outcome(probe.invoke(command, args));
 
-    // Neither a navigation away nor a new window leaves the app's page.
-    const opened = window.open("http://127.0.0.1:9/", "_blank");
-    location.href = "http://127.0.0.1:9/elsewhere";
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    // Neither a navigation away nor a new window leaves the app's page, even when the other
+    // address answers (the test listens there).
+    const opened = window.open(probeElsewhere + "window", "_blank");
+    location.href = probeElsewhere + "elsewhere";
+    await new Promise((resolve) => setTimeout(resolve, 3000));
     await report("refusals", {
       frames: Object.fromEntries(frames),
       calls,

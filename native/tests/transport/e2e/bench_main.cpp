@@ -33,7 +33,7 @@ Result<fw::Reply> report(shell::CommandCall& call) {
   if (!body || body->contains("error")) {
     std::printf("the benchmark failed: %s\n", body ? body->at("error").dump().c_str() : "?");
     call.app.exit(1);
-    return fw::Reply(nlohmann::json(nullptr));
+    return fw::Reply(fw::JsonValue(nullptr));
   }
   std::map<std::string, double> floor;
   for (const auto& row : body->at("rows")) {
@@ -49,7 +49,7 @@ Result<fw::Reply> report(shell::CommandCall& call) {
   }
   std::fflush(stdout);
   call.app.exit(0);
-  return fw::Reply(nlohmann::json(nullptr));
+  return fw::Reply(fw::JsonValue(nullptr));
 }
 
 }  // namespace

@@ -65,12 +65,12 @@ Result<fw::Reply> report(shell::CommandCall& call) {
   }
   if (*done) (window->ends_with("tray.html") ? g_progress.tray_done : g_progress.main_done) = true;
   if (g_progress.main_done && g_progress.tray_done) call.app.exit(g_progress.failures ? 1 : 0);
-  return fw::Reply(nlohmann::json(nullptr));
+  return fw::Reply(fw::JsonValue(nullptr));
 }
 
 Result<fw::Reply> phase(shell::CommandCall&) {
   return fw::Reply(
-      nlohmann::json{{"phase", g_progress.phase}, {"generation", g_progress.generation}});
+      fw::JsonValue{{"phase", g_progress.phase}, {"generation", g_progress.generation}});
 }
 
 WebKitWebView* main_webview(fw::App& app) {
@@ -99,12 +99,12 @@ Result<fw::Reply> crash(shell::CommandCall& call) {
         return G_SOURCE_REMOVE;
       },
       &call.app);
-  return fw::Reply(nlohmann::json(nullptr));
+  return fw::Reply(fw::JsonValue(nullptr));
 }
 
 Result<fw::Reply> stats(shell::CommandCall&) {
   const auto* road = transport::host::process_fast_road();
-  return fw::Reply(nlohmann::json{{"framesDropped", road ? road->frames_dropped() : 0}});
+  return fw::Reply(fw::JsonValue{{"framesDropped", road ? road->frames_dropped() : 0}});
 }
 
 }  // namespace
