@@ -12,7 +12,7 @@
 // The program keeps the phase and the last generation, since a page that ends keeps nothing.
 
 import { StoredFiles } from "../../src/lib/engine/transport/files";
-import { openRoad } from "../../src/lib/engine/transport/open";
+import { ReopeningRoad, openRoad } from "../../src/lib/engine/transport/open";
 import { type Answer, InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
 import { Method, payload } from "../../src/lib/engine/transport/roadFrames";
 import { sameBytes, standInBytes } from "./pattern";
@@ -103,6 +103,23 @@ function sandboxedFrameIsRefused(): Promise<void> {
   });
 }
 
+// A navigation the shell refuses leaves the page where it is but ends the road's generation:
+// the road opens again by itself and the page's next request goes through.
+async function refusedNavigationKeepsTheFastRoad(road: ReopeningRoad): Promise<void> {
+  const before = road.generation ?? 0;
+  const here = location.href;
+  // A live loopback page: WebKit itself blocks well-known ports such as 9 before any load.
+  const elsewhere = String(await bridge?.invoke("e2e_elsewhere"));
+  location.href = elsewhere + "elsewhere";
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const ping = standInBytes(64, 4);
+  const echoed = await road.call(Method.ping, ping);
+  check("refused navigation: the page stays", location.href === here, location.href);
+  check("refused navigation: the road opens again on a new generation and answers",
+    road.kind === "fast" && (road.generation ?? 0) > before && sameBytes(bytesOf(echoed), ping),
+    `${road.kind} ${before} -> ${road.generation} ${echoed.type === "error" ? echoed.error : ""}`);
+}
+
 async function mainFirstLoad(): Promise<void> {
   if (!bridge) return;
   const opened = await openRoad(bridge);
@@ -113,7 +130,9 @@ async function mainFirstLoad(): Promise<void> {
   await roadsCarryPingsAndLongAnswers(fast, slow);
   await storedFilesRoundTrip(fast, slow);
   await sandboxedFrameIsRefused();
-  await report("first", false, { next: "after reload", generation: (fast as SchemeRoad).generation });
+  if (!(fast instanceof ReopeningRoad)) return void report("first", true);
+  await refusedNavigationKeepsTheFastRoad(fast);
+  await report("first", false, { next: "after reload", generation: fast.generation ?? 0 });
   // A request the stand-in holds for a while, then a reload while a worker serves it.
   void fast.call(Method.mirrorScan, payload.mirrorScan("slow:1500"));
   setTimeout(() => location.reload(), 100);

@@ -11,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_window.h"
+#include "gui/loopback_page.h"
 #include "lib/commands.h"
 #include "lib/run.h"
 #include "page_routes.h"
@@ -102,6 +103,12 @@ Result<fw::Reply> crash(shell::CommandCall& call) {
   return fw::Reply(fw::JsonValue(nullptr));
 }
 
+// Somewhere real to navigate to: the main web view must refuse to leave for it.
+Result<fw::Reply> elsewhere(shell::CommandCall&) {
+  static gui::LoopbackPage page;
+  return fw::Reply(fw::JsonValue(page.address()));
+}
+
 Result<fw::Reply> stats(shell::CommandCall&) {
   const auto* road = transport::host::process_fast_road();
   return fw::Reply(fw::JsonValue{{"framesDropped", road ? road->frames_dropped() : 0}});
@@ -118,11 +125,13 @@ int main(int argc, char** argv) {
     dispatcher.add_command({"e2e_stats", "main", shell::CommandKind::sync, "allow-e2e"}, stats);
     dispatcher.add_command({"e2e_phase", "main", shell::CommandKind::sync, "allow-e2e"}, phase);
     dispatcher.add_command({"e2e_crash", "main", shell::CommandKind::sync, "allow-e2e"}, crash);
+    dispatcher.add_command({"e2e_elsewhere", "main", shell::CommandKind::sync, "allow-e2e"},
+                           elsewhere);
   };
   extension.context = [](fw::Context& context) {
     context.acl.grant("e2e_report", "main");
     context.acl.grant("e2e_report", "tray");
-    for (const char* command : {"e2e_stats", "e2e_phase", "e2e_crash"}) {
+    for (const char* command : {"e2e_stats", "e2e_phase", "e2e_crash", "e2e_elsewhere"}) {
       context.acl.grant(command, "main");
     }
   };

@@ -21,6 +21,9 @@ export class FakeShell implements NativeBridge {
   scanBytes = 0;
   failCommit = false;
   generation = 1;
+  // Whether a new generation may start (init answers) after the current one ended.
+  initRefused = false;
+  private live = true;
   private busy = CAPS.map(() => false);
 
   async invoke(command: string, args?: unknown): Promise<unknown> {
@@ -44,10 +47,17 @@ export class FakeShell implements NativeBridge {
   async route(path: string, init: RequestInit): Promise<Response> {
     const url = new URL(path, "tg-app://localhost");
     if (url.pathname === "/__tg/road/init") {
+      if (this.initRefused) return new Response("E_ACCESSDENIED", { status: 403 });
+      if (!this.live) {
+        this.generation += 1;
+        this.live = true;
+      }
       const notices = CAPS.map((cap, slot) => JSON.stringify({ t: "tg-transport", g: this.generation, slot, cap }));
-      return new Response(notices.join(""), { headers: { "X-TG-Road-Token": "t0ken" } });
+      return new Response(notices.join(""), { headers: { "X-TG-Road-Token": this.token() } });
     }
-    if (url.searchParams.get("token") !== "t0ken") return new Response("E_ACCESSDENIED", { status: 403 });
+    if (!this.live || url.searchParams.get("token") !== this.token()) {
+      return new Response("E_ACCESSDENIED", { status: 403 });
+    }
     const q = (name: string) => Number(url.searchParams.get(name));
     const [slot, id, method] = [q("slot"), q("id"), q("method")];
     const body = new Uint8Array(init.body as ArrayBuffer);
@@ -69,6 +79,15 @@ export class FakeShell implements NativeBridge {
     }
     const frame = JSON.stringify({ t: "tg-transport", g, r: id, len: placed.length, total: answer.length });
     return new Response(new PayloadWriter().bytes(text.encode(frame)).bytes(placed).finish() as Uint8Array<ArrayBuffer>);
+  }
+
+  // What a navigation the shell refused does: the page stays, its generation is over.
+  endGeneration(): void {
+    this.live = false;
+  }
+
+  private token(): string {
+    return `t0ken${this.generation}`;
   }
 
   private serve(source: number, method: number, body: Uint8Array): Result {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeShell, patterned } from "./fakeShell.test-support";
-import { openRoad } from "./open";
+import { ReopeningRoad, openRoad } from "./open";
 import { InvokeRoad, type Road, SchemeRoad } from "./roads";
 import { Method } from "./roadFrames";
 
@@ -68,7 +68,45 @@ describe("fast road slots", () => {
   });
 });
 
+describe("request ids", () => {
+  it("are counted per source, so two roads of one source keep their held replies apart", async () => {
+    const shell = new FakeShell();
+    shell.scanBytes = 20 * MiB;
+    for (const pair of [
+      [await schemeRoad(shell), await schemeRoad(shell)],
+      [new InvokeRoad(shell), new InvokeRoad(shell)],
+    ]) {
+      const answers = await Promise.all(pair.map((road) => road.call(Method.mirrorScan, new Uint8Array(8))));
+      for (const answer of answers) expect(answer.type === "ok" ? Buffer.compare(answer.bytes, patterned(20 * MiB)) : answer).toBe(0);
+    }
+  });
+});
+
 describe("openRoad", () => {
+  it("opens the fast road again once its generation ends, and goes on with the refused request", async () => {
+    const shell = new FakeShell();
+    const opened = await openRoad(shell);
+    const road = opened.road as ReopeningRoad;
+    const first = road.generation;
+    shell.endGeneration();
+    const answers = await Promise.all(Array.from({ length: 5 }, (_, i) => road.call(Method.ping, patterned(64, i))));
+    answers.forEach((answer, i) => expect(answer).toEqual({ type: "ok", bytes: patterned(64, i) }));
+    expect(road.kind).toBe("fast");
+    expect(road.generation).toBe((first ?? 0) + 1); // one new generation for all five
+  });
+
+  it("falls back to the invoke road when the fast road cannot open again", async () => {
+    const shell = new FakeShell();
+    const road = (await openRoad(shell)).road as ReopeningRoad;
+    shell.endGeneration();
+    shell.initRefused = true;
+    const bytes = patterned(100);
+    expect(await road.call(Method.ping, bytes)).toEqual({ type: "ok", bytes });
+    expect(road.kind).toBe("invoke");
+    expect(road.whyNotFast).toBe("the fast road refused init: E_ACCESSDENIED");
+    expect(shell.calls.filter((c) => c === "transport_call").length).toBe(1);
+  });
+
   it("takes the fast road when the shell built it, the invoke road otherwise", async () => {
     const fast = await openRoad(new FakeShell());
     expect(fast.road.kind).toBe("fast");

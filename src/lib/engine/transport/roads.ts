@@ -20,7 +20,9 @@ import {
   readU64,
 } from "./roadFrames";
 
-export type Failure = { type: "error"; error: string };
+// `ended`: the fast road refused the request because its generation is over (the page's
+// document navigated or its renderer went), so the request never ran.
+export type Failure = { type: "error"; error: string; ended?: true };
 export type Answer = { type: "ok"; bytes: Uint8Array } | Failure;
 
 // What the page's framework offers: commands, and requests to its reserved routes.
@@ -47,12 +49,37 @@ export function errorText(reason: unknown): string {
 
 const failed = (error: string): Failure => ({ type: "error", error });
 
+// The source of the invoke road's requests, as the shell keys their held replies.
+export const INVOKE_SOURCE = 0xffffffff;
+
 class RequestIds {
-  private last = 0;
+  constructor(private last: number) {}
   next(): number {
     this.last = this.last >= 0xffffffff ? 1 : this.last + 1;
     return this.last;
   }
+}
+
+// Held replies are keyed by (source, request id) in the shell, so request ids are counted per
+// source for the whole page: two roads over one source (two opens in one page load, or two
+// invoke roads) never reuse each other's ids and never overwrite each other's held replies.
+// The invoke road's source outlives the page load, so its count starts at a random point: a
+// request the page before this one left running is unlikely to share an id with ours.
+const idsBySource = new Map<number, RequestIds>();
+
+function randomStart(): number {
+  const word = new Uint32Array(1);
+  globalThis.crypto.getRandomValues(word);
+  return (word[0] ?? 0) % 0x80000000;
+}
+
+export function requestIdsFor(source: number): { next(): number } {
+  let ids = idsBySource.get(source);
+  if (!ids) {
+    ids = new RequestIds(source === INVOKE_SOURCE ? randomStart() : 0);
+    idsBySource.set(source, ids);
+  }
+  return ids;
 }
 
 // Gathers an answer of `total` bytes whose first part came with the request.
@@ -82,7 +109,7 @@ async function gatherPages(
 
 export class InvokeRoad implements Road {
   readonly kind = "invoke";
-  private ids = new RequestIds();
+  private ids = requestIdsFor(INVOKE_SOURCE);
 
   constructor(private readonly bridge: NativeBridge) {}
 
@@ -112,9 +139,12 @@ const TOKEN_HEADER = "X-TG-Road-Token";
 
 type Waiter = { need: number; take: (slot: number) => void };
 
+// The road of the latest generation opened over each bridge (a page has one bridge).
+const latestRoad = new WeakMap<NativeBridge, SchemeRoad>();
+
 export class SchemeRoad implements Road {
   readonly kind = "fast";
-  private ids = new RequestIds();
+  private ids: { next(): number };
   private busy: boolean[];
   private waiters: Waiter[] = [];
 
@@ -122,10 +152,11 @@ export class SchemeRoad implements Road {
     private readonly bridge: NativeBridge,
     private readonly route: string,
     readonly generation: number,
-    private readonly token: string,
+    readonly token: string,
     readonly caps: number[],
   ) {
     this.busy = caps.map(() => false);
+    this.ids = requestIdsFor(generation);
   }
 
   // Asks for the page load's generation and its slots.
@@ -147,7 +178,13 @@ export class SchemeRoad implements Road {
       if (notices.some((notice, index) => notice.slot !== index || notice.g !== first.g)) {
         return failed("the fast road's slots are out of order");
       }
-      return { type: "ok", road: new SchemeRoad(bridge, route, first.g, token, caps) };
+      // One road per generation: a second open in the same page load shares the first's
+      // slots and request ids instead of ringing slots the other is using.
+      const known = latestRoad.get(bridge);
+      if (known && known.generation === first.g && known.token === token) return { type: "ok", road: known };
+      const road = new SchemeRoad(bridge, route, first.g, token, caps);
+      latestRoad.set(bridge, road); // an older generation has ended for good
+      return { type: "ok", road };
     } catch (reason) {
       return failed(errorText(reason));
     }
@@ -184,7 +221,10 @@ export class SchemeRoad implements Road {
         // Requests are never built over shared memory.
         body: body as Uint8Array<ArrayBuffer>,
       });
-      if (!response.ok) return failed(`the fast road refused the request: ${await response.text()}`);
+      if (!response.ok) {
+        const refusal = failed(`the fast road refused the request: ${await response.text()}`);
+        return response.status === 403 ? { ...refusal, ended: true } : refusal;
+      }
       const answer = new Uint8Array(await response.arrayBuffer());
       const { frames, end } = readFrames(answer, 1);
       const frame = frames[0];
