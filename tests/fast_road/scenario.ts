@@ -14,6 +14,7 @@
 import { StoredFiles } from "../../src/lib/engine/transport/files";
 import { ReopeningRoad, openRoad } from "../../src/lib/engine/transport/open";
 import { type Answer, InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
+import { SharedRoad, sharedBuffers } from "../../src/lib/engine/transport/shared";
 import { Method, payload } from "../../src/lib/engine/transport/roadFrames";
 import { sameBytes, standInBytes } from "./pattern";
 
@@ -90,8 +91,9 @@ function sandboxedFrameIsRefused(): Promise<void> {
       clearTimeout(timer);
       window.removeEventListener("message", listener);
       frame.remove();
-      const refused = got.length === 3 && got.every((g) => !g.endsWith(":200")) && got[2] === "bridge:undefined";
-      check("sandboxed frame: init and ping are refused, and it has no bridge", refused, got.join(" "));
+      const refused = got.length === 4 && got.every((g) => !g.endsWith(":200")) && got[2] === "bridge:undefined" &&
+        got[3] === "shared:undefined";
+      check("sandboxed frame: init and ping are refused, and it has neither bridge nor shared buffers", refused, got.join(" "));
       resolve();
     }
     function listener(event: MessageEvent) {
@@ -124,6 +126,8 @@ async function mainFirstLoad(): Promise<void> {
   if (!bridge) return;
   const opened = await openRoad(bridge);
   check("transport_info leads to the fast road", opened.road.kind === "fast", opened.whyNotFast);
+  check("the fast road rides the shared buffers", opened.road instanceof ReopeningRoad && opened.road.carrier === "shared",
+    opened.road instanceof ReopeningRoad ? opened.road.carrier : "not reopening");
   if (opened.road.kind !== "fast") return void report("first", true);
   const fast = opened.road;
   const slow = new InvokeRoad(bridge);
@@ -184,6 +188,10 @@ async function trayIsRefused(): Promise<void> {
     JSON.stringify(slow));
   const init = await bridge.route("/__tg/road/init", { method: "POST" });
   check("tray: the fast road's init is refused", init.status === 403, init.status);
+  const buffers = sharedBuffers();
+  const shared = buffers ? await SharedRoad.open(buffers) : { type: "error" as const, error: "no buffers" };
+  check("tray: the shared buffers are refused", shared.type === "error" && shared.error.endsWith("E_ACCESSDENIED"),
+    JSON.stringify(shared));
   await report("tray", true);
 }
 

@@ -23,6 +23,7 @@
 #include "framework/asset_scope.h"
 #include "framework/context.h"
 #include "framework/invoke.h"
+#include "framework/page_messages.h"
 #include "framework/states.h"
 #include "framework/task_pool.h"
 #include "framework/types.h"
@@ -245,6 +246,9 @@ class App {
   // Serves requests whose path begins with `prefix` (which must begin "/__tg/"). UI thread,
   // before the windows that use it load their pages.
   virtual void add_scheme_route(std::string prefix, SchemeRouteHandler handler) = 0;
+  // Takes the messages named `name` that the framework's web-process extension sends for an
+  // app page. UI thread, before the windows that use it load their pages.
+  virtual void add_page_message_route(std::string name, PageMessageHandler handler) = 0;
   // Told of navigations and renderer crashes of every web view. UI thread.
   virtual void on_webview_event(std::function<void(const WebViewEvent&)> listener) = 0;
 

@@ -130,6 +130,11 @@ WebKitWebContext* GtkApp::web_context_for(
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The extension that hands the app's own top-level page the fast road's shared buffers; it
+  // learns the app's origin here and offers nothing to any other.
+  webkit_web_context_set_web_extensions_directory(web_context, TG_WEB_EXTENSIONS_DIR);
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context, g_variant_new("(s)", app_origin_.c_str()));
   webkit_web_context_register_uri_scheme(web_context, kAppScheme, on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context, kAssetScheme, on_asset_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

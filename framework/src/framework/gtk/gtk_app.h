@@ -56,6 +56,7 @@ class GtkApp final : public App {
   std::string_view dev_origin() const override { return dev_origin_; }
   std::string asset_url(const std::filesystem::path& file) const override;
   void add_scheme_route(std::string prefix, SchemeRouteHandler handler) override;
+  void add_page_message_route(std::string name, PageMessageHandler handler) override;
   void on_webview_event(std::function<void(const WebViewEvent&)> listener) override;
   int run() override;
 
@@ -71,6 +72,8 @@ class GtkApp final : public App {
   }
   void serve_app_scheme(WebKitURISchemeRequest* request);
   void serve_asset_scheme(WebKitURISchemeRequest* request);
+  // A message from a web view's process; true when a route took it.
+  bool serve_page_message(GtkWindowImpl& window, WebKitUserMessage* message);
 
  private:
   WebKitWebContext* web_context_for(const std::optional<std::filesystem::path>& data_directory);
@@ -86,6 +89,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   std::map<std::string, GObjectPtr<WebKitWebContext>> web_contexts_;  // by data folder
   std::vector<std::pair<std::string, SchemeRouteHandler>> routes_;
+  std::map<std::string, PageMessageHandler, std::less<>> page_message_routes_;
   std::vector<std::function<void(const WebViewEvent&)>> webview_listeners_;
   AssetScope asset_scope_;
   TaskPool async_pool_;

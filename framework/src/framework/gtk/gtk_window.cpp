@@ -221,6 +221,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(content_manager_, signal.c_str(), G_CALLBACK(on_script_message), this);
 }
@@ -546,6 +547,11 @@ void GtkWindowImpl::on_process_terminated(WebKitWebView* webview, WebKitWebProce
   WebViewEvent event{WebViewEvent::Kind::renderer_crashed, self->label_, self->id_, ""};
   if (const char* uri = webkit_web_view_get_uri(webview)) event.uri = uri;
   self->app_.notify_webview(event);
+}
+
+gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  return self->app_.serve_page_message(*self, message) ? TRUE : FALSE;
 }
 
 gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,

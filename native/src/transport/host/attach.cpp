@@ -66,6 +66,25 @@ class RouteReply final : public RoadResponder {
   fw::SchemeResponder responder_;
 };
 
+// A shared call's answer, handed to the framework's responder; the descriptors are copied
+// there before this returns, while the slot table that owns them is still alive.
+class MessageReply final : public SharedResponder {
+ public:
+  explicit MessageReply(fw::PageMessageResponder responder) : responder_(std::move(responder)) {}
+  void respond(SharedAnswer answer) override {
+    responder_.respond(
+        fw::PageMessageAnswer{std::move(answer.numbers), std::move(answer.text), answer.fds});
+  }
+
+ private:
+  fw::PageMessageResponder responder_;
+};
+
+SharedCall shared_call(fw::PageMessage message) {
+  return SharedCall{std::move(message.window_label), message.trusted, std::move(message.numbers),
+                    std::move(message.text)};
+}
+
 }  // namespace
 
 void set_mirror_requests(MirrorRequests* mirror) {
@@ -105,6 +124,16 @@ void start_fast_road(fw::App& app) {
         request.query,        std::move(request.body)};
     road.on_call(std::move(call), std::make_unique<RouteReply>(std::move(responder)));
   });
+  app.add_page_message_route("tg-road-open",
+                             [&road](fw::PageMessage message, fw::PageMessageResponder responder) {
+                               MessageReply reply(std::move(responder));
+                               road.on_shared_open(shared_call(std::move(message)), reply);
+                             });
+  app.add_page_message_route(
+      "tg-road-ring", [&road](fw::PageMessage message, fw::PageMessageResponder responder) {
+        road.on_shared_ring(shared_call(std::move(message)),
+                            std::make_unique<MessageReply>(std::move(responder)));
+      });
   app.on_webview_event([&road](const fw::WebViewEvent& event) {
     if (event.window_label != "main") return;
     using Kind = fw::WebViewEvent::Kind;

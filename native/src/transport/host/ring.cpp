@@ -74,7 +74,48 @@ RingOutcome serve(TransportApp& app, std::uint32_t generation, std::size_t capac
   return outcome;
 }
 
+SlotOutcome serve_slot(TransportApp& app, std::uint32_t generation, std::uint8_t* slot,
+                       std::size_t capacity, std::uint32_t request_id, TransportMethod method,
+                       Bytes request) {
+  SlotOutcome outcome;
+  if (method == TransportMethod::page || method == TransportMethod::filesRead) {
+    SlotWriter writer(slot, capacity);
+    auto served = serve_request(app, generation, method, request, writer);
+    if (!served) return {served.error()};
+    if (!writer.spilled()) {
+      outcome.total = outcome.len = writer.written();
+    } else {
+      outcome.total = writer.spill().size();
+      outcome.len = spill(app.held_replies(), generation, request_id, capacity,
+                          std::move(writer.spill()), slot);
+    }
+    return outcome;
+  }
+  GrowableAnswer answer;
+  auto served = serve_request(app, generation, method, request, answer);
+  if (!served) return {served.error()};
+  outcome.total = answer.buffer().size();
+  if (outcome.total <= capacity) {
+    if (outcome.total) std::memcpy(slot, answer.buffer().data(), outcome.total);
+    outcome.len = outcome.total;
+  } else {
+    outcome.len = spill(app.held_replies(), generation, request_id, capacity,
+                        std::move(answer.buffer()), slot);
+  }
+  return outcome;
+}
+
 }  // namespace
+
+SlotOutcome serve_into_slot(TransportApp& app, std::uint32_t generation, std::uint8_t* slot,
+                            std::size_t capacity, std::uint32_t request_id, TransportMethod method,
+                            Bytes request) noexcept {
+  try {
+    return serve_slot(app, generation, slot, capacity, request_id, method, request);
+  } catch (...) {
+    return {std::string(kFailedInShell)};
+  }
+}
 
 RingOutcome serve_ring(TransportApp& app, std::uint32_t generation, std::size_t capacity,
                        std::uint32_t request_id, TransportMethod method, Bytes request) noexcept {

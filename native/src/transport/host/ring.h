@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "transport/mod/answer.h"
@@ -43,5 +44,21 @@ inline constexpr const char* kFailedInShell = "the call failed in the shell";
 [[nodiscard]] RingOutcome serve_ring(TransportApp& app, std::uint32_t generation,
                                      std::size_t capacity, std::uint32_t request_id,
                                      TransportMethod method, Bytes request) noexcept;
+
+// A request served into a shared slot: the answer's first bytes lie in the slot, the rest is
+// held, as for the carrier; `error` is set when the request failed.
+struct SlotOutcome {
+  std::optional<std::string> error;
+  std::uint64_t len = 0;
+  std::uint64_t total = 0;
+};
+
+// Serves one request whose bytes were copied out of the slot, writing the answer straight into
+// the slot's `capacity` bytes at `slot`.
+// Thread rule: a fast-road worker that owns the slot until the answer is posted.
+[[nodiscard]] SlotOutcome serve_into_slot(TransportApp& app, std::uint32_t generation,
+                                          std::uint8_t* slot, std::size_t capacity,
+                                          std::uint32_t request_id, TransportMethod method,
+                                          Bytes request) noexcept;
 
 }  // namespace tg::transport::host

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "transport/host/frames.h"
+#include "transport/host/shared_slots.h"
 #include "transport/mod/held.h"
 
 namespace tg::transport::host {
@@ -99,6 +100,9 @@ struct SlotTable {
   std::uint32_t generation;
   std::string token;
   HeldReplies* replies;
+  // The generation's shared buffers, made by the first shared open; set once under the
+  // current-table lock and never changed after.
+  std::shared_ptr<SharedSlots> shared;
 
   SlotTable(std::uint32_t g, std::string t, HeldReplies* r)
       : generation(g), token(std::move(t)), replies(r) {}
@@ -113,9 +117,15 @@ struct RingJob {
   std::size_t slot = 0;
   std::uint32_t request_id = 0;
   TransportMethod method = TransportMethod::ping;
-  std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> request;  // empty for a shared ring: the request lies in the slot
+  std::size_t length = 0;
   std::unique_ptr<RoadResponder> responder;
+  std::unique_ptr<SharedResponder> shared_responder;  // set for a shared ring
 };
+
+SharedAnswer refusal(const char* name) {
+  return SharedAnswer{{}, name, {}};
+}
 
 }  // namespace
 
@@ -181,6 +191,10 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
         queue.pop_front();
       }
       const std::uint32_t generation = job.table->generation;
+      if (job.shared_responder) {
+        serve_shared(std::move(job));
+        continue;
+      }
       auto outcome = std::make_shared<RingOutcome>(serve_ring(
           *hooks.app, generation, kSlotCaps[job.slot], job.request_id, job.method, job.request));
       job.table.reset();  // may end the generation, dropping what it held
@@ -193,6 +207,38 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
           });
       if (!queued) dropped.fetch_add(1);
     }
+  }
+
+  // A worker. The request is copied out of the shared slot before it is read: the page's
+  // process can write there at any moment, and a field checked must stay what it was.
+  void serve_shared(RingJob job) {
+    const std::uint32_t generation = job.table->generation;
+    std::uint8_t* slot = job.table->shared->memory(job.slot);
+    SlotOutcome outcome;
+    try {
+      std::vector<std::uint8_t> request(slot, slot + job.length);
+      outcome = serve_into_slot(*hooks.app, generation, slot, kSlotCaps[job.slot], job.request_id,
+                                job.method, request);
+    } catch (...) {
+      outcome.error = kFailedInShell;
+    }
+    job.table.reset();
+    auto responder =
+        std::make_shared<std::unique_ptr<SharedResponder>>(std::move(job.shared_responder));
+    const bool queued =
+        hooks.run_on_ui([self = shared_from_this(), generation, outcome, responder] {
+          const auto live = self->current();
+          if (!live || live->generation != generation) {
+            self->dropped.fetch_add(1);
+            return;  // the page that rang is gone
+          }
+          if (outcome.error) {
+            (*responder)->respond(SharedAnswer{{}, *outcome.error, {}});
+          } else {
+            (*responder)->respond(SharedAnswer{{outcome.len, outcome.total}, {}, {}});
+          }
+        });
+    if (!queued) dropped.fetch_add(1);
   }
 
   // UI thread.
@@ -239,6 +285,61 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
     responder.respond(std::move(response));
   }
 
+  // UI thread. The page's shared buffers for the current generation, made on first use: the
+  // generation (made now when there is none) and its token are the carrier's own.
+  void shared_open(SharedResponder& responder) {
+    std::shared_ptr<SlotTable> live;
+    {
+      std::lock_guard guard(table_lock);
+      if (!table) {
+        auto token = random_token();
+        if (!token) return responder.respond(refusal("E_OUTOFMEMORY"));
+        table = std::make_shared<SlotTable>(generations.fetch_add(1) + 1, std::move(*token),
+                                            &hooks.app->held_replies());
+      }
+      if (!table->shared) {
+        auto made = SharedSlots::make();
+        if (!made) return responder.respond(SharedAnswer{{}, made.error(), {}});
+        table->shared = std::move(*made);
+      }
+      live = table;
+    }
+    SharedAnswer answer;
+    answer.numbers.push_back(live->generation);
+    for (std::size_t slot = 0; slot < kSlotCaps.size(); ++slot) {
+      answer.numbers.push_back(kSlotCaps[slot]);
+      answer.fds.push_back(live->shared->fd(slot));
+    }
+    answer.text = live->token;
+    responder.respond(std::move(answer));
+  }
+
+  // UI thread. The same rules as a ring over the carrier; the request already lies in the slot.
+  void shared_ring(const SharedCall& call, std::unique_ptr<SharedResponder> responder) {
+    if (call.numbers.size() != 5) return responder->respond(refusal(kBadParamCount.name));
+    const auto& n = call.numbers;
+    auto live = current();
+    if (!live || !live->shared || n[0] != live->generation || call.text != live->token) {
+      return responder->respond(refusal(kAccessDenied.name));
+    }
+    const std::uint64_t slot = n[1], length = n[2], id = n[3];
+    const auto method = method_from_code(n[4]);
+    if (slot >= kSlotCaps.size() || length > kSlotCaps[slot] || id > 0xFFFFFFFFull || !method) {
+      return responder->respond(refusal(kInvalidArg.name));
+    }
+    std::lock_guard guard(queue_lock);
+    if (!has_sender) return responder->respond(refusal(kAccessDenied.name));
+    RingJob job;
+    job.table = std::move(live);
+    job.slot = static_cast<std::size_t>(slot);
+    job.request_id = static_cast<std::uint32_t>(id);
+    job.method = *method;
+    job.length = static_cast<std::size_t>(length);
+    job.shared_responder = std::move(responder);
+    queue.push_back(std::move(job));
+    queue_ready.notify_one();
+  }
+
   // UI thread.
   void ring(RoadCall& call, std::unique_ptr<RoadResponder> responder) {
     std::int64_t args[4] = {};
@@ -269,9 +370,14 @@ struct FastRoad::Core : std::enable_shared_from_this<FastRoad::Core> {
     if (!has_sender) {
       return responder->respond(text_response(kAccessDenied.status, kAccessDenied.name));
     }
-    queue.push_back(RingJob{std::move(live), static_cast<std::size_t>(slot),
-                            static_cast<std::uint32_t>(id), *method, std::move(call.body),
-                            std::move(responder)});
+    RingJob job;
+    job.table = std::move(live);
+    job.slot = static_cast<std::size_t>(slot);
+    job.request_id = static_cast<std::uint32_t>(id);
+    job.method = *method;
+    job.request = std::move(call.body);
+    job.responder = std::move(responder);
+    queue.push_back(std::move(job));
     queue_ready.notify_one();
   }
 };
@@ -286,6 +392,7 @@ nlohmann::ordered_json transport_info_json(const RoadStatus& status) {
   }
   info["slotCaps"] = kSlotCaps;
   info["pageMax"] = kPageSize;
+  // The scheme carrier is always there; shared buffers, when the page's process can map them.
   info["carrier"] = status.fast ? nlohmann::ordered_json("scheme") : nullptr;
   info["route"] = status.fast ? nlohmann::ordered_json(kRoadRoute) : nullptr;
   return info;
@@ -366,6 +473,21 @@ void FastRoad::on_call(RoadCall call, std::unique_ptr<RoadResponder> responder) 
     return responder->respond(text_response(200, "1"));
   }
   responder->respond(text_response(kMemberNotFound.status, kMemberNotFound.name));
+}
+
+void FastRoad::on_shared_open(const SharedCall& call, SharedResponder& responder) {
+  if (call.window_label != "main" || !call.trusted || !core_->page_allowed() ||
+      !call.numbers.empty()) {
+    return responder.respond(refusal(kAccessDenied.name));
+  }
+  core_->shared_open(responder);
+}
+
+void FastRoad::on_shared_ring(const SharedCall& call, std::unique_ptr<SharedResponder> responder) {
+  if (call.window_label != "main" || !call.trusted || !core_->page_allowed()) {
+    return responder->respond(refusal(kAccessDenied.name));
+  }
+  core_->shared_ring(call, std::move(responder));
 }
 
 void FastRoad::on_main_address(std::string address) {

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "transport/host/ring.h"
 #include "transport/mod/serve.h"
-#include "base/result.h"
 
 namespace tg::transport::host {
 
@@ -71,6 +71,31 @@ class RoadResponder {
  public:
   virtual ~RoadResponder() = default;
   virtual void respond(RoadResponse response) = 0;
+};
+
+// A call through the shared buffers, as the framework's web-process extension sends it for the
+// page: `open` (no numbers) or `ring` (generation, slot, length, request id, method code, and
+// the generation's token as text).
+struct SharedCall {
+  std::string window_label;
+  bool trusted = false;  // the web view shows an app page now
+  std::vector<std::uint64_t> numbers;
+  std::string text;
+};
+
+// open: the generation and the six capacities, the token, and the six buffers' descriptors
+// (borrowed: valid while the answer is given). ring: len and total, or an error text alone.
+struct SharedAnswer {
+  std::vector<std::uint64_t> numbers;
+  std::string text;
+  std::vector<int> fds;
+};
+
+// Answers one shared call, once. Thread rule: UI thread.
+class SharedResponder {
+ public:
+  virtual ~SharedResponder() = default;
+  virtual void respond(SharedAnswer answer) = 0;
 };
 
 using ThreadStarter = std::function<Result<std::thread>(std::function<void()>)>;
@@ -111,6 +136,9 @@ class FastRoad {
 
   // UI thread.
   void on_call(RoadCall call, std::unique_ptr<RoadResponder> responder);
+  // The shared buffers' two calls. UI thread.
+  void on_shared_open(const SharedCall& call, SharedResponder& responder);
+  void on_shared_ring(const SharedCall& call, std::unique_ptr<SharedResponder> responder);
   // The main web view now shows `address` (a committed navigation). UI thread.
   void on_main_address(std::string address);
   // The main web view's document is going or gone: navigation or renderer crash. UI thread.

@@ -22,7 +22,9 @@ const tries = ["init", "ping"].map((name) =>
   fetch(origin + "/__tg/road/" + name, { method: "POST" })
     .then((r) => name + ":" + r.status, () => name + ":failed"));
 const bridge = typeof window.__TG_INTERNALS__;
-Promise.all(tries).then((got) => parent.postMessage({ sandboxed: got.concat("bridge:" + bridge) }, "*"));
+const shared = typeof window.__TG_SHARED_ROAD__;
+Promise.all(tries).then((got) =>
+  parent.postMessage({ sandboxed: got.concat("bridge:" + bridge, "shared:" + shared) }, "*"));
 )";
 
 inline fw::Bytes bytes_of(std::string_view text) {

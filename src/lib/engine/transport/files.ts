@@ -51,25 +51,42 @@ export class StoredFiles {
     return { type: "ok", value: { size: readU64(answer.bytes), bytes: answer.bytes.subarray(8) } };
   }
 
-  // A whole stored file, read a page at a time.
-  async read(key: string): Promise<Outcome<Uint8Array>> {
-    const first = await this.readRange(key, 0, PAGE_SIZE);
-    if (first.type === "error") return first;
-    const { size } = first.value;
-    if (first.value.bytes.length === size) return { type: "ok", value: first.value.bytes };
-    const whole = new Uint8Array(size);
-    whole.set(first.value.bytes);
-    let at = first.value.bytes.length;
-    while (at < size) {
-      const next = await this.readRange(key, at, PAGE_SIZE);
-      if (next.type === "error") return next;
-      if (next.value.size !== size || next.value.bytes.length === 0) {
+  // A whole stored file, read a page at a time. A road that can place bytes puts them straight
+  // into one buffer of the file's size (into `reuse` when it is long enough), so they are
+  // copied once on their way.
+  async read(key: string, reuse?: Uint8Array): Promise<Outcome<Uint8Array>> {
+    let whole: Uint8Array | undefined;
+    let size = -1;
+    let at = 0;
+    const sizeOf = (head: Uint8Array): number => {
+      const told = readU64(head);
+      if (size < 0) {
+        size = told;
+        whole = reuse && reuse.length >= told ? reuse.subarray(0, told) : new Uint8Array(told);
+      }
+      return told;
+    };
+    do {
+      const offset = at;
+      const answer = await this.road.call(Method.filesRead, payload.filesRead(key, offset, PAGE_SIZE), {
+        answerAtMost: 8 + PAGE_SIZE,
+        into: { skip: 8, target: (head) => (sizeOf(head) === size ? whole?.subarray(offset) : undefined) },
+      });
+      if (answer.type === "error") return answer;
+      if (sizeOf(answer.bytes) !== size || !whole) {
         return { type: "error", error: "the stored file changed while it was read" };
       }
-      whole.set(next.value.bytes.subarray(0, size - at), at);
-      at += next.value.bytes.length;
-    }
-    return { type: "ok", value: whole };
+      let got = answer.placed;
+      if (got === undefined) {
+        const bytes = answer.bytes.subarray(8, 8 + size - at);
+        if (at === 0 && bytes.length === size && !reuse) return { type: "ok", value: bytes };
+        whole.set(bytes, at);
+        got = bytes.length;
+      }
+      if (got === 0 && at < size) return { type: "error", error: "the stored file changed while it was read" };
+      at += got;
+    } while (at < size);
+    return { type: "ok", value: whole ?? new Uint8Array() };
   }
 
   open(): Promise<Outcome<StoreListing>> {

@@ -8,17 +8,37 @@
 //                             └──failed──▶ invoke (for good)
 
 import { type Answer, type CallOptions, type NativeBridge, type Road, InvokeRoad, SchemeRoad, errorText } from "./roads";
+import { SharedRoad, sharedBuffers } from "./shared";
 import { Method, type MethodCode, type TransportInfo } from "./roadFrames";
 
 export type OpenedRoad = { road: Road; whyNotFast: string | null };
 
+type FastRoad = SchemeRoad | SharedRoad;
+
 // Opens the fast road and proves it with an empty ping: a road that cannot echo is no road.
-async function openFast(bridge: NativeBridge, route: string): Promise<{ type: "ok"; road: SchemeRoad } | { type: "error"; error: string }> {
+// The shared buffers when this page has them, the scheme carrier otherwise.
+async function openFast(
+  bridge: NativeBridge,
+  route: string,
+): Promise<{ type: "ok"; road: FastRoad } | { type: "error"; error: string }> {
+  const buffers = sharedBuffers();
+  const opened = buffers ? await SharedRoad.open(buffers) : await SchemeRoad.open(bridge, route);
+  if (opened.type === "error") {
+    return buffers ? openFastOverTheCarrier(bridge, route) : opened;
+  }
+  const proof = await opened.road.call(Method.ping, new Uint8Array());
+  if (proof.type === "error") return buffers ? openFastOverTheCarrier(bridge, route) : proof;
+  return opened;
+}
+
+async function openFastOverTheCarrier(
+  bridge: NativeBridge,
+  route: string,
+): Promise<{ type: "ok"; road: FastRoad } | { type: "error"; error: string }> {
   const opened = await SchemeRoad.open(bridge, route);
   if (opened.type === "error") return opened;
   const proof = await opened.road.call(Method.ping, new Uint8Array());
-  if (proof.type === "error") return proof;
-  return opened;
+  return proof.type === "error" ? proof : opened;
 }
 
 export class ReopeningRoad implements Road {
@@ -30,7 +50,7 @@ export class ReopeningRoad implements Road {
   constructor(
     private readonly bridge: NativeBridge,
     private readonly route: string,
-    first: SchemeRoad,
+    first: FastRoad,
   ) {
     this.current = first;
   }
@@ -41,7 +61,13 @@ export class ReopeningRoad implements Road {
 
   // The fast road's generation, none once the page is on the invoke road.
   get generation(): number | null {
-    return this.current instanceof SchemeRoad ? this.current.generation : null;
+    return this.current instanceof SchemeRoad || this.current instanceof SharedRoad ? this.current.generation : null;
+  }
+
+  // Which carrier the fast road rides: "shared" buffers or the "scheme"; none on the invoke road.
+  get carrier(): "shared" | "scheme" | null {
+    if (this.current instanceof SharedRoad) return "shared";
+    return this.current instanceof SchemeRoad ? "scheme" : null;
   }
 
   async call(method: MethodCode, body: Uint8Array, options?: CallOptions): Promise<Answer> {

@@ -6,6 +6,7 @@
 //   as a frame followed by the bytes that fit the slot.
 // - The invoke road sends each request as the raw body of `transport_call`.
 
+import { Slots } from "./slots";
 import {
   Method,
   PAGE_SIZE,
@@ -23,7 +24,9 @@ import {
 // `ended`: the fast road refused the request because its generation is over (the page's
 // document navigated or its renderer went), so the request never ran.
 export type Failure = { type: "error"; error: string; ended?: true };
-export type Answer = { type: "ok"; bytes: Uint8Array } | Failure;
+// `placed`: the road put the answer's bytes past `into.skip` straight into the caller's target
+// (that many of them), and `bytes` holds only the first `skip`.
+export type Answer = { type: "ok"; bytes: Uint8Array; placed?: number } | Failure;
 
 // What the page's framework offers: commands, and requests to its reserved routes.
 export interface NativeBridge {
@@ -34,6 +37,10 @@ export interface NativeBridge {
 export interface CallOptions {
   // The longest answer expected, so that a slot big enough for it is chosen.
   answerAtMost?: number;
+  // Where the answer's bytes past its first `skip` may go, so that they are copied once: asked
+  // with those first bytes and the answer's length, it gives a view to fill from its start, or
+  // nothing. Roads that cannot place bytes ignore it.
+  into?: { skip: number; target: (head: Uint8Array, total: number) => Uint8Array | undefined };
 }
 
 export interface Road {
@@ -47,7 +54,7 @@ export function errorText(reason: unknown): string {
   return String(reason);
 }
 
-const failed = (error: string): Failure => ({ type: "error", error });
+export const failed = (error: string): Failure => ({ type: "error", error });
 
 // The source of the invoke road's requests, as the shell keys their held replies.
 export const INVOKE_SOURCE = 0xffffffff;
@@ -83,7 +90,7 @@ export function requestIdsFor(source: number): { next(): number } {
 }
 
 // Gathers an answer of `total` bytes whose first part came with the request.
-async function gatherPages(
+export async function gatherPages(
   total: number,
   first: Uint8Array,
   fetchPage: (index: number) => Promise<Answer>,
@@ -137,16 +144,13 @@ export class InvokeRoad implements Road {
 
 const TOKEN_HEADER = "X-TG-Road-Token";
 
-type Waiter = { need: number; take: (slot: number) => void };
-
 // The road of the latest generation opened over each bridge (a page has one bridge).
 const latestRoad = new WeakMap<NativeBridge, SchemeRoad>();
 
 export class SchemeRoad implements Road {
   readonly kind = "fast";
   private ids: { next(): number };
-  private busy: boolean[];
-  private waiters: Waiter[] = [];
+  private slots: Slots;
 
   private constructor(
     private readonly bridge: NativeBridge,
@@ -155,7 +159,7 @@ export class SchemeRoad implements Road {
     readonly token: string,
     readonly caps: number[],
   ) {
-    this.busy = caps.map(() => false);
+    this.slots = new Slots(caps);
     this.ids = requestIdsFor(generation);
   }
 
@@ -213,7 +217,7 @@ export class SchemeRoad implements Road {
   ): Promise<{ type: "ok"; frame: ReplyFrame; bytes: Uint8Array } | Failure> {
     const biggest = Math.max(...this.caps);
     if (body.length > biggest) return failed(`a request of ${body.length} bytes is longer than every slot`);
-    const slot = await this.takeSlot(Math.max(body.length, Math.min(answerAtMost, biggest)));
+    const slot = await this.slots.take(Math.max(body.length, Math.min(answerAtMost, biggest)));
     try {
       const query = `slot=${slot}&len=${body.length}&id=${id}&method=${method}&token=${this.token}`;
       const response = await this.bridge.route(`${this.route}ring?${query}`, {
@@ -239,37 +243,7 @@ export class SchemeRoad implements Road {
     } catch (reason) {
       return failed(errorText(reason));
     } finally {
-      this.releaseSlot(slot);
+      this.slots.release(slot);
     }
-  }
-
-  // The smallest free slot that holds `need` bytes, waiting for one when all are in use.
-  private takeSlot(need: number): Promise<number> {
-    const free = this.freeSlotFor(need);
-    if (free !== undefined) {
-      this.busy[free] = true;
-      return Promise.resolve(free);
-    }
-    return new Promise((take) => this.waiters.push({ need, take }));
-  }
-
-  private freeSlotFor(need: number): number | undefined {
-    let best: number | undefined;
-    this.caps.forEach((cap, slot) => {
-      const smaller = best === undefined || cap < (this.caps[best] ?? 0);
-      if (!this.busy[slot] && cap >= need && smaller) best = slot;
-    });
-    return best;
-  }
-
-  private releaseSlot(slot: number): void {
-    const cap = this.caps[slot] ?? 0;
-    const waiter = this.waiters.findIndex((w) => w.need <= cap);
-    if (waiter < 0) {
-      this.busy[slot] = false;
-      return;
-    }
-    const [next] = this.waiters.splice(waiter, 1);
-    next?.take(slot);
   }
 }
