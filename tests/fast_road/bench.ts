@@ -1,14 +1,17 @@
 // The fast road's benchmark, run by a benchmark build of the program inside its real main
-// window: a 16-byte ping, and whole reads of 8 MiB and 12 MiB stored files, over the fast
-// road and the invoke road, beside a plain fetch of as many bytes from the same scheme (the
-// webview's floor). Reports each mean through `bench_report`; the program then exits.
+// window. Side by side, taking turns run by run: a 16-byte ping over each road; whole reads of
+// 8 MiB and 64 MiB stored files over the fast road's shared buffers (into a fresh buffer, and
+// into one the page reuses), over its scheme carrier and over the invoke road, beside the page
+// merely filling a fresh buffer of that size (the floor). Reports each median through
+// `bench_report`; the program then runs its loopback HTTP reference and exits.
 
 import { StoredFiles } from "../../src/lib/engine/transport/files";
 import { InvokeRoad, type NativeBridge, type Road, SchemeRoad } from "../../src/lib/engine/transport/roads";
+import { SharedRoad, sharedBuffers } from "../../src/lib/engine/transport/shared";
 import { Method } from "../../src/lib/engine/transport/roadFrames";
 import { standInBytes } from "./pattern";
 
-type Row = { what: string; road: string; runs: number; meanMs: number; medianMs: number };
+type Row = { what: string; way: string; bytes: number; runs: number; meanMs: number; medianMs: number };
 
 const bridge = (globalThis as { __TG_INTERNALS__?: NativeBridge }).__TG_INTERNALS__;
 const MiB = 1024 * 1024;
@@ -18,7 +21,7 @@ type Timing = { meanMs: number; medianMs: number };
 // Times each way of doing the same thing, taking turns run by run (in a rotating order), so
 // that a busy machine slows all of them alike.
 async function timeSideBySide(runs: number, ways: (() => Promise<void>)[]): Promise<Timing[]> {
-  for (const once of ways) for (let i = 0; i < Math.min(5, runs); i += 1) await once(); // warm up
+  for (const once of ways) for (let i = 0; i < Math.min(3, runs); i += 1) await once(); // warm up
   const samples: number[][] = ways.map(() => []);
   for (let i = 0; i < runs; i += 1) {
     for (let k = 0; k < ways.length; k += 1) {
@@ -40,33 +43,46 @@ function must(ok: boolean, what: string): void {
 
 async function run(): Promise<void> {
   if (!bridge || location.pathname.endsWith("tray.html")) return;
-  const opened = await SchemeRoad.open(bridge, "/__tg/road/");
-  if (opened.type === "error") throw new Error(opened.error);
-  const roads: Road[] = [opened.road, new InvokeRoad(bridge)];
+  const buffers = sharedBuffers();
+  if (!buffers) throw new Error("this page has no shared buffers");
+  const shared = await SharedRoad.open(buffers);
+  if (shared.type === "error") throw new Error(shared.error);
+  const scheme = await SchemeRoad.open(bridge, "/__tg/road/");
+  if (scheme.type === "error") throw new Error(scheme.error);
+  const roads: [string, Road][] = [
+    ["shared", shared.road],
+    ["scheme", scheme.road],
+    ["invoke", new InvokeRoad(bridge)],
+  ];
   const rows: Row[] = [];
-  const names = [...roads.map((road) => road.kind), "fetch"];
   const ping = standInBytes(16, 1);
-  const pings = await timeSideBySide(2000, [
-    ...roads.map((road) => async () => must((await road.call(Method.ping, ping)).type === "ok", "ping")),
-    async () => must((await fetch(`${location.origin}/__tg/bench/16`)).ok, "fetch"),
-  ]);
-  pings.forEach((t, k) => rows.push({ what: "ping 16 B", road: names[k] ?? "?", runs: 2000, ...t }));
+  const pings = await timeSideBySide(1000, roads.map(([, road]) => async () => must((await road.call(Method.ping, ping)).type === "ok", "ping")));
+  pings.forEach((t, k) => rows.push({ what: "ping 16 B", way: roads[k]?.[0] ?? "?", bytes: 16, runs: 1000, ...t }));
 
-  const store = new StoredFiles(opened.road, bridge);
-  for (const size of [8 * MiB, 12 * MiB]) {
+  for (const [size, runs] of [
+    [8 * MiB, 20],
+    [64 * MiB, 20],
+  ] as const) {
     const key = "b/" + size.toString(16).padStart(64, "0");
-    must((await store.write(key, standInBytes(size, 4))).type === "ok", "write");
-    const reads = await timeSideBySide(40, [
-      ...roads.map((road) => {
+    must((await new StoredFiles(shared.road, bridge).write(key, standInBytes(size, 4))).type === "ok", "write");
+    const reused = new Uint8Array(size);
+    const ways: [string, () => Promise<void>][] = [
+      ...roads.map(([name, road]): [string, () => Promise<void>] => {
         const files = new StoredFiles(road, bridge);
-        return async () => must((await files.read(key)).type === "ok", "read");
+        return [name, async () => must((await files.read(key)).type === "ok", "read")];
       }),
-      async () => {
-        const response = await fetch(`${location.origin}/__tg/bench/${size}`);
-        must((await response.arrayBuffer()).byteLength === size, "fetch");
-      },
-    ]);
-    reads.forEach((t, k) => rows.push({ what: `read ${size / MiB} MiB`, road: names[k] ?? "?", runs: 40, ...t }));
+      [
+        "shared, reused buffer",
+        async () => {
+          const files = new StoredFiles(shared.road, bridge);
+          const read = await files.read(key, reused);
+          must(read.type === "ok" && read.value.buffer === reused.buffer, "read into a reused buffer");
+        },
+      ],
+      ["fresh buffer filled (floor)", async () => must(new Uint8Array(size).fill(0x5a).length === size, "fill")],
+    ];
+    const reads = await timeSideBySide(runs, ways.map(([, way]) => way));
+    reads.forEach((t, k) => rows.push({ what: `read ${size / MiB} MiB`, way: ways[k]?.[0] ?? "?", bytes: size, runs, ...t }));
   }
   await bridge.invoke("bench_report", { rows });
 }

@@ -1,7 +1,10 @@
 // A benchmark build of the program: the benchmark script runs in the real main window and
-// reports the mean time of each operation over the fast road, the invoke road and a plain
-// fetch of as many bytes from the same scheme; this prints the table with the ratios to the
-// fetch and exits. Run it in a display: run_in_display.sh fast_road_bench
+// reports each operation over the fast road's shared buffers, its scheme carrier and the
+// invoke road, beside a loopback HTTP fetch and the page filling a fresh buffer (the floor);
+// this prints the table with MiB/s and the ratios to the floor and exits. Run it in a display:
+// run_in_display.sh fast_road_bench
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "framework/app.h"
 #include "lib/commands.h"
 #include "lib/run.h"
+#include "loopback_bytes.h"
 #include "page_routes.h"
 
 namespace tg::transport::testing {
@@ -28,6 +32,75 @@ class BenchPlugin final : public fw::Plugin {
   }
 };
 
+// The reference page: a loopback HTTP fetch of each size beside filling a fresh buffer of it,
+// taking turns, in a bare web view that shows an http page of the loopback server.
+constexpr const char* kReferencePage = R"page(<!doctype html><script>
+(async () => {
+  const MiB = 1024 * 1024, rows = [];
+  for (const size of [8 * MiB, 64 * MiB]) {
+    const ways = [
+      ["loopback HTTP", async () => { const b = await (await fetch("/" + size)).arrayBuffer(); if (b.byteLength !== size) throw "short"; }],
+      ["fresh buffer filled (bare view)",
+                     async() = > {
+  if (new Uint8Array(size).fill(0x5a).length != = size) throw "fill";
+}],
+    ];
+for (const[, way] of ways)
+  for (let i = 0; i < 3; i++) await way();
+const samples = ways.map(() = > []);
+for (let i = 0; i < 20; i++)
+  for (let k = 0; k < ways.length; k++) {
+    const which = (i + k) % ways.length, start = performance.now();
+    await ways[which][1]();
+    samples[which].push(performance.now() - start);
+  }
+samples.forEach((taken, k) = > {
+  taken.sort((a, b) = > a - b);
+  rows.push({
+    what : "read " + size / MiB + " MiB",
+    way : ways[k][0],
+    bytes : size,
+    runs : 20,
+    meanMs : taken.reduce((s, t) = > s + t, 0) / 20,
+    medianMs : taken[10]
+  });
+});
+}
+window.webkit.messageHandlers.bench.postMessage(JSON.stringify(rows));
+})().catch((e) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ error: String(e) })));
+</script>)page";
+
+nlohmann::json g_rows = nlohmann::json::array();
+
+void print_and_exit(fw::App& app);
+
+// Runs the reference page, adds its rows, then prints everything.
+void run_reference(fw::App& app) {
+  static transport::testing::LoopbackBytes server(kReferencePage);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  g_signal_connect(
+      content, "script-message-received::bench",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer raw) {
+        char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        auto rows = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        if (rows.is_array()) {
+          for (auto& row : rows) g_rows.push_back(std::move(row));
+        } else {
+          std::printf("the reference page failed: %s\n", rows.dump().c_str());
+        }
+        print_and_exit(*static_cast<fw::App*>(raw));
+      }),
+      &app);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (server.address() + "page").c_str());
+}
+
 Result<fw::Reply> report(shell::CommandCall& call) {
   const auto body = std::get_if<nlohmann::json>(&call.body);
   if (!body || body->contains("error")) {
@@ -35,21 +108,38 @@ Result<fw::Reply> report(shell::CommandCall& call) {
     call.app.exit(1);
     return fw::Reply(fw::JsonValue(nullptr));
   }
+  for (const auto& row : body->at("rows")) g_rows.push_back(row);
+  run_reference(call.app);
+  return fw::Reply(fw::JsonValue(nullptr));
+}
+
+void print_and_exit(fw::App& app) {
+  const nlohmann::json all = {{"rows", g_rows}};
+  const nlohmann::json* body = &all;
+  // Each operation beside its floor: the page filling a fresh buffer for reads, the fastest
+  // way for pings.
   std::map<std::string, double> floor;
   for (const auto& row : body->at("rows")) {
-    if (row.at("road") == "fetch") floor[row.at("what")] = row.at("meanMs").get<double>();
+    const std::string what = row.at("what");
+    const double median = row.at("medianMs").get<double>();
+    if (row.at("way") == "fresh buffer filled (floor)" ||
+        (what.starts_with("ping") && (!floor.contains(what) || median < floor[what]))) {
+      floor[what] = median;
+    }
   }
-  std::printf("%-12s %-7s %6s %11s %11s %9s\n", "operation", "road", "runs", "mean ms", "median ms",
-              "÷ fetch");
+  std::printf("%-12s %-28s %5s %10s %10s %10s %8s\n", "operation", "way", "runs", "mean ms",
+              "median ms", "MiB/s", "÷ floor");
   for (const auto& row : body->at("rows")) {
-    const double mean = row.at("meanMs").get<double>();
-    std::printf("%-12s %-7s %6d %11.3f %11.3f %9.2f\n", row.at("what").get<std::string>().c_str(),
-                row.at("road").get<std::string>().c_str(), row.at("runs").get<int>(), mean,
-                row.at("medianMs").get<double>(), mean / floor[row.at("what").get<std::string>()]);
+    const std::string what = row.at("what");
+    const double median = row.at("medianMs").get<double>();
+    const double mib = row.at("bytes").get<double>() / (1024.0 * 1024.0);
+    std::printf("%-12s %-28s %5d %10.3f %10.3f %10.1f %8.2f\n", what.c_str(),
+                row.at("way").get<std::string>().c_str(), row.at("runs").get<int>(),
+                row.at("meanMs").get<double>(), median, mib / (median / 1000.0),
+                median / floor[what]);
   }
   std::fflush(stdout);
-  call.app.exit(0);
-  return fw::Reply(fw::JsonValue(nullptr));
+  app.exit(0);
 }
 
 }  // namespace
