@@ -58,10 +58,11 @@ async function run(): Promise<void> {
   const ping = standInBytes(16, 1);
   const pings = await timeSideBySide(1000, roads.map(([, road]) => async () => must((await road.call(Method.ping, ping)).type === "ok", "ping")));
   pings.forEach((t, k) => rows.push({ what: "ping 16 B", way: roads[k]?.[0] ?? "?", bytes: 16, runs: 1000, ...t }));
+  await bridge.invoke("bench_report", { rows: rows.splice(0), more: true });
 
   for (const [size, runs] of [
     [8 * MiB, 20],
-    [64 * MiB, 20],
+    [64 * MiB, 10],
   ] as const) {
     const key = "b/" + size.toString(16).padStart(64, "0");
     must((await new StoredFiles(shared.road, bridge).write(key, standInBytes(size, 4))).type === "ok", "write");
@@ -83,6 +84,7 @@ async function run(): Promise<void> {
     ];
     const reads = await timeSideBySide(runs, ways.map(([, way]) => way));
     reads.forEach((t, k) => rows.push({ what: `read ${size / MiB} MiB`, way: ways[k]?.[0] ?? "?", bytes: size, runs, ...t }));
+    await bridge.invoke("bench_report", { rows: rows.splice(0), more: true });
   }
   await bridge.invoke("bench_report", { rows });
 }

@@ -37,36 +37,30 @@ class BenchPlugin final : public fw::Plugin {
 constexpr const char* kReferencePage = R"page(<!doctype html><script>
 (async () => {
   const MiB = 1024 * 1024, rows = [];
-  for (const size of [8 * MiB, 64 * MiB]) {
+  for (const [size, runs] of [[8 * MiB, 20], [64 * MiB, 10]]) {
     const ways = [
-      ["loopback HTTP", async () => { const b = await (await fetch("/" + size)).arrayBuffer(); if (b.byteLength !== size) throw "short"; }],
-      ["fresh buffer filled (bare view)",
-                     async() = > {
-  if (new Uint8Array(size).fill(0x5a).length != = size) throw "fill";
-}],
+      ["loopback HTTP", async () => {
+        const b = await (await fetch("/" + size)).arrayBuffer();
+        if (b.byteLength !== size) throw "short";
+      }],
+      ["fresh buffer filled (bare view)", async () => {
+        if (new Uint8Array(size).fill(0x5a).length !== size) throw "fill";
+      }],
     ];
-for (const[, way] of ways)
-  for (let i = 0; i < 3; i++) await way();
-const samples = ways.map(() = > []);
-for (let i = 0; i < 20; i++)
-  for (let k = 0; k < ways.length; k++) {
-    const which = (i + k) % ways.length, start = performance.now();
-    await ways[which][1]();
-    samples[which].push(performance.now() - start);
+    for (const [, way] of ways) for (let i = 0; i < 3; i++) await way();
+    const samples = ways.map(() => []);
+    for (let i = 0; i < runs; i++) for (let k = 0; k < ways.length; k++) {
+      const which = (i + k) % ways.length, start = performance.now();
+      await ways[which][1]();
+      samples[which].push(performance.now() - start);
+    }
+    samples.forEach((taken, k) => {
+      taken.sort((a, b) => a - b);
+      rows.push({ what: "read " + size / MiB + " MiB", way: ways[k][0], bytes: size, runs,
+        meanMs: taken.reduce((s, t) => s + t, 0) / runs, medianMs: taken[runs >> 1] });
+    });
   }
-samples.forEach((taken, k) = > {
-  taken.sort((a, b) = > a - b);
-  rows.push({
-    what : "read " + size / MiB + " MiB",
-    way : ways[k][0],
-    bytes : size,
-    runs : 20,
-    meanMs : taken.reduce((s, t) = > s + t, 0) / 20,
-    medianMs : taken[10]
-  });
-});
-}
-window.webkit.messageHandlers.bench.postMessage(JSON.stringify(rows));
+  window.webkit.messageHandlers.bench.postMessage(JSON.stringify(rows));
 })().catch((e) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ error: String(e) })));
 </script>)page";
 
@@ -108,8 +102,11 @@ Result<fw::Reply> report(shell::CommandCall& call) {
     call.app.exit(1);
     return fw::Reply(fw::JsonValue(nullptr));
   }
-  for (const auto& row : body->at("rows")) g_rows.push_back(row);
-  run_reference(call.app);
+  for (const auto& row : body->at("rows")) {
+    g_rows.push_back(row);
+    std::fprintf(stderr, "measured: %s\n", row.dump().c_str());
+  }
+  if (!body->value("more", false)) run_reference(call.app);
   return fw::Reply(fw::JsonValue(nullptr));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A loopback HTTP server for the benchmark's reference: "GET /<n>" answers n bytes (at most
-// 64 MiB) from memory made once, "GET /page" the reference page, one connection at a time.
+// 64 MiB) from memory made once, "GET /page" the reference page; each connection on a thread
+// of its own (the browser opens connections it leaves idle).
 // An app page cannot fetch from it (its scheme is secure, this is plain HTTP), so the
 // reference page runs in a bare web view of its own that loads the page from here.
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,30 +44,38 @@ class LoopbackBytes {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::size_t slash = request.find('/');
-      std::size_t size =
-          slash == std::string::npos ? 0 : std::strtoull(&request[slash + 1], nullptr, 10);
-      if (size > block_.size()) size = block_.size();
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-          "Access-Control-Allow-Origin: *\r\nConnection: close\r\n"
-          "Content-Length: " +
-          std::to_string(size) + "\r\n\r\n";
-      bool ok = ::write(client, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-      for (std::size_t at = 0; ok && at < size;) {
-        const ssize_t n = ::write(client, block_.data() + at, size - at);
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-      }
-      ::close(client);
+      std::thread([this, client] { answer(client); }).detach();
     }
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t slash = request.find('/');
+    const bool page = slash != std::string::npos && request.compare(slash + 1, 4, "page") == 0;
+    std::size_t size = 0;
+    if (page) {
+      size = page_.size();
+    } else if (slash != std::string::npos) {
+      size = std::min<std::size_t>(std::strtoull(&request[slash + 1], nullptr, 10), block_.size());
+    }
+    const auto* bytes = page ? reinterpret_cast<const std::uint8_t*>(page_.data()) : block_.data();
+    const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                             (page ? "text/html" : "application/octet-stream") +
+                             "\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                             "\r\n\r\n";
+    bool ok = ::write(client, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    for (std::size_t at = 0; ok && at < size;) {
+      const ssize_t n = ::write(client, bytes + at, size - at);
+      ok = n > 0;
+      if (ok) at += static_cast<std::size_t>(n);
+    }
+    ::close(client);
   }
 
   std::vector<std::uint8_t> block_;
