@@ -24,7 +24,14 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 // records reach the page in a fixed order (a plain nlohmann::json would sort them).
 using JsonValue = nlohmann::ordered_json;
 // A successful answer: a JSON value, or raw bytes.
-using Reply = std::variant<JsonValue, Bytes>;
+class Reply : public std::variant<JsonValue, Bytes> {
+ public:
+  using std::variant<JsonValue, Bytes>::variant;
+  // A plain nlohmann::json has already sorted its members: they reach the page in that order.
+  // Build records with JsonValue to keep theirs.
+  Reply(const nlohmann::json& value)  // NOLINT: answers convert as the variant's do
+      : std::variant<JsonValue, Bytes>(std::in_place_index<0>, value) {}
+};
 
 // Where an answer goes: the page's promise. Implemented by the bridge.
 class ReplySink {
