@@ -22,6 +22,9 @@ export function sharedBuffers(): SharedBuffers | undefined {
 
 const ACCESS_DENIED = "E_ACCESSDENIED";
 
+// The road of the latest generation opened over the page's buffers.
+const latestRoad = new WeakMap<SharedBuffers, SharedRoad>();
+
 type Rung = { type: "ok"; slot: number; len: number; total: number } | ReturnType<typeof failed>;
 
 export class SharedRoad implements Road {
@@ -38,12 +41,18 @@ export class SharedRoad implements Road {
     this.ids = requestIdsFor(generation);
   }
 
+  // One road per generation: a second open in the same page load gets the first's road, so
+  // two never write into the same slot at once.
   static open(buffers: SharedBuffers): Promise<{ type: "ok"; road: SharedRoad } | ReturnType<typeof failed>> {
     return new Promise((resolve) => {
       try {
         buffers.open((error, generation, caps) => {
           if (error !== null) return resolve(failed(`the shared buffers were refused: ${error}`));
-          resolve({ type: "ok", road: new SharedRoad(buffers, generation, caps) });
+          const known = latestRoad.get(buffers);
+          if (known && known.generation === generation) return resolve({ type: "ok", road: known });
+          const road = new SharedRoad(buffers, generation, caps);
+          latestRoad.set(buffers, road);
+          resolve({ type: "ok", road });
         });
       } catch (reason) {
         resolve(failed(String(reason)));
