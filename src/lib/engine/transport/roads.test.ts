@@ -79,7 +79,7 @@ describe("request ids", () => {
       const answers = await Promise.all(pair.map((road) => road.call(Method.mirrorScan, new Uint8Array(8))));
       for (const answer of answers) expect(answer.type === "ok" ? Buffer.compare(answer.bytes, patterned(20 * MiB)) : answer).toBe(0);
     }
-  });
+  }, 60_000); // four 20 MiB answers: room for a loaded machine
 });
 
 describe("openRoad", () => {

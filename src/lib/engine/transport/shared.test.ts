@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { patterned } from "./fakeShell.test-support";
 import { type SharedBuffers, SharedRoad } from "./shared";
-import { Method } from "./wire";
+import { Method } from "./roadFrames";
 
 const CAPS = [12_582_912, 8_388_608, 262_144, 262_144, 262_144, 262_144];
 
