@@ -87,16 +87,18 @@ struct Writer {
   int out = -1;
   std::string buffered;
 
-  explicit Writer(const std::string& file) {
-    const auto exe = fs::read_symlink("/proc/self/exe").parent_path() / "disk_crash_writer";
+  explicit Writer(std::vector<std::string> words) {
+    const auto exe = fs::read_symlink("/proc/self/exe").parent_path() / "disk_writer";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     const std::string exe_text = exe.string();
-    char* args[] = {const_cast<char*>(exe_text.c_str()), const_cast<char*>(file.c_str()), nullptr};
-    const int failed = posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, args, environ);
+    std::vector<char*> args{const_cast<char*>(exe_text.c_str())};
+    for (auto& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+    const int failed = posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out = fds[0];
@@ -158,7 +160,7 @@ TEST(DiskInTheHost, KeepsEveryAcknowledgedWriteThroughKill9) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> lines;
     {
-      Writer writer(file);
+      Writer writer({"crash", file});
       // The next disk opens and lands a write before it is killed.
       lines = writer.read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
       const bool landed = std::any_of(lines.begin(), lines.end(),
@@ -203,6 +205,29 @@ TEST(DiskInTheHost, KeepsEveryAcknowledgedWriteThroughKill9) {
     }
     sqlite3_close(db);
   }
+}
+
+// Two processes write one file at once: every write lands once and each hears the other.
+TEST(DiskInTheHost, TwoProcessesWriteOneFile) {
+  TempFolder folder;
+  const std::string file = (folder.path / "pair.db").string();
+  constexpr int kCount = 150;
+  Writer a({"pair", file, "a", std::to_string(kCount)});
+  Writer b({"pair", file, "b", std::to_string(kCount)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (Writer* writer : {&a, &b}) {
+    const auto lines = writer->read_until(deadline, false);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"done", "holds " + std::to_string(2 * kCount), "rising"}));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM \"s:inbox\""),
+            (std::vector<std::vector<std::string>>{{std::to_string(2 * kCount)}}));
+  // One generation a write: none landed twice, none was lost.
+  EXPECT_EQ(query(db, "SELECT json_extract(v, '$.gen') FROM _disk WHERE k = 'fence'"),
+            (std::vector<std::vector<std::string>>{{std::to_string(2 * kCount)}}));
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // an operation that writes straight to the pipe ("w <key>"). Every value is 16 KiB, so the log is
 // checkpointed now and then; every 13th write fences the file and unfences it again. Each write
 // also deletes the key written 50 writes before, so the file stays small.
-// Bundled by esbuild into native/tests' disk_crash_writer; TEST_FILE comes from the executable.
+// Bundled by esbuild into native/tests' disk_writer; TEST_FILE comes from the executable.
 import type { DiskOp } from "../../../shared/src/engine/disk/contract";
 import { onFile, unfenceFile } from "../../../src/lib/engine/sqlite/closedFiles";
 import { helperSqlite } from "../../../src/lib/engine/sqlite/helperSqlite";
