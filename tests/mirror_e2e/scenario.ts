@@ -82,11 +82,24 @@ async function scenario(): Promise<void> {
     check(`${road.kind}: rmdir of a full folder answers not_empty`, full === '{"status":"refused","reason":"not_empty"}', full);
   }
 
+  for (const road of [fast, slow]) {
+    const scanned = text(await road.call(Method.mirrorScan, payload.mirrorScan("Notes")));
+    const want = new RegExp(
+      `^\\{"status":"quiet","root":"([0-9a-f]{32})","snapshot":\\{"dirs":\\{"${daily}":\\{"parent":"@root","name":"Daily"\\}\\},` +
+        `"files":\\{"${a2}":\\{"parent":"${daily}","name":"a\\.md","text":"second words","note":true\\}\\}\\}\\}$`);
+    const quiet = want.exec(scanned);
+    check(`${road.kind}: a scan answers the folder and the note byte for byte`, quiet !== null, scanned);
+    const replaced = text(await road.call(Method.mirrorScan, payload.mirrorScan("Notes", "0".repeat(32))));
+    check(`${road.kind}: a scan naming another root answers replaced`, replaced === '{"status":"unavailable","reason":"replaced"}', replaced);
+  }
+
   const renamed = await invoke("mirror_rename", { from: "Notes", to: "Journal" });
   check("renaming an open folder is refused", renamed === "error: shelf folder Notes is open", renamed);
   check("mirror_close answers null", (await invoke("mirror_close", { shelf: "Notes" })) === "null");
   const closed = text(await execute(fast, stale));
   check("fast: a closed folder is not open", closed === "error: shelf folder Notes is not open", closed);
+  const unscanned = text(await fast.call(Method.mirrorScan, payload.mirrorScan("Notes")));
+  check("fast: a closed folder is not scanned", unscanned === "error: shelf folder Notes is not open", unscanned);
   check("once closed it may be renamed", (await invoke("mirror_rename", { from: "Notes", to: "Journal" })) === "true");
 }
 

@@ -117,6 +117,13 @@ Result<std::shared_ptr<ShelfFolder>> ShelfFolder::open(std::string_view folder_p
   return shelf;
 }
 
+void ShelfFolder::carry_files(CarriedFiles carried) {
+  scan_files_ = std::make_unique<files::CarriedFiles>();
+  scan_files_->store = carried.store;
+  scan_files_->max_file_bytes = carried.max_file_bytes;
+  carried_ = std::move(carried);
+}
+
 void ShelfFolder::keep(std::vector<std::string> ids) {
   std::set<std::string> kept(std::make_move_iterator(ids.begin()),
                              std::make_move_iterator(ids.end()));

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "files/hash_cache.h"
 #include "staging/disk_op.h"
+#include "staging/snapshot.h"
 #include "sys/handle.h"
 #include "sys/placeholder_state.h"
 
@@ -51,7 +53,7 @@ class ShelfFolder {
       const sys::PlaceholderReader& reader = sys::plain_files());
 
   // Before the folder is shared: the stored files it may copy from.
-  void carry_files(CarriedFiles carried) { carried_ = std::move(carried); }
+  void carry_files(CarriedFiles carried);
   // Replaces the ids the keep command handed over.
   void keep(std::vector<std::string> ids);
   [[nodiscard]] std::set<std::string> kept_ids() const;
@@ -72,6 +74,11 @@ class ShelfFolder {
   [[nodiscard]] sys::SysResult<sys::Handle> open_id(std::string_view id, sys::OpenMode mode);
   // Notes where an entry with `id` now is, or that it is gone (an empty path).
   void remember(const std::string& id, const std::string& path);
+
+  // Walks the folder into a snapshot under a change watch of its own. `root_id`, when given, is
+  // the root of an earlier quiet answer: a folder with another id answers "replaced". Feeds the
+  // id map with every entry it meets. Thread rule: any thread, beside disk operations.
+  [[nodiscard]] ScanOutcome snapshot(const std::optional<std::string>& root_id);
 
   // Carries out one step of the page's plan. Never overwrites or deletes a file: what is
   // replaced or removed is moved into staging first.
@@ -97,6 +104,7 @@ class ShelfFolder {
   std::string staging_final_;
   std::string shelf_id_;
   std::optional<CarriedFiles> carried_;
+  std::unique_ptr<files::CarriedFiles> scan_files_;  // the store and the scan's hash cache
   sys::Handle folder_handle_;
   std::atomic<std::uint64_t> counter_{0};
   std::uint64_t tag_ = 0;

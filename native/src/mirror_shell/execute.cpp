@@ -12,9 +12,33 @@ using mirror::staging::Displaced;
 using mirror::staging::Done;
 using mirror::staging::Refused;
 
+void put_member(std::string& out, std::string_view name, std::string_view text) {
+  out += ',';
+  put_json_string(out, name);
+  out += ':';
+  put_json_string(out, text);
+}
+
+void put_displaced(std::string& out, const Displaced& displaced) {
+  out += ",\"displaced\":{\"name\":";
+  put_json_string(out, displaced.name);
+  put_member(out, "note", displaced.note);
+  put_member(out, "fileName", displaced.file_name);
+  out += ",\"text\":";
+  if (displaced.text) {
+    put_json_string(out, *displaced.text);
+  } else {
+    out += "null";
+  }
+  out += displaced.matches ? ",\"matches\":true" : ",\"matches\":false";
+  out += displaced.large ? ",\"large\":true}" : ",\"large\":false}";
+}
+
+}  // namespace
+
 // A JSON string with the standard escapes: the two-character forms where JSON has them, other
 // control characters as \u00XX; everything else as it is.
-void put_string(std::string& out, std::string_view text) {
+void put_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
@@ -51,30 +75,6 @@ void put_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-void put_member(std::string& out, std::string_view name, std::string_view text) {
-  out += ',';
-  put_string(out, name);
-  out += ':';
-  put_string(out, text);
-}
-
-void put_displaced(std::string& out, const Displaced& displaced) {
-  out += ",\"displaced\":{\"name\":";
-  put_string(out, displaced.name);
-  put_member(out, "note", displaced.note);
-  put_member(out, "fileName", displaced.file_name);
-  out += ",\"text\":";
-  if (displaced.text) {
-    put_string(out, *displaced.text);
-  } else {
-    out += "null";
-  }
-  out += displaced.matches ? ",\"matches\":true" : ",\"matches\":false";
-  out += displaced.large ? ",\"large\":true}" : ",\"large\":false}";
-}
-
-}  // namespace
 
 std::string write_execute_answer(const mirror::staging::ExecuteAnswer& answer) {
   std::string out;

@@ -13,6 +13,9 @@
 
 namespace tg::mirror_shell {
 
+// Appends `text` as a JSON string with the standard escapes (control characters as \u00XX).
+void put_json_string(std::string& out, std::string_view text);
+
 // {"status":"done","dir":..,"file":..,"displaced":{..}} or
 // {"status":"refused","reason":..,"displaced":{..}}; absent members are left out.
 [[nodiscard]] std::string write_execute_answer(const mirror::staging::ExecuteAnswer& answer);

@@ -5,6 +5,7 @@
 #include "mirror_shell/erase_commands.h"
 #include "mirror_shell/execute.h"
 #include "mirror_shell/registration.h"
+#include "mirror_shell/scan_answer.h"
 #include "staging/shelf_folder.h"
 #include "staging/staging_list.h"
 #include "transport/host/attach.h"
@@ -19,9 +20,8 @@ class ShelfRequests final : public transport::host::MirrorRequests {
  public:
   explicit ShelfRequests(MirrorState& state) : state_(state) {}
   Result<std::string> scan_shelf_folder(const std::string& folder,
-                                        const std::optional<std::string>&) override {
-    // Scanning arrives with the scan's own module; until then no folder answers one.
-    return Error{"shelf folder " + folder + " is not open"};
+                                        const std::optional<std::string>& root_id) override {
+    return mirror_shell::scan_shelf_folder(state_, folder, root_id);
   }
   Result<std::string> execute_disk_op(const std::string& folder, const std::string& body) override {
     return mirror_shell::execute_disk_op(state_, folder, body);

@@ -1,0 +1,278 @@
+// The scan of an open shelf folder: a walk under a change watch of its own, one open per entry
+// with a real descriptor (links opened as themselves), so an entry's id and a note's bytes come
+// from the same open. Frames queue paths, never descriptors, so a wide tree holds few open.
+
+#include <cerrno>
+#include <vector>
+
+#include "base/utf8.h"
+#include "files/content.h"
+#include "files/marking.h"
+#include "staging/shelf_folder.h"
+#include "sys/cloud_files.h"
+#include "sys/entry_ops.h"
+#include "sys/file_io.h"
+#include "sys/paths.h"
+#include "sys/scan_watch.h"
+#include "watch/names.h"
+
+namespace tg::mirror::staging {
+namespace {
+
+using sys::OpenMode;
+
+struct Frame {
+  std::string path;       // the folder's path, raw bytes
+  std::string parent_id;  // what its entries get as parent
+  std::string id;         // its own id as listed ("" for the shelf folder)
+  std::size_t depth = 0;
+  bool top = false;  // the shelf folder itself
+};
+
+bool is_trash_name(std::string_view name) noexcept {
+  if (name.size() != 6) return false;
+  static constexpr std::string_view trash = ".trash";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != trash[i]) return false;
+  }
+  return true;
+}
+
+// One entry, opened once: a folder for listing, a plain file for reading, anything else (a link,
+// a pipe, a file this user may not read) as itself without its contents.
+struct Opened {
+  sys::Handle handle;
+  sys::EntryStat stat;
+  std::string id;
+  bool readable = false;
+};
+
+enum class Failure { busy, gone };
+
+Result<Opened, Failure> open_entry_once(const std::string& path, const sys::FolderEntry& listed) {
+  sys::SysResult<sys::Handle> handle = sys::win32_error(sys::win32::invalid_function);
+  bool readable = false;
+  if (listed.is_folder) {
+    handle = sys::open_entry(path, OpenMode::folder);
+    readable = handle.ok();
+  } else if (!listed.is_link) {
+    handle = sys::open_entry(path, OpenMode::read_contents);
+    readable = handle.ok();
+    // Unreadable to this user, or nothing a read may touch (a socket): its id all the same.
+    if (!handle && handle.error().os_errno != ENOENT) {
+      handle = sys::open_entry(path, OpenMode::attributes);
+    }
+  } else {
+    handle = sys::open_entry(path, OpenMode::attributes);
+  }
+  if (!handle) return Failure::busy;
+  sys::SysResult<sys::EntryStat> stat = sys::stat_entry(*handle);
+  if (!stat) return Failure::busy;
+  // The listing named one kind and the open found another: it was swapped meanwhile.
+  if (stat->is_folder != listed.is_folder || stat->is_link != listed.is_link) {
+    return Failure::busy;
+  }
+  sys::SysResult<sys::FileIdText> id = sys::file_id_text(*handle);
+  if (!id) return Failure::busy;
+  return Opened{std::move(handle).value(), *stat, std::move(id->id), readable && stat->is_file};
+}
+
+class Walk {
+ public:
+  Walk(ShelfFolder& shelf, sys::ScanWatch& watch, files::CarriedFiles* carried,
+       std::set<std::string> kept)
+      : shelf_(shelf), watch_(watch), carried_(carried), kept_(std::move(kept)) {}
+
+  // Nothing when the tree held still as far as the walk could tell; else the outcome to answer.
+  std::optional<ScanOutcome> run(sys::Handle root) {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{shelf_.folder_final(), "@root", "", 0, true});
+    bool first = true;
+    while (!stack.empty()) {
+      Frame frame = std::move(stack.back());
+      stack.pop_back();
+      sys::Handle folder;
+      if (first) {
+        folder = std::move(root);
+        first = false;
+      } else {
+        sys::SysResult<sys::Handle> opened = sys::open_entry(frame.path, OpenMode::folder);
+        if (!opened) return ScanBusy{};
+        sys::SysResult<sys::FileIdText> id = sys::file_id_text(*opened);
+        if (!id || id->id != frame.id) return ScanBusy{};
+        folder = std::move(opened).value();
+        sys::SysResult<void> watched = watch_.add(folder);
+        if (!watched) {
+          if (sys::ScanWatch::out_of_room(watched.error())) {
+            return ScanUnavailable{"unwatchable: " + watched.error().message()};
+          }
+          return ScanBusy{};
+        }
+      }
+      sys::SysResult<std::vector<sys::FolderEntry>> entries = sys::list_folder(folder);
+      if (!entries) return ScanBusy{};
+      for (const sys::FolderEntry& entry : *entries) {
+        if (++count_ > scan_entry_limit) {
+          return ScanUnavailable{"unreadable: the folder holds more than " +
+                                 std::to_string(scan_entry_limit) + " entries"};
+        }
+        std::optional<ScanOutcome> stop = visit(frame, entry, stack);
+        if (stop) return stop;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Snapshot snapshot;
+  std::vector<std::string> dehydrate;  // files the user freed, in the order met
+
+ private:
+  std::optional<ScanOutcome> visit(const Frame& frame, const sys::FolderEntry& entry,
+                                   std::vector<Frame>& stack) {
+    const std::string path = sys::join_path(frame.path, entry.name);
+    if (sys::is_within(path, shelf_.staging_final())) return std::nullopt;
+    Result<Opened, Failure> opened = open_entry_once(path, entry);
+    if (!opened) return ScanBusy{};
+    const sys::EntryStat& st = opened->stat;
+    const std::string& id = opened->id;
+    shelf_.remember(id, path);
+    const bool folder = st.is_folder;
+    const bool link = st.is_link;
+    const bool note = watch::is_note_file_name(entry.name);
+    const std::string name = is_valid_utf8(entry.name) ? entry.name : utf8_lossy(entry.name);
+
+    if (frame.top && folder && is_trash_name(entry.name)) {
+      return push(stack, Frame{path, "@trash", id, frame.depth + 1, false});
+    }
+    if (entry.name.front() == '.') {
+      // Hidden by its name alone: listed, never walked or read.
+      if (folder) {
+        snapshot.dirs[id] = SnapshotDir{frame.parent_id, name, false, false};
+      } else {
+        SnapshotFile file;
+        file.parent = frame.parent_id;
+        file.name = name;
+        snapshot.files[id] = std::move(file);
+      }
+      return std::nullopt;
+    }
+    const bool kept = !kept_.empty() && kept_.contains(id);
+    if (folder) {
+      if (!kept &&
+          (watch::is_skipped_folder_name(entry.name) || watch::is_cache_marker_folder(path))) {
+        snapshot.dirs[id] = SnapshotDir{frame.parent_id, name, true, true};
+        return std::nullopt;
+      }
+      snapshot.dirs[id] = SnapshotDir{frame.parent_id, name, false, false};
+      return push(stack, Frame{path, id, id, frame.depth + 1, false});
+    }
+    SnapshotFile file;
+    file.parent = frame.parent_id;
+    file.name = name;
+    if (link || !st.is_file) {
+      snapshot.files[id] = std::move(file);
+      return std::nullopt;
+    }
+    if (!kept && watch::is_skipped_file_name(entry.name)) {
+      file.hidden = file.left = true;
+      snapshot.files[id] = std::move(file);
+      return std::nullopt;
+    }
+    if (note || carried_) file.pending = pending(opened->handle, note);
+    if (note) {
+      file.note = true;
+      file.text = note_text(*opened);
+    } else if (carried_) {
+      file.note = true;
+      file.large = st.size > carried_->max_file_bytes;
+      file.text = files::hash_scanned_file(
+          *carried_, id, path, files::ListedFile{st.size, st.modified_ns, st.changed_ns},
+          shelf_.reader());
+    }
+    snapshot.files[id] = std::move(file);
+    return std::nullopt;
+  }
+
+  std::optional<ScanOutcome> push(std::vector<Frame>& stack, Frame frame) {
+    if (frame.depth > scan_depth_limit) {
+      return ScanUnavailable{"unreadable: the folder is nested more than " +
+                             std::to_string(scan_depth_limit) + " levels deep"};
+    }
+    stack.push_back(std::move(frame));
+    return std::nullopt;
+  }
+
+  // Only a folder the placeholder layer serves holds placeholders; a plain one is never asked.
+  bool pending(const sys::Handle& file, bool note) const {
+    if (shelf_.reader().always_present()) return false;
+    return sys::pending_of(file, note);
+  }
+
+  bool unpinned(const sys::Handle& file) const {
+    if (shelf_.reader().always_present()) return false;
+    sys::SysResult<sys::PlaceholderInfo> info = sys::placeholder_info(file);
+    return info && info->pin == sys::pin_unpinned;
+  }
+
+  static std::optional<std::string> note_text(const Opened& opened) {
+    if (!opened.readable || opened.stat.size > scan_note_limit) return std::nullopt;
+    sys::SysResult<std::string> bytes = sys::read_all_from_start(opened.handle);
+    if (!bytes || bytes->size() > scan_note_limit || !is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(bytes).value();
+  }
+
+  ShelfFolder& shelf_;
+  sys::ScanWatch& watch_;
+  files::CarriedFiles* carried_;
+  std::set<std::string> kept_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+ScanOutcome ShelfFolder::snapshot(const std::optional<std::string>& root_id) {
+  sys::SysResult<sys::Handle> root = sys::open_entry(folder_final_, OpenMode::folder);
+  if (!root) {
+    if (root.error().is(sys::win32::file_not_found) ||
+        root.error().is(sys::win32::path_not_found)) {
+      return ScanUnavailable{"missing"};
+    }
+    return ScanUnavailable{"unreadable: " + root.error().message()};
+  }
+  sys::SysResult<sys::FileIdText> id = sys::file_id_text(*root);
+  if (!id) return ScanUnavailable{"unreadable: " + id.error().message()};
+  if (root_id && *root_id != id->id) return ScanUnavailable{"replaced"};
+
+  sys::SysResult<sys::ScanWatch> watch = sys::ScanWatch::start();
+  if (!watch) return ScanUnavailable{"unwatchable: " + watch.error().message()};
+  if (sys::SysResult<void> watched = watch->add(*root); !watched) {
+    return ScanUnavailable{"unwatchable: " + watched.error().message()};
+  }
+  // Held to the end: the final-path check reads the folder that was walked.
+  sys::SysResult<sys::Handle> held = sys::open_entry(folder_final_, OpenMode::attributes);
+  if (!held) return ScanBusy{};
+
+  Walk walk(*this, *watch, scan_files_.get(), kept_ids());
+  if (std::optional<ScanOutcome> stop = walk.run(std::move(root).value())) return *stop;
+  if (watch->changed()) return ScanBusy{};
+
+  sys::SysResult<std::string> final_now = sys::final_path(*held);
+  if (!final_now || !sys::same_path_text(*final_now, folder_final_)) {
+    return ScanUnavailable{"moved"};
+  }
+  sys::SysResult<sys::FileIdText> held_id = sys::file_id_text(*held);
+  if (!held_id || held_id->id != id->id) return ScanBusy{};
+  // Dropping bytes comes after the answer is decided, so it never makes the answer busy.
+  if (scan_files_) {
+    const std::string store = scan_files_->store;
+    for (const std::string& path : walk.dehydrate) {
+      (void)files::dehydrate_file(
+          path, [&](std::string_view identity) { return sys::store_probe(store, identity); });
+    }
+  }
+  return ScanQuiet{std::move(id->id), std::move(walk.snapshot)};
+}
+
+}  // namespace tg::mirror::staging
