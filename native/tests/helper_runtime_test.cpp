@@ -46,14 +46,17 @@ std::vector<Case> cases() {
        "helper: t.js: the main module is still waiting, but no timer, operation or task is left "
        "to settle it",
        {"before"}},
+      // The delays are far apart so that a slow machine (a sanitizer build under load) cannot
+      // let one statement's time reorder timers whose due times differ.
       {"timers run by due time, then by creation; microtasks first",
-       "setTimeout(() => record('t20'), 20); setTimeout(() => record('t0a'), 0);\n"
-       "const gone = setTimeout(() => record('cleared'), 5); setTimeout(() => record('t10'), 10);\n"
+       "setTimeout(() => record('t400'), 400); setTimeout(() => record('t0a'), 0);\n"
+       "const gone = setTimeout(() => record('cleared'), 100); "
+       "setTimeout(() => record('t200'), 200);\n"
        "setTimeout(() => record('t0b')); clearTimeout(gone);\n"
-       "setTimeout((a, b) => record(a + b), 30, 'args', '!');\n"
+       "setTimeout((a, b) => record(a + b), 600, 'args', '!');\n"
        "queueMicrotask(() => record('micro')); record('sync');",
        "",
-       {"sync", "micro", "t0a", "t0b", "t10", "t20", "args!"}},
+       {"sync", "micro", "t0a", "t0b", "t200", "t400", "args!"}},
       {"an interval repeats until cleared; an unrefed timer keeps nothing alive",
        "let n = 0; const every = setInterval(() => { record('tick ' + ++n); if (n === 3) "
        "clearInterval(every); }, 1);\n"
