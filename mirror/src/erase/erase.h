@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sys/cloud_files.h"
 #include "sys/placeholder_state.h"
 
 namespace tg::mirror::erase {
@@ -73,6 +74,6 @@ inline constexpr int max_depth = 512;
 [[nodiscard]] Result<EraseOutcome> erase_shelf_folder(
     const std::string& folder, const Owned& owned, const std::vector<std::string>& for_good,
     std::optional<std::uint64_t> capacity,
-    const sys::PlaceholderReader& placeholders = sys::plain_files());
+    const sys::PlaceholderReader& placeholders = sys::cloud_placeholders());
 
 }  // namespace tg::mirror::erase

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sys/cloud_files.h"
 #include "sys/placeholder_state.h"
 
 namespace tg::mirror::files {
@@ -66,6 +67,7 @@ struct CarriedFiles {
 // without a valid placeholder identity, or changed while it was hashed.
 [[nodiscard]] std::optional<std::string> hash_scanned_file(
     CarriedFiles& carried, std::string_view file_id, std::string_view path,
-    const ListedFile& listed, const sys::PlaceholderReader& placeholders = sys::plain_files());
+    const ListedFile& listed,
+    const sys::PlaceholderReader& placeholders = sys::cloud_placeholders());
 
 }  // namespace tg::mirror::files

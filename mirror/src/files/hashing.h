@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/cloud_files.h"
 #include "sys/handle.h"
 #include "sys/placeholder_state.h"
 
@@ -27,7 +28,8 @@ struct ContentHash {
 // otherwise its placeholder identity, trusted without reading, when that is a content identity;
 // else nothing.
 [[nodiscard]] sys::SysResult<std::optional<ContentHash>> hash_present_file(
-    const sys::Handle& file, const sys::PlaceholderReader& placeholders = sys::plain_files());
+    const sys::Handle& file,
+    const sys::PlaceholderReader& placeholders = sys::cloud_placeholders());
 
 // Hashes the file at `path`, which another program may hold: opening is tried up to five times
 // while it is busy (waiting 20, 40, 80, 160 and 320 ms). Nothing when it cannot be opened or read.

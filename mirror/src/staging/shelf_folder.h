@@ -24,6 +24,7 @@
 #include "files/hash_cache.h"
 #include "staging/disk_op.h"
 #include "staging/snapshot.h"
+#include "sys/cloud_files.h"
 #include "sys/handle.h"
 #include "sys/placeholder_state.h"
 
@@ -50,7 +51,7 @@ class ShelfFolder {
   [[nodiscard]] static Result<std::shared_ptr<ShelfFolder>> open(
       std::string_view folder_path, std::string_view staging_path, std::string_view shelf_id,
       bool placeholders_on, const sys::PlaceholderMaker& maker = sys::no_placeholders(),
-      const sys::PlaceholderReader& reader = sys::plain_files());
+      const sys::PlaceholderReader& reader = sys::cloud_placeholders());
 
   // Before the folder is shared: the stored files it may copy from.
   void carry_files(CarriedFiles carried);

@@ -4,8 +4,10 @@
 // byte of it is on disk, its size and its placeholder identity. Hashing asks this seam so that a
 // file whose bytes are not on disk is never read to learn what it holds.
 //
-// `plain_files()` answers for a folder the placeholder layer does not serve: never a placeholder,
-// always wholly on disk, and nothing asked of the file's attributes. A folder it serves answers
+// `plain_files()` answers where no file can be a placeholder (a tree the layer never touched):
+// never a placeholder, always wholly on disk, and nothing asked of the file's attributes. The
+// default everywhere is the layer's reader, so that a placeholder whose bytes are absent is never
+// read as zeros (root passes any mode) nor hashed. A folder it serves answers
 // through `cloud_placeholders()` (sys/cloud_files.h), and makes placeholders through
 // `files::cloud_placeholder_maker()` (files/marking.h).
 
