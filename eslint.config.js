@@ -61,7 +61,14 @@ export default tseslint.config(
     files: ["native/tests/gui/scenarios/*.js"],
     languageOptions: {
       sourceType: "script",
-      globals: { probe: "readonly", page: "readonly", report: "readonly", outcome: "readonly", loaded: "readonly" },
+      globals: {
+        probe: "readonly",
+        page: "readonly",
+        report: "readonly",
+        outcome: "readonly",
+        loaded: "readonly",
+        probeElsewhere: "readonly",
+      },
     },
   },
   {
