@@ -93,6 +93,13 @@ async function scenario(): Promise<void> {
     check(`${road.kind}: a scan naming another root answers replaced`, replaced === '{"status":"unavailable","reason":"replaced"}', replaced);
   }
 
+  const notAHash = await invoke("mirror_take", { shelf: "Notes", file: a2, sha256: "A".repeat(64) });
+  check("invoke: a take with an upper-case hash answers not a hash", notAHash === "error: not a hash", notAHash);
+  const listing = await invoke("mirror_staging", { shelf: "Notes" });
+  const staged = (JSON.parse(listing.startsWith("error") ? "[]" : listing) as { kind: string; fileName?: string; text?: string; matches?: boolean }[])
+    .filter((e) => e.kind === "displaced");
+  check("invoke: the staging listing shows the note moved aside, matching", staged.length === 1 && staged[0].fileName === "a.md" && staged[0].text === "first words" && staged[0].matches === true, listing);
+
   const renamed = await invoke("mirror_rename", { from: "Notes", to: "Journal" });
   check("renaming an open folder is refused", renamed === "error: shelf folder Notes is open", renamed);
   check("mirror_close answers null", (await invoke("mirror_close", { shelf: "Notes" })) === "null");

@@ -81,6 +81,19 @@ class ShelfFolder {
   // id map with every entry it meets. Thread rule: any thread, beside disk operations.
   [[nodiscard]] ScanOutcome snapshot(const std::optional<std::string>& root_id);
 
+  // Finishing the page's work (finish.cpp). Takes copy a file of the folder, named by id, or a
+  // staged entry of this shelf into the stored files under `sha256` and answer its size; a
+  // refusal is a text. Settle makes entries read-only inside `.trash` and writable outside it.
+  // Confirm marks a file in sync with `sha256`. Restore moves a staged entry back to the folder's
+  // top level; clean deletes a staged or temporary entry of this shelf.
+  [[nodiscard]] Result<std::uint64_t> take_file(std::string_view file_id, std::string_view sha256);
+  [[nodiscard]] Result<std::uint64_t> take_staged(std::string_view name, std::string_view sha256);
+  void settle(const std::vector<std::string>& lock, const std::vector<std::string>& unlock);
+  [[nodiscard]] sys::ConfirmOutcome confirm(std::string_view file_id, std::string_view sha256);
+  [[nodiscard]] std::optional<DiskRefusal> restore_staged(std::string_view name,
+                                                          std::string_view to);
+  [[nodiscard]] std::optional<DiskRefusal> clean_staged(std::string_view name, bool ingested);
+
   // Carries out one step of the page's plan. Never overwrites or deletes a file: what is
   // replaced or removed is moved into staging first.
   [[nodiscard]] ExecuteAnswer apply(const DiskOp& op);
@@ -98,6 +111,7 @@ class ShelfFolder {
 
  private:
   ShelfFolder() = default;
+  Result<std::uint64_t> take_into_store(const sys::Handle& file, std::string_view sha256);
 
   std::string folder_path_;
   std::string staging_path_;

@@ -1,11 +1,14 @@
 #include "mirror_shell/shelf_commands.h"
 
+#include <array>
+
 #include "lib/commands.h"
 #include "lib/data_folder.h"
 #include "mirror_shell/erase_commands.h"
 #include "mirror_shell/execute.h"
 #include "mirror_shell/registration.h"
 #include "mirror_shell/scan_answer.h"
+#include "mirror_shell/staging_commands.h"
 #include "staging/shelf_folder.h"
 #include "staging/staging_list.h"
 #include "transport/host/attach.h"
@@ -52,9 +55,85 @@ Result<fw::Reply> with_from_to(shell::CommandCall& call, F body) {
   return body(*root, *from, *to);
 }
 
+// Reads the texts `keys` in order, then answers `body` with them and the mirror state.
+template <std::size_t N, class F>
+Result<fw::Reply> with_texts(shell::CommandCall& call, const char* const (&keys)[N], F body) {
+  const auto args = call.args();
+  std::array<std::string, N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = args.get<std::string>(keys[i]);
+    if (!text) return Error{text.error()};
+    texts[i] = std::move(text).value();
+  }
+  Result<nlohmann::json> answer = body(call.app.state<MirrorState>(), texts);
+  if (!answer) return Error{answer.error()};
+  return json(std::move(answer).value());
+}
+
+void register_staging_commands(shell::Dispatcher& dispatcher) {
+  using Texts1 = std::array<std::string, 1>;
+  using Texts3 = std::array<std::string, 3>;
+  dispatcher.set_body("mirror_staging", [](shell::CommandCall& call) {
+    static constexpr const char* keys[] = {"shelf"};
+    return with_texts(call, keys, [](const MirrorState& state, const Texts1& t) {
+      return staging_listing(state, t[0]);
+    });
+  });
+  dispatcher.set_body("mirror_take", [](shell::CommandCall& call) {
+    static constexpr const char* keys[] = {"shelf", "file", "sha256"};
+    return with_texts(call, keys, [](const MirrorState& state, const Texts3& t) {
+      return take_file(state, t[0], t[1], t[2]);
+    });
+  });
+  dispatcher.set_body("mirror_take_staged", [](shell::CommandCall& call) {
+    static constexpr const char* keys[] = {"shelf", "name", "sha256"};
+    return with_texts(call, keys, [](const MirrorState& state, const Texts3& t) {
+      return take_staged(state, t[0], t[1], t[2]);
+    });
+  });
+  dispatcher.set_body("mirror_confirm", [](shell::CommandCall& call) {
+    static constexpr const char* keys[] = {"shelf", "file", "sha256"};
+    return with_texts(call, keys, [](const MirrorState& state, const Texts3& t) {
+      return confirm(state, t[0], t[1], t[2]);
+    });
+  });
+  dispatcher.set_body("mirror_restore", [](shell::CommandCall& call) {
+    static constexpr const char* keys[] = {"shelf", "name", "to"};
+    return with_texts(call, keys, [](const MirrorState& state, const Texts3& t) {
+      return restore_staged(state, t[0], t[1], t[2]);
+    });
+  });
+  dispatcher.set_body("mirror_clean", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto name = args.get<std::string>("name");
+    if (!name) return Error{name.error()};
+    auto ingested = args.get<bool>("ingested");
+    if (!ingested) return Error{ingested.error()};
+    Result<nlohmann::json> answer =
+        clean_staged(call.app.state<MirrorState>(), *shelf, *name, *ingested);
+    if (!answer) return Error{answer.error()};
+    return json(std::move(answer).value());
+  });
+  dispatcher.set_body("mirror_settle", [](shell::CommandCall& call) -> Result<fw::Reply> {
+    const auto args = call.args();
+    auto shelf = args.get<std::string>("shelf");
+    if (!shelf) return Error{shelf.error()};
+    auto lock = args.get<std::vector<std::string>>("lock");
+    if (!lock) return Error{lock.error()};
+    auto unlock = args.get<std::vector<std::string>>("unlock");
+    if (!unlock) return Error{unlock.error()};
+    Result<nlohmann::json> answer = settle(call.app.state<MirrorState>(), *shelf, *lock, *unlock);
+    if (!answer) return Error{answer.error()};
+    return json(std::move(answer).value());
+  });
+}
+
 }  // namespace
 
 void register_shelf_commands(shell::Dispatcher& dispatcher) {
+  register_staging_commands(dispatcher);
   dispatcher.set_body("mirror_make", [](shell::CommandCall& call) -> Result<fw::Reply> {
     auto shelf = call.args().get<std::string>("shelf");
     if (!shelf) return Error{shelf.error()};

@@ -1,0 +1,103 @@
+#include "mirror_shell/staging_commands.h"
+
+#include "files/content.h"
+#include "staging/shelf_folder.h"
+#include "staging/staging_list.h"
+
+namespace tg::mirror_shell {
+namespace {
+
+using mirror::staging::StagingEntry;
+using Folder = std::shared_ptr<mirror::staging::ShelfFolder>;
+
+constexpr const char* not_a_hash = "not a hash";
+
+Result<nlohmann::json> refusal_or_null(const std::optional<mirror::sys::DiskRefusal>& refused) {
+  if (!refused) return nlohmann::json(nullptr);
+  // The word as JSON text, quotation marks included.
+  return Error{"\"" + std::string(mirror::sys::refusal_word(*refused)) + "\""};
+}
+
+Result<nlohmann::json> size_answer(const Result<std::uint64_t>& size) {
+  if (!size) return Error{size.error()};
+  return nlohmann::json{{"size", *size}};
+}
+
+}  // namespace
+
+Result<nlohmann::json> staging_listing(const MirrorState& state, std::string_view shelf) {
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  nlohmann::json list = nlohmann::json::array();
+  for (const StagingEntry& entry : mirror::staging::list_staging(**folder)) {
+    switch (entry.kind) {
+      case StagingEntry::Kind::temp:
+        list.push_back({{"kind", "temp"}, {"name", entry.name}});
+        break;
+      case StagingEntry::Kind::foreign:
+        list.push_back({{"kind", "foreign"}, {"name", entry.name}});
+        break;
+      case StagingEntry::Kind::displaced:
+        list.push_back(
+            {{"kind", "displaced"},
+             {"name", entry.name},
+             {"note", entry.note},
+             {"fileName", entry.file_name},
+             {"text", entry.text ? nlohmann::json(*entry.text) : nlohmann::json(nullptr)},
+             {"matches", entry.matches},
+             {"large", entry.large}});
+        break;
+    }
+  }
+  return list;
+}
+
+Result<nlohmann::json> take_file(const MirrorState& state, std::string_view shelf,
+                                 std::string_view file, std::string_view sha256) {
+  if (!mirror::files::is_content_identity(sha256)) return Error{not_a_hash};
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  return size_answer((*folder)->take_file(file, sha256));
+}
+
+Result<nlohmann::json> take_staged(const MirrorState& state, std::string_view shelf,
+                                   std::string_view name, std::string_view sha256) {
+  if (!mirror::files::is_content_identity(sha256)) return Error{not_a_hash};
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  return size_answer((*folder)->take_staged(name, sha256));
+}
+
+Result<nlohmann::json> clean_staged(const MirrorState& state, std::string_view shelf,
+                                    std::string_view name, bool ingested) {
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  return refusal_or_null((*folder)->clean_staged(name, ingested));
+}
+
+Result<nlohmann::json> restore_staged(const MirrorState& state, std::string_view shelf,
+                                      std::string_view name, std::string_view to) {
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  return refusal_or_null((*folder)->restore_staged(name, to));
+}
+
+Result<nlohmann::json> settle(const MirrorState& state, std::string_view shelf,
+                              const std::vector<std::string>& lock,
+                              const std::vector<std::string>& unlock) {
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  (*folder)->settle(lock, unlock);
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> confirm(const MirrorState& state, std::string_view shelf,
+                               std::string_view file, std::string_view sha256) {
+  if (!mirror::files::is_content_identity(sha256)) return Error{not_a_hash};
+  Result<Folder> folder = state.shelf_folder(shelf);
+  if (!folder) return Error{folder.error()};
+  static constexpr const char* words[] = {"marked", "left", "busy", "failed"};
+  return nlohmann::json(words[static_cast<int>((*folder)->confirm(file, sha256))]);
+}
+
+}  // namespace tg::mirror_shell
