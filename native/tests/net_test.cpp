@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 
+#include "helper/net/gates.h"
 #include "url/url.h"
 
 namespace {
@@ -96,7 +99,10 @@ TEST(NetForApiBase, LoopbackOnlyInADebugBuild) {
     EXPECT_EQ(net->api.scheme, "http");
     EXPECT_EQ(net->api.port, 8080);
     EXPECT_EQ(net->ws.scheme, "ws");
-    EXPECT_EQ(net->files, net->api);
+    // Files and uploads on the next two ports: the gates tell them from the API.
+    EXPECT_EQ(net->files, (Endpoint{"http", net->api.host, 8081}));
+    ASSERT_EQ(net->uploads.size(), 1u);
+    EXPECT_EQ(net->uploads[0], (Endpoint{"http", net->api.host, 8082}));
 #else
     ASSERT_FALSE(net.ok()) << base;
     EXPECT_EQ(net.error(), refusal(base));
@@ -160,3 +166,191 @@ TEST(SessionTransitions, MoveStateAndSequence) {
 }
 
 }  // namespace
+
+// --- the gates of a request
+
+Net gate_net() {
+  Net net = net_from_hosts();
+  net.api = {"https", "127.0.0.1", 4431};
+  net.ws = {"wss", "127.0.0.1", 4431};
+  net.files = {"https", "127.0.0.1", 4432};
+  net.uploads = {{"https", "127.0.0.1", 4433}, {"https", "localhost", 4433}};
+  return net;
+}
+
+TEST(CheckFetchUrl, LetsEachOriginTakeOnlyItsOwnMethods) {
+  struct Row {
+    std::string url;
+    std::string method;
+    std::optional<std::string> refusal;
+  };
+  const std::string only_api = " is not a host the helper reaches (only https://127.0.0.1:4431)";
+  const Net net = gate_net();
+  for (const Row& row : {
+           Row{"https://127.0.0.1:4431/api/x", "POST", {}},
+           Row{"https://127.0.0.1:4432/b/1?sig=a", "GET", {}},
+           Row{"https://127.0.0.1:4432/b/1", "HEAD", {}},
+           Row{"https://127.0.0.1:4432/b/1", "PUT",
+               "https://127.0.0.1:4432 takes only a signed URL's GET or HEAD"},
+           Row{"https://127.0.0.1:4432/b/1", "POST",
+               "https://127.0.0.1:4432 takes only a signed URL's GET or HEAD"},
+           Row{"https://127.0.0.1:4433/u", "PUT", {}},
+           Row{"https://LOCALHOST:4433/u", "PUT", {}},
+           Row{"https://127.0.0.1:4433/u", "GET",
+               "https://127.0.0.1:4433 takes only a signed upload's PUT"},
+           Row{"https://localhost:4433/u", "POST",
+               "https://localhost:4433 takes only a signed upload's PUT"},
+           Row{"https://evil.example/", "GET", "https://evil.example" + only_api},
+           Row{"https://api.tesselgrove.example.evil.example/", "GET",
+               "https://api.tesselgrove.example.evil.example" + only_api},
+           Row{"http://169.254.169.254/latest", "GET", "http://169.254.169.254" + only_api},
+           Row{"http://127.0.0.1:4431/api/x", "GET", "http://127.0.0.1:4431" + only_api},
+           Row{"wss://127.0.0.1:4431/socket", "GET", "wss://127.0.0.1:4431" + only_api},
+           Row{"ws://127.0.0.1:4431/socket", "GET", "ws://127.0.0.1:4431" + only_api},
+           Row{"https://user@127.0.0.1:4431/api/x", "GET", "a URL carrying credentials is refused"},
+           Row{"https://:pw@127.0.0.1:4432/b", "GET", "a URL carrying credentials is refused"},
+           Row{"https://u:p@127.0.0.1:4433/u", "PUT", "a URL carrying credentials is refused"},
+           Row{"https://u@evil.example/", "GET", "a URL carrying credentials is refused"},
+           Row{"data:text/plain,hi", "GET", "data names no host the helper reaches"},
+           Row{"tg-x://127.0.0.1/", "GET", "tg-x names no host the helper reaches"},
+       }) {
+    auto url = tg::parse_url(row.url);
+    ASSERT_TRUE(url.ok()) << row.url;
+    EXPECT_EQ(check_fetch_url(net, *url, row.method), row.refusal) << row.method << " " << row.url;
+  }
+}
+
+TEST(SessionDoors, AreRefusedWithOrWithoutTrailingSlashes) {
+  for (std::string_view path :
+       {"/api/login", "/api/login/", "/api/login//", "/api/logout", "/api/oauth/redeem",
+        "/api/login/two-factor/", "/api/oauth/apple/nonce", "/api/oauth/apple/token"}) {
+    EXPECT_TRUE(is_session_door(path)) << path;
+  }
+  for (std::string_view path :
+       {"/api/Login", "/api/login/x", "/api/oauth", "/api/loginx", "/api/oauth/apple", "/"}) {
+    EXPECT_FALSE(is_session_door(path)) << path;
+  }
+  EXPECT_EQ(session_door_refusal("/api/login/"),
+            "fetch: /api/login/ is the helper's own to ask (op_helper_sign_in, "
+            "op_helper_second_factor, op_helper_sign_out, op_helper_provider_redeem, "
+            "op_helper_apple_begin, op_helper_apple_token)");
+}
+
+TEST(ScriptHeaders, RefuseTheHelpersOwnAndMalformedOnes) {
+  struct Row {
+    std::string name;
+    std::string value;
+    std::string refusal;  // empty: passes
+  };
+  for (const Row& row : {
+           Row{"X-Shelf-Id", "ABC", ""},
+           Row{"content-type", "application/json", ""},
+           Row{"x-tab", "a\tb", ""},
+           Row{"Cookie", "a=b", "fetch: the helper sets cookie itself"},
+           Row{"COOKIE", "a=b", "fetch: the helper sets cookie itself"},
+           Row{"Authorization", "Bearer x", "fetch: the helper sets authorization itself"},
+           Row{"X-Session-Transport", "cookie",
+               "fetch: the helper sets x-session-transport itself"},
+           Row{"Host", "a", "fetch: the helper sets host itself"},
+           Row{"Content-Length", "1", "fetch: the helper sets content-length itself"},
+           Row{"Transfer-Encoding", "chunked", "fetch: the helper sets transfer-encoding itself"},
+           Row{"Proxy-Anything", "1", "fetch: the helper sets proxy-anything itself"},
+           Row{"sec-", "1", "fetch: the helper sets sec- itself"},
+           Row{"Sec-WebSocket-Key", "1", "fetch: the helper sets sec-websocket-key itself"},
+           Row{"TE", "trailers", "fetch: the helper sets te itself"},
+           Row{"Keep-Alive", "1", "fetch: the helper sets keep-alive itself"},
+           Row{"bad name", "1", "fetch: not a header name: bad name"},
+           Row{"", "1", "fetch: not a header name: "},
+           Row{"x-a", "a\r\nInjected: 1", "fetch: not a header value for x-a"},
+           Row{"X-B", std::string("a\0b", 3), "fetch: not a header value for x-b"},
+           Row{"x-c", "a\x7f", "fetch: not a header value for x-c"},
+       }) {
+    auto out = script_headers({{row.name, row.value}});
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(out.ok()) << row.name;
+      ASSERT_EQ(out->size(), 1u);
+      std::string lowered = row.name;
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ((*out)[0].first, lowered);
+      EXPECT_EQ((*out)[0].second, row.value);
+    } else {
+      ASSERT_FALSE(out.ok()) << row.name;
+      EXPECT_EQ(out.error(), row.refusal);
+    }
+  }
+}
+
+TEST(SessionHeaders, ReplaceAnyAlreadyThere) {
+  HeaderList headers = {{"x-a", "1"}, {"authorization", "old"}, {"x-session-transport", "c"}};
+  add_session_headers(headers, std::string("S1"));
+  EXPECT_EQ(headers,
+            (HeaderList{
+                {"x-a", "1"}, {"x-session-transport", "bearer"}, {"authorization", "Bearer S1"}}));
+  add_session_headers(headers, std::nullopt);
+  EXPECT_EQ(headers, (HeaderList{{"x-a", "1"}, {"x-session-transport", "bearer"}}));
+}
+
+TEST(TakeSessionToken, TakesTheMemberOutOfAnObjectAnswer) {
+  struct Row {
+    std::string body;
+    bool taken;
+    std::string rewritten;
+    std::optional<std::string> id;
+    std::optional<std::string> fault;
+  };
+  const std::string shape = "helper: the session id is not a session id's shape";
+  for (const Row& row : {
+           Row{R"({"account":{"id":"p1"}})", false, "", {}, {}},
+           Row{R"({"account":{"id":"p1"},"sessionToken":"p1.abc"})",
+               true,
+               R"({"account":{"id":"p1"}})",
+               "p1.abc",
+               {}},
+           Row{R"({ "sessionToken" : "T", "b" : [1, 2.5, "\u00e9"], "a": null })",
+               true,
+               "{\"b\":[1,2.5,\"\xc3\xa9\"],\"a\":null}",
+               "T",
+               {}},
+           Row{R"({"sessionToken":"a b"})", true, "{}", {}, shape},
+           Row{R"({"sessionToken":7,"x":1})",
+               true,
+               R"({"x":1})",
+               {},
+               "helper: the answered session is not text"},
+           Row{R"(["sessionToken"])", false, "", {}, {}},
+           Row{R"({"x":"\"sessionToken\""})", false, "", {}, {}},
+           Row{R"({"sessionToken":"T")", false, "", {}, {}},  // not JSON
+           Row{R"({"inner":{"sessionToken":"T"}})", false, "", {}, {}},
+           Row{std::string(600, '[') + "\"sessionToken\"",
+               true,
+               "{}",
+               {},
+               "helper: the answer is nested too deeply to take its session out"},
+       }) {
+    auto taken = take_session_token(row.body);
+    ASSERT_EQ(taken.has_value(), row.taken) << row.body.substr(0, 80);
+    if (!taken) continue;
+    EXPECT_EQ(taken->rewritten, row.rewritten);
+    EXPECT_EQ(taken->id, row.id);
+    EXPECT_EQ(taken->fault, row.fault);
+  }
+}
+
+TEST(HeldSession, MovesOnlyThroughItsTransitions) {
+  Net net = net_from_hosts();
+  net.forget_session();
+  EXPECT_EQ(net.session.seq, 1u);
+  net.keep_session("S");
+  net.keep_session("T");
+  EXPECT_EQ(net.session.seq, 3u);
+  net.end_session("S");  // an answer to the older session ends nothing
+  EXPECT_EQ(net.session.id, "T");
+  EXPECT_EQ(net.session.seq, 3u);
+  net.end_session("T");
+  EXPECT_EQ(net.session.state, SessionState::ended);
+  EXPECT_FALSE(net.session.id);
+  EXPECT_EQ(net.session.seq, 4u);
+  net.session.seq = 4294967295u;
+  net.forget_session();
+  EXPECT_EQ(net.session.seq, 0u);
+}

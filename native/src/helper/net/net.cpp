@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "helper/net/gates.h"
 #include "hosts_embedded.h"
 #include "url/url.h"
 
@@ -66,8 +67,11 @@ std::optional<Net> loopback_net(std::string_view base) {
     Net net = net_from_hosts();
     net.api = {"http", std::string(host), *port};
     net.ws = {"ws", std::string(host), *port};
-    net.files = {"http", std::string(host), *port};
-    net.uploads = {net.files};
+    // The files and upload origins sit on the next two ports, so that the gates between the
+    // API, signed downloads and signed uploads hold against the double as against the service.
+    if (*port > 65533) return std::nullopt;
+    net.files = {"http", std::string(host), static_cast<std::uint16_t>(*port + 1)};
+    net.uploads = {{"http", std::string(host), static_cast<std::uint16_t>(*port + 2)}};
     return net;
   }
   return std::nullopt;
@@ -88,7 +92,12 @@ std::string_view session_state_name(SessionState state) noexcept {
   return "signedOut";
 }
 
+Net::~Net() {
+  if (session.id) cleanse(*session.id);
+}
+
 void Net::keep_session(std::string id) {
+  if (session.id) cleanse(*session.id);
   session.id = std::move(id);
   session.state = SessionState::signedIn;
   ++session.seq;
@@ -97,12 +106,14 @@ void Net::keep_session(std::string id) {
 void Net::end_session(std::string_view carried_id) {
   // Compare ids so that a refusal of an old session never ends a newer one.
   if (!session.id || *session.id != carried_id) return;
+  cleanse(*session.id);
   session.id.reset();
   session.state = SessionState::ended;
   ++session.seq;
 }
 
 void Net::forget_session() {
+  if (session.id) cleanse(*session.id);
   session.id.reset();
   session.state = SessionState::signedOut;
   ++session.seq;

@@ -6,7 +6,9 @@
 //
 // Thread rule: a Net belongs to the one thread that runs the helper host.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +38,32 @@ struct HeldSession {
   std::uint32_t seq = 0;  // count of state changes, wrapping
 };
 
+// The native time limits. Runs take the defaults; a test builds its record with shorter ones.
+struct NetTimes {
+  std::chrono::milliseconds phase{30'000};  // making a connection: name, TCP and TLS
+  std::chrono::milliseconds read{90'000};   // each read on a connection
+  std::chrono::milliseconds flow{600'000};  // a sign-in flow from its start to its end
+};
+
+class HttpClient;
+
 struct Net {
   Endpoint api;
   Endpoint ws;
   std::vector<Endpoint> uploads;
   Endpoint files;
   HeldSession session;
-  // The sign-in flows and the HTTP client join this record with the network operations.
+  NetTimes times;
+  // Built by the first request that needs it, then shared by every request of the run.
+  std::shared_ptr<HttpClient> client;
+
+  Net() = default;
+  Net(Net&&) noexcept = default;
+  Net& operator=(Net&&) noexcept = default;
+  ~Net();
+
+  // Drops the connections the record keeps; runs before the io_context they belong to goes.
+  void drop_network() noexcept { client.reset(); }
 
   // Session transitions.
   void keep_session(std::string id);

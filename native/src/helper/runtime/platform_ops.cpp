@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "helper/net/net_ops.h"
 #include "helper/runtime/runtime_impl.h"
 #include "helper/sql/sql_ops.h"
 #include "url/url.h"
@@ -165,9 +166,11 @@ Extension platform_extension(std::optional<net::Net> net) {
                            {"op_helper_now", OpKind::sync, true, &now, nullptr},
                            {"op_helper_url_parse", OpKind::sync, false, &url_parse, nullptr},
                        });
-  extension.state = [net = std::move(net)](OpState& state) mutable {
+  for (auto& decl : net_ops::net_ops()) extension.ops.push_back(decl);
+  std::shared_ptr<net::Net> shared = net ? std::make_shared<net::Net>(std::move(*net)) : nullptr;
+  extension.state = [shared = std::move(shared)](OpState& state) mutable {
     sql::put_sql_state(state);
-    if (net) state.put(std::make_shared<net::Net>(std::move(*net)));
+    if (shared) state.put(std::move(shared));
   };
   return extension;
 }

@@ -127,6 +127,10 @@ Runtime::~Runtime() {
   // handler still queued (their completions forget themselves), then the V8 handles.
   unwatch_v8(isolate_);
   resources_.clear();
+  // The network record keeps idle connections on the loop: they go before the loop does.
+  if (auto* net = state_.try_borrow<std::shared_ptr<net::Net>>(); net != nullptr && *net) {
+    (*net)->drop_network();
+  }
   io_.reset();
   dropping_ = true;
   timers_.clear();

@@ -1,0 +1,207 @@
+#include "helper/net/gates.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace tg::net {
+namespace {
+
+constexpr std::string_view kCredentials = "a URL carrying credentials is refused";
+
+constexpr std::array<std::string_view, 6> kDoors = {"/api/login",
+                                                    "/api/logout",
+                                                    "/api/oauth/redeem",
+                                                    "/api/login/two-factor",
+                                                    "/api/oauth/apple/nonce",
+                                                    "/api/oauth/apple/token"};
+
+constexpr std::array<std::string_view, 12> kHelperHeaders = {"te",
+                                                             "host",
+                                                             "cookie",
+                                                             "upgrade",
+                                                             "trailer",
+                                                             "connection",
+                                                             "keep-alive",
+                                                             "authorization",
+                                                             "content-length",
+                                                             "transfer-encoding",
+                                                             "x-session-transport",
+                                                             "proxy-authorization"};
+
+// Deeper answers are not read for a session; they are refused instead (see take_session_token).
+constexpr std::size_t kMaxNesting = 512;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool has_credentials(const Url& url) {
+  return !url.username.empty() || !url.password.empty();
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted outside strings; stops
+// counting once past `limit`.
+std::size_t nesting_of(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::optional<Endpoint> endpoint_of(const Url& url) {
+  if (!url.host || url.host->empty()) return std::nullopt;
+  auto port = url.port ? url.port : special_default_port(url.scheme);
+  if (!port) return std::nullopt;
+  return Endpoint{url.scheme, ascii_lower(*url.host), *port};
+}
+
+std::optional<std::string> check_reached_host(const Url& url, const Endpoint& endpoint) {
+  if (has_credentials(url)) return std::string(kCredentials);
+  auto reached = endpoint_of(url);
+  if (!reached) return url.scheme + " names no host the helper reaches";
+  if (*reached == endpoint) return std::nullopt;
+  return origin_text(*reached) + " is not a host the helper reaches (only " +
+         origin_text(endpoint) + ")";
+}
+
+std::optional<std::string> check_fetch_url(const Net& net, const Url& url,
+                                           std::string_view method) {
+  auto reached = endpoint_of(url);
+  if (!reached) return check_reached_host(url, net.api);
+  if (*reached == net.files) {
+    if (has_credentials(url)) return std::string(kCredentials);
+    if (method == "GET" || method == "HEAD") return std::nullopt;
+    return origin_text(net.files) + " takes only a signed URL's GET or HEAD";
+  }
+  for (const Endpoint& upload : net.uploads) {
+    if (*reached != upload) continue;
+    if (has_credentials(url)) return std::string(kCredentials);
+    if (method == "PUT") return std::nullopt;
+    return origin_text(upload) + " takes only a signed upload's PUT";
+  }
+  return check_reached_host(url, net.api);
+}
+
+bool is_session_door(std::string_view path) {
+  const std::string_view bare = without_trailing_slashes(path);
+  return std::find(kDoors.begin(), kDoors.end(), bare) != kDoors.end();
+}
+
+std::string session_door_refusal(std::string_view path) {
+  return "fetch: " + std::string(path) +
+         " is the helper's own to ask (op_helper_sign_in, op_helper_second_factor, "
+         "op_helper_sign_out, op_helper_provider_redeem, op_helper_apple_begin, "
+         "op_helper_apple_token)";
+}
+
+bool is_method_token(std::string_view method) {
+  return is_token(method);
+}
+
+Result<HeaderList> script_headers(const HeaderList& given) {
+  HeaderList out;
+  out.reserve(given.size());
+  for (const auto& [name, value] : given) {
+    std::string lowered = ascii_lower(name);
+    const bool helpers =
+        lowered.starts_with("proxy-") || lowered.starts_with("sec-") ||
+        std::find(kHelperHeaders.begin(), kHelperHeaders.end(), lowered) != kHelperHeaders.end();
+    if (helpers) return Error{"fetch: the helper sets " + lowered + " itself"};
+    if (!is_token(name)) return Error{"fetch: not a header name: " + name};
+    for (unsigned char c : value) {
+      if ((c < 32 && c != '\t') || c == 127) {
+        return Error{"fetch: not a header value for " + lowered};
+      }
+    }
+    out.emplace_back(std::move(lowered), value);
+  }
+  return out;
+}
+
+void add_session_headers(HeaderList& headers, const std::optional<std::string>& session_id) {
+  std::erase_if(headers, [](const auto& header) {
+    return header.first == "x-session-transport" || header.first == "authorization";
+  });
+  headers.emplace_back("x-session-transport", "bearer");
+  if (session_id) headers.emplace_back("authorization", "Bearer " + *session_id);
+}
+
+std::optional<TakenSession> take_session_token(std::string_view body) {
+  constexpr std::string_view kMarker = "\"sessionToken\"";
+  if (body.find(kMarker) == std::string_view::npos) return std::nullopt;
+  TakenSession taken;
+  if (nesting_of(body, kMaxNesting) > kMaxNesting) {
+    // Too deep to rewrite safely: the script gets none of it rather than the session.
+    taken.fault = "helper: the answer is nested too deeply to take its session out";
+    taken.rewritten = "{}";
+    return taken;
+  }
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto member = parsed.find("sessionToken");
+  if (member == parsed.end()) return std::nullopt;
+  if (member->is_string()) {
+    std::string& value = member->get_ref<std::string&>();
+    auto checked = check_session_id(value);
+    if (checked) {
+      taken.id = std::move(checked).value();
+    } else {
+      taken.fault = std::move(checked).error();
+    }
+    cleanse(value);
+  } else {
+    taken.fault = "helper: the answered session is not text";
+  }
+  parsed.erase(member);
+  taken.rewritten = parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return taken;
+}
+
+void cleanse(std::string& secret) noexcept {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace tg::net

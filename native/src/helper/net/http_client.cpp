@@ -1,0 +1,350 @@
+// The HTTP client over Beast: one exchange per request, idle connections kept per endpoint.
+//
+// An exchange, in order:
+//   idle connection of the endpoint that the peer has not closed ─┐
+//   or: resolve ─► connect ─► TLS handshake (one deadline: phase)  ├─► write ─► read header
+//   and body, each read under its own limit (read) ─► answer; the connection goes back to
+//   the idle list when both sides keep it alive and the body was read to its end.
+#include "helper/net/http_client.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <map>
+#include <variant>
+
+#include "base/utf8.h"
+#include "helper/net/tls.h"
+
+namespace tg::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using Body = http::vector_body<std::uint8_t>;
+
+constexpr std::size_t kIdlePerEndpoint = 8;
+
+struct Connection {
+  Endpoint endpoint;
+  std::variant<PlainStream, TlsStream> stream;
+
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                      stream);
+  }
+  // Whether the peer may still take a request: nothing to read and no end of stream yet.
+  bool idle_and_open() {
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    char probe = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+std::string endpoint_key(const Endpoint& e) {
+  return e.scheme + "://" + e.host + ":" + std::to_string(e.port);
+}
+
+std::string_view status_text(unsigned code) {
+  const auto status = http::int_to_status(code);
+  if (status == http::status::unknown) return {};
+  return http::obsolete_reason(status);
+}
+
+class Client;
+
+class Exchange final : public HttpCall, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Client> client, HttpRequest request, HttpClient::Done done);
+  void start();
+  void cancel() override;
+
+ private:
+  void resolved(const error_code& ec, const tcp::resolver::results_type& results);
+  void connected(const error_code& ec);
+  void handshaken(const error_code& ec);
+  void write();
+  void read_some();
+  void read_done(const error_code& ec);
+  void answer();
+  void fail(std::string text);
+  template <typename F>
+  void with_stream(F&& f) {
+    std::visit(std::forward<F>(f), connection_->stream);
+  }
+  std::string where() const { return origin_text(request_.endpoint); }
+
+  // The client may go first (the runtime dropping its network): then nothing is kept idle.
+  std::weak_ptr<Client> client_;
+  asio::io_context& io_;
+  NetTimes times_;
+  std::shared_ptr<ssl::context> tls_;
+  HttpRequest request_;
+  HttpClient::Done done_;
+  tcp::resolver resolver_;
+  asio::steady_timer deadline_;
+  std::unique_ptr<Connection> connection_;
+  http::request<Body> message_;
+  std::optional<http::response_parser<Body>> parser_;
+  beast::flat_buffer buffer_;
+  bool cancelled_ = false;
+};
+
+class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& io, const NetTimes& times, bool https_only,
+         std::shared_ptr<ssl::context> tls)
+      : io_(io), times_(times), https_only_(https_only), tls_(std::move(tls)) {}
+
+  std::shared_ptr<HttpCall> send(HttpRequest request, Done done) override {
+    if (https_only_ && request.endpoint.scheme != "https") {
+      auto text = "fetch failed: the helper sends only https requests, not " +
+                  origin_text(request.endpoint);
+      asio::post(io_, [done = std::move(done), text = std::move(text)] { done(Error{text}); });
+      return nullptr;
+    }
+    auto exchange =
+        std::make_shared<Exchange>(shared_from_this(), std::move(request), std::move(done));
+    exchange->start();
+    return exchange;
+  }
+
+  std::size_t idle_connections() const override {
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
+  }
+
+  std::unique_ptr<Connection> take_idle(const Endpoint& endpoint) {
+    auto it = idle_.find(endpoint_key(endpoint));
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto connection = std::move(list.back());
+      list.pop_back();
+      if (connection->idle_and_open()) return connection;
+    }
+    return nullptr;
+  }
+
+  void keep_idle(std::unique_ptr<Connection> connection) {
+    auto& list = idle_[endpoint_key(connection->endpoint)];
+    if (list.size() >= kIdlePerEndpoint) list.erase(list.begin());
+    connection->tcp().expires_never();
+    list.push_back(std::move(connection));
+  }
+
+  asio::io_context& io() { return io_; }
+  const NetTimes& times() const { return times_; }
+  const std::shared_ptr<ssl::context>& tls() const { return tls_; }
+
+ private:
+  asio::io_context& io_;
+  NetTimes times_;
+  bool https_only_;
+  std::shared_ptr<ssl::context> tls_;  // null until the first https request needs it
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+Exchange::Exchange(std::shared_ptr<Client> client, HttpRequest request, HttpClient::Done done)
+    : client_(client),
+      io_(client->io()),
+      times_(client->times()),
+      tls_(client->tls()),
+      request_(std::move(request)),
+      done_(std::move(done)),
+      resolver_(io_),
+      deadline_(io_) {}
+
+void Exchange::start() {
+  if (auto client = client_.lock()) connection_ = client->take_idle(request_.endpoint);
+  if (connection_) return write();
+  deadline_.expires_after(times_.phase);
+  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->resolver_.cancel();
+  });
+  resolver_.async_resolve(
+      std::string(bare_host(request_.endpoint.host)), std::to_string(request_.endpoint.port),
+      [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type results) {
+        self->resolved(ec, results);
+      });
+}
+
+void Exchange::resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+  const bool timed_out = deadline_.expiry() <= asio::steady_timer::clock_type::now();
+  deadline_.cancel();
+  if (cancelled_) return fail("fetch: aborted");
+  if (timed_out) return fail("fetch failed: looking up " + request_.endpoint.host + " timed out");
+  if (ec) return fail("fetch failed: looking up " + request_.endpoint.host + ": " + ec.message());
+  auto& io = io_;
+  if (request_.endpoint.scheme == "https") {
+    if (!tls_) return fail(tls_config().error());
+    connection_ = std::make_unique<Connection>(
+        Connection{request_.endpoint,
+                   std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, io, *tls_)});
+    if (auto aimed = aim_tls(std::get<TlsStream>(connection_->stream), request_.endpoint.host);
+        !aimed) {
+      return fail(aimed.error());
+    }
+  } else {
+    connection_ = std::make_unique<Connection>(
+        Connection{request_.endpoint,
+                   std::variant<PlainStream, TlsStream>(std::in_place_type<PlainStream>, io)});
+  }
+  connection_->tcp().expires_after(times_.phase);
+  connection_->tcp().async_connect(
+      results, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
+        self->connected(ec);
+      });
+}
+
+void Exchange::connected(const error_code& ec) {
+  if (cancelled_) return fail("fetch: aborted");
+  if (ec) return fail("fetch failed: could not connect to " + where() + ": " + ec.message());
+  auto* tls = std::get_if<TlsStream>(&connection_->stream);
+  if (tls == nullptr) return write();
+  // The connect deadline still runs: the handshake finishes inside the same phase.
+  tls->async_handshake(ssl::stream_base::client,
+                       [self = shared_from_this()](const error_code& ec) { self->handshaken(ec); });
+}
+
+void Exchange::handshaken(const error_code& ec) {
+  if (cancelled_) return fail("fetch: aborted");
+  if (ec) {
+    return fail("fetch failed: the TLS handshake with " + where() + " failed: " + ec.message());
+  }
+  write();
+}
+
+void Exchange::write() {
+  message_.version(11);
+  message_.method_string(request_.method);
+  message_.target(request_.target);
+  message_.set(http::field::host, request_.host_header);
+  message_.set(http::field::user_agent, kUserAgent);
+  for (auto& [name, value] : request_.headers) message_.insert(name, value);
+  // The session id now lives in the message alone.
+  for (auto& [name, value] : request_.headers) cleanse(value);
+  if (request_.has_body) message_.body() = std::move(request_.body);
+  message_.prepare_payload();
+  connection_->tcp().expires_after(times_.read);
+  with_stream([self = shared_from_this()](auto& stream) {
+    http::async_write(stream, self->message_, [self](const error_code& ec, std::size_t) {
+      if (self->cancelled_) return self->fail("fetch: aborted");
+      if (ec) {
+        return self->fail("fetch failed: sending to " + self->where() + ": " + ec.message());
+      }
+      self->parser_.emplace();
+      self->parser_->header_limit(kHeaderBound);
+      self->parser_->body_limit(kAnswerBound);
+      if (self->request_.method == "HEAD") self->parser_->skip(true);
+      self->read_some();
+    });
+  });
+}
+
+void Exchange::read_some() {
+  connection_->tcp().expires_after(times_.read);
+  with_stream([self = shared_from_this()](auto& stream) {
+    http::async_read_some(stream, self->buffer_, *self->parser_,
+                          [self](const error_code& ec, std::size_t) { self->read_done(ec); });
+  });
+}
+
+void Exchange::read_done(const error_code& ec) {
+  if (cancelled_) return fail("fetch: aborted");
+  if (ec == http::error::body_limit) return fail("fetch: the answer is larger than 64 MiB");
+  if (ec) {
+    const std::string cause =
+        ec == beast::error::timeout ? "no data came within the read time limit" : ec.message();
+    if (parser_->is_header_done()) return fail("fetch failed reading the answer: " + cause);
+    return fail("fetch failed: " + where() + " did not answer: " + cause);
+  }
+  if (!parser_->is_done()) return read_some();
+  answer();
+}
+
+void Exchange::answer() {
+  auto message = parser_->release();
+  HttpAnswer out;
+  out.status = static_cast<std::uint16_t>(message.result_int());
+  out.status_text = std::string(status_text(message.result_int()));
+  // Every header in the order first seen, the values of one name together.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "set-cookie" || name == "set-cookie2") continue;
+    auto [it, fresh] = values.try_emplace(name);
+    if (fresh) order.push_back(name);
+    it->second.push_back(utf8_lossy(field.value()));
+  }
+  for (const auto& name : order) {
+    for (auto& value : values[name]) out.headers.emplace_back(name, std::move(value));
+  }
+  out.body = std::move(message.body());
+  const bool reuse = message.keep_alive() && message_.keep_alive();
+  if (auto client = client_.lock(); client && reuse) client->keep_idle(std::move(connection_));
+  auto done = std::move(done_);
+  done_ = nullptr;
+  if (done) done(std::move(out));
+}
+
+void Exchange::fail(std::string text) {
+  if (!done_) return;
+  deadline_.cancel();
+  connection_.reset();  // never reused after a failure
+  auto done = std::move(done_);
+  done_ = nullptr;
+  done(Error{std::move(text)});
+}
+
+void Exchange::cancel() {
+  if (cancelled_ || !done_) return;
+  cancelled_ = true;
+  resolver_.cancel();
+  deadline_.cancel();
+  if (connection_) connection_->tcp().cancel();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> make_http_client(asio::io_context& io, const NetTimes& times,
+                                                     bool https_only) {
+  std::shared_ptr<ssl::context> tls;
+  auto config = tls_config();
+  if (config) {
+    tls = *config;
+  } else if (https_only) {
+    return Error{config.error()};
+  }
+  // A plain-HTTP loopback record builds without TLS; an https request then fails with its text.
+  try {
+    return std::shared_ptr<HttpClient>(std::make_shared<Client>(io, times, https_only, tls));
+  } catch (const std::exception& cause) {
+    return Error{std::string("helper: no HTTP client: ") + cause.what()};
+  }
+}
+
+}  // namespace tg::net

@@ -1,0 +1,56 @@
+#include "helper/net/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/tls1.h>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tg::net {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+Result<std::shared_ptr<ssl::context>> build_tls() {
+  std::shared_ptr<ssl::context> context;
+  try {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& cause) {
+    return Error{std::string("helper: TLS: ") + cause.what()};
+  }
+  SSL_CTX* native = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+    return Error{"helper: TLS: the protocol versions 1.2 and 1.3 could not be selected"};
+  }
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Error{"helper: the system's certificate verifier: " + ec.message()};
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn) != 0) {
+    return Error{"helper: TLS: the protocol list could not be set"};
+  }
+  return context;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> tls_config() {
+  static const Result<std::shared_ptr<ssl::context>> built = build_tls();
+  return built;
+}
+
+std::string_view bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool is_ip_literal(std::string_view host) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(bare_host(host)), ec);
+  return !ec;
+}
+
+}  // namespace tg::net

@@ -1,0 +1,32 @@
+#pragma once
+
+// The process-wide TLS configuration of the helper's client and secure sockets: TLS 1.2 and
+// 1.3, server certificates checked against the system's trust store, no client certificate,
+// ALPN "http/1.1". Built once, the first time it is needed; a failure stands for the process.
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tg::net {
+
+[[nodiscard]] Result<std::shared_ptr<boost::asio::ssl::context>> tls_config();
+
+// Points a new TLS stream at `host` (a domain or an IP literal, brackets removed): the
+// certificate must name it, and a domain is also sent as the server name. Answers the
+// failure text, or nothing.
+template <typename Stream>
+[[nodiscard]] Result<void> aim_tls(boost::asio::ssl::stream<Stream>& stream, std::string_view host);
+
+// Whether `host` (brackets removed) is an IPv4 or IPv6 literal.
+[[nodiscard]] bool is_ip_literal(std::string_view host);
+
+// `host` as the resolver and the certificate check take it: an IPv6 literal without brackets.
+[[nodiscard]] std::string_view bare_host(std::string_view host);
+
+}  // namespace tg::net
+
+#include "helper/net/tls_impl.h"
