@@ -131,7 +131,7 @@ TEST(NetworkRecord, TheEnvironmentNamesTheRecordsOrigins) {
       "record([env.api, env.ws, env.files].join(' '));\n"
       "record([__TG_HELPER_ENV__.VITE_API_URL, __TG_HELPER_ENV__.VITE_WS_URL, "
       "__TG_HELPER_ENV__.VITE_FILES_URL].join(' '));",
-      {}, net);
+      {}, std::move(net));
   ASSERT_TRUE(got.ok) << got.error;
   const std::string all = api + " " + ws + " " + files;
   EXPECT_EQ(got.lines, (std::vector<std::string>{all, all}));

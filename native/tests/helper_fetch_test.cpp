@@ -1,0 +1,334 @@
+// op_helper_fetch end to end: scripts in a real runtime against HTTPS servers on loopback
+// ports, trusted through SSL_CERT_FILE as a release run would read it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "helper_test_ops.h"
+#include "loopback_tls_server.h"
+
+namespace {
+
+using tg::helper::testing::json_text;
+using tg::helper::testing::run_module;
+using tg::testing::http_answer;
+using tg::testing::LoopbackTlsServer;
+using tg::testing::Reply;
+using tg::testing::SeenRequest;
+using namespace std::chrono_literals;
+
+const std::string kCerts = TG_NET_CERTS;
+
+LoopbackTlsServer server(LoopbackTlsServer::Handler handler, const std::string& cert = "leaf") {
+  return LoopbackTlsServer(kCerts + "/" + cert + ".pem", kCerts + "/leaf.key", std::move(handler));
+}
+
+tg::net::Net net_for(std::uint16_t api, std::uint16_t files = 1, std::uint16_t upload = 2,
+                     std::optional<std::string> session = std::nullopt) {
+  tg::net::Net net = tg::net::net_from_hosts();
+  net.api = {"https", "127.0.0.1", api};
+  net.ws = {"wss", "127.0.0.1", api};
+  net.files = {"https", "127.0.0.1", files};
+  net.uploads = {{"https", "127.0.0.1", upload}};
+  if (session) net.keep_session(*session);
+  return net;
+}
+
+// A script helper: fetch and record one line: "status statusText body" or "throws message".
+const std::string kFetch = R"(
+const fetch1 = async (method, url, headers = [], body = null, handle = core.createCancelHandle()) => {
+  try {
+    const a = await ops.op_helper_fetch({ method, url, headers, hasBody: body !== null },
+                                        body ?? new Uint8Array(0), handle);
+    return a.status + ' ' + a.statusText + ' ' + core.decode(a.body);
+  } catch (e) { return 'throws ' + e.constructor.name + ': ' + e.message; }
+  finally { core.tryClose(handle); }
+};
+)";
+
+std::vector<std::string> run_lines(const std::string& body, tg::net::Net net) {
+  auto outcome = run_module(kFetch + body, {}, std::move(net));
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+  return outcome.lines;
+}
+
+std::string header_of(const SeenRequest& request, const std::string& name) {
+  auto at = request.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  at += name.size() + 4;
+  return request.head.substr(at, request.head.find("\r\n", at) - at);
+}
+
+TEST(Fetch, RefusedRequestsNeverReachAServer) {
+  auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; });
+  auto files = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  const std::string f = "https://127.0.0.1:" + std::to_string(files.port());
+  struct Row {
+    std::string call;
+    std::string line;
+  };
+  const std::string only = " is not a host the helper reaches (only " + a + ")";
+  const std::vector<Row> rows = {
+      {"fetch1('GET', 'https://evil.example/')",
+       "throws TypeError: fetch: https://evil.example" + only},
+      {"fetch1('GET', 'http://169.254.169.254/')",
+       "throws TypeError: fetch: http://169.254.169.254" + only},
+      {"fetch1('GET', 'wss://127.0.0.1:" + std::to_string(api.port()) + "/s')",
+       "throws TypeError: fetch: wss://127.0.0.1:" + std::to_string(api.port()) + only},
+      {"fetch1('POST', '" + a + "/api/login/')",
+       "throws TypeError: fetch: /api/login/ is the helper's own to ask (op_helper_sign_in, "
+       "op_helper_second_factor, op_helper_sign_out, op_helper_provider_redeem, "
+       "op_helper_apple_begin, op_helper_apple_token)"},
+      {"fetch1('GET', '" + a + "/x', [['Cookie', 'a=b']])",
+       "throws TypeError: fetch: the helper sets cookie itself"},
+      {"fetch1('GET', 'https://u:p@127.0.0.1:" + std::to_string(api.port()) + "/x')",
+       "throws TypeError: fetch: a URL carrying credentials is refused"},
+      {"fetch1('PUT', '" + f + "/b')",
+       "throws TypeError: fetch: " + f + " takes only a signed URL's GET or HEAD"},
+      {"fetch1('GE T', '" + a + "/x')", "throws TypeError: fetch: not a method: GE T"},
+      {"fetch1('GET', 'not a url')", "throws TypeError: fetch: not a url is not a URL"},
+      {"ops.op_helper_fetch({ method: 'GET', url: '" + a +
+           "/', headers: [], hasBody: false }, "
+           "new Uint8Array(0), 9999).catch((e) => e.message)",
+       "helper: no cancel handle"},
+  };
+  std::string script;
+  for (const auto& row : rows) script += "record(await " + row.call + ");\n";
+  auto lines = run_lines(script, net_for(api.port(), files.port()));
+  ASSERT_EQ(lines.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(lines[i], rows[i].line) << rows[i].call;
+  EXPECT_EQ(api.connections(), 0);
+  EXPECT_EQ(files.connections(), 0);
+}
+
+TEST(Fetch, NoNetworkIsATypeError) {
+  auto outcome = run_module(kFetch + "record(await fetch1('GET', 'https://127.0.0.1:1/'));");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.lines,
+            std::vector<std::string>{"throws TypeError: helper: this runtime has no network"});
+}
+
+TEST(Fetch, TheSessionIsTheHelpersOwnAndNeverTheScripts) {
+  auto api = server([](const SeenRequest& request) {
+    const std::string line = request.head.substr(0, request.head.find("\r\n"));
+    if (line.starts_with("POST /api/new")) {
+      return Reply{http_answer(200, R"({"account":{"id":"p"},"sessionToken":"p.NEW"})")};
+    }
+    if (line.starts_with("POST /api/fail")) {
+      return Reply{http_answer(500, R"({"sessionToken":"p.BAD","error":"x"})")};
+    }
+    if (line.starts_with("GET /api/gone")) {
+      return Reply{http_answer(401, R"({"sessionToken":"p.LEAK"})")};
+    }
+    return Reply{http_answer(200, R"({"ok":true})")};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines("record(await fetch1('GET', '" + a +
+                             "/api/a', [['X-Shelf-Id', 'S1']]));\n"
+                             "record(await fetch1('POST', '" +
+                             a +
+                             "/api/new', [], core.encode('{}')));\n"
+                             "record(await fetch1('POST', '" +
+                             a +
+                             "/api/fail', [], core.encode('')));\n"
+                             "record(await fetch1('GET', '" +
+                             a +
+                             "/api/b'));\n"
+                             "record(await fetch1('GET', '" +
+                             a +
+                             "/api/gone'));\n"
+                             "record(await fetch1('GET', '" +
+                             a + "/api/c'));\n",
+                         net_for(api.port(), 1, 2, "p.OLD"));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(200 OK {"ok":true})",
+                       R"(200 OK {"account":{"id":"p"}})",
+                       R"(500 Internal Server Error {"error":"x"})",
+                       R"(200 OK {"ok":true})",
+                       "401 Unauthorized {}",
+                       R"(200 OK {"ok":true})",
+                   }));
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(header_of(seen[0], "authorization"), "Bearer p.OLD");
+  EXPECT_EQ(header_of(seen[0], "x-session-transport"), "bearer");
+  EXPECT_EQ(header_of(seen[0], "x-shelf-id"), "S1");
+  EXPECT_EQ(header_of(seen[0], "User-Agent"), "TesselGrove/0.2.1 (helper)");
+  EXPECT_EQ(header_of(seen[1], "Content-Length"), "2");
+  EXPECT_EQ(seen[1].body, "{}");
+  EXPECT_EQ(header_of(seen[3], "authorization"), "Bearer p.NEW");  // kept from the 200 only
+  EXPECT_EQ(header_of(seen[4], "authorization"), "Bearer p.NEW");
+  EXPECT_EQ(header_of(seen[5], "authorization"), "(none)");  // the 401 ended it
+  EXPECT_EQ(header_of(seen[5], "x-session-transport"), "bearer");
+  EXPECT_EQ(api.connections(), 1);  // one connection, reused
+}
+
+TEST(Fetch, A401ToAnOlderSessionLeavesTheNewerOneHeld) {
+  std::mutex mutex;
+  std::condition_variable newer_kept;
+  bool kept = false;
+  auto api = server([&](const SeenRequest& request) {
+    if (request.head.starts_with("GET /api/slow")) {
+      std::unique_lock lock(mutex);
+      newer_kept.wait_for(lock, 10s, [&] { return kept; });
+      return Reply{http_answer(401, "{}")};
+    }
+    if (request.head.starts_with("POST /api/new")) {
+      auto reply = Reply{http_answer(200, R"({"sessionToken":"p.T"})")};
+      std::lock_guard lock(mutex);
+      kept = true;
+      newer_kept.notify_all();
+      return reply;
+    }
+    return Reply{http_answer(204, "")};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines("const slow = fetch1('GET', '" + a +
+                             "/api/slow');\n"
+                             "await new Promise((r) => setTimeout(r, 50));\n"
+                             "record(await fetch1('POST', '" +
+                             a +
+                             "/api/new', [], core.encode('')));\n"
+                             "record(await slow);\n"
+                             "record(await fetch1('GET', '" +
+                             a + "/api/after'));\n",
+                         net_for(api.port(), 1, 2, "p.S"));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"200 OK {}", "401 Unauthorized {}", "204 No Content "}));
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(header_of(seen.back(), "authorization"), "Bearer p.T");
+}
+
+TEST(Fetch, RedirectsAreAnsweredAsTheyCome) {
+  auto second = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; });
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(second.port()) + "/x";
+  auto api = server([&](const SeenRequest&) {
+    return Reply{http_answer(302, "moved", "Location: " + elsewhere + "\r\nSet-Cookie: a=b\r\n")};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines(
+      "const h = core.createCancelHandle();\n"
+      "const r = await ops.op_helper_fetch({ method: 'GET', url: '" +
+          a +
+          "/api/r', headers: [], "
+          "hasBody: false }, new Uint8Array(0), h);\n"
+          "record(r.status + ' ' + r.url + ' ' + JSON.stringify(r.headers));\n",
+      net_for(api.port(), second.port()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"302 " + a + "/api/r [[\"location\",\"" + elsewhere +
+                                             "\"],[\"content-length\",\"5\"]]"}));
+  EXPECT_EQ(second.connections(), 0);
+}
+
+TEST(Fetch, AScriptsOwnFollowToTheFilesOriginCarriesNoSession) {
+  auto files = server([](const SeenRequest&) { return Reply{http_answer(200, "bytes")}; });
+  auto lines =
+      run_lines("record(await fetch1('GET', 'https://127.0.0.1:" + std::to_string(files.port()) +
+                    "/b/1?sig=x'));",
+                net_for(1, files.port(), 2, "p.S"));
+  EXPECT_EQ(lines, std::vector<std::string>{"200 OK bytes"});
+  auto seen = files.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header_of(seen[0], "authorization"), "(none)");
+  EXPECT_EQ(header_of(seen[0], "x-session-transport"), "(none)");
+}
+
+// The answer bound: exactly 64 MiB passes, a byte more fails, told by Content-Length before
+// the body or counted while a chunked body streams in.
+TEST(Fetch, AnswersAreBoundedAt64MiB) {
+  constexpr std::size_t kBound = std::size_t{64} << 20;
+  auto api = server([&](const SeenRequest& request) {
+    const bool more = request.head.find("/more") != std::string::npos;
+    const std::size_t size = kBound + (more ? 1 : 0);
+    if (request.head.find("/chunked") != std::string::npos) {
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::size_t piece = 1 << 20;
+      for (std::size_t sent = 0; sent < size; sent += piece) {
+        const std::size_t n = std::min(piece, size - sent);
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        out += head + std::string(n, 'a') + "\r\n";
+      }
+      return Reply{out + "0\r\n\r\n", true};
+    }
+    return Reply{http_answer(200, std::string(size, 'a'), ""), true};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  const std::string too_large = "throws TypeError: fetch: the answer is larger than 64 MiB";
+  auto lines = run_lines(
+      "for (const p of ['/exact', '/more', '/chunked/exact', '/chunked/more']) {\n"
+      "  const h = core.createCancelHandle();\n"
+      "  try { const r = await ops.op_helper_fetch({ method: 'GET', url: '" +
+          a +
+          "' + p, "
+          "headers: [], hasBody: false }, new Uint8Array(0), h); record(r.body.length); }\n"
+          "  catch (e) { record('throws ' + e.constructor.name + ': ' + e.message); }\n"
+          "  core.tryClose(h);\n"
+          "}\n",
+      net_for(api.port()));
+  EXPECT_EQ(lines, (std::vector<std::string>{std::to_string(kBound), too_large,
+                                             std::to_string(kBound), too_large}));
+}
+
+TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {
+  auto api = server([](const SeenRequest& request) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
+    if (request.head.find("/cut") != std::string::npos) return Reply{head, true};
+    return Reply{head, false, 3s};  // stalls mid-body
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto net = net_for(api.port());
+  net.times.read = 300ms;
+  auto lines = run_lines("record(await fetch1('GET', '" + a +
+                             "/cut'));\n"
+                             "record(await fetch1('GET', '" +
+                             a +
+                             "/stall'));\n"
+                             "const h = core.createCancelHandle();\n"
+                             "setTimeout(() => core.tryClose(h), 100);\n"
+                             "record(await fetch1('GET', '" +
+                             a + "/stall', [], null, h));\n",
+                         std::move(net));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("throws TypeError: fetch failed reading the answer: "))
+      << lines[0];
+  EXPECT_EQ(lines[1],
+            "throws TypeError: fetch failed reading the answer: no data came within the "
+            "read time limit");
+  EXPECT_EQ(lines[2], "throws TypeError: fetch: aborted");
+}
+
+TEST(Fetch, TlsRefusesCertificatesTheSystemWouldNot) {
+  for (const std::string cert : {"stranger", "wrong", "expired"}) {
+    auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; }, cert);
+    const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+    auto lines = run_lines("record(await fetch1('GET', '" + a + "/x'));", net_for(api.port()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("throws TypeError: fetch failed: the TLS handshake with " + a +
+                                     " failed: certificate verify failed"))
+        << cert << ": " << lines[0];
+    EXPECT_TRUE(api.requests().empty());
+  }
+}
+
+// A run that ends while a request is under way drops the connection before the loop it
+// belongs to (ASan watches the order).
+TEST(Fetch, ARuntimeDroppedWithARequestUnderWayLetsItGo) {
+  auto api = server([](const SeenRequest&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", false, 1s};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto outcome = run_module(kFetch + "fetch1('GET', '" + a +
+                                "/kept');\n"
+                                "await new Promise((r) => setTimeout(r, 100));\n"
+                                "throw new Error('ends here');\n",
+                            {}, net_for(api.port()));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("ends here"), std::string::npos) << outcome.error;
+}
+
+}  // namespace
