@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/asset_scope.h"
 #include "framework/context.h"
 #include "framework/invoke.h"
@@ -27,7 +28,6 @@
 #include "framework/states.h"
 #include "framework/task_pool.h"
 #include "framework/types.h"
-#include "base/result.h"
 
 namespace tg::fw {
 
@@ -99,6 +99,11 @@ class Window {
   [[nodiscard]] virtual Result<double> scale_factor() const = 0;
   // The monitor showing most of the window; none when it is on none.
   [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+
+  // Paints the window's own frame: its background in `paper` and, where the window has a
+  // title bar of its own, that bar in `paper` with `ink` for its text. Colours are
+  // 0x00BBGGRR. Where the window manager draws the frame, only the background changes.
+  virtual Result<void> set_frame_colors(std::uint32_t paper, std::uint32_t ink) = 0;
 
   // Sends an event to this window's page (its listeners of that name, if any).
   virtual Result<void> emit(std::string_view event, const JsonValue& payload) = 0;

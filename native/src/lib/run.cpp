@@ -10,7 +10,9 @@
 #include "framework/builder.h"
 #include "lib/app_context.h"
 #include "lib/commands.h"
+#include "lib/desktop_commands.h"
 #include "lib/setup.h"
+#include "lib/single_instance.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
 #include "mirror_shell/shelf_commands.h"
@@ -67,6 +69,14 @@ int run(int argc, char** argv) {
 
 int run_with(int argc, char** argv, RunExtension extension) {
   const bool background = shell::started_in_background(argc, argv);
+  // The single-instance guard comes first: a second start hands its arguments to the running
+  // instance and ends before it builds anything. Without a session bus the start goes on
+  // unguarded.
+  std::shared_ptr<shell::SingleInstance> instance;
+  if (auto claim = shell::claim_single_instance(argc, argv); claim) {
+    if (claim->handed_over) return 0;
+    instance = std::move(claim->guard);
+  }
   fw::Builder builder;
   // Plugins start in a fixed order: single instance, updates, file-system access, dialogs,
   // each as its module arrives; a test build's own come last.
@@ -83,12 +93,18 @@ int run_with(int argc, char** argv, RunExtension extension) {
   auto dispatcher = std::make_shared<shell::Dispatcher>();
   transport::host::register_transport_commands(*dispatcher);
   mirror_shell::register_shelf_commands(*dispatcher);
+  shell::register_desktop_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(
       [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });
-  builder.setup([background, after = std::move(extension.after_setup)](fw::App& app) {
+  builder.setup([background, instance, after = std::move(extension.after_setup)](fw::App& app) {
     auto done = shell::setup_app(app, background);
     if (done && after) after(app);
+    // Second starts are taken once the main window exists; earlier ones wait their turn.
+    if (done && instance) {
+      instance->on_second_start(
+          [&app](const shell::SecondStart& start) { shell::on_second_instance(app, start); });
+    }
     return done;
   });
   builder.on_window_event(shell::handle_window_event);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/data_folder.h"
+#include "lib/desktop_commands.h"
 #include "transport/host/attach.h"
 #include "tray_panel/panel.h"
 
@@ -33,8 +34,9 @@ Result<void> setup_app(fw::App& app, bool background) {
   if (auto panel = tray_panel::build_tray_panel(app); !panel) return panel;
 
   if (fw::Window* main = app.window("main")) {
-    // The title-bar colours, whose failure never ends the start, are set here too once
-    // their module arrives. Show only: neither unminimised nor focused here.
+    // The title-bar colours' failure never ends the start. Show only: neither unminimised
+    // nor focused here.
+    (void)set_titlebar_colors(*main, "#e8e6e2", "#1b1916");
     if (!background) (void)main->show();
   }
   return {};

@@ -96,6 +96,41 @@ XServer::~XServer() {
   stop_group(pid_);
 }
 
+SessionBus::SessionBus() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--print-address=" + std::to_string(fds[1])};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  const int spawned =
+      posix_spawnp(&pid_, "dbus-daemon", &actions, &attributes, pointers(args).data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("dbus-daemon could not start");
+  }
+  pollfd ready{fds[0], POLLIN, 0};
+  char line[512] = {};
+  ssize_t n = 0;
+  if (::poll(&ready, 1, 20000) > 0) n = ::read(fds[0], line, sizeof line - 1);
+  ::close(fds[0]);
+  if (n <= 1) throw std::runtime_error("dbus-daemon printed no address");
+  address_.assign(line, static_cast<std::size_t>(n));
+  while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+}
+
+SessionBus::~SessionBus() {
+  stop_group(pid_);
+}
+
 Home::Home() {
   char pattern[] = "/tmp/tg-gui-home-XXXXXX";
   path_ = ::mkdtemp(pattern);

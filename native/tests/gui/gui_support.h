@@ -34,6 +34,21 @@ class XServer {
   std::string display_;
 };
 
+// A private D-Bus session bus that several runs of the program share; stopped with the object.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // "DBUS_SESSION_BUS_ADDRESS=..." for a run's environment.
+  [[nodiscard]] std::string variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 // A temporary folder that stands in for the user's home; removed with the object.
 class Home {
  public:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "framework/acl.h"
 #include "framework/gtk/gtk_app.h"
@@ -227,6 +228,7 @@ void GtkWindowImpl::connect_signals() {
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (frame_colors_) g_object_unref(frame_colors_);
   if (destroyed_) return;
   g_signal_handlers_disconnect_by_data(content_manager_, this);
   g_signal_handlers_disconnect_by_data(webview_, this);
@@ -403,6 +405,36 @@ void GtkWindowImpl::unlisten(std::string_view event, std::uint64_t id) {
   if (it == listeners_.end()) return;
   it->second.erase(id);
   if (it->second.empty()) listeners_.erase(it);
+}
+
+Result<void> GtkWindowImpl::set_frame_colors(std::uint32_t paper, std::uint32_t ink) {
+  if (destroyed_) return Error{"the window " + label_ + " is closed"};
+  const auto hex = [](std::uint32_t bgr) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", bgr & 0xFF, (bgr >> 8) & 0xFF,
+                  (bgr >> 16) & 0xFF);
+    return std::string(text);
+  };
+  const std::string css = "window, headerbar, .titlebar { background-color: " + hex(paper) +
+                          "; background-image: none; color: " + hex(ink) + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+    g_object_unref(provider);
+    return Error{"the frame colours could not be applied"};
+  }
+  // The toplevel and, when it has one, its own title bar; a frame the window manager draws
+  // is not ours to paint.
+  std::vector<GtkWidget*> widgets = {window_};
+  if (GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(window_))) widgets.push_back(bar);
+  for (GtkWidget* widget : widgets) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (frame_colors_) gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(frame_colors_));
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  if (frame_colors_) g_object_unref(frame_colors_);
+  frame_colors_ = provider;
+  return {};
 }
 
 Result<void> GtkWindowImpl::emit(std::string_view event, const JsonValue& payload) {

@@ -54,6 +54,7 @@ class GtkWindowImpl final : public Window {
   Result<void> set_position(PhysicalPosition position) override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
+  Result<void> set_frame_colors(std::uint32_t paper, std::uint32_t ink) override;
   Result<void> emit(std::string_view event, const JsonValue& payload) override;
 
   [[nodiscard]] WebKitWebView* webview() const { return webview_; }
@@ -91,7 +92,8 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   std::uint64_t id_;
   std::string token_;
-  GtkWidget* window_ = nullptr;  // the toplevel; GTK owns it until we destroy it
+  GtkWidget* window_ = nullptr;             // the toplevel; GTK owns it until we destroy it
+  GtkCssProvider* frame_colors_ = nullptr;  // owned; replaced by each set_frame_colors
   WebKitWebView* webview_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   bool destroyed_ = false;

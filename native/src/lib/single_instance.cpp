@@ -1,0 +1,178 @@
+#include "lib/single_instance.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+namespace tg::shell {
+namespace {
+
+constexpr const char* kBusName = "org.tesselgrove.TesselGrove";
+constexpr const char* kObjectPath = "/org/tesselgrove/TesselGrove";
+constexpr const char* kInterface = "org.tesselgrove.Instance";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.tesselgrove.Instance'>"
+    "<method name='HandOver'><arg type='as' name='args' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+// What one hand-over may carry; more is refused unread.
+constexpr std::size_t kMaxArgs = 4096;
+constexpr std::size_t kMaxBytes = 1u << 20;
+constexpr int kHandOverTimeoutMs = 25000;
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown failure";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// The session bus's address is set: never let GLib start a bus of its own (autolaunch).
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  return runtime && *runtime &&
+         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+class BusInstance final : public SingleInstance {
+ public:
+  explicit BusInstance(GDBusConnection* bus) : bus_(bus) {}
+  ~BusInstance() override {
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    g_object_unref(bus_);
+  }
+
+  Result<void> register_object() {
+    GError* error = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    if (!node) return Error{take_error(error)};
+    static const GDBusInterfaceVTable vtable = {&BusInstance::on_call, nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0],
+                                                      &vtable, this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (registration_ == 0) return Error{take_error(error)};
+    return {};
+  }
+
+  void on_second_start(std::function<void(SecondStart)> handler) override {
+    handler_ = std::move(handler);
+    if (pending_.empty()) return;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* instance = static_cast<BusInstance*>(self);
+          while (!instance->pending_.empty()) {
+            SecondStart start = std::move(instance->pending_.front());
+            instance->pending_.pop_front();
+            instance->handler_(std::move(start));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self) {
+    auto* instance = static_cast<BusInstance*>(self);
+    if (g_strcmp0(method, "HandOver") != 0 ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.InvalidArgs", "HandOver takes (as, s)");
+      return;
+    }
+    GVariant* list = g_variant_get_child_value(parameters, 0);
+    GVariant* cwd = g_variant_get_child_value(parameters, 1);
+    SecondStart start;
+    std::size_t bytes = 0;
+    const gsize count = g_variant_n_children(list);
+    bool too_large = count > kMaxArgs;
+    for (gsize i = 0; i < count && !too_large; ++i) {
+      gsize length = 0;
+      GVariant* item = g_variant_get_child_value(list, i);
+      const gchar* text = g_variant_get_string(item, &length);
+      bytes += length;
+      too_large = bytes > kMaxBytes;
+      if (!too_large) start.args.emplace_back(text, length);
+      g_variant_unref(item);
+    }
+    start.cwd = g_variant_get_string(cwd, nullptr);
+    g_variant_unref(list);
+    g_variant_unref(cwd);
+    if (too_large) {
+      g_dbus_method_invocation_return_dbus_error(invocation,
+                                                 "org.freedesktop.DBus.Error.LimitsExceeded",
+                                                 "the argument list is too large");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (instance->handler_) {
+      instance->handler_(std::move(start));
+    } else {
+      instance->pending_.push_back(std::move(start));
+    }
+  }
+
+  GDBusConnection* bus_;
+  guint registration_ = 0;
+  std::function<void(SecondStart)> handler_;
+  std::deque<SecondStart> pending_;
+};
+
+Result<void> hand_over(GDBusConnection* bus, int argc, char** argv) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (int i = 0; i < argc; ++i) {
+    // D-Bus strings are UTF-8; an argument that is not is of no use to the running instance.
+    if (g_utf8_validate(argv[i], -1, nullptr)) g_variant_builder_add(&list, "s", argv[i]);
+  }
+  gchar* cwd = g_get_current_dir();
+  std::string folder = g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
+  g_free(cwd);
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "HandOver",
+                                  g_variant_new("(ass)", &list, folder.c_str()), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
+  if (!reply) return Error{"the running instance did not take this start: " + take_error(error)};
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace
+
+Result<Claim> claim_single_instance(int argc, char** argv) {
+  if (!session_bus_configured()) return Error{"no session bus"};
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return Error{"the session bus is out of reach: " + take_error(error)};
+  auto instance = std::make_unique<BusInstance>(bus);
+  // The object is in place before the name is ours, so a hand-over never finds it missing.
+  if (auto registered = instance->register_object(); !registered) return Error{registered.error()};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kBusName, kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, &error);
+  if (!reply)
+    return Error{"could not ask the session bus for the instance name: " + take_error(error)};
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  Claim claim;
+  if (answer == kPrimaryOwner) {
+    claim.guard = std::move(instance);
+    return claim;
+  }
+  if (auto handed = hand_over(bus, argc, argv); !handed) return Error{handed.error()};
+  claim.handed_over = true;
+  return claim;
+}
+
+}  // namespace tg::shell

@@ -1,0 +1,40 @@
+#pragma once
+
+// One graphical instance per user session. The first start owns a well-known name on the
+// D-Bus session bus and answers its method HandOver(args, cwd); a later start calls it with
+// its whole argument list (program path first) and its working folder, and ends. The bus
+// itself decides who owns the name, so two starts in the same instant leave one running.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tg::shell {
+
+struct SecondStart {
+  std::vector<std::string> args;  // the program path first
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  // Second starts that arrive before this are kept and delivered, in order, from the event
+  // loop once it is set. UI thread.
+  virtual void on_second_start(std::function<void(SecondStart)> handler) = 0;
+};
+
+struct Claim {
+  std::unique_ptr<SingleInstance> guard;  // set when this start is the running instance
+  bool handed_over = false;               // another instance took this start's arguments
+};
+
+// Claims the name, or hands the arguments to the instance that owns it. An error means
+// neither happened (no session bus, or the running instance did not answer).
+// Thread rule: the main thread, before the event loop runs.
+[[nodiscard]] Result<Claim> claim_single_instance(int argc, char** argv);
+
+}  // namespace tg::shell
