@@ -2,8 +2,8 @@
 
 // The generated application context: configuration, window icon, page assets and grants.
 
-#include "framework/context.h"
 #include "base/result.h"
+#include "framework/context.h"
 
 namespace tg::shell {
 

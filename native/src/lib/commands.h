@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/invoke.h"
-#include "base/result.h"
 
 namespace tg::shell {
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "framework/app.h"
 #include "base/result.h"
+#include "framework/app.h"
 
 namespace tg::shell {
 

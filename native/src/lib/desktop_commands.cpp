@@ -5,6 +5,7 @@
 #include "desktop/desktop_entries.h"
 #include "desktop/rules.h"
 #include "lib/window_events.h"
+#include "mirror_shell/mirror_state.h"
 
 namespace tg::shell {
 namespace {
@@ -58,12 +59,35 @@ Result<fw::Reply> titlebar_colors(CommandCall& call) {
   return fw::Reply(Json(nullptr));
 }
 
+// Background mode: closing the main window only hides it and the program starts at sign-in.
+// Turning it off brings a hidden main window back.
+Result<fw::Reply> mirror_background(CommandCall& call) {
+  auto on = call.args().get<bool>("on");
+  if (!on) return Error{on.error()};
+  call.app.state<mirror_shell::MirrorState>().set_background_flag(*on);
+  // The tray icon's visibility follows here once the tray arrives.
+  if (!*on) {
+    if (fw::Window* main = call.app.window("main")) {
+      if (auto visible = main->is_visible(); visible && !*visible) show_main_window(call.app);
+    }
+  }
+  auto program = desktop::exe_path_text();
+  if (!program) return Error{program.error()};
+  auto where = places(call.app);
+  if (!where) return Error{"the start at sign-in: " + where.error()};
+  if (auto set = desktop::set_start_at_sign_in(*where, *program, *on); !set) {
+    return Error{set.error()};
+  }
+  return fw::Reply(Json(nullptr));
+}
+
 }  // namespace
 
 void register_desktop_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("sign_in_ready", sign_in_ready);
   dispatcher.set_body("open_external", open_external);
   dispatcher.set_body("set_titlebar_colors", titlebar_colors);
+  dispatcher.set_body("mirror_background", mirror_background);
 }
 
 void on_second_instance(fw::App& app, const SecondStart& start) {

@@ -70,8 +70,8 @@ int run(int argc, char** argv) {
 int run_with(int argc, char** argv, RunExtension extension) {
   const bool background = shell::started_in_background(argc, argv);
   // The single-instance guard comes first: a second start hands its arguments to the running
-  // instance and ends before it builds anything. Without a session bus the start goes on
-  // unguarded.
+  // instance and ends before it builds anything. Should neither the session bus nor the
+  // runtime folder serve, the start goes on unguarded.
   std::shared_ptr<shell::SingleInstance> instance;
   if (auto claim = shell::claim_single_instance(argc, argv); claim) {
     if (claim->handed_over) return 0;

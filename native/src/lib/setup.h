@@ -3,8 +3,8 @@
 // The one-time setup step, run after the application exists and before the event loop
 // delivers any event.
 
-#include "framework/app.h"
 #include "base/result.h"
+#include "framework/app.h"
 
 namespace tg::shell {
 

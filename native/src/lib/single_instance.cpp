@@ -7,6 +7,8 @@
 #include <deque>
 #include <filesystem>
 
+#include "lib/socket_instance.h"
+
 namespace tg::shell {
 namespace {
 
@@ -149,7 +151,7 @@ Result<void> hand_over(GDBusConnection* bus, int argc, char** argv) {
 }  // namespace
 
 Result<Claim> claim_single_instance(int argc, char** argv) {
-  if (!session_bus_configured()) return Error{"no session bus"};
+  if (!session_bus_configured()) return claim_by_socket(argc, argv);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return Error{"the session bus is out of reach: " + take_error(error)};

@@ -32,8 +32,9 @@ struct Claim {
   bool handed_over = false;               // another instance took this start's arguments
 };
 
-// Claims the name, or hands the arguments to the instance that owns it. An error means
-// neither happened (no session bus, or the running instance did not answer).
+// Claims the name, or hands the arguments to the instance that owns it; without a session
+// bus, the same through a lock and a socket under $XDG_RUNTIME_DIR. An error means neither
+// happened (no private runtime folder, or the running instance did not answer).
 // Thread rule: the main thread, before the event loop runs.
 [[nodiscard]] Result<Claim> claim_single_instance(int argc, char** argv);
 

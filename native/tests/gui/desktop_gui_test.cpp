@@ -119,6 +119,29 @@ TEST(SingleInstance, TwoStartsInTheSameInstantLeaveOneRunning) {
   EXPECT_TRUE(kept.running());
 }
 
+TEST(SingleInstance, WithoutASessionBusALockAndASocketHandOver) {
+  XServer server;
+  Home home;
+  Screen screen(server);
+  Options first_options({"--background"}, "sign_in.js");
+  first_options.bus = false;
+  Program first(server, home, first_options);
+  ASSERT_TRUE(first.report("listening")) << first.transcript() << first.error_output();
+  // The guard's folder under the runtime folder is the user's alone.
+  struct stat info {};
+  ASSERT_EQ(::stat((home.path() / "tesselgrove").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  Options second_options({"tesselgrove://signed-in?via=socket"}, "");
+  second_options.bus = false;
+  Program second(server, home, second_options);
+  EXPECT_EQ(second.wait_exit(), 0) << second.error_output();
+  auto heard = first.report("sign-in", 10s);
+  ASSERT_TRUE(heard) << first.transcript();
+  EXPECT_EQ((*heard)["link"], "tesselgrove://signed-in?via=socket");
+  EXPECT_TRUE(screen.wait_viewable("main", true));
+}
+
 TEST(Desktop, AddressesReachTheDefaultHandlerAndColoursAreChecked) {
   XServer server;
   Home home;
@@ -161,6 +184,22 @@ TEST(Desktop, AddressesReachTheDefaultHandlerAndColoursAreChecked) {
   EXPECT_TRUE(lines == both ||
               lines == "mailto:someone@example.test\nhttps://example.test/one?a=b\n")
       << lines;
+
+  // Background mode writes the autostart entry, and removes it again.
+  const fs::path autostart = home.path() / ".config/autostart/tesselgrove.desktop";
+  auto on = program.report("background-on");
+  ASSERT_TRUE(on) << program.transcript();
+  EXPECT_EQ((*on)["on"], (Json{{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  const std::string entry = read(autostart);
+  EXPECT_NE(entry.find("\nExec=\"/"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\" --background\n"), std::string::npos) << entry;
+  Screen screen(server);
+  screen.request_close("main");
+  auto off = program.report("background-off");
+  ASSERT_TRUE(off) << program.transcript();
+  EXPECT_EQ((*off)["off"], (Json{{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  EXPECT_EQ((*off)["visible"], true) << "turning background mode off brings the window back";
+  EXPECT_FALSE(fs::exists(autostart));
 
   const Json& colors = (*desktop)["colors"];
   EXPECT_EQ(colors["good"], (Json{{"ok", nullptr}}));

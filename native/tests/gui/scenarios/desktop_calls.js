@@ -21,3 +21,19 @@ if (page === "main") {
     await report("desktop", { opened, colors });
   });
 }
+
+// Background mode on twice, then, once the window manager's close has hidden the main
+// window, off twice.
+if (page === "main") {
+  loaded.then(async () => {
+    const on = [await outcome(probe.invoke("mirror_background", { on: true })),
+                await outcome(probe.invoke("mirror_background", { on: true }))];
+    await report("background-on", { on });
+    while (await probe.invoke("probe_visible", { label: "main" })) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const off = [await outcome(probe.invoke("mirror_background", { on: false })),
+                 await outcome(probe.invoke("mirror_background", { on: false }))];
+    await report("background-off", { off, visible: await probe.invoke("probe_visible", { label: "main" }) });
+  });
+}
