@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/desktop_entries.h"
 #include "desktop/rules.h"
+#include "desktop/tray_placement.h"
 
 namespace tg::desktop {
 namespace {
@@ -237,6 +239,83 @@ TEST_F(Folder, PlacesFollowAbsoluteXdgVariablesOnly) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(places_from_environment("/home/u").data_home, fs::path("/home/u/.local/share"));
+}
+
+}  // namespace
+}  // namespace tg::desktop
+
+namespace tg::desktop {
+namespace {
+
+TEST(TrayPanel, HeightsAreClampedAndPlacementFollowsTheClick) {
+  struct Height {
+    double asked, kept;
+  };
+  for (const Height& c : std::vector<Height>{{90, 140},
+                                             {500, 380},
+                                             {200, 200},
+                                             {139.5, 140},
+                                             {std::nan(""), 380},
+                                             {INFINITY, 380},
+                                             {-INFINITY, 380}}) {
+    EXPECT_EQ(clamp_panel_height(c.asked), c.kept) << c.asked;
+  }
+
+  struct Case {
+    const char* what;
+    Area work;
+    double scale, x, y, height;
+    PanelPlace place;
+  };
+  // A 2560 x 1440 screen with a 60-pixel bar at the bottom (work area 2560 x 1380).
+  const Area bottom_bar{0, 0, 2560, 1380};
+  const Area top_bar{0, 48, 1920, 1032};
+  const std::vector<Case> cases = {
+      {"the worked example: scale 1.5, x = 1000",
+       bottom_bar,
+       1.5,
+       1000,
+       1400,
+       380,
+       {760, 1380 - 18 - 570, 480, 570}},
+      {"near the right edge",
+       bottom_bar,
+       1.0,
+       2550,
+       1400,
+       380,
+       {2560 - 12 - 320, 1380 - 12 - 380, 320, 380}},
+      {"near the left edge", bottom_bar, 1.0, 5, 1400, 200, {12, 1380 - 12 - 200, 320, 200}},
+      {"a bar at the top", top_bar, 1.0, 1800, 10, 380, {1920 - 12 - 320, 48 + 12, 320, 380}},
+      {"a work area narrower than the panel",
+       Area{100, 0, 200, 300},
+       1.0,
+       150,
+       400,
+       380,
+       {112, 12, 320, 380}},
+      {"halves round away from zero",
+       bottom_bar,
+       1.25,
+       1000,
+       1400,
+       140.4,
+       {800, 1380 - 15 - 176, 400, 176}},
+      {"not a number counts as zero",
+       bottom_bar,
+       std::nan(""),
+       1000,
+       1400,
+       380,
+       {1000, 1380, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const PanelPlace got = place_tray_panel(c.work, c.scale, c.x, c.y, c.height);
+    EXPECT_EQ(got.left, c.place.left) << c.what;
+    EXPECT_EQ(got.top, c.place.top) << c.what;
+    EXPECT_EQ(got.width, c.place.width) << c.what;
+    EXPECT_EQ(got.height, c.place.height) << c.what;
+  }
 }
 
 }  // namespace
