@@ -14,6 +14,7 @@
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "lib/window_events.h"
+#include "mirror_shell/lifecycle_commands.h"
 #include "mirror_shell/mirror_state.h"
 #include "mirror_shell/shelf_commands.h"
 #include "transport/host/commands.h"
@@ -94,6 +95,7 @@ int run_with(int argc, char** argv, RunExtension extension) {
   transport::host::register_transport_commands(*dispatcher);
   mirror_shell::register_shelf_commands(*dispatcher);
   shell::register_desktop_commands(*dispatcher);
+  mirror_shell::register_lifecycle_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(
       [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });

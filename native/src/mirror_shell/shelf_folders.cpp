@@ -24,6 +24,8 @@ Result<void> make_all(const fs::path& folder, const std::string& context) {
   return {};
 }
 
+}  // namespace
+
 // The mirror root may only be made where ids are kept: the nearest folder that exists must be
 // on a file system that keeps inode generations. (The placeholder layer adds its own checks.)
 Result<void> check_mirror_folder(const fs::path& root) {
@@ -47,8 +49,6 @@ Result<void> check_mirror_folder(const fs::path& root) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<fs::path> check_shelf_folder(const fs::path& root, std::string_view name) {
   if (!mirror::watch::is_shelf_folder_name(name) || name.starts_with('.')) {

@@ -18,6 +18,10 @@ namespace tg::mirror_shell {
 [[nodiscard]] Result<std::filesystem::path> check_shelf_folder(const std::filesystem::path& root,
                                                                std::string_view name);
 
+// The mirror root may only be made where ids are kept: the nearest folder that exists must be on
+// a file system that keeps inode generations. Answers the refusal text otherwise.
+[[nodiscard]] Result<void> check_mirror_folder(const std::filesystem::path& root);
+
 // The commands' bodies, apart from the framework, on a given root and stored-bytes folder.
 [[nodiscard]] Result<bool> make_shelf_folder(const std::filesystem::path& root,
                                              std::string_view shelf);
