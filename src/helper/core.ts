@@ -22,6 +22,24 @@ export interface UrlParts {
   hash: string;
 }
 
+// A request as op_helper_fetch takes it: the network script sends the method in upper case.
+export interface FetchAsk {
+  method: string;
+  url: string;
+  headers: [string, string][];
+  hasBody: boolean;
+}
+
+// An answer as op_helper_fetch gives it: header names lower case, set-cookie left out, the
+// session already taken out of an API answer.
+export interface FetchAnswer {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  body: Uint8Array;
+}
+
 // The operations of the platform extension; others join as they are built.
 export interface PlatformOps {
   op_helper_random_fill(view: Uint8Array): void;
@@ -30,6 +48,7 @@ export interface PlatformOps {
   op_helper_net_env(): NetEnv | null;
   op_helper_now(): number;
   op_helper_url_parse(href: string, base: string | null): UrlParts | null;
+  op_helper_fetch(ask: FetchAsk, body: Uint8Array, cancelHandle: number): Promise<FetchAnswer>;
 }
 
 export type TimerCallback = (...args: unknown[]) => void;
