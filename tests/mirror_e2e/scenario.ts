@@ -98,7 +98,7 @@ async function scenario(): Promise<void> {
   const listing = await invoke("mirror_staging", { shelf: "Notes" });
   const staged = (JSON.parse(listing.startsWith("error") ? "[]" : listing) as { kind: string; fileName?: string; text?: string; matches?: boolean }[])
     .filter((e) => e.kind === "displaced");
-  check("invoke: the staging listing shows the note moved aside, matching", staged.length === 1 && staged[0].fileName === "a.md" && staged[0].text === "first words" && staged[0].matches === true, listing);
+  check("invoke: the staging listing shows the note moved aside, matching", staged.length === 1 && staged[0]?.fileName === "a.md" && staged[0]?.text === "first words" && staged[0]?.matches === true, listing);
 
   const renamed = await invoke("mirror_rename", { from: "Notes", to: "Journal" });
   check("renaming an open folder is refused", renamed === "error: shelf folder Notes is open", renamed);
