@@ -1,6 +1,10 @@
 #include "erase/erase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "erase/trash.h"
 #include "files/hashing.h"
@@ -46,6 +50,14 @@ std::optional<std::string> id_of(const Handle& handle) {
   return std::move(id->id);
 }
 
+void note_hidden(Tally& tally, const std::string& path) {
+  if (tally.hidden.size() < max_hidden_listed) {
+    tally.hidden.push_back(path);
+  } else {
+    tally.more_hidden += 1;
+  }
+}
+
 void count_file(Tally& tally, std::size_t item, std::uint64_t size) {
   tally.files += 1;
   tally.bytes += size;
@@ -64,6 +76,19 @@ Result<void> measure_folder(Tally& tally, const Handle& folder, const std::strin
   }
   for (const sys::FolderEntry& entry : *entries) {
     const std::string path = joined(prefix, entry.name);
+    if (item && !(entry.is_folder && !entry.is_link)) {
+      // Inside an item only sizes count: one stat at the folder's handle, nothing opened.
+      struct stat st {};
+      if (fstatat(folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error{path + ": " + sys::error_from_errno(errno).message()};
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        const bool hidden = entry.name.front() == '.';
+        if (hidden && !under_hidden) note_hidden(tally, path);
+        count_file(tally, *item, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+        continue;
+      }
+    }
     auto handle = sys::open_entry_at(folder, entry.name, sys::OpenMode::attributes);
     if (!handle) return Error{path + ": " + handle.error().message()};
     auto stat = sys::stat_entry(*handle);
@@ -71,13 +96,7 @@ Result<void> measure_folder(Tally& tally, const Handle& folder, const std::strin
     const bool real_folder = stat->is_folder && !stat->is_link;
     const bool trash = at_shelf && real_folder && is_trash_name(entry.name);
     const bool hidden = entry.name.front() == '.' && !trash;
-    if (hidden && !under_hidden) {
-      if (tally.hidden.size() < max_hidden_listed) {
-        tally.hidden.push_back(path);
-      } else {
-        tally.more_hidden += 1;
-      }
-    }
+    if (hidden && !under_hidden) note_hidden(tally, path);
     std::optional<std::size_t> inside = item;
     if (!inside) {
       if (real_folder && !hidden) {
