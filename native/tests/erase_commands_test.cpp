@@ -64,12 +64,13 @@ TEST(EraseCommands, NamesOpenFoldersAndAnswers) {
   // A well-formed name whose folder does not exist: an empty plan, and zeros.
   auto plan = plan_shelf_erase(root, "Nothing", {});
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(plan_json(*plan), json::parse(R"({"files":0,"bytes":0,"hidden":[],"more_hidden":0,
-                                            "only":0,"too_big":[]})"));
+  // Compared as text: the page is given the members in this order.
+  EXPECT_EQ(plan_json(*plan).dump(),
+            R"({"files":0,"bytes":0,"hidden":[],"more_hidden":0,"only":0,"too_big":[]})");
   auto nothing = erase_shelf(state, root, "Nothing", {}, {});
   ASSERT_TRUE(nothing) << nothing.error();
-  EXPECT_EQ(outcome_json(*nothing),
-            json::parse(R"({"deleted":0,"deleted_for_good":0,"recycled":false})"));
+  EXPECT_EQ(outcome_json(*nothing).dump(),
+            R"({"deleted":0,"deleted_for_good":0,"recycled":false})");
 
   // An open folder is refused and touched not; closed, it goes.
   s.mkdir("root/Shelf");
@@ -87,8 +88,7 @@ TEST(EraseCommands, NamesOpenFoldersAndAnswers) {
   ASSERT_TRUE(state.close_shelf("Shelf"));
   auto erased = erase_shelf(state, root, "Shelf", owned, {});
   ASSERT_TRUE(erased) << erased.error();
-  EXPECT_EQ(outcome_json(*erased),
-            json::parse(R"({"deleted":1,"deleted_for_good":0,"recycled":false})"));
+  EXPECT_EQ(outcome_json(*erased).dump(), R"({"deleted":1,"deleted_for_good":0,"recycled":false})");
   EXPECT_FALSE(s.exists("root/Shelf"));
 }
 

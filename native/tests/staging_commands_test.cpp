@@ -12,7 +12,7 @@ namespace {
 
 using mirror::testing::ShelfFixture;
 
-std::string said(const Result<nlohmann::json>& answer) {
+std::string said(const Result<nlohmann::ordered_json>& answer) {
   return answer ? answer->dump() : "error: " + answer.error();
 }
 
@@ -44,22 +44,22 @@ TEST(StagingCommands, AnswersAndTheRefusalForm) {
   s.write("root/Notes/a.md", "there");
 
   EXPECT_EQ(said(staging_listing(state, "Notes")),
-            nlohmann::json::array({{{"kind", "displaced"},
-                                    {"name", staged},
-                                    {"note", "n1"},
-                                    {"fileName", "a.md"},
-                                    {"text", "w"},
-                                    {"matches", true},
-                                    {"large", false}},
-                                   {{"kind", "temp"}, {"name", temp}},
-                                   {{"kind", "foreign"}, {"name", "zz-foreign"}}})
+            nlohmann::ordered_json::array({{{"kind", "displaced"},
+                                            {"name", staged},
+                                            {"note", "n1"},
+                                            {"fileName", "a.md"},
+                                            {"text", "w"},
+                                            {"matches", true},
+                                            {"large", false}},
+                                           {{"kind", "temp"}, {"name", temp}},
+                                           {{"kind", "foreign"}, {"name", "zz-foreign"}}})
                 .dump());
-  const Result<nlohmann::json> exists = restore_staged(state, "Notes", staged, "a.md");
+  const Result<nlohmann::ordered_json> exists = restore_staged(state, "Notes", staged, "a.md");
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ(exists.error(), "\"exists\"");
   {
     std::ofstream held(s.path("root/.staging/" + temp), std::ios::app);
-    const Result<nlohmann::json> busy = clean_staged(state, "Notes", temp, false);
+    const Result<nlohmann::ordered_json> busy = clean_staged(state, "Notes", temp, false);
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error(), "\"busy\"");
     EXPECT_EQ(busy.error().size(), 6u);

@@ -75,21 +75,21 @@ Result<std::vector<std::string>> read_for_good(const nlohmann::json* value) {
   return out;
 }
 
-// The framework's JSON answers keep their keys in sorted order; the page reads them by key.
-nlohmann::json plan_json(const mirror::erase::ErasePlan& plan) {
-  nlohmann::json too_big = nlohmann::json::array();
+// Answers keep their members in the order written here, which is the order the page is given.
+nlohmann::ordered_json plan_json(const mirror::erase::ErasePlan& plan) {
+  nlohmann::ordered_json too_big = nlohmann::ordered_json::array();
   for (const auto& item : plan.too_big) {
-    too_big.push_back(nlohmann::json{{"path", item.path}, {"bytes", item.bytes}});
+    too_big.push_back(nlohmann::ordered_json{{"path", item.path}, {"bytes", item.bytes}});
   }
-  return nlohmann::json{{"files", plan.files},   {"bytes", plan.bytes},
-                        {"hidden", plan.hidden}, {"more_hidden", plan.more_hidden},
-                        {"only", plan.only},     {"too_big", std::move(too_big)}};
+  return nlohmann::ordered_json{{"files", plan.files},   {"bytes", plan.bytes},
+                                {"hidden", plan.hidden}, {"more_hidden", plan.more_hidden},
+                                {"only", plan.only},     {"too_big", std::move(too_big)}};
 }
 
-nlohmann::json outcome_json(const mirror::erase::EraseOutcome& outcome) {
-  return nlohmann::json{{"deleted", outcome.deleted},
-                        {"deleted_for_good", outcome.deleted_for_good},
-                        {"recycled", outcome.recycled}};
+nlohmann::ordered_json outcome_json(const mirror::erase::EraseOutcome& outcome) {
+  return nlohmann::ordered_json{{"deleted", outcome.deleted},
+                                {"deleted_for_good", outcome.deleted_for_good},
+                                {"recycled", outcome.recycled}};
 }
 
 Result<mirror::erase::ErasePlan> plan_shelf_erase(const fs::path& root, std::string_view shelf,

@@ -22,8 +22,8 @@ namespace tg::mirror_shell {
 // `forGood`: a list of texts, or null or absent for none.
 [[nodiscard]] Result<std::vector<std::string>> read_for_good(const nlohmann::json* value);
 
-[[nodiscard]] nlohmann::json plan_json(const mirror::erase::ErasePlan& plan);
-[[nodiscard]] nlohmann::json outcome_json(const mirror::erase::EraseOutcome& outcome);
+[[nodiscard]] nlohmann::ordered_json plan_json(const mirror::erase::ErasePlan& plan);
+[[nodiscard]] nlohmann::ordered_json outcome_json(const mirror::erase::EraseOutcome& outcome);
 
 // The plan for the shelf's folder under `root`; the Trash's capacity is the root's volume's.
 [[nodiscard]] Result<mirror::erase::ErasePlan> plan_shelf_erase(const std::filesystem::path& root,

@@ -37,20 +37,22 @@ std::optional<std::string> device_name(std::string_view host_name) {
   return std::string(host_name);
 }
 
-nlohmann::json mirror_info(const MirrorState& state, SyncRootRegistration& registration,
-                           const fs::path& root, const std::optional<std::string>& place_refusal,
-                           std::string_view host_name) {
-  nlohmann::json names = nlohmann::json::array();
+nlohmann::ordered_json mirror_info(const MirrorState& state, SyncRootRegistration& registration,
+                                   const fs::path& root,
+                                   const std::optional<std::string>& place_refusal,
+                                   std::string_view host_name) {
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const std::string& name : entry_names(root)) names.push_back(text_of(name));
   const auto device = device_name(host_name);
-  return nlohmann::json{
-      {"root", text_of(root.string())},
-      {"registered", registration.is_registered_as_ours(root)},
-      {"connected", state.is_connected()},
-      {"around", nullptr},
-      {"place", place_refusal ? nlohmann::json(*place_refusal) : nlohmann::json(nullptr)},
-      {"names", std::move(names)},
-      {"device", device ? nlohmann::json(text_of(*device)) : nlohmann::json(nullptr)}};
+  return nlohmann::ordered_json{{"root", text_of(root.string())},
+                                {"registered", registration.is_registered_as_ours(root)},
+                                {"connected", state.is_connected()},
+                                {"around", nullptr},
+                                {"place", place_refusal ? nlohmann::ordered_json(*place_refusal)
+                                                        : nlohmann::ordered_json(nullptr)},
+                                {"names", std::move(names)},
+                                {"device", device ? nlohmann::ordered_json(text_of(*device))
+                                                  : nlohmann::ordered_json(nullptr)}};
 }
 
 Result<void> register_mirror(MirrorProvider& provider, const fs::path& root,
@@ -74,8 +76,9 @@ Result<void> connect_mirror(MirrorState& state, MirrorProvider& provider, const 
   });
 }
 
-Result<nlohmann::json> release_mirror(MirrorState& state, SyncRootRegistration& registration,
-                                      const fs::path& root) {
+Result<nlohmann::ordered_json> release_mirror(MirrorState& state,
+                                              SyncRootRegistration& registration,
+                                              const fs::path& root) {
   const std::size_t open = state.open_count();
   // Every entry of the staging folder counts but the layer's own leftovers of cut-short deletes,
   // which it sweeps by itself.
@@ -84,26 +87,27 @@ Result<nlohmann::json> release_mirror(MirrorState& state, SyncRootRegistration& 
     if (!name.starts_with(".tg-")) staged += 1;
   }
   if (open > 0) {
-    return nlohmann::json{{"kind", "kept"},
-                          {"why", std::to_string(open) + " shelf folder(s) still open"}};
+    return nlohmann::ordered_json{{"kind", "kept"},
+                                  {"why", std::to_string(open) + " shelf folder(s) still open"}};
   }
   if (staged > 0) {
-    return nlohmann::json{
+    return nlohmann::ordered_json{
         {"kind", "kept"},
         {"why", "staging holds " + std::to_string(staged) + (staged == 1 ? " entry" : " entries")}};
   }
-  if (!registration.is_registered_as_ours(root)) return nlohmann::json{{"kind", "notRegistered"}};
+  if (!registration.is_registered_as_ours(root))
+    return nlohmann::ordered_json{{"kind", "notRegistered"}};
   state.disconnect();
   if (auto gone = registration.unregister_sync_root(root); !gone) return Error{gone.error()};
   std::error_code ignored;
   fs::remove(root / ".staging", ignored);  // each only when empty
   fs::remove(root, ignored);
-  return nlohmann::json{{"kind", "unregistered"}};
+  return nlohmann::ordered_json{{"kind", "unregistered"}};
 }
 
-nlohmann::json hints_json(const MirrorState& state) {
-  return nlohmann::json{{"changes", state.hints()->changes.load()},
-                        {"refused", state.hints()->refused.load()}};
+nlohmann::ordered_json hints_json(const MirrorState& state) {
+  return nlohmann::ordered_json{{"changes", state.hints()->changes.load()},
+                                {"refused", state.hints()->refused.load()}};
 }
 
 Result<fs::path> reveal_target(const fs::path& root, const std::optional<std::string>& name) {
@@ -126,11 +130,11 @@ bool hydrate_refused(const MirrorState& state, std::uint64_t id, bool offline) {
   return service && service->refuse(id, offline);
 }
 
-nlohmann::json fetch_payload(const FetchRequest& request) {
-  return nlohmann::json{{"id", request.id},
-                        {"folder", request.folder},
-                        {"sha256", request.sha256},
-                        {"size", request.size}};
+nlohmann::ordered_json fetch_payload(const FetchRequest& request) {
+  return nlohmann::ordered_json{{"id", request.id},
+                                {"folder", request.folder},
+                                {"sha256", request.sha256},
+                                {"size", request.size}};
 }
 
 }  // namespace tg::mirror_shell

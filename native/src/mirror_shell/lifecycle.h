@@ -22,11 +22,11 @@ namespace tg::mirror_shell {
 
 // `mirror_folder`'s answer {root, registered, connected, around, place, names, device}; never
 // fails. `mirror_check` is the mirror-root check (its refusal text, or nothing).
-[[nodiscard]] nlohmann::json mirror_info(const MirrorState& state,
-                                         SyncRootRegistration& registration,
-                                         const std::filesystem::path& root,
-                                         const std::optional<std::string>& place_refusal,
-                                         std::string_view host_name);
+[[nodiscard]] nlohmann::ordered_json mirror_info(const MirrorState& state,
+                                                 SyncRootRegistration& registration,
+                                                 const std::filesystem::path& root,
+                                                 const std::optional<std::string>& place_refusal,
+                                                 std::string_view host_name);
 
 // Registers the root and makes its `.staging` folder.
 [[nodiscard]] Result<void> register_mirror(MirrorProvider& provider,
@@ -41,11 +41,11 @@ namespace tg::mirror_shell {
 
 // `mirror_release`'s answer: {"kind":"kept","why":...}, {"kind":"notRegistered"} or
 // {"kind":"unregistered"}; or the unregistering's error text.
-[[nodiscard]] Result<nlohmann::json> release_mirror(MirrorState& state,
-                                                    SyncRootRegistration& registration,
-                                                    const std::filesystem::path& root);
+[[nodiscard]] Result<nlohmann::ordered_json> release_mirror(MirrorState& state,
+                                                            SyncRootRegistration& registration,
+                                                            const std::filesystem::path& root);
 
-[[nodiscard]] nlohmann::json hints_json(const MirrorState& state);
+[[nodiscard]] nlohmann::ordered_json hints_json(const MirrorState& state);
 
 // The folder `mirror_reveal` shows: the root, or the root joined with `name` when `name` is one
 // plain component ("/" and "\" both count as separators; "." and ".." are refused).
@@ -57,6 +57,6 @@ namespace tg::mirror_shell {
 [[nodiscard]] bool hydrate_refused(const MirrorState& state, std::uint64_t id, bool offline);
 
 // The "mirror-fetch" payload {id, folder, sha256, size}.
-[[nodiscard]] nlohmann::json fetch_payload(const FetchRequest& request);
+[[nodiscard]] nlohmann::ordered_json fetch_payload(const FetchRequest& request);
 
 }  // namespace tg::mirror_shell

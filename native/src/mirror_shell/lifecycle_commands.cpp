@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fw::Reply> json(nlohmann::json value) {
+Result<fw::Reply> json(nlohmann::ordered_json value) {
   return fw::Reply(std::move(value));
 }
 

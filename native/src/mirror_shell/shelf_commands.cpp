@@ -38,7 +38,7 @@ Result<fs::path> root_folder() {
   return mirror_root();
 }
 
-Result<fw::Reply> json(nlohmann::json value) {
+Result<fw::Reply> json(nlohmann::ordered_json value) {
   return fw::Reply(std::move(value));
 }
 
@@ -65,7 +65,7 @@ Result<fw::Reply> with_texts(shell::CommandCall& call, const char* const (&keys)
     if (!text) return Error{text.error()};
     texts[i] = std::move(text).value();
   }
-  Result<nlohmann::json> answer = body(call.app.state<MirrorState>(), texts);
+  Result<nlohmann::ordered_json> answer = body(call.app.state<MirrorState>(), texts);
   if (!answer) return Error{answer.error()};
   return json(std::move(answer).value());
 }
@@ -111,7 +111,7 @@ void register_staging_commands(shell::Dispatcher& dispatcher) {
     if (!name) return Error{name.error()};
     auto ingested = args.get<bool>("ingested");
     if (!ingested) return Error{ingested.error()};
-    Result<nlohmann::json> answer =
+    Result<nlohmann::ordered_json> answer =
         clean_staged(call.app.state<MirrorState>(), *shelf, *name, *ingested);
     if (!answer) return Error{answer.error()};
     return json(std::move(answer).value());
@@ -124,7 +124,8 @@ void register_staging_commands(shell::Dispatcher& dispatcher) {
     if (!lock) return Error{lock.error()};
     auto unlock = args.get<std::vector<std::string>>("unlock");
     if (!unlock) return Error{unlock.error()};
-    Result<nlohmann::json> answer = settle(call.app.state<MirrorState>(), *shelf, *lock, *unlock);
+    Result<nlohmann::ordered_json> answer =
+        settle(call.app.state<MirrorState>(), *shelf, *lock, *unlock);
     if (!answer) return Error{answer.error()};
     return json(std::move(answer).value());
   });

@@ -15,24 +15,32 @@
 namespace tg::mirror_shell {
 
 // The listing for one shelf, sorted by name as bytes.
-[[nodiscard]] Result<nlohmann::json> staging_listing(const MirrorState& state,
-                                                     std::string_view shelf);
+[[nodiscard]] Result<nlohmann::ordered_json> staging_listing(const MirrorState& state,
+                                                             std::string_view shelf);
 // {"size":n}. "not a hash" comes before the folder is looked up.
-[[nodiscard]] Result<nlohmann::json> take_file(const MirrorState& state, std::string_view shelf,
-                                               std::string_view file, std::string_view sha256);
-[[nodiscard]] Result<nlohmann::json> take_staged(const MirrorState& state, std::string_view shelf,
-                                                 std::string_view name, std::string_view sha256);
+[[nodiscard]] Result<nlohmann::ordered_json> take_file(const MirrorState& state,
+                                                       std::string_view shelf,
+                                                       std::string_view file,
+                                                       std::string_view sha256);
+[[nodiscard]] Result<nlohmann::ordered_json> take_staged(const MirrorState& state,
+                                                         std::string_view shelf,
+                                                         std::string_view name,
+                                                         std::string_view sha256);
 // null, or the refusal word as JSON text ("\"busy\"").
-[[nodiscard]] Result<nlohmann::json> clean_staged(const MirrorState& state, std::string_view shelf,
-                                                  std::string_view name, bool ingested);
-[[nodiscard]] Result<nlohmann::json> restore_staged(const MirrorState& state,
-                                                    std::string_view shelf, std::string_view name,
-                                                    std::string_view to);
-[[nodiscard]] Result<nlohmann::json> settle(const MirrorState& state, std::string_view shelf,
-                                            const std::vector<std::string>& lock,
-                                            const std::vector<std::string>& unlock);
+[[nodiscard]] Result<nlohmann::ordered_json> clean_staged(const MirrorState& state,
+                                                          std::string_view shelf,
+                                                          std::string_view name, bool ingested);
+[[nodiscard]] Result<nlohmann::ordered_json> restore_staged(const MirrorState& state,
+                                                            std::string_view shelf,
+                                                            std::string_view name,
+                                                            std::string_view to);
+[[nodiscard]] Result<nlohmann::ordered_json> settle(const MirrorState& state,
+                                                    std::string_view shelf,
+                                                    const std::vector<std::string>& lock,
+                                                    const std::vector<std::string>& unlock);
 // "marked", "left", "busy" or "failed".
-[[nodiscard]] Result<nlohmann::json> confirm(const MirrorState& state, std::string_view shelf,
-                                             std::string_view file, std::string_view sha256);
+[[nodiscard]] Result<nlohmann::ordered_json> confirm(const MirrorState& state,
+                                                     std::string_view shelf, std::string_view file,
+                                                     std::string_view sha256);
 
 }  // namespace tg::mirror_shell
