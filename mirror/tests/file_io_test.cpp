@@ -53,6 +53,10 @@ TEST(FileIo, ReadsStartFromTheBeginning) {
   char skip[10];
   ASSERT_EQ(read(file->fd(), skip, sizeof skip), 10);  // a position that must not matter
   EXPECT_EQ(*read_all_from_start(*file), bytes);
+  // A small note holds about its own size, not a whole read piece: a scan keeps every note.
+  SysResult<Handle> note = open_entry(scratch.write("n.md", "short"), OpenMode::read_file);
+  ASSERT_TRUE(note.ok());
+  EXPECT_LT(read_all_from_start(*note)->capacity(), 64u);
 
   std::uint64_t count = 0;
   Sha256 digest;

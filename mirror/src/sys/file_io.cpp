@@ -46,6 +46,9 @@ SysResult<std::string> read_all_from_start(const Handle& handle) {
     offset += got;
   }
   bytes.resize(static_cast<std::size_t>(offset));
+  // Each read grew the string by a whole piece: give back what the file did not fill, or a scan
+  // of many small notes holds a piece per note.
+  bytes.shrink_to_fit();
   return bytes;
 }
 
