@@ -1,6 +1,6 @@
 #pragma once
 
-// The user's Trash, after the freedesktop Trash specification: the home trash
+// The user's Trash, laid out as freedesktop.org's Trash standard has it: the home trash
 // ($XDG_DATA_HOME/Trash) for folders on the home trash's volume, else `$topdir/.Trash/$uid`
 // when `$topdir/.Trash` is a real folder with the sticky bit, else `$topdir/.Trash-$uid`.
 // A folder goes in by one rename after its info file is flushed; it is never copied, and it is
