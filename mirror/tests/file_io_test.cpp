@@ -1,5 +1,6 @@
 #include "sys/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,6 +69,37 @@ TEST(FileIo, ReadsStartFromTheBeginning) {
   script.on({Call::read, "", EIO});
   faults::ScopedHook hook(script);
   EXPECT_FALSE(read_all_from_start(*file).ok());
+}
+
+TEST(FileIo, AWholeReadStopsOneBytePastItsBound) {
+  Scratch scratch;
+  const std::string path = scratch.write("grows.md", std::string(100, 'a'));
+  SysResult<Handle> file = open_entry(path, OpenMode::read_file);
+  ASSERT_TRUE(file.ok());
+  const struct {
+    std::uint64_t limit;
+    std::size_t want;
+  } cases[] = {{99, 100}, {100, 100}, {101, 100}, {0, 1}};
+  for (const auto& c : cases) EXPECT_EQ(read_all_from_start(*file, c.limit)->size(), c.want);
+
+  // Another program keeps appending while the file is read: the read ends past the bound all
+  // the same, never holding what the file grew to.
+  const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string more(read_piece_bytes, 'b');
+  FaultScript script;
+  script.on({Call::read, "", 0, 200, [&] {
+               ASSERT_EQ(::write(writer, more.data(), more.size()),
+                         static_cast<ssize_t>(more.size()));
+             }});
+  {
+    faults::ScopedHook hook(script);
+    SysResult<std::string> bytes = read_all_from_start(*file, 3 * read_piece_bytes);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->size(), 3 * read_piece_bytes + 1);
+  }
+  EXPECT_LT(script.hits(), 10);
+  ::close(writer);
 }
 
 TEST(FileIo, DigestsOfKnownBytes) {

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "cloudfiles/placeholder.h"
 #include "files/content.h"
 #include "staging/shelf_folder.h"
 #include "staging_support.h"
+#include "sys/cloud_files.h"
+#include "sys/sha256.h"
 
 namespace tg::mirror::staging {
 namespace {
@@ -134,6 +139,95 @@ TEST(ShelfFolderScan, CarriedFilesAreHashedUpToTheLargestSize) {
   EXPECT_EQ(
       row_of(quiet(fx.shelf->snapshot(std::nullopt)).snapshot, fx.id("root/Notes/fits.png")).text,
       fits.text);
+}
+
+// A chain of folders `levels` deep with `name` at each level below `top`, made and removed through
+// descriptors: its paths are longer than any path call takes.
+class DeepChain {
+ public:
+  DeepChain(const std::string& top, std::string name, int levels) : name_(std::move(name)) {
+    int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(at, 0);
+    for (int i = 0; i < levels && at >= 0; ++i) {
+      EXPECT_EQ(::mkdirat(at, name_.c_str(), 0755), 0);
+      fds_.push_back(at);
+      at = ::openat(at, name_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(at, 0);
+    }
+    const int note = ::openat(at, "deep.md", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(note, 0);
+    ::close(note);
+    fds_.push_back(at);
+  }
+  ~DeepChain() {
+    (void)::unlinkat(fds_.back(), "deep.md", 0);
+    ::close(fds_.back());
+    for (std::size_t i = fds_.size() - 1; i-- > 0;) {
+      (void)::unlinkat(fds_[i], name_.c_str(), AT_REMOVEDIR);
+      ::close(fds_[i]);
+    }
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+ private:
+  std::string name_;
+  std::vector<int> fds_;
+};
+
+TEST(ShelfFolderScan, APathLongerThanTheSystemTakesIsUnreadableNotBusy) {
+  ShelfFixture fx;
+  fx.scratch.write("root/Notes/a.md", "a");
+  // Twenty names of 250 bytes: about 5,000 bytes below the shelf folder.
+  {
+    DeepChain chain(fx.scratch.path("root/Notes"), std::string(250, 'd'), 20);
+    EXPECT_EQ(reason(fx.shelf->snapshot(std::nullopt)),
+              "unreadable: a path in the folder is longer than 4095 bytes");
+  }
+  EXPECT_EQ(reason(fx.shelf->snapshot(std::nullopt)), "quiet");
+}
+
+TEST(ShelfFolderScan, UnpinnedFilesLoseTheirBytesAfterAQuietAnswer) {
+  ShelfFixture fx;
+  auto& s = fx.scratch;
+  const std::string store = s.mkdir("store");
+  fx.shelf->carry_files(CarriedFiles{store, 1 << 20});
+  const std::string bytes(5000, 'p');
+  const std::string identity = sys::hex_lower(sys::sha256(bytes));
+  s.write("store/" + identity, bytes);
+  const struct {
+    const char* name;
+    cloudfiles::Pin pin;
+    bool dropped;
+  } cases[] = {
+      {"freed.png", cloudfiles::Pin::unpinned, true},
+      {"pinned.png", cloudfiles::Pin::pinned, false},
+      {"either.png", cloudfiles::Pin::unspecified, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = s.write("root/Notes/" + std::string(c.name), bytes);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    cloudfiles::Change change;
+    change.identity = identity;
+    change.pin = c.pin;
+    change.mark_in_sync = true;
+    ASSERT_EQ(*cloudfiles::convert_to_placeholder(fd, change, std::nullopt),
+              cloudfiles::Outcome::done);
+    ::close(fd);
+  }
+  const std::string reference = files::content_reference(identity, bytes.size());
+  for (int round = 0; round < 2; ++round) {
+    const ScanQuiet q = quiet(fx.shelf->snapshot(std::nullopt));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      EXPECT_EQ(row_of(q.snapshot, fx.id("root/Notes/" + std::string(c.name))).text, reference);
+      sys::SysResult<sys::Handle> h =
+          sys::open_attributes(s.path("root/Notes/" + std::string(c.name)));
+      ASSERT_TRUE(h.ok());
+      EXPECT_EQ(sys::placeholder_state(*h)->present, !c.dropped);
+    }
+  }
 }
 
 TEST(ShelfFolderScan, MissingReplacedAndMoved) {

@@ -132,7 +132,7 @@ Step<Found> Applier::open_file_at(const std::string& file, const Place& place,
       return DiskRefusal::changed;
     }
   } else {
-    sys::SysResult<std::string> bytes = sys::read_all_from_start(*handle);
+    sys::SysResult<std::string> bytes = sys::read_all_from_start(*handle, expect.size());
     if (!bytes) return word(bytes.error());
     if (*bytes != expect) return DiskRefusal::changed;
   }

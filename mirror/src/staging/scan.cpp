@@ -21,6 +21,9 @@ namespace {
 
 using sys::OpenMode;
 
+// The longest path the system's path calls take (its limit counts the closing NUL).
+constexpr std::size_t longest_path = 4095;
+
 struct Frame {
   std::string path;       // the folder's path, raw bytes
   std::string parent_id;  // what its entries get as parent
@@ -132,6 +135,12 @@ class Walk {
   std::optional<ScanOutcome> visit(const Frame& frame, const sys::FolderEntry& entry,
                                    std::vector<Frame>& stack) {
     const std::string path = sys::join_path(frame.path, entry.name);
+    // Entries are opened, and later reached, by path: one no path call takes would fail every
+    // walk as if the tree kept changing.
+    if (path.size() > longest_path) {
+      return ScanUnavailable{"unreadable: a path in the folder is longer than " +
+                             std::to_string(longest_path) + " bytes"};
+    }
     if (sys::is_within(path, shelf_.staging_final())) return std::nullopt;
     Result<Opened, Failure> opened = open_entry_once(path, entry);
     if (!opened) return ScanBusy{};
@@ -190,6 +199,7 @@ class Walk {
       file.text = files::hash_scanned_file(
           *carried_, id, path, files::ListedFile{st.size, st.modified_ns, st.changed_ns},
           shelf_.reader());
+      if (unpinned(st)) dehydrate.push_back(path);
     }
     snapshot.files[id] = std::move(file);
     return std::nullopt;
@@ -210,15 +220,14 @@ class Walk {
     return sys::pending_of(file, note);
   }
 
-  bool unpinned(const sys::Handle& file) const {
-    if (shelf_.reader().always_present()) return false;
-    sys::SysResult<sys::PlaceholderInfo> info = sys::placeholder_info(file);
-    return info && info->pin == sys::pin_unpinned;
+  // The user freed the file: its bytes may go once the answer is decided.
+  bool unpinned(const sys::EntryStat& st) const {
+    return !shelf_.reader().always_present() && st.placeholder && st.unpinned;
   }
 
   static std::optional<std::string> note_text(const Opened& opened) {
     if (!opened.readable || opened.stat.size > scan_note_limit) return std::nullopt;
-    sys::SysResult<std::string> bytes = sys::read_all_from_start(opened.handle);
+    sys::SysResult<std::string> bytes = sys::read_all_from_start(opened.handle, scan_note_limit);
     if (!bytes || bytes->size() > scan_note_limit || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(bytes).value();
   }

@@ -1,5 +1,6 @@
 #include "sys/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -35,15 +36,20 @@ SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count, Sha2
   }
 }
 
-SysResult<std::string> read_all_from_start(const Handle& handle) {
+SysResult<std::string> read_all_from_start(const Handle& handle, std::uint64_t limit) {
+  // The most this read may hold: one byte past the bound tells the caller the file is larger.
+  const std::uint64_t most = limit == no_read_limit ? limit : limit + 1;
   std::string bytes;
-  off_t offset = 0;
-  for (;;) {
-    bytes.resize(static_cast<std::size_t>(offset) + read_piece_bytes);
-    const ssize_t got = calls::pread(handle.fd(), bytes.data() + offset, read_piece_bytes, offset);
+  std::uint64_t offset = 0;
+  while (offset < most) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(read_piece_bytes, most - offset));
+    bytes.resize(static_cast<std::size_t>(offset) + piece);
+    const ssize_t got =
+        calls::pread(handle.fd(), bytes.data() + offset, piece, static_cast<off_t>(offset));
     if (got < 0) return error_from_errno(errno);
     if (got == 0) break;
-    offset += got;
+    offset += static_cast<std::uint64_t>(got);
   }
   bytes.resize(static_cast<std::size_t>(offset));
   // Each read grew the string by a whole piece: give back what the file did not fill, or a scan

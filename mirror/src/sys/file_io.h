@@ -24,8 +24,14 @@ inline constexpr std::size_t write_piece_bytes = 1'048'576;
 [[nodiscard]] SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count,
                                               Sha256& digest);
 
-// All the bytes of the open file, from its start.
-[[nodiscard]] SysResult<std::string> read_all_from_start(const Handle& handle);
+// No bound on a whole-file read.
+inline constexpr std::uint64_t no_read_limit = ~std::uint64_t{0};
+
+// All the bytes of the open file, from its start, but never more than `limit` + 1 of them: a
+// file that grows while it is read stops the read one byte past the bound, so a caller that
+// finds more than `limit` bytes knows the file is too large without holding all of it.
+[[nodiscard]] SysResult<std::string> read_all_from_start(const Handle& handle,
+                                                         std::uint64_t limit = no_read_limit);
 
 // Reads up to `count` bytes at `offset`; 0 at the end of the file.
 [[nodiscard]] SysResult<std::size_t> read_at(const Handle& handle, void* buffer, std::size_t count,
