@@ -35,6 +35,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool fonts-dejavu-core
   minisign openssl coreutils sqlite3
+  # the Trash test's independent reader, `gio` beside the erase benchmark, the mount tests' readers
+  trash-cli libglib2.0-bin python3
 )
 
 missing=()

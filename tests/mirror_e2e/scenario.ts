@@ -33,9 +33,20 @@ function execute(road: Road, op: unknown): Promise<Answer> {
   return road.call(Method.mirrorExecute, payload.mirrorExecute("Notes", typeof op === "string" ? op : JSON.stringify(op)));
 }
 
-async function shortDigest(words: string): Promise<string> {
+async function sha256Hex(words: string): Promise<string> {
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(words)));
-  return Array.from(digest.slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
+  return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+async function shortDigest(words: string): Promise<string> {
+  return (await sha256Hex(words)).slice(0, 32);
+}
+
+type Staged = { kind: string; name?: string; fileName?: string; text?: string; matches?: boolean };
+
+async function displacedEntries(): Promise<Staged[]> {
+  const listing = await invoke("mirror_staging", { shelf: "Notes" });
+  return (JSON.parse(listing.startsWith("error") ? "[]" : listing) as Staged[]).filter((e) => e.kind === "displaced");
 }
 
 async function scenario(): Promise<void> {
@@ -46,7 +57,7 @@ async function scenario(): Promise<void> {
 
   check("mirror_make makes the folder", (await invoke("mirror_make", { shelf: "Notes" })) === "true");
   check("mirror_make again answers false", (await invoke("mirror_make", { shelf: "Notes" })) === "false");
-  const open = await invoke("mirror_open", { shelf: "Notes", shelfId: "Shelf1", maxFileBytes: null });
+  const open = await invoke("mirror_open", { shelf: "Notes", shelfId: "Shelf1", maxFileBytes: 1048576 });
   if (open.includes("does not keep file ids")) {
     check("the home folder's file system keeps no file ids: nothing more to see here", true, open);
     return;
@@ -95,10 +106,36 @@ async function scenario(): Promise<void> {
 
   const notAHash = await invoke("mirror_take", { shelf: "Notes", file: a2, sha256: "A".repeat(64) });
   check("invoke: a take with an upper-case hash answers not a hash", notAHash === "error: not a hash", notAHash);
-  const listing = await invoke("mirror_staging", { shelf: "Notes" });
-  const staged = (JSON.parse(listing.startsWith("error") ? "[]" : listing) as { kind: string; fileName?: string; text?: string; matches?: boolean }[])
-    .filter((e) => e.kind === "displaced");
-  check("invoke: the staging listing shows the note moved aside, matching", staged.length === 1 && staged[0]?.fileName === "a.md" && staged[0]?.text === "first words" && staged[0]?.matches === true, listing);
+  const staged = await displacedEntries();
+  check("invoke: the staging listing shows the note moved aside, matching", staged.length === 1 && staged[0]?.fileName === "a.md" && staged[0]?.text === "first words" && staged[0]?.matches === true, JSON.stringify(staged));
+  const first = staged[0]?.name ?? "";
+
+  const took = await invoke("mirror_take", { shelf: "Notes", file: a2, sha256: await sha256Hex("second words") });
+  check("invoke: mirror_take stores the note's bytes and answers their size", took === '{"size":12}', took);
+  const other = await invoke("mirror_take", { shelf: "Notes", file: a2, sha256: await sha256Hex("other words") });
+  check("invoke: mirror_take under another hash refuses the copy", other === "error: the bytes changed while they were copied", other);
+  const tookStaged = await invoke("mirror_take_staged", { shelf: "Notes", name: first, sha256: await sha256Hex("first words") });
+  check("invoke: mirror_take_staged stores the staged note's bytes", tookStaged === '{"size":11}', tookStaged);
+
+  const onto = await invoke("mirror_restore", { shelf: "Notes", name: first, to: "Daily" });
+  check('invoke: restoring onto an existing name answers "exists" in the refusal form', onto === 'error: "exists"', onto);
+  const restored = await invoke("mirror_restore", { shelf: "Notes", name: first, to: "restored.md" });
+  check("invoke: mirror_restore puts the staged note back at the top", restored === "null", restored);
+
+  const again = text(await execute(fast, { kind: "write", note: "n1", file: a2, at: { parent: daily, name: "a.md" }, expect: "second words", text: "third words" }));
+  const second = /"displaced":\{"name":"([^"]+)"/.exec(again);
+  check("fast: a second write moves the taken note aside", second !== null, again);
+  const secondName = second ? second[1] : "";
+  const cleaned = await invoke("mirror_clean", { shelf: "Notes", name: secondName, ingested: false });
+  check("invoke: mirror_clean of an unchanged staged note answers null", cleaned === "null", cleaned);
+  const cleanedAgain = await invoke("mirror_clean", { shelf: "Notes", name: secondName, ingested: true });
+  check("invoke: cleaning it again answers a word in the refusal form", /^error: "[a-z_]+"$/.test(cleanedAgain), cleanedAgain);
+  const left = await displacedEntries();
+  check("invoke: nothing of this shelf is left in staging", left.length === 0, JSON.stringify(left));
+
+  const after = text(await fast.call(Method.mirrorScan, payload.mirrorScan("Notes")));
+  check("fast: the scan shows the restored note and the third words",
+    after.includes('"name":"restored.md","text":"first words","note":true') && after.includes('"name":"a.md","text":"third words","note":true'), after);
 
   const renamed = await invoke("mirror_rename", { from: "Notes", to: "Journal" });
   check("renaming an open folder is refused", renamed === "error: shelf folder Notes is open", renamed);

@@ -1,10 +1,10 @@
 #include "mirror_shell/lifecycle_commands.h"
 
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include "lib/data_folder.h"
 #include "mirror_shell/lifecycle.h"
+#include "mirror_shell/reveal.h"
 #include "mirror_shell/shelf_folders.h"
 
 namespace tg::mirror_shell {
@@ -32,39 +32,6 @@ std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return name;
-}
-
-// Shows `folder` in the file manager: over D-Bus when a file manager offers the interface,
-// else through the desktop's default handler for folders. No shell is involved.
-Result<void> show_in_file_manager(const fs::path& folder) {
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-  if (uri == nullptr) {
-    std::string text = error != nullptr ? error->message : "the folder has no address";
-    g_clear_error(&error);
-    return Error{text};
-  }
-  bool shown = false;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    const gchar* uris[] = {uri, nullptr};
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (answer != nullptr) {
-      shown = true;
-      g_variant_unref(answer);
-    }
-    g_object_unref(bus);
-  }
-  if (!shown && !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "no program opens folders";
-    g_clear_error(&error);
-    g_free(uri);
-    return Error{text};
-  }
-  g_free(uri);
-  return {};
 }
 
 }  // namespace
@@ -117,9 +84,7 @@ void register_lifecycle_commands(shell::Dispatcher& dispatcher) {
     if (!folder) return Error{folder.error()};
     auto root = mirror_root();
     if (!root) return Error{root.error()};
-    auto target = reveal_target(*root, *folder);
-    if (!target) return Error{target.error()};
-    if (auto shown = show_in_file_manager(*target); !shown) return Error{shown.error()};
+    if (auto shown = reveal(*root, *folder); !shown) return Error{shown.error()};
     return json(nullptr);
   });
   dispatcher.set_body("mirror_hydrate", [](shell::CommandCall& call) -> Result<fw::Reply> {
