@@ -40,7 +40,28 @@ export interface FetchAnswer {
   body: Uint8Array;
 }
 
-// The operations of the platform extension; others join as they are built.
+// The held session as op_helper_session_state tells it; never the id itself.
+export interface SessionAnswer {
+  state: "signedOut" | "signedIn" | "ended";
+  seq: number;
+  person?: string;
+}
+
+// A session door's answer: its status and its JSON body without the session (null when the
+// body is not JSON).
+export interface AuthAnswer {
+  status: number;
+  body: unknown;
+}
+
+// The next event of an open socket, as op_helper_ws_recv gives it.
+export type WsEvent =
+  | { kind: "text"; data: string }
+  | { kind: "binary"; data: Uint8Array }
+  | { kind: "close"; code: number; reason: string }
+  | { kind: "error"; message: string };
+
+// The operations of the platform extension.
 export interface PlatformOps {
   op_helper_random_fill(view: Uint8Array): void;
   op_helper_encode_into(text: string, destination: Uint8Array, result: Uint32Array): void;
@@ -49,6 +70,19 @@ export interface PlatformOps {
   op_helper_now(): number;
   op_helper_url_parse(href: string, base: string | null): UrlParts | null;
   op_helper_fetch(ask: FetchAsk, body: Uint8Array, cancelHandle: number): Promise<FetchAnswer>;
+  op_helper_sign_in(email: string, password: string, challenge: string | null): Promise<AuthAnswer>;
+  op_helper_second_factor(challenge: string, code: string): Promise<AuthAnswer>;
+  op_helper_sign_out(): Promise<AuthAnswer>;
+  op_helper_provider_begin(): string;
+  op_helper_provider_redeem(code: string): Promise<AuthAnswer>;
+  op_helper_apple_begin(): Promise<string>;
+  op_helper_apple_token(idToken: string, code: string, name: string | null): Promise<AuthAnswer>;
+  op_helper_session_state(): SessionAnswer | null;
+  op_helper_ws_open(url: string, cancelHandle: number): Promise<number>;
+  op_helper_ws_recv(socket: number): Promise<WsEvent>;
+  op_helper_ws_send(socket: number, text: string): Promise<void>;
+  op_helper_ws_send_binary(socket: number, bytes: Uint8Array): Promise<void>;
+  op_helper_ws_close(socket: number, code: number, reason: string): Promise<void>;
 }
 
 export type TimerCallback = (...args: unknown[]) => void;
