@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "helper_test_ops.h"
+#include "loopback_tls_server.h"
 
 namespace tg::helper::testing {
 std::string_view net_script_in_host_script() noexcept;
@@ -13,6 +14,19 @@ std::string_view net_script_in_host_script() noexcept;
 namespace {
 
 using tg::helper::testing::run_module;
+using tg::testing::http_answer;
+using tg::testing::LoopbackTlsServer;
+using tg::testing::Reply;
+using tg::testing::SeenRequest;
+
+const std::string kCerts = TG_NET_CERTS;
+
+std::string header_of(const SeenRequest& request, const std::string& name) {
+  auto at = request.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  at += name.size() + 4;
+  return request.head.substr(at, request.head.find("\r\n", at) - at);
+}
 
 TEST(NetScriptInHost, WebPiecesTableMatches) {
   auto got = run_module(std::string(tg::helper::testing::net_script_in_host_script()));
@@ -35,6 +49,56 @@ TEST(NetScriptInHost, WebPiecesTableMatches) {
           "absent: none present",
           R"(env: {"DEV":false,"PROD":true,"SSR":false,"MODE":"production","BASE_URL":"/"} frozen true)",
       }));
+}
+
+// The script's fetch over the real operation: what goes on the wire, what comes back as a
+// Response, an abort mid-answer read as the caller's reason, and a refusal passed on.
+TEST(NetScriptInHost, FetchOverTheRealOperation) {
+  LoopbackTlsServer api(kCerts + "/leaf.pem", kCerts + "/leaf.key", [](const SeenRequest& request) {
+    if (request.head.starts_with("GET /stall")) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", false,
+                   std::chrono::milliseconds(5000)};
+    }
+    return Reply{http_answer(201, "echo " + request.body,
+                             "Content-Type: text/plain\r\nSet-Cookie: a=b\r\nX-B: 2\r\n")};
+  });
+  tg::net::Net net = tg::net::net_from_hosts();
+  net.api = {"https", "127.0.0.1", api.port()};
+  net.ws = {"wss", "127.0.0.1", api.port()};
+  net.files = {"https", "127.0.0.1", 1};
+  net.uploads = {{"https", "127.0.0.1", 2}};
+  const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
+  auto got = run_module(R"(
+const base = )" + tg::helper::testing::json_text(base) +
+                            R"(;
+const r = await fetch(base + "/api/echo", { method: "post", body: "h\u00e9", headers: { "X-Mine": "1" } });
+record([r.status, r.statusText, r.ok, r.url === base + "/api/echo", JSON.stringify([...r.headers]), await r.text()].join(" | "));
+const c = new AbortController();
+setTimeout(() => c.abort(), 20);
+try { await fetch(base + "/stall", { signal: c.signal }); record("answered"); }
+catch (e) { record(e.name + ": " + e.message + " " + (e === c.signal.reason)); }
+try { await fetch("https://evil.example/"); } catch (e) { record(e.constructor.name + ": " + e.message); }
+try { await fetch(base + "/x", { body: "a" }); } catch (e) { record(e.message); }
+)",
+                        {}, std::move(net));
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(
+      got.lines,
+      (std::vector<std::string>{
+          R"(201 | Created | true | true | [["content-length","8"],["content-type","text/plain"],["x-b","2"]] | echo hé)",
+          "AbortError: This operation was aborted true",
+          "TypeError: fetch: https://evil.example is not a host the helper reaches (only " + base +
+              ")",
+          "fetch: a GET or HEAD request has no body",
+      }));
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /api/echo HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_EQ(header_of(seen[0], "content-type"), "text/plain;charset=UTF-8");
+  EXPECT_EQ(header_of(seen[0], "x-mine"), "1");
+  EXPECT_EQ(header_of(seen[0], "x-session-transport"), "bearer");
+  EXPECT_EQ(seen[0].body, "h\xc3\xa9");
+  EXPECT_TRUE(seen[1].head.starts_with("GET /stall HTTP/1.1\r\n")) << seen[1].head;
 }
 
 }  // namespace
