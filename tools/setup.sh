@@ -37,6 +37,7 @@ packages=(
   minisign openssl coreutils sqlite3
   # the Trash test's independent reader, `gio` beside the erase benchmark, the mount tests' readers
   trash-cli libglib2.0-bin python3
+  util-linux  # setpriv: the mount tests try a file as another user
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "cloudfiles/fuse_filter.h"
 
 namespace tg::cloudfiles {
 namespace {
@@ -19,57 +22,6 @@ std::string trimmed_root(std::string_view root) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
-
-std::atomic<std::uint64_t> g_next_connection{1};
-
-// A connection with no mount: the provider works on the backing folder, and no program's
-// request reaches it, so there is never a fetch or an operation to answer.
-class UnmountedConnection final : public FilterConnection {
- public:
-  UnmountedConnection(SyncRoots::Connection lock, int root_fd, std::string why)
-      : lock_(std::make_unique<SyncRoots::Connection>(std::move(lock))),
-        root_fd_(root_fd),
-        why_(std::move(why)),
-        key_(g_next_connection.fetch_add(1)) {}
-  ~UnmountedConnection() override {
-    disconnect();
-    ::close(root_fd_);
-  }
-
-  std::uint64_t connection_key() const noexcept override { return key_; }
-  CfResult<void> transfer(const RequestKeys&, std::uint64_t, std::span<const std::byte>) override {
-    return os_error(closed() ? ENOTCONN : ECANCELED);
-  }
-  void fail(const RequestKeys&, std::uint32_t) override {}
-  void report_progress(const RequestKeys&, std::uint64_t, std::uint64_t) override {}
-  void ack_delete(const RequestKeys&, std::uint32_t) override {}
-  void ack_rename(const RequestKeys&, std::uint32_t) override {}
-  void ack_dehydrate(const RequestKeys&, std::uint32_t, std::string_view) override {}
-  void changed_entry(std::string_view) override {}
-  void changed_file(std::string_view) override {}
-  int root_fd() const noexcept override { return root_fd_; }
-  bool mounted() const noexcept override { return false; }
-  std::string why_not_mounted() const override { return why_; }
-  void disconnect() noexcept override {
-    std::lock_guard lock(mutex_);
-    lock_.reset();
-  }
-
- private:
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return !lock_;
-  }
-  std::mutex mutex_;
-  std::unique_ptr<SyncRoots::Connection> lock_;
-  int root_fd_;  // kept open until the object goes, so the provider's descriptors stay valid
-  std::string why_;
-  std::uint64_t key_;
-
- public:
-  UnmountedConnection(const UnmountedConnection&) = delete;
-  UnmountedConnection& operator=(const UnmountedConnection&) = delete;
-};
 
 }  // namespace
 
@@ -118,8 +70,12 @@ CfResult<bool> detach_dead_mount(std::string_view root_view) {
     if (type == "fuse.tesselgrove") ours = true;
   }
   if (!ours) return false;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  // Attributes may come from the kernel's cache; a file system's statistics always ask its
+  // server, and a server that is gone answers "not connected" (or "aborted").
+  struct statfs st {};
+  if (::statfs(root.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) {
+    return false;
+  }
   if (::umount2(root.c_str(), MNT_DETACH) != 0) return os_error(errno);
   return true;
 }
@@ -127,7 +83,6 @@ CfResult<bool> detach_dead_mount(std::string_view root_view) {
 CfResult<std::shared_ptr<FilterConnection>> connect_filter(std::string_view root_view,
                                                            FilterCallbacks callbacks,
                                                            FilterOptions options) {
-  (void)callbacks;
   const std::string root = trimmed_root(root_view);
   if (root.empty() || root.front() != '/') return os_error(EINVAL);
   Places places;
@@ -141,11 +96,18 @@ CfResult<std::shared_ptr<FilterConnection>> connect_filter(std::string_view root
   auto lock = SyncRoots(places).connect(root);
   if (!lock) return lock.error();
   (void)detach_dead_mount(root);
+  // The root is opened before the mount covers it: this descriptor is the provider's way to
+  // the backing folder for as long as the connection lives.
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  return std::shared_ptr<FilterConnection>(std::make_shared<UnmountedConnection>(
-      std::move(lock.value()), fd,
-      options.mount ? "this build has no mount yet" : "the connection was asked not to mount"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return os_error(error);
+  }
+  return detail::make_filter(root, fd, st.st_ino, std::move(lock.value()), std::move(callbacks),
+                             options);
 }
 
 }  // namespace tg::cloudfiles

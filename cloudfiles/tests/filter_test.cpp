@@ -1,0 +1,807 @@
+// The filter on real mounts. This process never looks through a mount itself (a process whose
+// own thread waits on its own mount cannot finish dying if it crashes): programs started as
+// children (cat, cp, python3) read and change files there, and the test examines the backing
+// folder through the descriptor the connection holds.
+
+#include "cloudfiles/filter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudfiles/placeholder.h"
+#include "cloudfiles/record.h"
+#include "scratch.h"
+
+extern char** environ;
+
+namespace tg::cloudfiles {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fd;
+using testing::Scratch;
+
+// ---------------------------------------------------------------------------------------------
+// Children
+
+struct Ran {
+  int status = -1;  // as waitpid gives it
+  std::string out;
+  std::string err;
+  [[nodiscard]] bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+std::string python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+Child spawn(const std::vector<std::string>& argv) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  const int spawned = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  EXPECT_EQ(spawned, 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Collects a child's output until it ends; one that outlives `cap` is killed.
+Ran finish(Child child, std::chrono::seconds cap = 60s) {
+  Ran ran;
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  int open_fds = 2;
+  char buffer[65536];
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(child.pid, SIGKILL);
+      ADD_FAILURE() << "a child outlived its time and was killed";
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? ran.out : ran.err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  waitpid(child.pid, &ran.status, 0);
+  return ran;
+}
+
+Ran run(const std::vector<std::string>& argv) {
+  return finish(spawn(argv));
+}
+
+// Reads a file with python3 and prints its bytes, or the errno of the failure.
+std::vector<std::string> python_read(const std::string& path) {
+  return {python(), "-c",
+          "import sys\n"
+          "try:\n"
+          "  sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())\n"
+          "except OSError as e:\n"
+          "  print('errno', e.errno)\n"
+          "  sys.exit(3)\n",
+          path};
+}
+
+std::vector<std::string> python_do(const std::string& code, const std::string& path) {
+  return {python(), "-c",
+          "import os, sys\np = sys.argv[1]\n"
+          "try:\n" +
+              code +
+              "\nexcept OSError as e:\n"
+              "  print('errno', e.errno)\n"
+              "  sys.exit(3)\n",
+          path};
+}
+
+// Waits for `done` with a generous cap (a loaded 2-core machine is slow, never this slow).
+template <typename F>
+bool eventually(F done, std::chrono::seconds cap = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// True while the process sits in a read(2) call (blocked on the mount).
+bool blocked_in_read(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  in >> number;
+  return number == "0";
+}
+
+bool mounted_at(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string a, b, c, d, point;
+    fields >> a >> b >> c >> d >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string identity_of(unsigned n) {
+  std::string id(64, '0');
+  const std::string tail = std::to_string(n);
+  id.replace(64 - tail.size(), tail.size(), tail);
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A provider double: serves fetches from memory (or holds them), and decides deletes and
+// renames by name.
+
+class FakeProvider {
+ public:
+  enum class Mode { serve, hold };
+
+  ~FakeProvider() {
+    for (std::thread& t : servers_) t.join();
+  }
+
+  FilterCallbacks callbacks() {
+    FilterCallbacks c;
+    c.fetch_data = [this](const std::shared_ptr<FilterConnection>& conn, const CallbackInfo& info) {
+      std::lock_guard lock(mutex_);
+      fetches.push_back(info);
+      held.emplace_back(conn, info);
+      cv_.notify_all();
+      if (info.process && info.process->pid == static_cast<std::uint32_t>(getpid())) {
+        conn->fail(info.keys, kStatusCloudFileUnsuccessful);  // never wait on ourselves
+        return;
+      }
+      if (mode == Mode::serve) {
+        servers_.emplace_back([this, conn, info] { serve(conn, info); });
+      }
+    };
+    c.cancel_fetch_data = [this](const std::shared_ptr<FilterConnection>&,
+                                 const CallbackInfo& info) {
+      std::lock_guard lock(mutex_);
+      cancels.push_back(info);
+      cv_.notify_all();
+    };
+    c.notify_delete = [this](const std::shared_ptr<FilterConnection>& conn,
+                             const CallbackInfo& info) {
+      {
+        std::lock_guard lock(mutex_);
+        deletes.push_back(info);
+      }
+      conn->ack_delete(info.keys, refuse(info.path) ? kStatusAccessDenied : kStatusSuccess);
+    };
+    c.notify_rename = [this](const std::shared_ptr<FilterConnection>& conn,
+                             const CallbackInfo& info) {
+      {
+        std::lock_guard lock(mutex_);
+        renames.push_back(info);
+      }
+      conn->ack_rename(info.keys, refuse(info.path) || refuse(info.target_path)
+                                      ? kStatusAccessDenied
+                                      : kStatusSuccess);
+    };
+    const auto completed = [this](const std::shared_ptr<FilterConnection>&,
+                                  const CallbackInfo& info) {
+      std::lock_guard lock(mutex_);
+      completions.push_back(info);
+    };
+    c.notify_delete_completion = completed;
+    c.notify_rename_completion = completed;
+    c.notify_dehydrate = [this](const std::shared_ptr<FilterConnection>& conn,
+                                const CallbackInfo& info) {
+      std::uint32_t status = kStatusSuccess;
+      {
+        std::lock_guard lock(mutex_);
+        dehydrations.push_back(info);
+        status = dehydrate_status;
+      }
+      conn->ack_dehydrate(info.keys, status, info.identity);
+    };
+    return c;
+  }
+
+  void serve(const std::shared_ptr<FilterConnection>& conn, const CallbackInfo& info) {
+    std::string bytes;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = contents[info.identity];
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(bytes.size(), info.file_size);
+    for (std::uint64_t at = info.required_offset / 4096 * 4096; at < end; at += 1 << 20) {
+      const std::uint64_t n = std::min<std::uint64_t>(1 << 20, end - at);
+      const auto* data = reinterpret_cast<const std::byte*>(bytes.data() + at);
+      if (!conn->transfer(info.keys, at, {data, n})) return;
+    }
+  }
+
+  std::size_t fetch_count() {
+    std::lock_guard lock(mutex_);
+    return fetches.size();
+  }
+  std::size_t cancel_count() {
+    std::lock_guard lock(mutex_);
+    return cancels.size();
+  }
+  std::pair<std::shared_ptr<FilterConnection>, CallbackInfo> held_fetch(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return held.at(i);
+  }
+  template <typename T>
+  T locked(const std::function<T()>& f) {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+
+  std::mutex mutex_;
+  Mode mode = Mode::serve;
+  std::map<std::string, std::string> contents;
+  std::vector<CallbackInfo> fetches, cancels, deletes, renames, completions, dehydrations;
+  std::vector<std::pair<std::shared_ptr<FilterConnection>, CallbackInfo>> held;
+  std::uint32_t dehydrate_status = kStatusSuccess;
+
+ private:
+  static bool refuse(const std::string& path) { return path.find("/keep") != std::string::npos; }
+  std::condition_variable cv_;
+  std::vector<std::thread> servers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The fixture: a root mounted over itself, with placeholders made through the held descriptor.
+
+bool fuse_usable(std::string& why) {
+  if (access("/dev/fuse", F_OK) != 0) {
+    why = "no /dev/fuse on this machine: the mount tests are skipped";
+    return false;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse is not open to this user: the mount tests are skipped";
+    return false;
+  }
+  return true;
+}
+
+class FilterMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!fuse_usable(why)) {
+      GTEST_SKIP() << why;
+    }
+    root_ = scratch_.path("root");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (connection_) connection_->disconnect();
+    connection_.reset();
+    if (!root_.empty() && mounted_at(root_)) {
+      ADD_FAILURE() << "a mount was left behind";
+      umount2(root_.c_str(), MNT_DETACH);
+    }
+  }
+
+  FilterOptions options() {
+    FilterOptions o;
+    o.places = Places{scratch_.path("records"), scratch_.path("bookmarks")};
+    return o;
+  }
+
+  void connect(FilterOptions o) {
+    auto connected = connect_filter(root_, provider_.callbacks(), o);
+    ASSERT_TRUE(connected) << connected.error().os_errno;
+    connection_ = *connected;
+    ASSERT_TRUE(connection_->mounted()) << connection_->why_not_mounted();
+  }
+  void connect() { connect(options()); }
+
+  // A dehydrated placeholder below the root whose bytes the provider holds.
+  std::string placeholder(const std::string& name, const std::string& bytes, unsigned id,
+                          mode_t mode = 0644) {
+    const std::string identity = identity_of(id);
+    provider_.contents[identity] = bytes;
+    const auto slash = name.rfind('/');
+    Fd dir(slash == std::string::npos
+               ? dup(connection_->root_fd())
+               : openat(connection_->root_fd(), name.substr(0, slash).c_str(),
+                        O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(create_placeholder(dir, name.substr(slash + 1), identity, bytes.size(), mode));
+    connection_->changed_entry(name);
+    return root_ + "/" + name;
+  }
+
+  Record record(const std::string& name) {
+    Fd fd(openat(connection_->root_fd(), name.c_str(), O_PATH | O_NOFOLLOW));
+    CfResult<Record> r = read_record(fd);
+    EXPECT_TRUE(r);
+    return r ? *r : Record{};
+  }
+
+  Scratch scratch_;
+  std::string root_;
+  FakeProvider provider_;
+  std::shared_ptr<FilterConnection> connection_;
+};
+
+TEST_F(FilterMount, ProgramsReadExactBytesAndEachFileIsFetchedOnce) {
+  connect();
+  const std::string small = pattern(5000, 1);
+  const std::string big = pattern(3 * (1 << 20) + 1, 2);
+  const std::string a = placeholder("a.md", small, 1);
+  const std::string b = placeholder("b.bin", big, 2);
+  const std::string c = placeholder("c.md", pattern(70000, 3), 3);
+
+  Ran cat = run({"cat", a});
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  EXPECT_TRUE(cat.out == small);
+
+  const std::string copy = scratch_.path("copy.bin");
+  Ran cp = run({"cp", b, copy});
+  ASSERT_TRUE(cp.ok()) << cp.err;
+  std::ifstream copied(copy, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == big);
+
+  Ran py = run(python_read(c));
+  ASSERT_TRUE(py.ok()) << py.out << py.err;
+  EXPECT_TRUE(py.out == pattern(70000, 3));
+
+  // Read again, by every program: the bytes are there now, and nothing is fetched again.
+  EXPECT_TRUE(run({"cat", b}).out == big);
+  EXPECT_TRUE(run(python_read(a)).out == small);
+  EXPECT_EQ(provider_.fetch_count(), 3u);
+
+  const auto fetches =
+      provider_.locked<std::vector<CallbackInfo>>([&] { return provider_.fetches; });
+  EXPECT_EQ(fetches[0].path, a);
+  EXPECT_EQ(fetches[0].identity, identity_of(1));
+  EXPECT_EQ(fetches[0].file_size, small.size());
+  EXPECT_EQ(fetches[0].required_offset, 0u);
+  EXPECT_EQ(fetches[0].required_length, small.size());
+  struct stat st {};
+  ASSERT_EQ(fstatat(connection_->root_fd(), "a.md", &st, 0), 0);
+  EXPECT_EQ(fetches[0].file_id, st.st_ino);
+
+  // Present, still in sync, its time as it was: the provider's mark stands.
+  const Record after = record("b.bin");
+  EXPECT_TRUE(wholly_present(after));
+  EXPECT_TRUE(after.in_sync.has_value());
+}
+
+TEST_F(FilterMount, TheFetchNamesTheReaderAndItsSession) {
+  connect();
+  const std::string a = placeholder("a.md", "hello", 1);
+  Child child = spawn({"cat", a});
+  const pid_t pid = child.pid;
+  const pid_t session = getsid(pid);
+  Ran cat = finish(child);
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  ASSERT_EQ(provider_.fetch_count(), 1u);
+  const CallbackInfo info = provider_.held_fetch(0).second;
+  ASSERT_TRUE(info.process.has_value());
+  EXPECT_EQ(info.process->pid, static_cast<std::uint32_t>(pid));
+  // A process in session 0 (started by init without a session of its own, or whose session
+  // leader lies outside this pid namespace) has no session to name: never "session 0".
+  if (session > 0) {
+    EXPECT_EQ(info.process->session, std::optional<std::uint32_t>(session));
+  } else {
+    EXPECT_EQ(info.process->session, std::nullopt);
+  }
+}
+
+TEST_F(FilterMount, TwoReadersShareOneFetch) {
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string bytes = pattern(200000, 4);
+  const std::string a = placeholder("a.md", bytes, 4);
+  Child first = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  Child second = spawn(python_read(a));
+  ASSERT_TRUE(
+      eventually([&] { return blocked_in_read(first.pid) && blocked_in_read(second.pid); }));
+  auto [conn, info] = provider_.held_fetch(0);
+  provider_.serve(conn, info);
+  Ran one = finish(first);
+  Ran two = finish(second);
+  EXPECT_TRUE(one.out == bytes);
+  EXPECT_TRUE(two.out == bytes);
+  EXPECT_EQ(provider_.fetch_count(), 1u);
+}
+
+TEST_F(FilterMount, CtrlCOnAWaitingReaderCancelsTheFetch) {
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string bytes = pattern(10000, 5);
+  const std::string a = placeholder("a.md", bytes, 5);
+  Child waiting = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  kill(waiting.pid, SIGINT);
+  Ran cat = finish(waiting);
+  EXPECT_FALSE(cat.ok());
+  EXPECT_TRUE(cat.out.empty()) << "no byte, and never zeros";
+  ASSERT_TRUE(eventually([&] { return provider_.cancel_count() == 1; }));
+  auto [conn, info] = provider_.held_fetch(0);
+  EXPECT_EQ(provider_.cancels[0].keys, info.keys);
+  // A late answer finds nothing to answer.
+  const std::byte one[1] = {};
+  auto late = conn->transfer(info.keys, 0, one);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().os_errno, ECANCELED);
+  EXPECT_FALSE(record("a.md").all_present);
+
+  // The next reader asks again and gets the bytes.
+  provider_.mode = FakeProvider::Mode::serve;
+  Child next = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 2; }));
+  auto [conn2, info2] = provider_.held_fetch(1);
+  provider_.serve(conn2, info2);
+  EXPECT_TRUE(finish(next).out == bytes);
+}
+
+TEST_F(FilterMount, FailuresReachProgramsAsErrno) {
+  provider_.mode = FakeProvider::Mode::hold;
+  FilterOptions o = options();
+  o.request_timeout = 1500ms;
+  connect(o);
+  const struct {
+    std::optional<std::uint32_t> status;  // absent: the provider stays silent
+    int error;
+  } cases[] = {
+      {kStatusCloudFileUnsuccessful, EIO},
+      {kStatusCloudFileNetworkUnavailable, ENETUNREACH},
+      {kStatusCloudFileAccessDenied, EACCES},
+      {kStatusAccessDenied, EACCES},
+      {std::nullopt, ETIMEDOUT},
+  };
+  unsigned n = 10;
+  for (const auto& c : cases) {
+    const std::string name = "f" + std::to_string(n) + ".md";
+    const std::string path = placeholder(name, pattern(3000, n), n);
+    ++n;
+    const std::size_t before = provider_.fetch_count();
+    Child reader = spawn(python_read(path));
+    ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == before + 1; }));
+    auto [conn, info] = provider_.held_fetch(before);
+    if (c.status) conn->fail(info.keys, *c.status);
+    Ran ran = finish(reader);
+    EXPECT_EQ(ran.out, "errno " + std::to_string(c.error) + "\n") << name;
+    EXPECT_FALSE(record(name).all_present);
+  }
+  // Only the silent one became a cancel.
+  EXPECT_EQ(provider_.cancel_count(), 1u);
+}
+
+TEST_F(FilterMount, DeletesAndRenamesAskFirstAndReportWhenDone) {
+  connect();
+  for (const char* dir : {"keep", "s"}) ASSERT_EQ(mkdirat(connection_->root_fd(), dir, 0755), 0);
+  placeholder("keep/a.md", "a", 1);
+  placeholder("s/b.md", "b", 2);
+  placeholder("s/c.md", "c", 3);
+  connection_->changed_entry("keep");
+  connection_->changed_entry("s");
+
+  Ran rm = run({"rm", "-f", root_ + "/keep/a.md"});
+  EXPECT_FALSE(rm.ok());
+  EXPECT_NE(rm.err.find("Permission denied"), std::string::npos) << rm.err;
+  EXPECT_EQ(faccessat(connection_->root_fd(), "keep/a.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+
+  Ran mv = run({"mv", root_ + "/s/b.md", root_ + "/keep/b.md"});
+  EXPECT_FALSE(mv.ok());
+  EXPECT_NE(mv.err.find("Permission denied"), std::string::npos) << mv.err;
+  EXPECT_EQ(faccessat(connection_->root_fd(), "s/b.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+
+  ASSERT_TRUE(run({"mv", root_ + "/s/b.md", root_ + "/s/d.md"}).ok());
+  ASSERT_TRUE(run({"rm", root_ + "/s/c.md"}).ok());
+  EXPECT_EQ(faccessat(connection_->root_fd(), "s/d.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_NE(faccessat(connection_->root_fd(), "s/c.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  // The moved placeholder is the same file, still a placeholder, and reads its bytes.
+  EXPECT_EQ(run({"cat", root_ + "/s/d.md"}).out, "b");
+
+  provider_.locked<int>([&] {
+    EXPECT_EQ(provider_.deletes.size(), 2u);
+    EXPECT_EQ(provider_.renames.size(), 2u);
+    EXPECT_EQ(provider_.renames.back().path, root_ + "/s/b.md");
+    EXPECT_EQ(provider_.renames.back().target_path, root_ + "/s/d.md");
+    EXPECT_EQ(provider_.renames.back().identity, identity_of(2));
+    // Only the two that happened complete.
+    EXPECT_EQ(provider_.completions.size(), 2u);
+    return 0;
+  });
+}
+
+TEST_F(FilterMount, LinksTruncationAndWritesKeepTheRecordTrue) {
+  connect();
+  const std::string a = placeholder("a.md", pattern(9000, 1), 1);
+  const std::string b = placeholder("b.md", pattern(9000, 2), 2);
+  const std::string c = placeholder("c.md", pattern(9000, 3), 3);
+
+  // A placeholder has one name.
+  Ran ln = run({"ln", a, root_ + "/a2.md"});
+  EXPECT_FALSE(ln.ok());
+  EXPECT_NE(ln.err.find("not permitted"), std::string::npos) << ln.err;
+
+  // Cut to nothing: no fetch, and the file is whole (empty) and no longer in sync.
+  Ran cut = run(python_do("  open(p, 'w').close()", b));
+  ASSERT_TRUE(cut.ok()) << cut.out << cut.err;
+  EXPECT_EQ(provider_.fetch_count(), 0u);
+  Record cut_record = record("b.md");
+  EXPECT_TRUE(wholly_present(cut_record));
+  EXPECT_EQ(cut_record.size, 0u);
+  EXPECT_FALSE(cut_record.in_sync.has_value());
+  EXPECT_EQ(run({"cat", b}).out, "");
+
+  // An append needs the bytes first, and then the file is no longer in sync.
+  Ran append = run(python_do("  open(p, 'ab').write(b'tail')", c));
+  ASSERT_TRUE(append.ok()) << append.out << append.err;
+  EXPECT_EQ(provider_.fetch_count(), 1u);
+  EXPECT_TRUE(run({"cat", c}).out == pattern(9000, 3) + "tail");
+  Record appended = record("c.md");
+  EXPECT_EQ(appended.size, 9004u);
+  EXPECT_FALSE(appended.in_sync.has_value());
+}
+
+TEST_F(FilterMount, ModesAreShownAndEnforcedAndTheLayersAttributesHidden) {
+  connect();
+  const std::string secret = placeholder("secret.md", "s", 1, 0600);
+  const std::string open_file = placeholder("open.md", "o", 2, 0644);
+
+  // Shown: the recorded mode, though the backing file denies reading until its bytes come.
+  Ran modes =
+      run(python_do("  print(oct(os.stat(p).st_mode & 0o777), oct(os.stat(os.path.dirname(p) + "
+                    "'/open.md').st_mode & 0o777))",
+                    secret));
+  EXPECT_EQ(modes.out, "0o600 0o644\n") << modes.err;
+  if (access("/usr/bin/setpriv", X_OK) == 0 && geteuid() == 0) {
+    Ran denied =
+        run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", secret});
+    EXPECT_FALSE(denied.ok());
+    EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
+  }
+
+  Ran listed = run(python_do(
+      "  print(sorted(os.listxattr(p)), os.getxattr(p, 'user.tesselgrove.pin'))", open_file));
+  EXPECT_EQ(listed.out, "['user.tesselgrove.pin'] b'unspecified'\n") << listed.err;
+  Ran hidden = run(python_do(
+      "  os.getxattr(p, [n for n in os.listxattr(p)][0].replace('tesselgrove.pin', 'tg.i0.x'))",
+      open_file));
+  EXPECT_EQ(hidden.out, "errno " + std::to_string(ENODATA) + "\n");
+  Ran refused = run(python_do("  os.setxattr(p, 'user.tg.i0.abc', b'')", root_ + "/open.md"));
+  EXPECT_EQ(refused.out, "errno " + std::to_string(EPERM) + "\n");
+
+  // A copy made with every attribute is a plain file.
+  ASSERT_TRUE(run({"cp", "-a", open_file, root_ + "/copy.md"}).ok());
+  Fd copy(openat(connection_->root_fd(), "copy.md", O_PATH | O_NOFOLLOW));
+  EXPECT_FALSE(read_record(copy));
+
+  // Pinning is recorded.
+  ASSERT_TRUE(
+      run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'pinned')", open_file)).ok());
+  EXPECT_EQ(record("open.md").pin, Pin::pinned);
+}
+
+TEST_F(FilterMount, FreeingSpaceAsksTheProviderAndTheNextReadFetchesAgain) {
+  connect();
+  const std::string bytes = pattern(50000, 7);
+  const std::string a = placeholder("a.md", bytes, 7);
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  ASSERT_TRUE(wholly_present(record("a.md")));
+
+  // Refused: the bytes stay.
+  provider_.dehydrate_status = kStatusCloudFileAccessDenied;
+  Ran refused = run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", a));
+  EXPECT_EQ(refused.out, "errno " + std::to_string(EACCES) + "\n");
+  EXPECT_TRUE(wholly_present(record("a.md")));
+
+  // Agreed: the bytes go, and the next reader fetches them again. The kernel may still hold
+  // the reader's file a moment after it ended (busy): ask again, as a person would.
+  provider_.dehydrate_status = kStatusSuccess;
+  ASSERT_TRUE(eventually([&] {
+    return run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", a)).ok();
+  }));
+  EXPECT_FALSE(record("a.md").all_present);
+  EXPECT_EQ(record("a.md").pin, Pin::unpinned);
+  const std::size_t before = provider_.fetch_count();
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  EXPECT_EQ(provider_.fetch_count(), before + 1);
+  const auto asked =
+      provider_.locked<std::vector<CallbackInfo>>([&] { return provider_.dehydrations; });
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().identity, identity_of(7));
+  EXPECT_EQ(asked.back().path, a);
+}
+
+TEST_F(FilterMount, ProviderChangesReachTheKernelsCaches) {
+  connect();
+  ASSERT_TRUE(run({"ls", root_}).ok());  // the listing is now cached
+  placeholder("new.md", "fresh", 1);     // made below the mount, then announced
+  Ran ls = run({"ls", root_});
+  EXPECT_EQ(ls.out, "new.md\n");
+  EXPECT_EQ(run({"cat", root_ + "/new.md"}).out, "fresh");
+  // Bytes changed below the mount reach the next reader.
+  {
+    Fd fd(openat(connection_->root_fd(), "new.md", O_WRONLY));
+    ASSERT_EQ(pwrite(fd, "FR", 2, 0), 2);
+  }
+  connection_->changed_file("new.md");
+  EXPECT_EQ(run({"cat", root_ + "/new.md"}).out, "FResh");
+}
+
+TEST_F(FilterMount, DisconnectingFailsWaitersAndLeavesNoMount) {
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string a = placeholder("a.md", pattern(4000, 9), 9);
+  Child reader = spawn(python_read(a));
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  connection_->disconnect();
+  Ran ran = finish(reader);
+  EXPECT_EQ(ran.out, "errno " + std::to_string(EIO) + "\n");
+  EXPECT_FALSE(connection_->mounted());
+  EXPECT_FALSE(mounted_at(root_));
+  // The lock went with it.
+  auto again = connect_filter(root_, {}, [&] {
+    FilterOptions o = options();
+    o.mount = false;
+    return o;
+  }());
+  EXPECT_TRUE(again);
+}
+
+TEST_F(FilterMount, OurOwnProcessNeverFetches) {
+  // A provider process reads its own mount from one of its threads: the read fails at once and
+  // no fetch is asked. It runs in a child, so that this test process never looks through a mount.
+  Fd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(create_placeholder(root_fd, "a.md", identity_of(1), 4));
+  const std::string path = root_ + "/a.md";
+  const FilterOptions o = options();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> fetches{0};
+    FilterCallbacks callbacks;
+    callbacks.fetch_data = [&fetches](const std::shared_ptr<FilterConnection>& conn,
+                                      const CallbackInfo& info) {
+      ++fetches;
+      conn->fail(info.keys, kStatusCloudFileUnsuccessful);  // never leave ourselves waiting
+    };
+    auto connected = connect_filter(path.substr(0, path.size() - 5), std::move(callbacks), o);
+    if (!connected || !(*connected)->mounted()) _exit(2);
+    int error = 0;
+    std::thread reader([&] {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char c;
+      error = fd < 0 ? 100 : read(fd, &c, 1) >= 0 ? 101 : errno;
+      if (fd >= 0) close(fd);
+    });
+    reader.join();
+    (*connected)->disconnect();
+    _exit(fetches.load() == 0 ? error : 102);
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EIO);
+}
+
+// kill -9 of the provider while a fetch waits: the reader gets an error, never zeros; the
+// record still says absent; the next connection detaches the dead mount.
+TEST_F(FilterMount, AProviderKilledMidFetchLeavesAnErrorAndADetachableMount) {
+  const std::string bytes = pattern(30000, 11);
+  const std::string identity = identity_of(11);
+  // Made before any mount, through a descriptor this test keeps.
+  Fd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(create_placeholder(root_fd, "a.md", identity, bytes.size()));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t provider = fork();
+  ASSERT_GE(provider, 0);
+  if (provider == 0) {
+    close(ready[0]);
+    FilterCallbacks callbacks;
+    int signal_fd = ready[1];
+    callbacks.fetch_data = [signal_fd](const std::shared_ptr<FilterConnection>&,
+                                       const CallbackInfo&) {
+      (void)!write(signal_fd, "f", 1);  // and never answer
+    };
+    auto connected = connect_filter(root_, std::move(callbacks), options());
+    if (!connected || !(*connected)->mounted()) _exit(2);
+    (void)!write(ready[1], "m", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'm');
+  Child reader = spawn(python_read(root_ + "/a.md"));
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'f');
+  kill(provider, SIGKILL);
+  waitpid(provider, nullptr, 0);
+  close(ready[0]);
+  Ran ran = finish(reader);
+  EXPECT_FALSE(ran.ok());
+  EXPECT_EQ(ran.out.find(std::string(16, '\0')), std::string::npos) << "zeros were read";
+  EXPECT_TRUE(ran.out.starts_with("errno ")) << ran.out;
+  {
+    Fd file(openat(root_fd, "a.md", O_PATH | O_NOFOLLOW));
+    CfResult<Record> r = read_record(file);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->all_present);
+  }
+  EXPECT_TRUE(mounted_at(root_));
+
+  // The next connection detaches the dead mount and serves.
+  provider_.contents[identity] = bytes;
+  connect();
+  EXPECT_TRUE(run({"cat", root_ + "/a.md"}).out == bytes);
+  connection_->disconnect();
+  EXPECT_FALSE(mounted_at(root_));
+}
+
+}  // namespace
+}  // namespace tg::cloudfiles
