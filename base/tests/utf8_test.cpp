@@ -25,4 +25,22 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartWithOneReplacementCharacter) {
   }
 }
 
+TEST(Utf8Valid, AFaultAnywhereInALongRunIsFound) {
+  // Runs of ASCII are checked in blocks: a fault or a sequence may sit anywhere in a block,
+  // across two blocks, or in the tail after the last whole block.
+  for (std::size_t at = 0; at <= 37; ++at) {
+    std::string text(37, 'a');
+    text.insert(at, "\xC3\xA9");  // e with acute: two bytes
+    EXPECT_TRUE(tg::is_valid_utf8(text)) << at;
+    text.insert(at + 1, "x");  // the sequence cut in two
+    EXPECT_FALSE(tg::is_valid_utf8(text)) << at;
+    std::string bad(37, 'a');
+    bad.insert(at, "\xFF");
+    EXPECT_FALSE(tg::is_valid_utf8(bad)) << at;
+    std::string cut(at, 'a');
+    cut += "\xF0\x9F\x98";  // cut off at the end
+    EXPECT_FALSE(tg::is_valid_utf8(cut)) << at;
+  }
+}
+
 }  // namespace

@@ -102,6 +102,33 @@ TEST(FileIo, AWholeReadStopsOneBytePastItsBound) {
   ::close(writer);
 }
 
+TEST(FileIo, ASizeFromTheMetadataSavesTheReadThatFindsTheEnd) {
+  Scratch scratch;
+  const std::string bytes(5000, 'n');
+  SysResult<Handle> file = open_entry(scratch.write("n.md", bytes), OpenMode::read_file);
+  ASSERT_TRUE(file.ok());
+  const struct {
+    const char* what;
+    std::uint64_t expected;
+    int reads;
+  } cases[] = {
+      {"the size the metadata told", 5000, 1},
+      {"the file grew since", 4000, 3},  // 4,001, then a piece, then the end
+      {"the file shrank since", 6000, 2},
+      {"an empty file said", 0, 3},
+  };
+  for (const auto& c : cases) {
+    FaultScript script;
+    script.on({Call::read, "", 0, -1});
+    faults::ScopedHook hook(script);
+    SysResult<std::string> got = read_all_from_start(*file, no_read_limit, c.expected);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(*got, bytes) << c.what;
+    EXPECT_EQ(script.hits(), c.reads) << c.what;
+    EXPECT_LT(got->capacity() - got->size(), 65u) << c.what;
+  }
+}
+
 TEST(FileIo, DigestsOfKnownBytes) {
   EXPECT_EQ(hex_lower(sha256("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

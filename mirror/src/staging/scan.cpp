@@ -43,45 +43,6 @@ bool is_trash_name(std::string_view name) noexcept {
   return true;
 }
 
-// One entry, opened once: a folder for listing, a plain file for reading, anything else (a link,
-// a pipe, a file this user may not read) as itself without its contents.
-struct Opened {
-  sys::Handle handle;
-  sys::EntryStat stat;
-  std::string id;
-  bool readable = false;
-};
-
-enum class Failure { busy, gone };
-
-Result<Opened, Failure> open_entry_once(const std::string& path, const sys::FolderEntry& listed) {
-  sys::SysResult<sys::Handle> handle = sys::win32_error(sys::win32::invalid_function);
-  bool readable = false;
-  if (listed.is_folder) {
-    handle = sys::open_entry(path, OpenMode::folder);
-    readable = handle.ok();
-  } else if (!listed.is_link) {
-    handle = sys::open_entry(path, OpenMode::read_contents);
-    readable = handle.ok();
-    // Unreadable to this user, or nothing a read may touch (a socket): its id all the same.
-    if (!handle && handle.error().os_errno != ENOENT) {
-      handle = sys::open_entry(path, OpenMode::attributes);
-    }
-  } else {
-    handle = sys::open_entry(path, OpenMode::attributes);
-  }
-  if (!handle) return Failure::busy;
-  sys::SysResult<sys::EntryStat> stat = sys::stat_entry(*handle);
-  if (!stat) return Failure::busy;
-  // The listing named one kind and the open found another: it was swapped meanwhile.
-  if (stat->is_folder != listed.is_folder || stat->is_link != listed.is_link) {
-    return Failure::busy;
-  }
-  sys::SysResult<sys::FileIdText> id = sys::file_id_text(*handle);
-  if (!id) return Failure::busy;
-  return Opened{std::move(handle).value(), *stat, std::move(id->id), readable && stat->is_file};
-}
-
 class Walk {
  public:
   Walk(ShelfFolder& shelf, sys::ScanWatch& watch, files::CarriedFiles* carried,
@@ -121,7 +82,7 @@ class Walk {
           return ScanUnavailable{"unreadable: the folder holds more than " +
                                  std::to_string(scan_entry_limit) + " entries"};
         }
-        std::optional<ScanOutcome> stop = visit(frame, entry, stack);
+        std::optional<ScanOutcome> stop = visit(frame, folder, entry, stack);
         if (stop) return stop;
       }
     }
@@ -132,8 +93,8 @@ class Walk {
   std::vector<std::string> dehydrate;  // files the user freed, in the order met
 
  private:
-  std::optional<ScanOutcome> visit(const Frame& frame, const sys::FolderEntry& entry,
-                                   std::vector<Frame>& stack) {
+  std::optional<ScanOutcome> visit(const Frame& frame, const sys::Handle& listed,
+                                   const sys::FolderEntry& entry, std::vector<Frame>& stack) {
     const std::string path = sys::join_path(frame.path, entry.name);
     // Entries are opened, and later reached, by path: one no path call takes would fail every
     // walk as if the tree kept changing.
@@ -142,10 +103,15 @@ class Walk {
                              std::to_string(longest_path) + " bytes"};
     }
     if (sys::is_within(path, shelf_.staging_final())) return std::nullopt;
-    Result<Opened, Failure> opened = open_entry_once(path, entry);
+    // Opened once, inside the folder just listed: the id, the metadata, the placeholder record
+    // and a note's bytes all come from this one open.
+    sys::SysResult<sys::WalkedEntry> opened =
+        sys::open_walked(listed, entry.name, entry.is_folder, entry.is_link);
     if (!opened) return ScanBusy{};
     const sys::EntryStat& st = opened->stat;
-    const std::string& id = opened->id;
+    // The listing named one kind and the open found another: it was swapped meanwhile.
+    if (st.is_folder != entry.is_folder || st.is_link != entry.is_link) return ScanBusy{};
+    const std::string id = opened->id.text();
     shelf_.remember(id, path);
     const bool folder = st.is_folder;
     const bool link = st.is_link;
@@ -189,7 +155,7 @@ class Walk {
       snapshot.files[id] = std::move(file);
       return std::nullopt;
     }
-    if (note || carried_) file.pending = pending(opened->handle, note);
+    if (note || carried_) file.pending = pending(st, note);
     if (note) {
       file.note = true;
       file.text = note_text(*opened);
@@ -215,9 +181,11 @@ class Walk {
   }
 
   // Only a folder the placeholder layer serves holds placeholders; a plain one is never asked.
-  bool pending(const sys::Handle& file, bool note) const {
+  // Waiting for the page: a placeholder not in sync that is a note or carries a content
+  // identity (the record was read with the entry's metadata).
+  bool pending(const sys::EntryStat& st, bool note) const {
     if (shelf_.reader().always_present()) return false;
-    return sys::pending_of(file, note);
+    return st.placeholder && !st.in_sync && (note || st.content_identity);
   }
 
   // The user freed the file: its bytes may go once the answer is decided.
@@ -225,9 +193,10 @@ class Walk {
     return !shelf_.reader().always_present() && st.placeholder && st.unpinned;
   }
 
-  static std::optional<std::string> note_text(const Opened& opened) {
+  static std::optional<std::string> note_text(const sys::WalkedEntry& opened) {
     if (!opened.readable || opened.stat.size > scan_note_limit) return std::nullopt;
-    sys::SysResult<std::string> bytes = sys::read_all_from_start(opened.handle, scan_note_limit);
+    sys::SysResult<std::string> bytes =
+        sys::read_all_from_start(opened.handle, scan_note_limit, opened.stat.size);
     if (!bytes || bytes->size() > scan_note_limit || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(bytes).value();
   }

@@ -36,25 +36,30 @@ SysResult<void> read_whole_file(const Handle& handle, std::uint64_t& count, Sha2
   }
 }
 
-SysResult<std::string> read_all_from_start(const Handle& handle, std::uint64_t limit) {
+SysResult<std::string> read_all_from_start(const Handle& handle, std::uint64_t limit,
+                                           std::optional<std::uint64_t> expected_size) {
   // The most this read may hold: one byte past the bound tells the caller the file is larger.
   const std::uint64_t most = limit == no_read_limit ? limit : limit + 1;
   std::string bytes;
   std::uint64_t offset = 0;
+  std::uint64_t next_piece = read_piece_bytes;
+  if (expected_size && *expected_size < most) next_piece = *expected_size + 1;
   while (offset < most) {
-    const std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(read_piece_bytes, most - offset));
+    const std::size_t piece = static_cast<std::size_t>(std::min(next_piece, most - offset));
     bytes.resize(static_cast<std::size_t>(offset) + piece);
     const ssize_t got =
         calls::pread(handle.fd(), bytes.data() + offset, piece, static_cast<off_t>(offset));
     if (got < 0) return error_from_errno(errno);
     if (got == 0) break;
     offset += static_cast<std::uint64_t>(got);
+    // The size the metadata told, and not a byte more: the end of the file.
+    if (expected_size && offset == *expected_size && static_cast<std::size_t>(got) < piece) break;
+    next_piece = read_piece_bytes;
   }
   bytes.resize(static_cast<std::size_t>(offset));
-  // Each read grew the string by a whole piece: give back what the file did not fill, or a scan
-  // of many small notes holds a piece per note.
-  bytes.shrink_to_fit();
+  // A read grew the string by a whole piece: give back what the file did not fill, or a scan of
+  // many small notes holds a piece per note. A byte or a few over are not worth a copy.
+  if (bytes.capacity() - bytes.size() > 64) bytes.shrink_to_fit();
   return bytes;
 }
 

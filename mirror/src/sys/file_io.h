@@ -6,6 +6,7 @@
 // Every function here may run on any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,12 @@ inline constexpr std::uint64_t no_read_limit = ~std::uint64_t{0};
 // All the bytes of the open file, from its start, but never more than `limit` + 1 of them: a
 // file that grows while it is read stops the read one byte past the bound, so a caller that
 // finds more than `limit` bytes knows the file is too large without holding all of it.
-[[nodiscard]] SysResult<std::string> read_all_from_start(const Handle& handle,
-                                                         std::uint64_t limit = no_read_limit);
+// `expected_size`, when given, is the size the caller just read from the file's metadata: the
+// first read asks for one byte more, and when exactly that size comes back the file ends there
+// and no further read is made.
+[[nodiscard]] SysResult<std::string> read_all_from_start(
+    const Handle& handle, std::uint64_t limit = no_read_limit,
+    std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Reads up to `count` bytes at `offset`; 0 at the end of the file.
 [[nodiscard]] SysResult<std::size_t> read_at(const Handle& handle, void* buffer, std::size_t count,

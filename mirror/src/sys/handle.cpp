@@ -456,9 +456,17 @@ SysResult<Handle> open_entry_at(const Handle& folder, std::string_view name, Ope
   return open_in(UniqueFd(parent), name, mode);
 }
 
-SysResult<EntryStat> stat_entry(const Handle& handle) {
-  struct stat st {};
-  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+namespace {
+
+bool is_content_identity_text(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+EntryStat entry_stat_of(int fd, const struct stat& st) {
   EntryStat out;
   out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.modified_ns = nanoseconds(st.st_mtim);
@@ -468,13 +476,55 @@ SysResult<EntryStat> stat_entry(const Handle& handle) {
   out.is_link = S_ISLNK(st.st_mode);
   out.is_file = S_ISREG(st.st_mode);
   if (out.is_file || out.is_folder) {
-    if (cloudfiles::CfResult<cloudfiles::Record> record = cloudfiles::read_record(handle.fd())) {
+    if (cloudfiles::CfResult<cloudfiles::Record> record = cloudfiles::read_record(fd)) {
       out.placeholder = true;
       out.unpinned = record->pin == cloudfiles::Pin::unpinned;
       out.mode = (st.st_mode & S_IFMT) | record->shown_mode;
+      out.in_sync =
+          record->in_sync.has_value() &&
+          (out.is_folder || *record->in_sync == cloudfiles::Stamp{out.size, out.modified_ns});
+      out.content_identity = is_content_identity_text(record->identity);
     }
   }
   out.read_only = (out.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return out;
+}
+
+}  // namespace
+
+SysResult<EntryStat> stat_entry(const Handle& handle) {
+  struct stat st {};
+  if (fstat(handle.fd(), &st) != 0) return error_from_errno(errno);
+  return entry_stat_of(handle.fd(), st);
+}
+
+SysResult<WalkedEntry> open_walked(const Handle& folder, std::string_view name, bool listed_folder,
+                                   bool listed_link) {
+  if (!is_plain_name(name)) return win32_error(win32::invalid_name);
+  const std::string name_text(name);
+  const int flags = listed_folder ? open_flags(OpenMode::folder)
+                    : listed_link ? open_flags(OpenMode::attributes)
+                                  : open_flags(OpenMode::read_contents);
+  int fd = calls::openat(folder.fd(), name_text.c_str(), flags, 0);
+  bool path_only = listed_link;
+  if (fd < 0 && !listed_folder && !listed_link && errno != ENOENT) {
+    // Unreadable to this user, or nothing a read may touch (a socket): its id all the same.
+    fd = calls::openat(folder.fd(), name_text.c_str(), open_flags(OpenMode::attributes), 0);
+    path_only = true;
+  }
+  if (fd < 0) return error_from_errno(errno);
+  UniqueFd entry(fd);
+  struct stat st {};
+  if (fstat(entry.get(), &st) != 0) return error_from_errno(errno);
+  WalkedEntry out;
+  out.handle =
+      HandleAccess::make(std::move(entry), UniqueFd(), name_text, st.st_dev, st.st_ino, path_only);
+  out.stat = entry_stat_of(out.handle.fd(), st);
+  SysResult<Generation> generation = generation_of(out.handle, st);
+  if (!generation) return generation.error();
+  out.id.high = (static_cast<std::uint64_t>(serial_of(st.st_dev)) << 32) | generation->value;
+  out.id.low = static_cast<std::uint64_t>(st.st_ino);
+  out.readable = !path_only && !listed_folder && S_ISREG(st.st_mode);
   return out;
 }
 

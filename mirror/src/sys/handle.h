@@ -86,6 +86,10 @@ struct EntryStat {
   // mode, which keeps the owner's write bit and denies reading while bytes are absent.
   bool placeholder = false;
   bool unpinned = false;  // the placeholder's pin state says its bytes may be dropped
+  // A placeholder marked in sync whose stamp still matches the file's size and last write.
+  bool in_sync = false;
+  // A placeholder whose identity is a content identity (64 lower-case hexadecimal digits).
+  bool content_identity = false;
 };
 
 class Handle {
@@ -130,6 +134,20 @@ class Handle {
 [[nodiscard]] SysResult<Handle> open_for_staging(std::string_view path);
 
 [[nodiscard]] SysResult<EntryStat> stat_entry(const Handle& handle);
+
+// One entry of an open folder as a walk meets it: opened once, by name inside that folder, with
+// a real descriptor where it can be (a folder for listing, a plain file for reading), else as
+// itself (a link, a special file, a file this user may not read); its metadata, placeholder
+// record and id all come from that one open. The handle keeps no folder, so it never renames or
+// deletes. A name that is gone fails with Win32 2.
+struct WalkedEntry {
+  Handle handle;
+  EntryStat stat;
+  EntryId id;
+  bool readable = false;  // a plain file open for reading
+};
+[[nodiscard]] SysResult<WalkedEntry> open_walked(const Handle& folder, std::string_view name,
+                                                 bool listed_folder, bool listed_link);
 
 // True when some program has the file of `handle` (opened for reading) open for writing. Asked
 // with a read lease that is released at once; where leases cannot be taken (another owner's
