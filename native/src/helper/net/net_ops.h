@@ -1,6 +1,6 @@
 #pragma once
 
-// The network operations the helper host's scripts call: fetch, for now.
+// The network operations the helper host's scripts call: fetch, and the WebSocket's five.
 
 #include <vector>
 
@@ -9,5 +9,6 @@
 namespace tg::helper::net_ops {
 
 [[nodiscard]] std::vector<OpDecl> net_ops();
+[[nodiscard]] std::vector<OpDecl> ws_ops();
 
 }  // namespace tg::helper::net_ops

@@ -167,6 +167,7 @@ Extension platform_extension(std::optional<net::Net> net) {
                            {"op_helper_url_parse", OpKind::sync, false, &url_parse, nullptr},
                        });
   for (auto& decl : net_ops::net_ops()) extension.ops.push_back(decl);
+  for (auto& decl : net_ops::ws_ops()) extension.ops.push_back(decl);
   std::shared_ptr<net::Net> shared = net ? std::make_shared<net::Net>(std::move(*net)) : nullptr;
   extension.state = [shared = std::move(shared)](OpState& state) mutable {
     sql::put_sql_state(state);
