@@ -230,6 +230,44 @@ TEST(ShelfFolderScan, UnpinnedFilesLoseTheirBytesAfterAQuietAnswer) {
   }
 }
 
+TEST(ShelfFolderScan, AWideTreeIsListedWholeAndAFailureAnywhereStopsTheWalk) {
+  ShelfFixture fx;
+  auto& s = fx.scratch;
+  constexpr int folders = 24;
+  for (int f = 0; f < folders; ++f) {
+    for (int sub = 0; sub < 2; ++sub) {
+      for (int n = 0; n < 3; ++n) {
+        const std::string at = "root/Notes/f" + std::to_string(f) + "/s" + std::to_string(sub);
+        s.write(at + "/n" + std::to_string(n) + ".md", at + " " + std::to_string(n));
+      }
+    }
+  }
+  // The folders are shared out among threads: every entry once, under its own folder.
+  for (int round = 0; round < 3; ++round) {
+    const ScanQuiet q = quiet(fx.shelf->snapshot(std::nullopt));
+    EXPECT_EQ(q.snapshot.dirs.size(), static_cast<std::size_t>(folders * 3));
+    EXPECT_EQ(q.snapshot.files.size(), static_cast<std::size_t>(folders * 6));
+    for (int f = 0; f < folders; f += 7) {
+      const std::string at = "root/Notes/f" + std::to_string(f) + "/s1";
+      const Row row = row_of(q.snapshot, fx.id(at + "/n2.md"));
+      EXPECT_EQ(row.parent, fx.id(at));
+      EXPECT_EQ(row.text, at + " 2");
+      EXPECT_EQ(row_of(q.snapshot, fx.id(at)).parent, fx.id("root/Notes/f" + std::to_string(f)));
+    }
+  }
+  // A folder that cannot be listed, early or late in the walk, answers busy whichever thread
+  // meets it, and the next scan is quiet.
+  for (int passed : {1, 5, 20, 40, 60}) {
+    FaultScript script;
+    script.on({sys::faults::Call::list, "", 0, passed}).on({sys::faults::Call::list, "", EIO, 1});
+    {
+      sys::faults::ScopedHook hook(script);
+      EXPECT_EQ(reason(fx.shelf->snapshot(std::nullopt)), "busy") << passed;
+    }
+    EXPECT_EQ(reason(fx.shelf->snapshot(std::nullopt)), "quiet") << passed;
+  }
+}
+
 TEST(ShelfFolderScan, MissingReplacedAndMoved) {
   ShelfFixture fx;
   auto& s = fx.scratch;

@@ -1,8 +1,15 @@
 // The scan of an open shelf folder: a walk under a change watch of its own, one open per entry
 // with a real descriptor (links opened as themselves), so an entry's id and a note's bytes come
 // from the same open. Frames queue paths, never descriptors, so a wide tree holds few open.
+// Up to four threads share the folders out.
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
@@ -43,6 +50,19 @@ bool is_trash_name(std::string_view name) noexcept {
   return true;
 }
 
+// What one thread of the walk found.
+struct Found {
+  Snapshot snapshot;
+  std::vector<std::string> dehydrate;  // files the user freed, in the order met
+};
+
+// The most threads one scan walks with, its own included. Opening and reading are mostly waits
+// on the disk or the kernel, so a few threads overlap them.
+constexpr unsigned max_walk_threads = 4;
+
+// The walk shares its folder frames out among up to `max_walk_threads` threads. Each folder is
+// watched just before it is listed, by whichever thread lists it, so the busy rules hold as for
+// one thread: a change anywhere after a folder's watch is added shows when the walk ends.
 class Walk {
  public:
   Walk(ShelfFolder& shelf, sys::ScanWatch& watch, files::CarriedFiles* carried,
@@ -51,50 +71,125 @@ class Walk {
 
   // Nothing when the tree held still as far as the walk could tell; else the outcome to answer.
   std::optional<ScanOutcome> run(sys::Handle root) {
-    std::vector<Frame> stack;
-    stack.push_back(Frame{shelf_.folder_final(), "@root", "", 0, true});
-    bool first = true;
-    while (!stack.empty()) {
-      Frame frame = std::move(stack.back());
-      stack.pop_back();
-      sys::Handle folder;
-      if (first) {
-        folder = std::move(root);
-        first = false;
-      } else {
-        sys::SysResult<sys::Handle> opened = sys::open_entry(frame.path, OpenMode::folder);
-        if (!opened) return ScanBusy{};
-        sys::SysResult<sys::FileIdText> id = sys::file_id_text(*opened);
-        if (!id || id->id != frame.id) return ScanBusy{};
-        folder = std::move(opened).value();
-        sys::SysResult<void> watched = watch_.add(folder);
-        if (!watched) {
-          if (sys::ScanWatch::out_of_room(watched.error())) {
-            return ScanUnavailable{"unwatchable: " + watched.error().message()};
-          }
-          return ScanBusy{};
-        }
-      }
-      sys::SysResult<std::vector<sys::FolderEntry>> entries = sys::list_folder(folder);
-      if (!entries) return ScanBusy{};
-      for (const sys::FolderEntry& entry : *entries) {
-        if (++count_ > scan_entry_limit) {
-          return ScanUnavailable{"unreadable: the folder holds more than " +
-                                 std::to_string(scan_entry_limit) + " entries"};
-        }
-        std::optional<ScanOutcome> stop = visit(frame, folder, entry, stack);
-        if (stop) return stop;
-      }
+    found_.emplace_back();
+    Found& mine = found_.front();
+    walking_ = 1;  // the shelf folder, listed on this thread
+    std::optional<ScanOutcome> stop =
+        walk_folder(Frame{shelf_.folder_final(), "@root", "", 0, true}, root, mine);
+    finished(std::move(stop));
+    work(mine);
+    std::vector<std::thread> helpers;
+    {
+      // No thread starts once the last frame is done, so this list is whole.
+      std::lock_guard lock(mutex_);
+      helpers.swap(helpers_);
+    }
+    for (std::thread& helper : helpers) helper.join();
+    if (stop_) return std::move(stop_);
+    for (Found& part : found_) {
+      snapshot.dirs.merge(part.snapshot.dirs);
+      snapshot.files.merge(part.snapshot.files);
+      // What is left over met an id twice (hard links): the later record stands.
+      for (auto& [id, dir] : part.snapshot.dirs) snapshot.dirs[id] = std::move(dir);
+      for (auto& [id, file] : part.snapshot.files) snapshot.files[id] = std::move(file);
+      dehydrate.insert(dehydrate.end(), std::make_move_iterator(part.dehydrate.begin()),
+                       std::make_move_iterator(part.dehydrate.end()));
     }
     return std::nullopt;
   }
 
   Snapshot snapshot;
-  std::vector<std::string> dehydrate;  // files the user freed, in the order met
+  std::vector<std::string> dehydrate;  // files the user freed
 
  private:
+  // Takes frames until none is left and no thread is listing a folder (which could add more),
+  // or until a thread found the outcome.
+  void work(Found& found) {
+    for (;;) {
+      Frame frame;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return stopped_ || !frames_.empty() || walking_ == 0; });
+        if (stopped_ || frames_.empty()) return;
+        frame = std::move(frames_.back());
+        frames_.pop_back();
+        ++walking_;
+      }
+      finished(open_and_walk(frame, found));
+    }
+  }
+
+  // One folder is walked; `stop`, when the walk found the outcome, ends the others' work.
+  void finished(std::optional<ScanOutcome> stop) {
+    {
+      std::lock_guard lock(mutex_);
+      --walking_;
+      if (stop && !stopped_) {
+        stop_ = std::move(stop);
+        stopped_ = true;
+        stopping_ = true;
+      }
+    }
+    more_.notify_all();
+  }
+
+  std::optional<ScanOutcome> open_and_walk(const Frame& frame, Found& found) {
+    sys::SysResult<sys::Handle> opened = sys::open_entry(frame.path, OpenMode::folder);
+    if (!opened) return ScanBusy{};
+    sys::SysResult<sys::FileIdText> id = sys::file_id_text(*opened);
+    if (!id || id->id != frame.id) return ScanBusy{};
+    sys::SysResult<void> watched = watch_.add(*opened);
+    if (!watched) {
+      if (sys::ScanWatch::out_of_room(watched.error())) {
+        return ScanUnavailable{"unwatchable: " + watched.error().message()};
+      }
+      return ScanBusy{};
+    }
+    return walk_folder(frame, *opened, found);
+  }
+
+  std::optional<ScanOutcome> walk_folder(const Frame& frame, const sys::Handle& folder,
+                                         Found& found) {
+    sys::SysResult<std::vector<sys::FolderEntry>> entries = sys::list_folder(folder);
+    if (!entries) return ScanBusy{};
+    for (const sys::FolderEntry& entry : *entries) {
+      if (stopping_) return std::nullopt;  // another thread has the outcome
+      if (++count_ > scan_entry_limit) {
+        return ScanUnavailable{"unreadable: the folder holds more than " +
+                               std::to_string(scan_entry_limit) + " entries"};
+      }
+      std::optional<ScanOutcome> stop = visit(frame, folder, entry, found);
+      if (stop) return stop;
+    }
+    return std::nullopt;
+  }
+
+  // Queues a folder to walk, and starts another thread when frames wait and one may start.
+  std::optional<ScanOutcome> push(Frame frame) {
+    if (frame.depth > scan_depth_limit) {
+      return ScanUnavailable{"unreadable: the folder is nested more than " +
+                             std::to_string(scan_depth_limit) + " levels deep"};
+    }
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+      if (!stopped_ && frames_.size() > 1 && helpers_.size() + 1 < max_walk_threads &&
+          helpers_.size() + 1 < std::thread::hardware_concurrency()) {
+        Found& theirs = found_.emplace_back();
+        try {
+          helpers_.emplace_back([this, &theirs] { work(theirs); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the threads already walking take the frame.
+        }
+      }
+    }
+    more_.notify_one();
+    return std::nullopt;
+  }
+
   std::optional<ScanOutcome> visit(const Frame& frame, const sys::Handle& listed,
-                                   const sys::FolderEntry& entry, std::vector<Frame>& stack) {
+                                   const sys::FolderEntry& entry, Found& found) {
+    Snapshot& snapshot = found.snapshot;
     const std::string path = sys::join_path(frame.path, entry.name);
     // Entries are opened, and later reached, by path: one no path call takes would fail every
     // walk as if the tree kept changing.
@@ -119,7 +214,7 @@ class Walk {
     const std::string name = is_valid_utf8(entry.name) ? entry.name : utf8_lossy(entry.name);
 
     if (frame.top && folder && is_trash_name(entry.name)) {
-      return push(stack, Frame{path, "@trash", id, frame.depth + 1, false});
+      return push(Frame{path, "@trash", id, frame.depth + 1, false});
     }
     if (entry.name.front() == '.') {
       // Hidden by its name alone: listed, never walked or read.
@@ -141,7 +236,7 @@ class Walk {
         return std::nullopt;
       }
       snapshot.dirs[id] = SnapshotDir{frame.parent_id, name, false, false};
-      return push(stack, Frame{path, id, id, frame.depth + 1, false});
+      return push(Frame{path, id, id, frame.depth + 1, false});
     }
     SnapshotFile file;
     file.parent = frame.parent_id;
@@ -165,18 +260,9 @@ class Walk {
       file.text = files::hash_scanned_file(
           *carried_, id, path, files::ListedFile{st.size, st.modified_ns, st.changed_ns},
           shelf_.reader());
-      if (unpinned(st)) dehydrate.push_back(path);
+      if (unpinned(st)) found.dehydrate.push_back(path);
     }
     snapshot.files[id] = std::move(file);
-    return std::nullopt;
-  }
-
-  std::optional<ScanOutcome> push(std::vector<Frame>& stack, Frame frame) {
-    if (frame.depth > scan_depth_limit) {
-      return ScanUnavailable{"unreadable: the folder is nested more than " +
-                             std::to_string(scan_depth_limit) + " levels deep"};
-    }
-    stack.push_back(std::move(frame));
     return std::nullopt;
   }
 
@@ -205,7 +291,17 @@ class Walk {
   sys::ScanWatch& watch_;
   files::CarriedFiles* carried_;
   std::set<std::string> kept_;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> stopping_{false};  // an outcome was found: the others leave off
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable more_;
+  std::vector<Frame> frames_;  // folders waiting to be walked
+  std::size_t walking_ = 0;    // threads walking a folder now
+  bool stopped_ = false;
+  std::optional<ScanOutcome> stop_;
+  std::deque<Found> found_;  // one per thread, the calling thread's first
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace
