@@ -503,6 +503,40 @@ TEST_F(FilterMount, CtrlCOnAWaitingReaderCancelsTheFetch) {
   EXPECT_TRUE(finish(next).out == bytes);
 }
 
+TEST_F(FilterMount, AKilledReaderCancelsTheFetch) {
+  // Killed outright, the reader may be waiting on the kernel's read-ahead, which sends no
+  // interrupt: the filter notices that its thread is gone.
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string a = placeholder("a.md", pattern(300000, 6), 6);
+  Child waiting = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  kill(waiting.pid, SIGKILL);
+  Ran cat = finish(waiting);
+  EXPECT_TRUE(WIFSIGNALED(cat.status));
+  ASSERT_TRUE(eventually([&] { return provider_.cancel_count() == 1; }));
+  EXPECT_FALSE(record("a.md").all_present);
+}
+
+TEST_F(FilterMount, APathThatNowNamesAnotherFileIsStaleNotItsBytes) {
+  connect();
+  {
+    Fd old_file(openat(connection_->root_fd(), "a.md", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_EQ(write(old_file, "old", 3), 3);
+    Fd new_file(openat(connection_->root_fd(), "b.md", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_EQ(write(new_file, "new!", 4), 4);
+  }
+  ASSERT_EQ(run({"ls", "-l", root_}).status, 0);  // the kernel knows a.md, none of its bytes
+  // Replaced below the mount, and not announced yet: a reader gets an error, never the other
+  // file's bytes under the old file's attributes.
+  ASSERT_EQ(renameat(connection_->root_fd(), "b.md", connection_->root_fd(), "a.md"), 0);
+  Ran stale = run(python_read(root_ + "/a.md"));
+  EXPECT_EQ(stale.out, "errno " + std::to_string(ESTALE) + "\n");
+  connection_->changed_entry("a.md");
+  connection_->changed_entry("b.md");
+  EXPECT_EQ(run({"cat", root_ + "/a.md"}).out, "new!");
+}
+
 TEST_F(FilterMount, FailuresReachProgramsAsErrno) {
   provider_.mode = FakeProvider::Mode::hold;
   FilterOptions o = options();

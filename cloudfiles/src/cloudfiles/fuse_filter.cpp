@@ -38,6 +38,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloudfiles/fuse_nodes.h"
@@ -396,6 +397,15 @@ class MountedConnection final : public FilterConnection,
   void perform(Op& op);
 
   void changed(std::string_view path, bool entry);
+  // Forgets the attributes kept for a node (or the node of a backing inode).
+  void stale(std::uint64_t node) {
+    std::lock_guard lock(mutex_);
+    shown_.erase(node);
+  }
+  void stale_ino(ino_t ino) {
+    std::lock_guard lock(mutex_);
+    if (const auto node = nodes_.node_of(ino)) shown_.erase(*node);
+  }
   void notify(std::uint64_t node, std::optional<std::string> name);
 
   void tick_loop();
@@ -428,6 +438,9 @@ class MountedConnection final : public FilterConnection,
     Clock::time_point at;
   };
   std::map<ino_t, Failed> failed_;
+  // The attributes last shown for each node, answered again while nothing changed them: the
+  // kernel asks after every first read of a file (its access time went stale).
+  std::unordered_map<std::uint64_t, struct stat> shown_;
 
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
@@ -490,6 +503,7 @@ fuse_entry_param MountedConnection::entry_param(std::uint64_t parent, const std:
   param.entry_timeout = kCacheSeconds;
   std::lock_guard lock(mutex_);
   param.ino = nodes_.lookup(parent, name, e.st.st_ino);
+  shown_[param.ino] = param.attr;
   return param;
 }
 
@@ -533,20 +547,35 @@ void MountedConnection::do_lookup(fuse_req_t req, std::uint64_t parent, const ch
 void MountedConnection::do_forget(std::uint64_t node, std::uint64_t count) {
   std::lock_guard lock(mutex_);
   nodes_.forget(node, count);
+  if (!nodes_.ino(node)) shown_.erase(node);
 }
 
 void MountedConnection::do_getattr(fuse_req_t req, std::uint64_t node) {
+  {
+    std::unique_lock lock(mutex_);
+    if (const auto kept = shown_.find(node); kept != shown_.end()) {
+      const struct stat st = kept->second;
+      lock.unlock();
+      fuse_reply_attr(req, &st, kCacheSeconds);
+      return;
+    }
+  }
   Entry e;
   if (const int error = open_node(node, O_PATH, e)) {
     fuse_reply_err(req, error);
     return;
   }
   const struct stat st = shown(e.st, record_of(e.fd.get(), e.st));
+  {
+    std::lock_guard lock(mutex_);
+    if (nodes_.ino(node)) shown_[node] = st;
+  }
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct stat attr,
                                    int to_set) {
+  stale(node);
   Entry e;
   if (const int error = open_node(node, O_PATH, e)) {
     fuse_reply_err(req, error);
@@ -664,6 +693,7 @@ void MountedConnection::do_mknod(fuse_req_t req, std::uint64_t parent, const cha
     return;
   }
   own_files(dir.fd.get(), name, req);
+  stale(parent);
   Entry e;
   if (const int error = open_child(parent, name, O_PATH, e)) {
     fuse_reply_err(req, error);
@@ -684,6 +714,7 @@ void MountedConnection::do_mkdir(fuse_req_t req, std::uint64_t parent, const cha
     return;
   }
   own_files(dir.fd.get(), name, req);
+  stale(parent);
   Entry e;
   if (const int error = open_child(parent, name, O_PATH, e)) {
     fuse_reply_err(req, error);
@@ -704,6 +735,7 @@ void MountedConnection::do_symlink(fuse_req_t req, const char* link, std::uint64
     return;
   }
   own_files(dir.fd.get(), name, req);
+  stale(parent);
   Entry e;
   if (const int error = open_child(parent, name, O_PATH, e)) {
     fuse_reply_err(req, error);
@@ -734,6 +766,8 @@ void MountedConnection::do_link(fuse_req_t req, std::uint64_t node, std::uint64_
     fuse_reply_err(req, errno);
     return;
   }
+  stale(node);
+  stale(parent);
   Entry linked;
   if (const int error = open_child(parent, name, O_PATH, linked)) {
     fuse_reply_err(req, error);
@@ -792,8 +826,14 @@ void MountedConnection::do_rename(fuse_req_t req, std::uint64_t parent, const ch
 }
 
 void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off) {
+  // Most files can be opened for reading straight away (one path walk); a placeholder without
+  // its bytes denies reading to everyone but root, and is examined by an O_PATH descriptor.
   Entry e;
-  if (const int error = open_node(node, O_PATH, e)) {
+  int error = open_node(node, O_RDONLY | O_NOATIME, e);
+  if (error == EPERM) error = open_node(node, O_RDONLY, e);  // O_NOATIME: not the owner
+  const bool readable = error == 0;
+  if (error == EACCES) error = open_node(node, O_PATH, e);
+  if (error != 0) {
     fuse_reply_err(req, error);
     return;
   }
@@ -802,39 +842,27 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
     return;
   }
   const std::optional<Record> record = record_of(e.fd.get(), e.st);
-  UniqueFd readable;
-  if (record && !record->all_present) {
-    const auto start = static_cast<std::uint64_t>(off);
-    const std::uint64_t end = std::min<std::uint64_t>(start + size, record->size);
-    if (present(*record, start, end)) {
-      readable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
-      if (!readable.ok()) {
-        readable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  const auto start = static_cast<std::uint64_t>(off);
+  const bool partial = record && !record->all_present;
+  const bool needed =
+      partial && !present(*record, start, std::min<std::uint64_t>(start + size, record->size));
+  if (!readable && !partial) {
+    fuse_reply_err(req, EACCES);
+    return;
+  }
+  if (needed || !readable) {
+    wait_for_fetch(req, node, e, *record, [this, req, node, size, off](int failed) {
+      if (failed != 0) {
+        fuse_reply_err(req, failed);
+      } else {
+        do_read(req, node, size, off);
       }
-    }
-    if (!readable.ok()) {
-      wait_for_fetch(req, node, e, *record, [this, req, node, size, off](int error) {
-        if (error != 0) {
-          fuse_reply_err(req, error);
-        } else {
-          do_read(req, node, size, off);
-        }
-      });
-      return;
-    }
-  } else {
-    readable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
-    if (!readable.ok()) {
-      readable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    if (!readable.ok()) {
-      fuse_reply_err(req, errno);
-      return;
-    }
+    });
+    return;
   }
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffer.buf[0].fd = readable.get();
+  buffer.buf[0].fd = e.fd.get();
   buffer.buf[0].pos = off;
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
@@ -880,6 +908,7 @@ void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string
     record->in_sync.reset();
     (void)write_fields(writable.get(), *record, f_size | f_sync);
   }
+  stale(node);
   fuse_reply_write(req, done);
 }
 
@@ -1335,6 +1364,7 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
     } else {
       failed_.erase(fetch->ino);
     }
+    if (const auto node = nodes_.node_of(fetch->ino)) shown_.erase(*node);
   }
   fetch->fd.reset();
   for (Waiter& waiter : fetch->waiters) waiter.resume(error);
@@ -1422,6 +1452,7 @@ void MountedConnection::perform(Op& op) {
       }
     }
     writable.reset();
+    stale(op.parent);
     fuse_reply_err(op.req, error);
     if (error == 0) notify(op.parent, std::nullopt);
     return;
@@ -1447,6 +1478,9 @@ void MountedConnection::perform(Op& op) {
       nodes_.moved(op.ino, op.new_parent, op.new_name);
     }
   }
+  stale_ino(op.ino);
+  stale(op.parent);
+  if (op.kind == OpKind::rename) stale(op.new_parent);
   fuse_reply_err(op.req, error);
   if (error != 0) return;
   call(op.kind == OpKind::rename ? callbacks_.notify_rename_completion
@@ -1485,6 +1519,7 @@ void MountedConnection::changed(std::string_view path_view, bool entry) {
     node = nodes_.node_of(st.st_ino);
   }
   if (!node) return;
+  stale(*node);
   if (t_filter_thread) {
     // The kernel may hold a lock this very request waits under: notify from the ticker.
     std::lock_guard lock(mutex_);
@@ -1722,6 +1757,17 @@ void MountedConnection::start() {
     return;
   }
   fuse_connection_ = fuse_connection_of(root_);
+  if (fuse_connection_) {
+    // A larger read-ahead window lets first reads arrive in 1 MiB requests rather than 128 KiB
+    // ones. Only root may set it; elsewhere the kernel's default stands.
+    const std::string knob =
+        "/sys/class/bdi/0:" + std::to_string(*fuse_connection_) + "/read_ahead_kb";
+    const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1024", 4);
+      ::close(fd);
+    }
+  }
   loop_ = std::thread([this] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
