@@ -51,6 +51,7 @@ describe("WebSocket", () => {
   async function opened(url = "wss://ws.example/socket?ticket=t"): Promise<{ socket: Socket; peer: FakeSocket; seen: string[] }> {
     const socket = new net.WebSocket(url);
     const seen = watch(socket);
+    await settle();
     const peer = core.opens.at(-1)!.accept();
     await settle();
     return { socket, peer, seen };
@@ -71,11 +72,12 @@ describe("WebSocket", () => {
     expect(core.opens).toHaveLength(0);
   });
 
-  it("takes no subprotocol: an empty list connects, one protocol throws", () => {
+  it("takes no subprotocol: an empty list connects, one protocol throws", async () => {
     expect(() => new net.WebSocket("wss://ws.example/", ["p"])).toThrow("WebSocket: the helper offers no subprotocol");
     expect(() => new net.WebSocket("wss://ws.example/", "")).toThrow("WebSocket: the helper offers no subprotocol");
     const socket = new net.WebSocket("wss://ws.example/", []);
     expect(socket.readyState).toBe(0);
+    await settle();
     expect(core.opens.map((open) => open.url)).toEqual(["wss://ws.example/"]);
   });
 
@@ -121,12 +123,24 @@ describe("WebSocket", () => {
   it("tells a failed open as error then close 1006", async () => {
     const socket = new net.WebSocket("wss://other.example/");
     const seen = watch(socket);
+    await settle();
     core.opens[0]!.refuse("WebSocket: https://other.example is not a host the helper reaches (only wss://ws.example)");
     await settle();
     expect(seen).toEqual([
       "error WebSocket: https://other.example is not a host the helper reaches (only wss://ws.example)",
       'close 1006 "" false 3',
     ]);
+    expect(core.openResources()).toEqual([]);
+  });
+
+  it("tells a failure of the open to listeners added after the constructor, even one thrown at once", async () => {
+    core.ops.op_helper_ws_open = () => {
+      throw new TypeError("WebSocket: not a URL");
+    };
+    const socket = new net.WebSocket("wss://ws.example/");
+    const seen = watch(socket);
+    await settle();
+    expect(seen).toEqual(["error WebSocket: not a URL", 'close 1006 "" false 3']);
     expect(core.openResources()).toEqual([]);
   });
 
@@ -140,9 +154,22 @@ describe("WebSocket", () => {
     expect(core.openResources()).toEqual([]);
   });
 
+  it("close() while the open is under way abandons it: close 1006 at once, no error after", async () => {
+    const socket = new net.WebSocket("wss://ws.example/");
+    const seen = watch(socket);
+    await settle();
+    expect(core.opens).toHaveLength(1);
+    socket.close();
+    expect(seen).toEqual(['close 1006 "" false 3']);
+    await settle();
+    expect(seen).toEqual(['close 1006 "" false 3']);
+    expect(core.openResources()).toEqual([]);
+  });
+
   it("close() while connecting drops a socket whose open succeeds after all", async () => {
     const socket = new net.WebSocket("wss://ws.example/");
     const seen = watch(socket);
+    await settle();
     const open = core.opens[0]!;
     // The open answers before the script's close reaches it.
     const peer = open.accept();
@@ -232,6 +259,7 @@ describe("WebSocket", () => {
   it("send while connecting throws InvalidStateError; send of another kind throws TypeError", async () => {
     const socket = new net.WebSocket("wss://ws.example/");
     expect(() => socket.send("x")).toThrow("WebSocket: still connecting");
+    await settle();
     core.opens[0]!.accept();
     await settle();
     expect(() => socket.send({})).toThrow("WebSocket: the helper sends a string or bytes");

@@ -169,6 +169,10 @@ export function webSocketClass(
     }
 
     async #open(): Promise<void> {
+      // Nothing is told inside the constructor: its caller adds the listeners after it returns.
+      await Promise.resolve();
+      // Closed before the open was asked: that close was told already.
+      if (this.#state === CLOSED) return;
       let socket: number;
       try {
         socket = await ops.op_helper_ws_open(this.#url, this.#connect);
