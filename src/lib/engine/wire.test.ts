@@ -2,7 +2,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { deflateRawSync, inflateRawSync } from "node:zlib";
 import { inflateSync } from "fflate";
 import fc from "fast-check";
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { isWireAnswer, WIRE_DICTIONARY, wireDictionary } from "../../../shared/src/engine/wire";
 import { deflateRaw } from "./deflate";
 import { packUpload, wireText } from "./wire";
@@ -31,6 +31,26 @@ describe("wire dictionary", () => {
 });
 
 describe("wireText", () => {
+  test("decodes without a streaming decoder, characters cut between inflated chunks included", () => {
+    // The helper host's TextDecoder refuses { stream: true }.
+    const Native = TextDecoder;
+    vi.stubGlobal(
+      "TextDecoder",
+      class extends Native {
+        override decode(input?: AllowSharedBufferSource, options?: TextDecodeOptions): string {
+          if (options?.stream) throw new TypeError("TextDecoder: stream is not supported by this host");
+          return super.decode(input, options);
+        }
+      },
+    );
+    try {
+      const text = "é".repeat(200_000) + "ok";
+      expect(wireText(zip(text))).toBe(text);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("reads back answers compressed by a standard deflater with the dictionary", () => {
     fc.assert(
       fc.property(fc.jsonValue(), (value) => {

@@ -27,10 +27,16 @@ export function wireText(bytes: Uint8Array, cap: number = WIRE_INFLATED_MAX): st
     const end = Math.min(bytes.length, at + SLICE);
     inflater.push(bytes.subarray(at, end), end === bytes.length);
   }
-  const decoder = new TextDecoder("utf-8");
-  let text = "";
-  for (const chunk of chunks) text += decoder.decode(chunk, { stream: true });
-  return text + decoder.decode();
+  // Decoded whole, once: a chunk may end inside a character, and the helper host's decoder has
+  // no streaming mode.
+  if (chunks.length === 1) return new TextDecoder("utf-8").decode(chunks[0]);
+  const whole = new Uint8Array(total);
+  let at = 0;
+  for (const chunk of chunks) {
+    whole.set(chunk, at);
+    at += chunk.length;
+  }
+  return new TextDecoder("utf-8").decode(whole);
 }
 
 export interface PackedUpload {
