@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -1731,6 +1732,14 @@ void MountedConnection::start() {
     why_ = "/dev/fuse is not open to this user";
     return;
   }
+  // The ticker first: a thread that cannot start leaves the root unmounted, never the process
+  // ended.
+  try {
+    ticker_ = std::thread([this] { tick_loop(); });
+  } catch (const std::system_error&) {
+    why_ = "the filter's threads could not start";
+    return;
+  }
   const auto attempt = [this](bool allow_other) -> fuse_session* {
     const char* base = "fsname=tesselgrove,subtype=tesselgrove,default_permissions";
     std::string options = base;
@@ -1742,6 +1751,7 @@ void MountedConnection::start() {
     char* argv[] = {program, dash_o, opts.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     fuse_session* session = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);  // the parser may have copied them
     if (session == nullptr) return nullptr;
     if (fuse_session_mount(session, root_.c_str()) != 0) {
       fuse_session_destroy(session);
@@ -1768,18 +1778,26 @@ void MountedConnection::start() {
       ::close(fd);
     }
   }
-  loop_ = std::thread([this] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_loop_cfg_set_idle_threads(config, 4);
-    fuse_loop_cfg_set_max_threads(config, 16);
-    (void)fuse_session_loop_mt(session_, config);
-    fuse_loop_cfg_destroy(config);
-    std::lock_guard lock(loop_mutex_);
-    loop_done_ = true;
-    loop_done_cv_.notify_all();
-  });
-  ticker_ = std::thread([this] { tick_loop(); });
+  try {
+    loop_ = std::thread([this] {
+      fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_clone_fd(config, 0);
+      fuse_loop_cfg_set_idle_threads(config, 4);
+      fuse_loop_cfg_set_max_threads(config, 16);
+      (void)fuse_session_loop_mt(session_, config);
+      fuse_loop_cfg_destroy(config);
+      std::lock_guard lock(loop_mutex_);
+      loop_done_ = true;
+      loop_done_cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Nothing serves the mount: take it away again before any program waits on it.
+    detach_mount(root_);
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    why_ = "the filter's threads could not start";
+  }
 }
 
 void MountedConnection::disconnect() noexcept {
