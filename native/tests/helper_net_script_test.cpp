@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "helper_test_ops.h"
 #include "loopback_tls_server.h"
+#include "loopback_ws_server.h"
 
 namespace tg::helper::testing {
 std::string_view net_script_in_host_script() noexcept;
@@ -99,6 +101,128 @@ try { await fetch(base + "/x", { body: "a" }); } catch (e) { record(e.message); 
   EXPECT_EQ(header_of(seen[0], "x-session-transport"), "bearer");
   EXPECT_EQ(seen[0].body, "h\xc3\xa9");
   EXPECT_TRUE(seen[1].head.starts_with("GET /stall HTTP/1.1\r\n")) << seen[1].head;
+}
+
+namespace op = tg::testing::ws_opcode;
+using tg::testing::LoopbackWsServer;
+using tg::testing::WsFrame;
+using tg::testing::WsPeer;
+using tg::testing::WsServerOptions;
+
+WsServerOptions ws_options() {
+  WsServerOptions options;
+  options.cert = kCerts + "/leaf.pem";
+  options.key = kCerts + "/leaf.key";
+  return options;
+}
+
+tg::net::Net ws_net(std::uint16_t port) {
+  tg::net::Net net = tg::net::net_from_hosts();
+  net.api = {"https", "127.0.0.1", port};
+  net.ws = {"wss", "127.0.0.1", port};
+  net.files = {"https", "127.0.0.1", 1};
+  net.uploads = {{"https", "127.0.0.1", 2}};
+  return net;
+}
+
+// A socket's events as one line, until its close; `drive` runs at its open.
+const std::string kSocket = R"(
+const events = (url, drive = () => {}, before = () => {}) => new Promise((resolve) => {
+  const seen = [];
+  const ws = new WebSocket(url);
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => { seen.push('open'); drive(ws, seen); };
+  ws.onmessage = (e) => {
+    seen.push('message ' + (typeof e.data === 'string' ? e.data : 'bytes ' + new Uint8Array(e.data).join()));
+    drive(ws, seen, e.data);
+  };
+  ws.onerror = (e) => seen.push('error' + (e.message ? '' : ' without a message'));
+  ws.onclose = (e) => { seen.push('close ' + e.code + ' ' + e.reason + ' ' + e.wasClean); resolve(seen.join(' | ')); };
+  before(ws, seen);
+});
+)";
+
+// The script's WebSocket over the real socket operations: messages both ways in order, the
+// close handshake from either side, a connection that ends or breaks its bound, a refused
+// handshake, and a close while connecting told at once and only once.
+TEST(NetScriptInHost, WebSocketOverTheRealOperations) {
+  std::mutex mutex;
+  std::vector<std::string> server_saw;
+  LoopbackWsServer server(ws_options(), [&](WsPeer& peer) {
+    const std::string path = peer.target();
+    if (path == "/echo") {
+      WsFrame frame;
+      while (peer.read_message(frame)) {
+        {
+          std::lock_guard lock(mutex);
+          server_saw.push_back(path + " " + std::to_string(frame.opcode) + " " +
+                               std::to_string(frame.payload.size()));
+        }
+        if (frame.opcode == op::close) {
+          peer.write_frame(op::close, frame.payload);
+          break;
+        }
+        peer.write_frame(frame.opcode, frame.payload);
+      }
+    } else if (path == "/bye") {
+      peer.write_frame(op::text, "first");
+      peer.write_frame(op::close, WsPeer::close_payload(4001, "bye"));
+    } else if (path == "/cut") {
+      peer.drop();
+    } else if (path == "/big") {
+      peer.write_frame(op::text, std::string((1u << 20) + 1, 'x'));
+    }
+    peer.wait_for_end();
+  });
+  WsServerOptions refusing = ws_options();
+  refusing.refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  LoopbackWsServer refused(refusing, [](WsPeer&) {});
+  WsServerOptions silent = ws_options();
+  silent.silent = true;
+  LoopbackWsServer waiting(silent, [](WsPeer&) {});
+
+  const auto url = [](const LoopbackWsServer& s, const std::string& path) {
+    return tg::helper::testing::json_text("wss://127.0.0.1:" + std::to_string(s.port()) + path);
+  };
+  auto net = ws_net(server.port());
+  // The refusing and silent servers stand on other ports: each run gets its own record.
+  auto got = run_module(kSocket + "record(await events(" + url(server, "/echo") +
+                            R"(, (ws, seen, data) => {
+  if (data === undefined) { ws.send('one'); ws.send(new Uint8Array([1, 2, 3]).subarray(1)); return; }
+  if (seen.length === 3) ws.close(4000, 'done');
+}));
+record(await events()" + url(server, "/bye") +
+                            R"());
+record(await events()" + url(server, "/cut") +
+                            R"());
+record(await events()" + url(server, "/big") +
+                            R"());
+)",
+                        {}, std::move(net));
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.lines, (std::vector<std::string>{
+                           "open | message one | message bytes 2,3 | close 4000 done true",
+                           "open | message first | close 4001 bye true",
+                           "open | close 1006  false",
+                           "open | error | close 1006  false",
+                       }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(server_saw, (std::vector<std::string>{"/echo 1 3", "/echo 2 2", "/echo 8 6"}));
+  }
+
+  auto refusal = run_module(kSocket + "record(await events(" + url(refused, "/s") + "));", {},
+                            ws_net(refused.port()));
+  ASSERT_TRUE(refusal.ok) << refusal.error;
+  EXPECT_EQ(refusal.lines, std::vector<std::string>{"error | close 1006  false"});
+
+  // Closed while the handshake waits: told at once; the abandoned open adds nothing after.
+  auto early = run_module(kSocket + "record(await events(" + url(waiting, "/s") + R"(, () => {},
+  (ws, seen) => setTimeout(() => { ws.close(); seen.push('after close: ' + ws.readyState); }, 20)));
+)",
+                          {}, ws_net(waiting.port()));
+  ASSERT_TRUE(early.ok) << early.error;
+  EXPECT_EQ(early.lines, std::vector<std::string>{"close 1006  false"});
 }
 
 }  // namespace
