@@ -14,21 +14,19 @@ using mirror::testing::Scratch;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class Registration final : public SyncRootRegistration {
+// The provider's stand-in: a registration flag and connections counted, with a hydration
+// service that only keeps fetches pending.
+class StandInProvider final : public MirrorProvider {
  public:
   bool registered = false;
+  int connects = 0;
+  std::shared_ptr<PendingFetches> last;
+  Result<void> register_root(const fs::path&, std::string_view) override { return {}; }
   Result<void> unregister_sync_root(const fs::path&) override {
     registered = false;
     return {};
   }
   bool is_registered_as_ours(const fs::path&) override { return registered; }
-};
-
-class CountingProvider final : public MirrorProvider {
- public:
-  int connects = 0;
-  std::shared_ptr<PendingFetches> last;
-  Result<void> register_root(const fs::path&, std::string_view) override { return {}; }
   Result<Connected> connect(const fs::path&, const fs::path&,
                             std::shared_ptr<mirror::watch::ChangeCounters>,
                             std::shared_ptr<FetchAsker> asker) override {
@@ -37,6 +35,8 @@ class CountingProvider final : public MirrorProvider {
     return Connected{std::make_unique<SyncRootConnection>(), last};
   }
 };
+using Registration = StandInProvider;
+using CountingProvider = StandInProvider;
 
 class RecordingAsker final : public FetchAsker {
  public:

@@ -4,11 +4,20 @@
 
 namespace {
 
-using tg::mirror_shell::SyncRootRegistration;
+using tg::mirror_shell::MirrorProvider;
 
-class StandIn final : public SyncRootRegistration {
+class StandIn final : public MirrorProvider {
  public:
   StandIn(bool unregisters, bool still_ours) : unregisters_(unregisters), still_ours_(still_ours) {}
+  tg::Result<void> register_root(const std::filesystem::path&, std::string_view) override {
+    return {};
+  }
+  tg::Result<tg::mirror_shell::Connected> connect(
+      const std::filesystem::path&, const std::filesystem::path&,
+      std::shared_ptr<tg::mirror::watch::ChangeCounters>,
+      std::shared_ptr<tg::mirror_shell::FetchAsker>) override {
+    return tg::Error{"not here"};
+  }
   tg::Result<void> unregister_sync_root(const std::filesystem::path&) override {
     if (unregisters_) return {};
     return tg::Error{"the sync root could not be unregistered"};

@@ -5,9 +5,17 @@
 #include <cerrno>
 
 #include "cloudfiles/placeholder.h"
+#include "sys/anchor.h"
 
 namespace tg::mirror::files {
 namespace {
+
+// The filter of a connected root drops what the kernel cached of the file.
+template <typename R>
+R told(int fd, R result) {
+  sys::changed_file(fd);
+  return result;
+}
 
 using sys::ConfirmOutcome;
 using sys::MarkDecision;
@@ -93,12 +101,12 @@ ConfirmOutcome update_placeholder(std::string_view path, std::string_view identi
       return ConfirmOutcome::left;
     case MarkDecision::convert:
       change.identity = std::string(identity);
-      return outcome_of(cloudfiles::convert_to_placeholder(fd, change, stamp_of(check)));
+      return outcome_of(told(fd, cloudfiles::convert_to_placeholder(fd, change, stamp_of(check))));
     case MarkDecision::in_sync:
-      return outcome_of(cloudfiles::update_placeholder(fd, change, stamp_of(check)));
+      return outcome_of(told(fd, cloudfiles::update_placeholder(fd, change, stamp_of(check))));
     case MarkDecision::update:
       change.identity = std::string(identity);
-      return outcome_of(cloudfiles::update_placeholder(fd, change, stamp_of(check)));
+      return outcome_of(told(fd, cloudfiles::update_placeholder(fd, change, stamp_of(check))));
   }
   return ConfirmOutcome::failed;
 }
@@ -116,7 +124,8 @@ ConfirmOutcome pin_and_mark_in_sync(std::string_view path, std::string_view file
   change.pin = cloudfiles::Pin::pinned;
   change.mark_in_sync = true;
   if (!check.state.identity.empty()) change.identity = std::string();
-  return outcome_of(cloudfiles::update_placeholder(check.handle.fd(), change, stamp_of(check)));
+  return outcome_of(told(check.handle.fd(), cloudfiles::update_placeholder(
+                                                check.handle.fd(), change, stamp_of(check))));
 }
 
 void convert_to_placeholder(std::string_view path, PlaceholderKind kind,
@@ -133,10 +142,10 @@ void convert_to_placeholder(std::string_view path, PlaceholderKind kind,
   change.mark_in_sync = kind == PlaceholderKind::folder;
   if (kind == PlaceholderKind::note) change.pin = cloudfiles::Pin::pinned;
   const cloudfiles::CfResult<cloudfiles::Outcome> converted =
-      cloudfiles::convert_to_placeholder(opened->fd(), change, std::nullopt);
+      told(opened->fd(), cloudfiles::convert_to_placeholder(opened->fd(), change, std::nullopt));
   // Whatever the conversion answered, a placeholder already there gets the state too.
   if (converted && *converted == cloudfiles::Outcome::left) {
-    (void)cloudfiles::update_placeholder(opened->fd(), change, std::nullopt);
+    (void)told(opened->fd(), cloudfiles::update_placeholder(opened->fd(), change, std::nullopt));
   }
 }
 
@@ -165,7 +174,8 @@ SysResult<bool> dehydrate_file(std::string_view path, const StoreProbeFn& store_
   const cloudfiles::Stamp seen{
       static_cast<std::uint64_t>(st.st_size),
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  cloudfiles::CfResult<cloudfiles::Outcome> dropped = cloudfiles::dehydrate(opened->fd(), seen);
+  cloudfiles::CfResult<cloudfiles::Outcome> dropped =
+      told(opened->fd(), cloudfiles::dehydrate(opened->fd(), seen));
   if (!dropped) return sys::error_of(dropped.error());
   return *dropped == cloudfiles::Outcome::done;
 }

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "sys/anchor.h"
 #include "sys/faults.h"
 
 namespace tg::mirror::sys::calls {
@@ -29,13 +32,41 @@ bool refused(faults::Call call, const char* name) noexcept {
   return true;
 }
 
+// Tells the connected root's filter, if the entry lies below one, that it changed; errno is
+// kept for the caller.
+void tell_entry(int dir, const char* name) noexcept {
+  const int saved = errno;
+  if (dir == AT_FDCWD && name != nullptr && name[0] == '/') {
+    std::string_view path = name;
+    const std::size_t slash = path.rfind('/');
+    std::shared_ptr<const UniqueFd> keep;
+    const std::string parent =
+        anchored_path(slash == 0 ? std::string_view("/") : path.substr(0, slash), keep);
+    const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      changed_entry_at(folder, path.substr(slash + 1));
+      ::close(folder);
+    }
+  } else if (name != nullptr) {
+    changed_entry_at(dir, name);
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 int openat(int dir, const char* name, int flags, mode_t mode) noexcept {
   if (refused(faults::Call::open, name)) return -1;
+  // An absolute path at or below a connected root opens below its held folder, not the mount.
+  std::optional<Anchored> below;
+  if (dir == AT_FDCWD && name != nullptr && name[0] == '/' && (below = anchored(name))) {
+    dir = below->folder->get();
+    name = below->rest.c_str();
+  }
   int fd;
   do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) == O_CREAT) tell_entry(dir, name);
   return fd;
 }
 
@@ -52,6 +83,11 @@ ssize_t write(int fd, const void* buffer, std::size_t count) noexcept {
   ssize_t put;
   do put = ::write(fd, buffer, count);
   while (put < 0 && errno == EINTR);
+  if (put > 0) {
+    const int saved = errno;
+    changed_file(fd);
+    errno = saved;
+  }
   return put;
 }
 
@@ -65,17 +101,26 @@ int fsync(int fd) noexcept {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
   if (refused(faults::Call::rename, from)) return -1;
-  return ::renameat2(from_dir, from, to_dir, to, flags);
+  const int result = ::renameat2(from_dir, from, to_dir, to, flags);
+  if (result == 0) {
+    tell_entry(from_dir, from);
+    tell_entry(to_dir, to);
+  }
+  return result;
 }
 
 int unlinkat(int dir, const char* name, int flags) noexcept {
   if (refused(faults::Call::unlink, name)) return -1;
-  return ::unlinkat(dir, name, flags);
+  const int result = ::unlinkat(dir, name, flags);
+  if (result == 0) tell_entry(dir, name);
+  return result;
 }
 
 int mkdirat(int dir, const char* name, mode_t mode) noexcept {
   if (refused(faults::Call::mkdir, name)) return -1;
-  return ::mkdirat(dir, name, mode);
+  const int result = ::mkdirat(dir, name, mode);
+  if (result == 0) tell_entry(dir, name);
+  return result;
 }
 
 int open_beneath(int dir, const char* relative, int flags) noexcept {
@@ -106,7 +151,9 @@ int open_by_handle_at(int mount_fd, void* handle, int flags) noexcept {
 
 int inotify_add_watch(int inotify, const char* path, std::uint32_t mask) noexcept {
   if (refused(faults::Call::watch, path)) return -1;
-  return ::inotify_add_watch(inotify, path, mask);
+  std::shared_ptr<const UniqueFd> keep;
+  const std::string reached = anchored_path(path, keep);
+  return ::inotify_add_watch(inotify, reached.c_str(), mask);
 }
 
 ssize_t read_changes(int inotify, void* buffer, std::size_t count) noexcept {

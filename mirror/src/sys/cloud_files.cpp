@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloudfiles/placeholder.h"
+#include "sys/anchor.h"
 #include "sys/calls.h"
 
 namespace tg::mirror::sys {
@@ -78,6 +79,7 @@ SysResult<void> create_placeholder(std::string_view base, std::string_view name,
   cloudfiles::CfResult<void> made =
       cloudfiles::create_placeholder(folder->fd(), name, identity, size);
   if (!made) return error_of(made.error());
+  changed_entry_at(folder->fd(), name);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "cloudfiles/placeholder.h"
+#include "sys/anchor.h"
 #include "sys/calls.h"
 #include "sys/faults.h"
 #include "sys/paths.h"
@@ -146,7 +147,7 @@ void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
     const mode_t shown = record->shown_mode;
     if (((shown & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) == on) return;
     const mode_t next = on ? (shown & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (shown | S_IWUSR);
-    (void)cloudfiles::set_shown_mode(entry.get(), next);
+    if (cloudfiles::set_shown_mode(entry.get(), next)) changed_file(entry.get());
     return;
   }
   const bool read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;

@@ -1,5 +1,7 @@
 #include "sys/file_io.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +76,11 @@ SysResult<std::size_t> write_some(const Handle& handle, const void* bytes, std::
   const ssize_t put = calls::write(handle.fd(), bytes, count);
   if (put < 0) return error_from_errno(errno);
   return static_cast<std::size_t>(put);
+}
+
+SysResult<void> touch_now(const Handle& handle) {
+  if (::futimens(handle.fd(), nullptr) != 0) return error_from_errno(errno);
+  return {};
 }
 
 SysResult<void> flush_file(const Handle& handle) {

@@ -47,6 +47,9 @@ inline constexpr std::uint64_t no_read_limit = ~std::uint64_t{0};
 [[nodiscard]] SysResult<std::size_t> write_some(const Handle& handle, const void* bytes,
                                                 std::size_t count);
 
+// Sets the open file's modification time to now (its owner or a writer may).
+[[nodiscard]] SysResult<void> touch_now(const Handle& handle);
+
 // Flushes the open file and the folder that holds it to disk.
 [[nodiscard]] SysResult<void> flush_file(const Handle& handle);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloudfiles/record.h"
+#include "sys/anchor.h"
 #include "sys/calls.h"
 #include "sys/faults.h"
 #include "sys/paths.h"
@@ -407,7 +408,9 @@ SysResult<Handle> open_entry(std::string_view path, OpenMode mode) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) {
         struct stat above {};
-        if (stat(parts.parent.c_str(), &above) != 0 || !S_ISDIR(above.st_mode)) {
+        std::shared_ptr<const UniqueFd> keep;
+        const std::string parent = anchored_path(parts.parent, keep);
+        if (stat(parent.c_str(), &above) != 0 || !S_ISDIR(above.st_mode)) {
           return folder_error(error);
         }
       }
@@ -420,6 +423,15 @@ SysResult<Handle> open_entry(std::string_view path, OpenMode mode) {
     if (!S_ISREG(st.st_mode)) return error_from_errno(EINVAL);
     return HandleAccess::make(std::move(entry), UniqueFd(), parts.name, st.st_dev, st.st_ino,
                               false);
+  }
+  if (const std::optional<Anchored> root = anchored(path); root && root->rest == ".") {
+    // A connected root itself: its held folder, never the mount that covers its name.
+    if (mode != OpenMode::attributes && mode != OpenMode::folder) {
+      return error_from_errno(EISDIR);
+    }
+    const int held = calls::openat(root->folder->get(), ".", O_PATH | O_DIRECTORY);
+    if (held < 0) return folder_error(errno);
+    return open_in(UniqueFd(held), ".", mode);
   }
   const int parent = calls::openat(AT_FDCWD, parts.parent.c_str(), O_PATH | O_DIRECTORY);
   if (parent < 0) return folder_error(errno);

@@ -10,6 +10,7 @@
 
 #include "sys/folder_changes.h"
 #include "watch/batch.h"
+#include "watch/quiet_writes.h"
 
 namespace tg::mirror::watch {
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 struct FolderWatch::State {
   std::unique_ptr<sys::FolderChanges> changes;
   std::shared_ptr<ChangeCounters> counters;
+  std::string root;  // as given, without trailing "/"
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable ended;
@@ -30,6 +32,15 @@ constexpr auto retry_wait = 5s;
 
 void count(FolderWatch::State& state) {
   state.counters->changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The layer's own modifications (fetched bytes, their records, dropped bytes) are no outside
+// change.
+void drop_quiet(ChangeBatch& batch, const std::string& root, std::uint64_t read) {
+  std::erase_if(batch.records, [&](const ChangeRecord& record) {
+    return record.action == ChangeAction::modified && !record.path.empty() &&
+           is_quiet(root + "/" + record.path, read);
+  });
 }
 
 // The loop of the "mirror-watch" thread. Every way out of reading (a failed read, a walk that
@@ -65,7 +76,9 @@ void watch_loop(const std::shared_ptr<FolderWatch::State>& state, bool watched) 
     const sys::FolderChanges::Wake wake = changes.wait(timeout);
     if (state->stop.load()) break;
     if (wake != sys::FolderChanges::Wake::changes) continue;
+    const std::uint64_t read = begin_read();
     sys::SysResult<ChangeBatch> batch = changes.read_batch();
+    if (batch) drop_quiet(*batch, state->root, read);
     if (!batch) {
       count(*state);
       changes.pause(retry_wait);
@@ -108,6 +121,8 @@ Result<FolderWatch> start_watch(std::string_view root, std::shared_ptr<ChangeCou
   auto state = std::make_shared<FolderWatch::State>();
   state->changes = std::move(changes).value();
   state->counters = std::move(counters);
+  state->root = std::string(root);
+  while (state->root.size() > 1 && state->root.back() == '/') state->root.pop_back();
   // Every folder has its watch before this answers: a change made once the watcher is started
   // is never missed for want of a watch the walk had not reached yet.
   const bool watched = state->changes->watch_all();

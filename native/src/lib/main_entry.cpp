@@ -115,7 +115,7 @@ int main_entry(int argc, char** argv, int (*graphical)(int, char**)) {
   // valid UTF-8 can never equal the flag, so comparing bytes is the same as comparing texts.
   const std::span<char*> all(argv, static_cast<std::size_t>(argc > 0 ? argc : 0));
   if (find_flag(all, kUnregisterFlag)) {
-    auto& registration = mirror_shell::system_sync_root_registration();
+    auto& registration = mirror_shell::system_mirror_provider();
     // Without a home folder there is no root to look at: the mode cannot say the registration
     // is gone, so it does not claim success.
     auto root = mirror_shell::mirror_root();

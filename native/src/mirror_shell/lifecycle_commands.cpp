@@ -42,8 +42,8 @@ void register_lifecycle_commands(shell::Dispatcher& dispatcher) {
     if (!root) return json(nullptr);
     std::optional<std::string> place;
     if (auto checked = check_mirror_folder(*root); !checked) place = checked.error();
-    return json(mirror_info(call.app.state<MirrorState>(), system_sync_root_registration(), *root,
-                            place, host_name()));
+    return json(mirror_info(call.app.state<MirrorState>(), system_mirror_provider(), *root, place,
+                            host_name()));
   });
   dispatcher.set_body("mirror_register", [](shell::CommandCall& call) -> Result<fw::Reply> {
     auto root = mirror_root();
@@ -71,8 +71,7 @@ void register_lifecycle_commands(shell::Dispatcher& dispatcher) {
   dispatcher.set_body("mirror_release", [](shell::CommandCall& call) -> Result<fw::Reply> {
     auto root = mirror_root();
     if (!root) return Error{root.error()};
-    auto answer =
-        release_mirror(call.app.state<MirrorState>(), system_sync_root_registration(), *root);
+    auto answer = release_mirror(call.app.state<MirrorState>(), system_mirror_provider(), *root);
     if (!answer) return Error{answer.error()};
     return json(std::move(*answer));
   });

@@ -49,6 +49,11 @@ class MirrorState {
     const std::lock_guard lock(connection_mutex_);
     return connection_ != nullptr;
   }
+  // True while a connection's filter is mounted over the root.
+  [[nodiscard]] bool is_mounted() const {
+    const std::lock_guard lock(connection_mutex_);
+    return connection_ != nullptr && connection_->mounted();
+  }
   // A reference to the current connection's hydration service, or none.
   [[nodiscard]] std::shared_ptr<HydrationService> hydration_service() const {
     const std::lock_guard lock(hydration_mutex_);

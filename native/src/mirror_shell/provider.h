@@ -1,10 +1,10 @@
 #pragma once
 
-// The seam between the mirror's commands and the placeholder layer: registering the mirror
-// root, connecting it (the layer's callbacks, watcher and hydration service), and the road by
-// which the hydration service asks the page for contents it does not hold. The placeholder
-// layer implements `MirrorProvider`; until it is in this build, `system_mirror_provider` is a
-// stand-in that registers nothing and whose hydration service only keeps fetches pending.
+// The seam between the mirror's commands and the placeholder layer: one interface for
+// registering the mirror root, unregistering it, asking who owns it and whether it may be one,
+// connecting it (the filter, its callbacks, the watcher and the hydration service), and the road
+// by which the hydration service asks the page for contents it does not hold.
+// `system_mirror_provider` is the placeholder layer's; tests give stand-ins.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,29 +16,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "hydrate/fetch.h"
 #include "watch/change_counters.h"
 
 namespace tg::mirror_shell {
 
-// A fetch the page is asked for: contents the stored files do not hold yet.
-struct FetchRequest {
-  std::uint64_t id = 0;  // unique for the life of the process
-  std::string folder;    // the shelf folder that holds the placeholder
-  std::string sha256;    // the placeholder's content identity
-  std::uint64_t size = 0;
-};
-
-// Tells the page about a fetch. Thread rule: any thread, several at once.
-class FetchAsker {
- public:
-  virtual ~FetchAsker() = default;
-  // True when the request was handed on (not that anyone listens).
-  [[nodiscard]] virtual bool ask(const FetchRequest& request) = 0;
-};
-
-// A fresh fetch id. Ids are drawn from one counter for the whole process, so an answer to a
-// fetch of an earlier connection never names a fetch of a later one. Thread rule: any thread.
-[[nodiscard]] std::uint64_t next_fetch_id() noexcept;
+// The fetch road's types live with the hydration service.
+using FetchRequest = mirror::hydrate::FetchRequest;
+using FetchAsker = mirror::hydrate::FetchAsker;
+using mirror::hydrate::next_fetch_id;
 
 // The hydration service of one connection, as the page's answers reach it.
 class HydrationService {
@@ -50,10 +36,13 @@ class HydrationService {
   [[nodiscard]] virtual bool refuse(std::uint64_t id, bool offline) = 0;
 };
 
-// A live connection of the mirror root; dropping it disconnects (callbacks, watcher).
+// A live connection of the mirror root; dropping it disconnects (filter, callbacks, watcher).
 class SyncRootConnection {
  public:
   virtual ~SyncRootConnection() = default;
+  // True while the filter's mount stands over the root, so that other programs' opens reach
+  // the hydration service (only then are files made placeholders).
+  [[nodiscard]] virtual bool mounted() const { return false; }
 };
 
 struct Connected {
@@ -67,6 +56,25 @@ class MirrorProvider {
   // Registers `root` as this program's sync root (display name, icon, `version`).
   [[nodiscard]] virtual Result<void> register_root(const std::filesystem::path& root,
                                                    std::string_view version) = 0;
+  // Removes the registration; refused while a provider is connected to the root.
+  [[nodiscard]] virtual Result<void> unregister_sync_root(const std::filesystem::path& root) = 0;
+  [[nodiscard]] virtual bool is_registered_as_ours(const std::filesystem::path& root) = 0;
+  // The name of the provider whose sync root holds `root` (itself or a folder above); none
+  // when no provider holds it.
+  [[nodiscard]] virtual std::optional<std::string> owner_name(const std::filesystem::path& root) {
+    (void)root;
+    return std::nullopt;
+  }
+  // Whether `root` may be a mirror root; the refusal text otherwise.
+  [[nodiscard]] virtual Result<void> check_root(const std::filesystem::path& root) {
+    (void)root;
+    return {};
+  }
+  // Detaches a mount of ours left at `root` by a process that died; true when there was one.
+  virtual bool detach_dead_mount(const std::filesystem::path& root) {
+    (void)root;
+    return false;
+  }
   // Connects `root`: the connection's callbacks and watcher count into `hints`; its hydration
   // service serves from `store` and asks the page through `asker`.
   [[nodiscard]] virtual Result<Connected> connect(
@@ -93,7 +101,11 @@ class PendingFetches final : public HydrationService {
   std::map<std::uint64_t, FetchRequest> pending_;
 };
 
-// This build's provider (the stand-in until the placeholder layer is in).
+// The registration half of the provider, by its older name.
+using SyncRootRegistration = MirrorProvider;
+
+// The placeholder layer's provider for this user: the sync-root records under $XDG_DATA_HOME,
+// the filter's mount and the hydration service.
 [[nodiscard]] MirrorProvider& system_mirror_provider();
 
 }  // namespace tg::mirror_shell

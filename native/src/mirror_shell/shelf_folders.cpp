@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "files/marking.h"
 #include "staging/shelf_folder.h"
 #include "sys/entry_ops.h"
 #include "sys/handle.h"
@@ -89,9 +90,12 @@ Result<void> open_shelf_folder(MirrorState& state, const fs::path& root, const f
   if (Result<void> made = make_all(folder, "shelf folder: "); !made) return made;
   if (Result<void> made = make_all(staging, "staging: "); !made) return made;
   if (Result<void> made = make_all(store, "file store: "); !made) return made;
-  // No sync-root connection exists in this build, so no folder makes placeholders.
-  auto opened =
-      mirror::staging::ShelfFolder::open(folder.string(), staging.string(), shelf_id, false);
+  // Placeholders only while the filter's mount stands over the root: without it nothing would
+  // fetch their bytes for another program.
+  const bool mounted = state.is_mounted();
+  auto opened = mirror::staging::ShelfFolder::open(
+      folder.string(), staging.string(), shelf_id, mounted,
+      mounted ? mirror::files::cloud_placeholder_maker() : mirror::sys::no_placeholders());
   if (!opened) return Error{opened.error()};
   if (max_file_bytes) (*opened)->carry_files({store.string(), *max_file_bytes});
   state.put_shelf(std::string(shelf), std::move(opened).value());

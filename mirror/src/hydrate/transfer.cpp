@@ -1,0 +1,115 @@
+#include "hydrate/transfer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+
+#include "sys/entry_ops.h"
+#include "sys/file_io.h"
+#include "sys/handle.h"
+#include "sys/sha256.h"
+
+namespace tg::mirror::hydrate {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+StoreFailure plain(std::string text) {
+  return StoreFailure{std::move(text), false};
+}
+
+// Moves the stored file aside under a name of its own that ends in ".part" (never the page's
+// own "<identity>.part"), so that the store's next sweep removes it and the page may store the
+// bytes again under the identity. The handle's re-checks make sure that only the file examined
+// moves, never one the page has just put in its place.
+void set_aside(sys::Handle& file, std::string_view sha256) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name = std::string(sha256) + ".aside-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1) + 1) + ".part";
+  const std::string target = "/proc/self/fd/" + std::to_string(file.parent_fd()) + "/" + name;
+  (void)sys::rename_by_handle(file, target);
+}
+
+}  // namespace
+
+std::vector<Piece> transfer_ranges(std::uint64_t offset, std::uint64_t length, std::uint64_t size,
+                                   std::uint64_t piece) {
+  const std::uint64_t end = std::min(saturating_add(offset, length), size);
+  const std::uint64_t step = piece <= kBlockBytes ? kBlockBytes : piece / kBlockBytes * kBlockBytes;
+  std::vector<Piece> pieces;
+  if (offset >= end) return pieces;
+  for (std::uint64_t at = offset / kBlockBytes * kBlockBytes; at < end;) {
+    const std::uint64_t take = std::min(step, end - at);
+    pieces.push_back({at, take});
+    at += take;
+  }
+  return pieces;
+}
+
+Piece widened_range(std::uint64_t offset, std::uint64_t length) noexcept {
+  return {offset / kBlockBytes * kBlockBytes, saturating_add(length, offset % kBlockBytes)};
+}
+
+Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
+  sys::SysResult<sys::Handle> opened =
+      sys::open_entry_at(*read.store, read.sha256, sys::OpenMode::read_file);
+  if (!opened) return plain("the store: " + opened.error().message());
+  sys::Handle& file = *opened;
+  sys::SysResult<sys::EntryStat> stat = sys::stat_entry(file);
+  if (!stat) return plain(stat.error().message());
+  if (stat->size != read.file_size) {
+    set_aside(file, read.sha256);
+    return StoreFailure{"the store holds " + std::to_string(stat->size) +
+                            " bytes, the placeholder names " + std::to_string(read.file_size),
+                        true};
+  }
+
+  // One buffer serves the hash and the pieces.
+  const std::unique_ptr<std::byte[]> buffer(new std::byte[kPieceBytes]);
+  sys::Sha256 digest;
+  std::uint64_t hashed = 0;
+  for (;;) {
+    sys::SysResult<std::size_t> got = sys::read_at(file, buffer.get(), kPieceBytes, hashed);
+    if (!got) return plain(got.error().message());
+    if (*got == 0) break;
+    digest.update(buffer.get(), *got);
+    const std::uint64_t before = hashed;
+    hashed += *got;
+    if (hashed / kProgressEvery != before / kProgressEvery && read.progress) read.progress();
+  }
+  if (hashed != read.file_size || sys::hex_lower(digest.finish()) != read.sha256) {
+    set_aside(file, read.sha256);
+    return StoreFailure{"the store's bytes are not the placeholder's", true};
+  }
+
+  std::uint64_t sent = 0;
+  for (const Piece& piece :
+       transfer_ranges(read.offset, read.length, read.file_size, kPieceBytes)) {
+    std::size_t filled = 0;
+    const auto want = static_cast<std::size_t>(piece.length);
+    while (filled < want) {
+      sys::SysResult<std::size_t> got =
+          sys::read_at(file, buffer.get() + filled, want - filled, piece.offset + filled);
+      if (!got) return plain(got.error().message());
+      if (*got == 0) return plain("failed to fill whole buffer");
+      filled += *got;
+    }
+    if (std::optional<std::string> refused =
+            read.send(std::span<const std::byte>(buffer.get(), want), piece.offset)) {
+      return plain("the platform: " + *refused);
+    }
+    sent += piece.length;
+  }
+  // The stored file counts as just used, so the store keeps it longest.
+  (void)sys::touch_now(file);
+  return sent;
+}
+
+}  // namespace tg::mirror::hydrate
