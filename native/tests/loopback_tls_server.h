@@ -26,9 +26,10 @@ struct SeenRequest {
 };
 
 struct Reply {
-  std::string bytes;                   // written as they are
-  bool close = false;                  // close the connection after writing
-  std::chrono::milliseconds stall{0};  // wait this long after writing, then close
+  std::string bytes;                     // written as they are
+  bool close = false;                    // close the connection after writing
+  std::chrono::milliseconds stall{0};    // wait this long after writing, then close
+  std::chrono::milliseconds dribble{0};  // write one byte at a time, this long apart
 };
 
 class LoopbackTlsServer {
@@ -102,7 +103,14 @@ class LoopbackTlsServer {
           requests_.push_back(request);
         }
         Reply reply = handler_(request);
-        boost::asio::write(stream, boost::asio::buffer(reply.bytes));
+        if (reply.dribble.count() > 0) {
+          for (std::size_t i = 0; i < reply.bytes.size() && !stopping_; ++i) {
+            boost::asio::write(stream, boost::asio::buffer(&reply.bytes[i], 1));
+            std::this_thread::sleep_for(reply.dribble);
+          }
+        } else {
+          boost::asio::write(stream, boost::asio::buffer(reply.bytes));
+        }
         if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
         if (reply.close || reply.stall.count() > 0) break;
       }

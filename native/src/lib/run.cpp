@@ -18,6 +18,7 @@
 #include "mirror_shell/mirror_state.h"
 #include "mirror_shell/shelf_commands.h"
 #include "transport/host/commands.h"
+#include "updates/updates_state.h"
 
 namespace tg {
 namespace {
@@ -90,12 +91,14 @@ int run_with(int argc, char** argv, RunExtension extension) {
   // The state lives to the end of the process: the fast road's workers may still hold it.
   static std::shared_ptr<mirror_shell::MirrorState> kept_mirror = mirror;
   mirror_shell::answer_disk_operations(*kept_mirror);
+  builder.manage(std::make_shared<updates::Updates>());
 
   auto dispatcher = std::make_shared<shell::Dispatcher>();
   transport::host::register_transport_commands(*dispatcher);
   mirror_shell::register_shelf_commands(*dispatcher);
   shell::register_desktop_commands(*dispatcher);
   mirror_shell::register_lifecycle_commands(*dispatcher);
+  updates::register_update_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(
       [dispatcher](fw::App& app, fw::Invoke& invoke) { return dispatcher->dispatch(app, invoke); });

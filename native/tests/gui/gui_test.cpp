@@ -92,7 +92,7 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
        {{"err", "Command plugin:window|set_size not allowed by ACL"}}},
       {"a granted command this platform has no body for",
        {{"err", "Command engine_open not found"}}},
-      {"a command whose body is not in this build", {{"err", "Command update_install not found"}}},
+      {"an install before any check", {{"err", "no update is ready"}}},
       {"a missing key", {{"err", "command probe_args missing required key name"}}},
       {"a value of the wrong type",
        {{"err",

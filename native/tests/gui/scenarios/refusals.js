@@ -31,7 +31,7 @@ if (page === "main") {
       ["a name that differs only in case", "Tray_fit", { height: 1 }],
       ["a framework command no window is granted", "plugin:window|set_size", {}],
       ["a granted command this platform has no body for", "engine_open", {}],
-      ["a command whose body is not in this build", "update_install", {}],
+      ["an install before any check", "update_install", {}],
       ["a missing key", "probe_args", { flag: true, count: 1 }],
       ["a value of the wrong type", "probe_args", { name: "n", flag: "yes", count: 1 }],
       ["a negative unsigned", "probe_args", { name: "n", flag: true, count: -1 }],
