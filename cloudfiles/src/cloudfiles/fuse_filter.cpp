@@ -36,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -63,6 +64,24 @@ thread_local bool t_filter_thread = false;
 
 struct FilterThread {
   FilterThread() { t_filter_thread = true; }
+};
+
+// How deep this thread is in answers to the filter (an answer may lead to a callback that
+// answers again): only the outermost holds the connection's life lock, so a disconnect waiting
+// for it never stops an inner one.
+thread_local int t_answering = 0;
+
+class Answering {
+ public:
+  explicit Answering(std::shared_mutex& life) {
+    if (t_answering++ == 0) lock_ = std::shared_lock(life);
+  }
+  ~Answering() { --t_answering; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 class UniqueFd {
@@ -424,6 +443,9 @@ class MountedConnection final : public FilterConnection,
   FilterCallbacks callbacks_;
   const FilterOptions options_;
 
+  // Held shared by every answer from the provider's threads, which may reply to the kernel;
+  // the session goes only once none is under way.
+  std::shared_mutex life_;
   std::mutex mutex_;
   Nodes nodes_;
   std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches_;
@@ -1289,6 +1311,7 @@ void MountedConnection::interrupted(fuse_req_t req) {
 
 CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_t offset,
                                            std::span<const std::byte> bytes) {
+  const Answering life(life_);
   std::shared_ptr<Fetch> fetch;
   {
     std::lock_guard lock(mutex_);
@@ -1373,6 +1396,7 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
 }
 
 void MountedConnection::fail(const RequestKeys& keys, std::uint32_t status) {
+  const Answering life(life_);
   if (keys.connection != key_) return;
   const int error = errno_for_status(status);
   end_fetch(keys.transfer, error == 0 ? EIO : error, false);
@@ -1416,6 +1440,7 @@ void MountedConnection::ask(Op op, const FilterCallback& callback) {
 
 void MountedConnection::acknowledge(const RequestKeys& keys, std::uint32_t status,
                                     bool dehydration) {
+  const Answering life(life_);
   if (keys.connection != key_) return;
   Op op;
   {
@@ -1493,6 +1518,7 @@ void MountedConnection::perform(Op& op) {
 // Notices to the kernel
 
 void MountedConnection::changed(std::string_view path_view, bool entry) {
+  const Answering life(life_);
   std::string path(path_view);
   if (path == root_) {
     path = ".";
@@ -1847,6 +1873,8 @@ void MountedConnection::disconnect() noexcept {
     }
     if (ended && !own_thread) {
       loop_.join();
+      // An answer still on its way from the provider's thread finishes with the session.
+      const std::unique_lock life(life_);
       // The connection has ended, so this only closes the device (the mount is gone).
       fuse_session_unmount(session_);
       fuse_session_destroy(session_);
