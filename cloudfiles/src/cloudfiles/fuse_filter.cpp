@@ -1495,6 +1495,11 @@ void MountedConnection::perform(Op& op) {
   } else if (error == 0) {
     Entry to_dir;
     error = open_node(op.new_parent, O_PATH | O_DIRECTORY, to_dir);
+    // An exchange moves the target the other way.
+    struct stat target {};
+    const bool exchange = (op.flags & RENAME_EXCHANGE) != 0 &&
+                          ::fstatat(to_dir.fd.get(), op.new_name.c_str(), &target,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
     if (error == 0 && ::renameat2(from_dir.get(), op.name.c_str(), to_dir.fd.get(),
                                   op.new_name.c_str(), op.flags) != 0) {
       error = errno;
@@ -1502,6 +1507,7 @@ void MountedConnection::perform(Op& op) {
     if (error == 0) {
       std::lock_guard lock(mutex_);
       nodes_.moved(op.ino, op.new_parent, op.new_name);
+      if (exchange) nodes_.moved(target.st_ino, op.parent, op.name);
     }
   }
   stale_ino(op.ino);
