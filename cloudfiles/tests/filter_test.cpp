@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -776,7 +777,11 @@ TEST_F(FilterMount, OurOwnProcessNeverFetches) {
     _exit(fetches.load() == 0 ? error : 102);
   }
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s));
+  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the provider child read its own mount and did not come back";
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), EIO);
 }
@@ -808,16 +813,28 @@ TEST_F(FilterMount, AProviderKilledMidFetchLeavesAnErrorAndADetachableMount) {
     for (;;) pause();
   }
   close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'm');
-  Child reader = spawn(python_read(root_ + "/a.md"));
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'f');
+  // The provider tells when it is mounted, then when the fetch arrives; a provider that says
+  // nothing within the cap is killed all the same.
+  const auto next = [&]() -> char {
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 60'000) != 1 || read(ready[0], &c, 1) != 1) return 0;
+    return c;
+  };
+  const char mounted = next();
+  std::optional<Child> reader;
+  char fetched = 0;
+  if (mounted == 'm') {
+    reader = spawn(python_read(root_ + "/a.md"));
+    fetched = next();
+  }
   kill(provider, SIGKILL);
   waitpid(provider, nullptr, 0);
   close(ready[0]);
-  Ran ran = finish(reader);
+  ASSERT_EQ(mounted, 'm');
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(fetched, 'f');
+  Ran ran = finish(*reader);
   EXPECT_FALSE(ran.ok());
   EXPECT_EQ(ran.out.find(std::string(16, '\0')), std::string::npos) << "zeros were read";
   EXPECT_TRUE(ran.out.starts_with("errno ")) << ran.out;
