@@ -17,6 +17,7 @@
 #include "lib/run.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
+#include "updates/updates_state.h"
 
 namespace {
 
@@ -245,6 +246,12 @@ int run_probe(int argc, char** argv) {
     for (auto& command : probe_commands()) {
       for (const char* window : command.windows) context.acl.grant(command.name, window);
     }
+  };
+  // The update service of the test and the key its releases are signed with.
+  extension.after_setup = [](tg::fw::App& app) {
+    const char* origin = std::getenv("TG_PROBE_UPDATE_ORIGIN");
+    const char* key = std::getenv("TG_PROBE_UPDATE_KEY");
+    if (origin && key) app.state<tg::updates::Updates>().use_test_source({origin, key});
   };
   return tg::run_with(argc, argv, std::move(extension));
 }
