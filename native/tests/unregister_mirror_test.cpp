@@ -1,14 +1,18 @@
 // --unregister-mirror against the user's real sync-root records (in a private HOME and XDG
 // folders): done when the records are gone, refused while another process holds the root.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,64 @@ TEST(UnregisterMirrorMode, RemovesRefusesWhileHeldAndRemovesOnceTheHolderIsKille
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(unregister(home), 0);
   EXPECT_FALSE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
+}
+
+bool mounted_at(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string a, b, c, d, point;
+    fields >> a >> b >> c >> d >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
+// A provider killed while it served the root leaves a dead mount over it; the mode detaches it
+// and then unregisters.
+TEST(UnregisterMirrorMode, DetachesTheDeadMountOfAKilledProvider) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no usable /dev/fuse on this machine: the mount test is skipped";
+  }
+  Home home;
+  SyncRoots roots(home.places());
+  fs::create_directories(home.dir / "store");
+  ASSERT_TRUE(
+      tg::mirror::sync_root::register_sync_root(roots, home.root(), "Tessel Grove", "icon", "1.0"));
+  // The hydration tests' provider child serves the root until it is killed.
+  const std::string root_env = "TG_HYDRATE_CHILD_ROOT=" + home.root();
+  const std::string base_env = "TG_HYDRATE_CHILD_BASE=" + home.dir.string();
+  std::vector<char*> env = {const_cast<char*>(root_env.c_str()),
+                            const_cast<char*>(base_env.c_str()), nullptr};
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char arg0[] = TG_PROVIDER_CHILD;
+  char filter[] = "--gtest_filter=HydrateMountChild.ServeUntilKilled";
+  char* argv[] = {arg0, filter, nullptr};
+  pid_t provider = 0;
+  ASSERT_EQ(posix_spawn(&provider, TG_PROVIDER_CHILD, &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string said;
+  char buffer[256];
+  while (said.find("connected\n") == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  ASSERT_NE(said.find("connected\n"), std::string::npos) << said;
+  kill(provider, SIGKILL);
+  waitpid(provider, nullptr, 0);
+  ASSERT_TRUE(mounted_at(home.root()));
+
+  EXPECT_EQ(unregister(home), 0);
+  EXPECT_FALSE(mounted_at(home.root()));
+  EXPECT_FALSE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
+  if (mounted_at(home.root())) umount2(home.root().c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// The first read of a dehydrated 10 MiB note through the mount, served from the stored files
+// (`cat`, started with posix_spawn, its output to /dev/null), beside `copy_verified` of the same
+// stored bytes to a new file: both read, hash, write and flush 10 MiB. Each `cat` iteration
+// drops the note's bytes again first, untimed.
+//
+// Needs /dev/fuse; without it the mount benchmark reports the reason and stops.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "cloudfiles/placeholder.h"
+#include "cloudfiles/record.h"
+#include "files/hashing.h"
+#include "hydrate/connection.h"
+#include "hydrate/hydrator.h"
+#include "sync_root/sync_root.h"
+#include "sys/anchor.h"
+#include "sys/cloud_files.h"
+#include "sys/handle.h"
+#include "sys/sha256.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tg::mirror;
+namespace cloudfiles = tg::cloudfiles;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kNoteBytes = 10u << 20;
+
+class NobodyAsked final : public hydrate::FetchAsker {
+ public:
+  bool ask(const hydrate::FetchRequest&) override { return false; }
+};
+
+struct Setup {
+  fs::path base;
+  std::string root;
+  std::string store;
+  std::string identity;
+  std::string note;
+  std::shared_ptr<hydrate::Hydrator> hydrator;
+  std::unique_ptr<hydrate::SyncRootConnection> connection;
+  std::string failed;
+
+  Setup() {
+    base = fs::path(TG_MIRROR_BENCH_SCRATCH) / ("hydrate." + std::to_string(getpid()));
+    fs::remove_all(base);
+    root = (base / "TesselGrove").string();
+    store = (base / "store").string();
+    fs::create_directories(base / "TesselGrove" / "notes");
+    fs::create_directories(store);
+    std::string bytes(kNoteBytes, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + i, &word, 8);
+    }
+    identity = sys::hex_lower(sys::sha256(bytes));
+    std::ofstream(store + "/" + identity, std::ios::binary) << bytes;
+
+    const cloudfiles::Places places{(base / "data").string(), (base / "bookmarks").string()};
+    cloudfiles::SyncRoots roots(places);
+    if (auto r = sync_root::register_sync_root(roots, root, "Tessel Grove", "icon", "1"); !r) {
+      failed = r.error();
+      return;
+    }
+    auto started = hydrate::start_hydrator(store, std::make_shared<NobodyAsked>());
+    if (!started) {
+      failed = started.error();
+      return;
+    }
+    hydrator = *started;
+    hydrate::ConnectOptions options;
+    options.places = places;
+    auto connected = hydrate::connect_sync_root(root, std::make_shared<watch::ChangeCounters>(),
+                                                hydrator, options);
+    if (!connected) {
+      failed = connected.error();
+      return;
+    }
+    connection = std::move(connected).value();
+    if (!connection->mounted()) {
+      failed = "not mounted: " + connection->why_not_mounted();
+      return;
+    }
+    if (!sys::create_placeholder(root + "/notes", "big.bin", identity, kNoteBytes)) {
+      failed = "no placeholder";
+      return;
+    }
+    note = root + "/notes/big.bin";
+  }
+  ~Setup() {
+    connection.reset();
+    hydrator.reset();
+    fs::remove_all(base);
+  }
+
+  // Drops the note's bytes below the mount (through the anchor) and tells the filter. The filter
+  // keeps the reader's file open a moment after `cat` ends (busy): asked again, up to 10 s.
+  bool dehydrate() {
+    for (int i = 0; i < 1000; ++i) {
+      if (dehydrate_once()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool dehydrate_once() {
+    sys::SysResult<sys::Handle> file = sys::open_entry(note, sys::OpenMode::write_file);
+    if (!file) return true;  // already without bytes: reading is denied
+    auto record = cloudfiles::read_record(file->fd());
+    if (record && !cloudfiles::wholly_present(*record)) return true;
+    auto stamp = cloudfiles::stamp_of(file->fd());
+    if (!stamp) return false;
+    auto dropped = cloudfiles::dehydrate(file->fd(), *stamp);
+    sys::changed_file(file->fd());
+    return dropped && *dropped == cloudfiles::Outcome::done;
+  }
+};
+
+Setup& setup() {
+  static Setup* const instance = new Setup;
+  return *instance;
+}
+
+bool run_cat(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "cat";
+  std::string file = path;
+  char* argv[] = {arg0, file.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void FirstCatOfADehydratedNote(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.failed.empty()) {
+    state.SkipWithError(s.failed.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!s.dehydrate()) {
+      state.SkipWithError("the note's bytes could not be dropped");
+      return;
+    }
+    const auto start = Clock::now();
+    const bool ok = run_cat(s.note);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    if (!ok) {
+      state.SkipWithError("cat failed");
+      return;
+    }
+    state.SetIterationTime(took.count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kNoteBytes));
+}
+BENCHMARK(FirstCatOfADehydratedNote)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void CopyVerifiedOfTheSameBytes(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.failed.empty()) {
+    state.SkipWithError(s.failed.c_str());
+    return;
+  }
+  const std::string source = s.store + "/" + s.identity;
+  const std::string target = (s.base / "copy.bin").string();
+  for (auto _ : state) {
+    fs::remove(target);
+    const auto start = Clock::now();
+    auto copied = files::copy_verified(source, target, s.identity);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    if (!copied) {
+      state.SkipWithError(copied.error().text.c_str());
+      return;
+    }
+    state.SetIterationTime(took.count());
+  }
+  fs::remove(target);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kNoteBytes));
+}
+BENCHMARK(CopyVerifiedOfTheSameBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete &setup();
+  return 0;
+}

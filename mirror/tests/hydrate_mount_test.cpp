@@ -1,0 +1,411 @@
+// The hydration service on real mounts, through `connect_sync_root`: programs started as
+// children read placeholders and get their exact bytes from the stored files or through a fake
+// page that stores them and answers `serve`. This process never reads through the mount; it
+// looks at the backing folder through the connection's anchor.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cloudfiles/record.h"
+#include "hydrate/connection.h"
+#include "hydrate/hydrator.h"
+#include "hydrate_fakes.h"
+#include "mount_support.h"
+#include "sync_root/sync_root.h"
+#include "sys/cloud_files.h"
+#include "sys/entry_ops.h"
+#include "sys/handle.h"
+#include "sys/paths.h"
+#include "test_support.h"
+#include "watch/quiet_writes.h"
+
+namespace tg::mirror::hydrate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::finish;
+using testing::identity_of;
+using testing::pattern_bytes;
+using testing::Ran;
+using testing::run;
+using testing::Scratch;
+using testing::spawn;
+
+// The page: asked for contents, it stores them in the stored files and answers `serve` from its
+// own thread, unless told to hold.
+class StoringPage final : public FetchAsker {
+ public:
+  ~StoringPage() override { join(); }
+  bool ask(const FetchRequest& request) override {
+    const std::lock_guard lock(mutex_);
+    asked_.push_back(request);
+    if (!hold) {
+      workers_.emplace_back([this, request] { answer(request); });
+    }
+    return true;
+  }
+  void answer(const FetchRequest& request) {
+    std::string bytes;
+    std::shared_ptr<Hydrator> service;
+    {
+      const std::lock_guard lock(mutex_);
+      bytes = contents[request.sha256];
+      service = hydrator.lock();
+    }
+    // Written aside, then renamed into place, as the page's stored files are.
+    const std::string part = store + "/" + request.sha256 + ".part";
+    std::ofstream(part, std::ios::binary) << bytes;
+    fs::rename(part, store + "/" + request.sha256);
+    if (service) (void)service->serve(request.id);
+  }
+  std::vector<FetchRequest> asked() {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void join() {
+    std::vector<std::thread> workers;
+    {
+      const std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (std::thread& t : workers) t.join();
+  }
+
+  std::mutex mutex_;
+  bool hold = false;
+  std::string store;
+  std::weak_ptr<Hydrator> hydrator;
+  std::map<std::string, std::string> contents;
+
+ private:
+  std::vector<FetchRequest> asked_;
+  std::vector<std::thread> workers_;
+};
+
+class HydrateMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::fuse_missing(); !why.empty()) GTEST_SKIP() << why;
+    places =
+        cloudfiles::Places{s.path("data/tessel-cloudfiles"), s.path("config/gtk-3.0/bookmarks")};
+    root = s.path("TesselGrove");
+    s.mkdir("TesselGrove/notes");
+    s.mkdir("TesselGrove/.staging");
+    s.mkdir("TesselGrove/shelf/.trash");
+    s.write("TesselGrove/.staging/kept.md", "staged");
+    s.write("TesselGrove/shelf/.trash/old.md", "trashed");
+    s.write("TesselGrove/shelf/x.md", "x");
+    cloudfiles::SyncRoots roots(places);
+    ASSERT_TRUE(sync_root::register_sync_root(roots, root, "Tessel Grove", "icon", "1.0"));
+    page->store = s.mkdir("store");
+    connect();
+  }
+
+  void connect() {
+    HydratorOptions options;
+    auto started = start_hydrator(page->store, page, options);
+    ASSERT_TRUE(started) << started.error();
+    hydrator = *started;
+    {
+      const std::lock_guard lock(page->mutex_);
+      page->hydrator = hydrator;
+    }
+    ConnectOptions connect_options;
+    connect_options.places = places;
+    auto connected = connect_sync_root(root, counters, hydrator, connect_options);
+    ASSERT_TRUE(connected) << connected.error();
+    connection = std::move(connected).value();
+    ASSERT_TRUE(connection->mounted()) << connection->why_not_mounted();
+  }
+
+  void TearDown() override {
+    page->join();
+    connection.reset();
+    if (!root.empty() && testing::mounted_at(root)) {
+      ADD_FAILURE() << "a mount was left behind";
+      umount2(root.c_str(), MNT_DETACH);
+    }
+  }
+
+  // A dehydrated placeholder of `bytes` at `relative`, made in the backing folder through the
+  // anchor; the page knows its bytes.
+  std::string placeholder(const std::string& relative, const std::string& bytes) {
+    const std::string identity = identity_of(bytes);
+    {
+      const std::lock_guard lock(page->mutex_);
+      page->contents[identity] = bytes;
+    }
+    const sys::PathParts parts = sys::split_path(root + "/" + relative);
+    EXPECT_TRUE(sys::create_placeholder(parts.parent, parts.name, identity, bytes.size()));
+    return root + "/" + relative;
+  }
+  void store(const std::string& bytes) { s.write("store/" + identity_of(bytes), bytes); }
+
+  cloudfiles::Record record(const std::string& relative) {
+    sys::SysResult<sys::Handle> entry =
+        sys::open_entry(root + "/" + relative, sys::OpenMode::attributes);
+    EXPECT_TRUE(entry);
+    if (!entry) return {};
+    cloudfiles::CfResult<cloudfiles::Record> r = cloudfiles::read_record(entry->fd());
+    EXPECT_TRUE(r);
+    return r ? *r : cloudfiles::Record{};
+  }
+
+  Scratch s;
+  cloudfiles::Places places;
+  std::string root;
+  std::shared_ptr<watch::ChangeCounters> counters = std::make_shared<watch::ChangeCounters>();
+  std::shared_ptr<StoringPage> page = std::make_shared<StoringPage>();
+  std::shared_ptr<Hydrator> hydrator;
+  std::unique_ptr<SyncRootConnection> connection;
+};
+
+TEST_F(HydrateMount, ProgramsGetExactBytesFromTheStoreAndThroughThePage) {
+  const std::string stored = pattern_bytes(3 * (1 << 20) + 17, 1);
+  const std::string fetched = pattern_bytes(200000, 2);
+  const std::string small = "a note's words\n";
+  store(stored);
+  const std::string a = placeholder("notes/stored.bin", stored);
+  const std::string b = placeholder("notes/fetched.bin", fetched);
+  ASSERT_TRUE(sys::make_directory(root + "/Upper"));  // below the mount, through the anchor
+  const std::string c = placeholder("Upper/Note.md", small);
+
+  Ran cat = run({"cat", a});
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  EXPECT_TRUE(cat.out == stored);
+  EXPECT_TRUE(page->asked().empty());
+
+  const std::string copy = s.path("copy.bin");
+  Ran cp = run({"cp", b, copy});
+  ASSERT_TRUE(cp.ok()) << cp.err;
+  std::ifstream copied(copy, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == fetched);
+
+  Ran py = run(testing::python_read(c));
+  ASSERT_TRUE(py.ok()) << py.out << py.err;
+  EXPECT_EQ(py.out, small);
+
+  const std::vector<FetchRequest> asked = page->asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].folder, "notes");
+  EXPECT_EQ(asked[0].sha256, identity_of(fetched));
+  EXPECT_EQ(asked[0].size, fetched.size());
+  EXPECT_EQ(asked[1].folder, "upper");  // the lower-case normal form
+  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/fetched.bin")));
+}
+
+TEST_F(HydrateMount, TwoReadersMakeOneFetch) {
+  page->hold = true;
+  const std::string bytes = pattern_bytes(300000, 3);
+  const std::string a = placeholder("notes/a.bin", bytes);
+  testing::Child first = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return page->asked().size() == 1; }));
+  testing::Child second = spawn(testing::python_read(a));
+  ASSERT_TRUE(eventually(
+      [&] { return testing::blocked_in_read(first.pid) && testing::blocked_in_read(second.pid); }));
+  page->answer(page->asked()[0]);
+  EXPECT_TRUE(finish(first).out == bytes);
+  EXPECT_TRUE(finish(second).out == bytes);
+  EXPECT_EQ(page->asked().size(), 1u);
+}
+
+TEST_F(HydrateMount, CtrlCCancelsAndALateServeAnswersFalse) {
+  page->hold = true;
+  const std::string bytes = pattern_bytes(20000, 4);
+  const std::string a = placeholder("notes/a.bin", bytes);
+  testing::Child waiting = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return hydrator->pending_count() == 1; }));
+  kill(waiting.pid, SIGINT);
+  Ran cat = finish(waiting);
+  EXPECT_FALSE(cat.ok());
+  EXPECT_TRUE(cat.out.empty()) << "no byte, and never zeros";
+  ASSERT_TRUE(eventually([&] { return hydrator->pending_count() == 0; }));
+  EXPECT_FALSE(hydrator->serve(page->asked()[0].id));
+  EXPECT_FALSE(record("notes/a.bin").all_present);
+}
+
+TEST_F(HydrateMount, AStoredCopyOneByteShortIsSetAsideAndThePageAsked) {
+  const std::string bytes = pattern_bytes(70000, 5);
+  const std::string id = identity_of(bytes);
+  s.write("store/" + id, bytes.substr(0, bytes.size() - 1));
+  const std::string a = placeholder("notes/a.bin", bytes);
+  Ran cat = run({"cat", a});
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  EXPECT_TRUE(cat.out == bytes);
+  ASSERT_EQ(page->asked().size(), 1u);
+  bool aside = false;
+  for (const std::string& name : s.names("store")) {
+    aside = aside || (name.starts_with(id) && name.ends_with(".part") && name != id + ".part");
+  }
+  EXPECT_TRUE(aside) << "the short copy is left for the store's sweep";
+}
+
+TEST_F(HydrateMount, DeletesAndMovesOfTheMirrorsOwnPlacesAreRefused) {
+  struct Case {
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {{"rm", root + "/.staging/kept.md"}},
+      {{"rm", "-r", root + "/shelf/.trash"}},
+      {{"mv", root + "/shelf/.trash/old.md", root + "/notes/old.md"}},
+      {{"mv", root + "/shelf/x.md", root + "/.staging/x.md"}},
+  };
+  std::uint64_t refused = counters->refused.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    Ran ran = run(c.argv);
+    EXPECT_FALSE(ran.ok());
+    EXPECT_NE(ran.err.find("Permission denied"), std::string::npos) << ran.err;
+    EXPECT_GT(counters->refused.load(), refused);
+    refused = counters->refused.load();
+  }
+  EXPECT_TRUE(s.exists("TesselGrove/.staging/kept.md"));
+  EXPECT_TRUE(s.exists("TesselGrove/shelf/.trash/old.md"));
+  // Allowed: a note into its shelf's trash and out again.
+  EXPECT_TRUE(run({"mv", root + "/shelf/x.md", root + "/shelf/.trash/x.md"}).ok());
+  EXPECT_TRUE(run({"mv", root + "/shelf/.trash/x.md", root + "/shelf/x.md"}).ok());
+}
+
+TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
+  const std::string bytes = pattern_bytes(90000, 6);
+  const std::string a = placeholder("notes/a.bin", bytes);
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  ASSERT_TRUE(cloudfiles::wholly_present(record("notes/a.bin")));
+  // The kernel may hold the reader's file a moment after it ended (busy): ask again, as a
+  // person would.
+  ASSERT_TRUE(eventually([&] {
+    return run(testing::python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", a)).ok();
+  }));
+  EXPECT_FALSE(record("notes/a.bin").all_present);
+  // The stored copy serves the next reader; the page is not asked again.
+  const std::size_t asked = page->asked().size();
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/a.bin")));
+  EXPECT_EQ(page->asked().size(), asked);
+
+  // A file changed since it was marked in sync keeps its bytes.
+  const std::string edited = placeholder("notes/b.bin", pattern_bytes(5000, 7));
+  ASSERT_TRUE(run({"cat", edited}).ok());
+  ASSERT_TRUE(run(testing::python_do("  open(p, 'r+b').write(b'changed')", edited)).ok());
+  Ran refused =
+      run(testing::python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", edited));
+  EXPECT_EQ(refused.out, "errno " + std::to_string(EACCES) + "\n");
+}
+
+TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
+  std::vector<std::string> argv = {"cat"};
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string bytes = "note " + std::to_string(i) + "\n" + pattern_bytes(3000, 100 + i);
+    if (i % 2 == 0) store(bytes);  // half from the store, half through the page
+    argv.push_back(placeholder("notes/n" + std::to_string(i) + ".md", bytes));
+    expected += bytes;
+  }
+  // The watcher has seen the placeholders being made; start from a quiet count.
+  std::uint64_t reads = watch::reads_so_far();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t now = watch::reads_so_far();
+    return std::exchange(reads, now) == now;
+  }));
+  const std::uint64_t before = counters->changes.load();
+  Ran cat = run(argv);
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  EXPECT_TRUE(cat.out == expected);
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t now = watch::reads_so_far();
+    return std::exchange(reads, now) == now;
+  }));
+  EXPECT_EQ(counters->changes.load(), before);
+}
+
+// The provider of the next test, run as a child of this test program: it connects the root
+// named by the environment with a page that never answers and reports each fetch it is asked.
+TEST(HydrateMountChild, ServeUntilKilled) {
+  const char* root = std::getenv("TG_HYDRATE_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs only as the provider child of another test";
+  const std::string base = std::getenv("TG_HYDRATE_CHILD_BASE");
+  class Reporting final : public FetchAsker {
+   public:
+    bool ask(const FetchRequest& request) override {
+      const std::string line = "asked " + request.sha256 + "\n";
+      (void)!write(1, line.data(), line.size());
+      return true;
+    }
+  };
+  auto hydrator = start_hydrator(base + "/store", std::make_shared<Reporting>());
+  ASSERT_TRUE(hydrator);
+  ConnectOptions options;
+  options.places =
+      cloudfiles::Places{base + "/data/tessel-cloudfiles", base + "/config/gtk-3.0/bookmarks"};
+  auto connected =
+      connect_sync_root(root, std::make_shared<watch::ChangeCounters>(), *hydrator, options);
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE((*connected)->mounted());
+  (void)!write(1, "connected\n", 10);
+  for (;;) pause();
+}
+
+TEST_F(HydrateMount, AKilledProviderLeavesAnErrorNeverZerosAndADetachableMount) {
+  connection.reset();  // the child serves the root instead
+  const std::string bytes = pattern_bytes(40000, 8);
+  const std::string relative = "notes/a.bin";
+  const std::string a = placeholder(relative, bytes);
+  // The backing folder stays reachable through this descriptor while a dead mount covers it.
+  const int held = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto absent = [&] {
+    const int fd = openat(held, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    cloudfiles::CfResult<cloudfiles::Record> r = cloudfiles::read_record(fd);
+    close(fd);
+    return r && !r->all_present;
+  };
+
+  testing::Child provider =
+      spawn({"/proc/self/exe", "--gtest_filter=HydrateMountChild.ServeUntilKilled"},
+            {"TG_HYDRATE_CHILD_ROOT=" + root, "TG_HYDRATE_CHILD_BASE=" + s.path()});
+  std::string said;
+  const auto hears = [&](const std::string& what) {
+    return eventually([&] {
+      char buffer[256];
+      pollfd p{provider.out, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        const ssize_t n = read(provider.out, buffer, sizeof buffer);
+        if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+      }
+      return said.find(what) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(hears("connected\n")) << said;
+  testing::Child reader = spawn({"cat", a});
+  ASSERT_TRUE(hears("asked " + identity_of(bytes))) << said;
+  kill(provider.pid, SIGKILL);
+  (void)finish(provider);
+  Ran cat = finish(reader);
+  EXPECT_FALSE(cat.ok());
+  EXPECT_TRUE(cat.out.empty()) << "an error, never zeros";
+  EXPECT_TRUE(absent());
+  ASSERT_TRUE(testing::mounted_at(root)) << "the dead mount stays until someone detaches it";
+
+  // The next connection detaches it and serves again.
+  connect();
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  close(held);
+}
+
+}  // namespace
+}  // namespace tg::mirror::hydrate
