@@ -703,6 +703,17 @@ TEST_F(FilterMount, FreeingSpaceAsksTheProviderAndTheNextReadFetchesAgain) {
   const std::size_t before = provider_.fetch_count();
   EXPECT_TRUE(run({"cat", a}).out == bytes);
   EXPECT_EQ(provider_.fetch_count(), before + 1);
+  // "Always keep" brings the bytes back before it answers.
+  ASSERT_TRUE(wholly_present(record("a.md")));
+  ASSERT_TRUE(eventually([&] {
+    return run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", a)).ok();
+  }));
+  ASSERT_FALSE(record("a.md").all_present);
+  Ran pinned = run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'pinned')", a));
+  EXPECT_TRUE(pinned.ok()) << pinned.out << pinned.err;
+  EXPECT_TRUE(wholly_present(record("a.md")));
+  EXPECT_EQ(record("a.md").pin, Pin::pinned);
+  EXPECT_EQ(provider_.fetch_count(), before + 2);
   const auto asked =
       provider_.locked<std::vector<CallbackInfo>>([&] { return provider_.dehydrations; });
   ASSERT_FALSE(asked.empty());

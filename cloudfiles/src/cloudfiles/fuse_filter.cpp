@@ -1143,6 +1143,11 @@ void MountedConnection::do_setxattr(fuse_req_t req, std::uint64_t node, const ch
     }
   }
   const bool has_bytes = !record->all_present ? present(*record, 0, record->size) : true;
+  if (*pin == Pin::pinned && S_ISREG(e.st.st_mode) && !has_bytes) {
+    // "Always keep": the bytes come now, and the answer waits for them.
+    wait_for_fetch(req, node, e, *record, [req](int error) { fuse_reply_err(req, error); });
+    return;
+  }
   if (*pin != Pin::unpinned || S_ISDIR(e.st.st_mode) || !has_bytes || record->size == 0) {
     fuse_reply_err(req, 0);
     return;
@@ -1497,9 +1502,9 @@ void MountedConnection::perform(Op& op) {
     error = open_node(op.new_parent, O_PATH | O_DIRECTORY, to_dir);
     // An exchange moves the target the other way.
     struct stat target {};
-    const bool exchange = (op.flags & RENAME_EXCHANGE) != 0 &&
-                          ::fstatat(to_dir.fd.get(), op.new_name.c_str(), &target,
-                                    AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exchange =
+        (op.flags & RENAME_EXCHANGE) != 0 &&
+        ::fstatat(to_dir.fd.get(), op.new_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
     if (error == 0 && ::renameat2(from_dir.get(), op.name.c_str(), to_dir.fd.get(),
                                   op.new_name.c_str(), op.flags) != 0) {
       error = errno;
