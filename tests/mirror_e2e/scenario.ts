@@ -29,8 +29,8 @@ async function invoke(command: string, args: unknown): Promise<string> {
   }
 }
 
-function execute(road: Road, op: unknown): Promise<Answer> {
-  return road.call(Method.mirrorExecute, payload.mirrorExecute("Notes", typeof op === "string" ? op : JSON.stringify(op)));
+function execute(road: Road, op: unknown, folder = "Notes"): Promise<Answer> {
+  return road.call(Method.mirrorExecute, payload.mirrorExecute(folder, typeof op === "string" ? op : JSON.stringify(op)));
 }
 
 async function sha256Hex(words: string): Promise<string> {
@@ -145,6 +145,77 @@ async function scenario(): Promise<void> {
   const unscanned = text(await fast.call(Method.mirrorScan, payload.mirrorScan("Notes")));
   check("fast: a closed folder is not scanned", unscanned === "error: shelf folder Notes is not open", unscanned);
   check("once closed it may be renamed", (await invoke("mirror_rename", { from: "Notes", to: "Journal" })) === "true");
+
+  const folder = JSON.parse(await invoke("mirror_folder", {})) as { root: string };
+  await throughTheMount(fast, folder.root);
+}
+
+type Fetch = { id: number; folder: string; sha256: string; size: number };
+
+async function waitFor<T>(what: () => Promise<T | undefined>, seconds: number): Promise<T | undefined> {
+  const until = Date.now() + seconds * 1000;
+  for (;;) {
+    const got = await what();
+    if (got !== undefined || Date.now() > until) return got;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Register and connect the mirror; a program reading a placeholder through the mount raises
+// "mirror-fetch"; the page stores the bytes and mirror_hydrate serves them. The program never
+// reads through its own mount: a child `cat` does, started by the test build.
+async function throughTheMount(fast: Road, root: string): Promise<void> {
+  const fetches: Fetch[] = [];
+  const stop = await (bridge as NativeBridge & { listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => Promise<void>> })
+    .listen("mirror-fetch", (event) => {
+      fetches.push(event.payload as Fetch);
+      check('"mirror-fetch" carries exactly id, folder, sha256 and size, in that order', JSON.stringify(Object.keys(event.payload as object)) === '["id","folder","sha256","size"]', JSON.stringify(event.payload));
+    });
+  check("mirror_make makes the pictures' folder", (await invoke("mirror_make", { shelf: "Pics" })) === "true");
+  const registered = await invoke("mirror_register", {});
+  check("mirror_register answers null", registered === "null", registered);
+  const connected = await invoke("mirror_connect", {});
+  check("mirror_connect answers null", connected === "null", connected);
+  try {
+    const state = JSON.parse(await invoke("e2e_mount_state", {})) as { mounted: boolean; fuse: boolean };
+    if (!state.mounted) {
+      check(state.fuse ? "the mount stands once connected" : "FUSE is missing here (no /dev/fuse): the reads through the mount are skipped", !state.fuse, JSON.stringify(state));
+      return;
+    }
+    const opened = await invoke("mirror_open", { shelf: "Pics", shelfId: "Shelf2", maxFileBytes: 1048576 });
+    check("mirror_open of a folder while connected answers null", opened === "null", opened);
+    const words = "bytes served to a program reading through the mount\n";
+    const bytes = new TextEncoder().encode(words);
+    const sha = await sha256Hex(words);
+    const made = text(await execute(fast, { kind: "create", note: "n9", at: { parent: "@root", name: "p.bin" }, text: `\u0000file:${sha}:${bytes.length}` }, "Pics"));
+    check("fast: create makes a placeholder without bytes", /^\{"status":"done","file":"[0-9a-f]{32}"\}$/.test(made), made);
+
+    const read = await invoke("e2e_spawn_read", { path: `${root}/Pics/p.bin` });
+    const fetch = await waitFor(async () => fetches[0], 30);
+    check("a program reading the placeholder raises mirror-fetch", fetch !== undefined, read);
+    if (!fetch) return;
+    check("the fetch names the folder, the contents and their size", fetch.folder === "pics" && fetch.sha256 === sha && fetch.size === bytes.length, JSON.stringify(fetch));
+    const key = `b/${sha}`;
+    const wrote = text(await fast.call(Method.filesWrite, payload.filesWrite(key, 0, bytes)));
+    const committed = text(await fast.call(Method.filesCommit, payload.filesCommit(key, bytes.length)));
+    check("fast: the page stores the bytes", !wrote.startsWith("error") && !committed.startsWith("error"), `${wrote} / ${committed}`);
+    const served = await invoke("mirror_hydrate", { id: fetch.id });
+    check("mirror_hydrate answers true", served === "true", served);
+    const result = await waitFor(async () => {
+      const answer = await invoke("e2e_read_result", { id: Number(read) });
+      return answer === "null" ? undefined : (JSON.parse(answer) as { code: number; out: string });
+    }, 30);
+    check("the program reads the bytes the page stored", result?.code === 0 && result.out === words, JSON.stringify(result));
+    const twice = await invoke("mirror_hydrate", { id: fetch.id });
+    check("an id answered twice answers false", twice === "false", twice);
+    check("one read asked once", fetches.length === 1, JSON.stringify(fetches));
+    check("mirror_close answers null", (await invoke("mirror_close", { shelf: "Pics" })) === "null");
+  } finally {
+    // The mount must go before the program ends.
+    const gone = await invoke("mirror_disconnect", {});
+    check("mirror_disconnect answers null", gone === "null", gone);
+    await stop();
+  }
 }
 
 async function main(): Promise<void> {
