@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include "base/sys_error.h"
 #include "updates/archive.h"
@@ -173,6 +175,19 @@ Result<int> start_restarter(const RestartPlan& plan) {
   return write_end.release();
 }
 
+// Installs and clearing run one at a time in a process: a check's clearing must never remove the
+// folder an install is writing. Once the folders were exchanged, the old release beside the
+// folder belongs to the restarter (it goes back in place if the new program cannot start), so
+// nothing more is cleared or installed there until the program has ended.
+std::mutex& install_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& exchanged_folders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
 void call_off(int write_fd) {
   const char byte = 'x';
   (void)!::write(write_fd, &byte, 1);
@@ -180,6 +195,8 @@ void call_off(int write_fd) {
 }
 
 }  // namespace
+
+void clear_leftovers_locked(const InstallPlace& place);
 
 Result<InstallPlace> running_install() {
   std::error_code error;
@@ -208,6 +225,12 @@ std::vector<std::string> restart_arguments() {
 }
 
 void clear_leftovers(const InstallPlace& place) {
+  const std::lock_guard lock(install_mutex());
+  if (exchanged_folders().contains(place.folder.string())) return;
+  clear_leftovers_locked(place);
+}
+
+void clear_leftovers_locked(const InstallPlace& place) {
   const std::string name = place.folder.filename().string();
   if (name.empty()) return;
   const int parent = ::open(place.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,7 +253,13 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
   auto step = [&hook](InstallStep at, std::size_t count = 0) {
     if (hook) hook(at, count);
   };
-  clear_leftovers(place);
+  const std::lock_guard lock(install_mutex());
+  if (exchanged_folders().contains(place.folder.string())) {
+    return Error{
+        "could not install the update: an update is already installed and starts when "
+        "the program ends"};
+  }
+  clear_leftovers_locked(place);
   auto plan = read_archive(archive);
   if (!plan) return Error{"could not install the update: " + plan.error()};
   bool has_program = false;
@@ -295,6 +324,7 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
     return abandon(failure("exchanging the folders", error));
   }
   ::fsync(parent.get());
+  exchanged_folders().insert(place.folder.string());
   step(InstallStep::exchanged);
   return *waiting;
 }

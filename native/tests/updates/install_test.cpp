@@ -42,6 +42,19 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds cap =
   return false;
 }
 
+// Clears as the next process would. A forked child still remembers this process's exchange (by
+// the folder's path text), so it names the same folder through another spelling.
+void clear_in_child(const InstallPlace& place) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    InstallPlace other = place;
+    other.folder = place.folder.parent_path() / "." / place.folder.filename();
+    clear_leftovers(other);
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +106,14 @@ TEST_F(Install, ExchangesTheFoldersAndStartsTheNewProgramOnlyOnceThisProcessEnds
   ::close(*waiting);
   ASSERT_TRUE(wait_for_file(mark_));
   EXPECT_EQ(read_text(mark_), "new --background\n");
+  // This process keeps the old release for the restarter: it neither clears it nor installs
+  // again. The next process clears it.
   clear_leftovers(place_);
+  EXPECT_EQ(beside().size(), 1u);
+  auto again = install_release(place_, span_of(archive), {});
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("already installed"));
+  clear_in_child(place_);
   EXPECT_THAT(beside(), ::testing::IsEmpty());
   EXPECT_EQ(tree_of(place_.folder), new_tree);
 }
@@ -175,6 +195,24 @@ TEST_F(Install, AnInstallEndedAtAnyStepLeavesTheFolderWhollyOldOrWhollyNew) {
     clear_leftovers(place_);
     EXPECT_THAT(beside(), ::testing::IsEmpty());
   }
+}
+
+TEST_F(Install, AClearingThatArrivesDuringAnInstallWaitsAndThenLeavesTheOldReleaseAlone) {
+  const std::string archive = release("#!/bin/sh\nexit 0\n");
+  std::thread clearing;
+  auto waiting = install_release(place_, span_of(archive), {}, [&](InstallStep at, std::size_t n) {
+    // A check's clearing, started while the new folder is half written.
+    if (at == InstallStep::entry_written && n == 1) {
+      clearing = std::thread([this] { clear_leftovers(place_); });
+    }
+  });
+  ASSERT_TRUE(waiting) << waiting.error();
+  clearing.join();
+  EXPECT_EQ(tree_of(place_.folder).at("lib/current.so"), "l:new.so");
+  EXPECT_EQ(tree_of(place_.folder).size(), 4u);
+  ASSERT_EQ(beside().size(), 1u);
+  EXPECT_EQ(tree_of(scratch_.path() / beside()[0]), old_tree_);
+  ::close(*waiting);
 }
 
 TEST_F(Install, ClearingLeftoversRemovesAPlantedLinkNotWhatItPointsAt) {
