@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "cloudfiles/record.h"
+#include "erase/capacity.h"
+#include "erase/trash.h"
 #include "hydrate/connection.h"
 #include "hydrate/hydrator.h"
 #include "hydrate_fakes.h"
@@ -331,6 +333,26 @@ TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
     return std::exchange(reads, now) == now;
   }));
   EXPECT_EQ(counters->changes.load(), before);
+}
+
+TEST_F(HydrateMount, TheLayersOwnLookAtTheRootGoesBelowTheMount) {
+  // The volume a shelf folder is on, and its top, are the disk's, not the mount's.
+  const auto below = erase::volume_top(root + "/shelf");
+  const auto beside = erase::volume_top(s.path());
+  ASSERT_TRUE(below && beside);
+  EXPECT_EQ(*below, *beside);
+  EXPECT_EQ(erase::recycle_capacity(root + "/shelf"), erase::recycle_capacity(s.path()));
+  // Folders the layer makes below the root are the disk's too, and other programs see them.
+  sys::SysResult<sys::Handle> shelf = sys::open_entry(root + "/shelf", sys::OpenMode::folder);
+  ASSERT_TRUE(shelf);
+  struct stat st {};
+  ASSERT_EQ(fstat(shelf->fd(), &st), 0);
+  struct stat parent {};
+  ASSERT_EQ(stat(s.path().c_str(), &parent), 0);
+  EXPECT_EQ(st.st_dev, parent.st_dev);
+  ASSERT_TRUE(run({"ls", root}).ok());  // the listing is now cached by the kernel
+  ASSERT_TRUE(sys::make_directory(root + "/later"));
+  EXPECT_NE(run({"ls", root}).out.find("later\n"), std::string::npos);
 }
 
 // The provider of the next test, run as a child of this test program: it connects the root

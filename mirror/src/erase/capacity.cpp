@@ -11,6 +11,7 @@
 
 #include "base/home.h"
 #include "erase/trash.h"
+#include "sys/anchor.h"
 
 namespace tg::mirror::erase {
 namespace {
@@ -107,7 +108,12 @@ std::optional<VolumeFacts> volume_facts(const std::string& path) {
   if (!top) return std::nullopt;
   struct statfs fs {};
   struct statvfs vfs {};
-  if (statfs(path.c_str(), &fs) != 0 || statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  // Below a connected root, the volume under the mount, not the mount's own file system.
+  std::shared_ptr<const sys::UniqueFd> keep;
+  const std::string reached = sys::anchored_path(path, keep);
+  if (statfs(reached.c_str(), &fs) != 0 || statvfs(reached.c_str(), &vfs) != 0) {
+    return std::nullopt;
+  }
   VolumeFacts facts;
   facts.top = *top;
   facts.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;

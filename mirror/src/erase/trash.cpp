@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/home.h"
+#include "sys/anchor.h"
 #include "sys/entry_ops.h"
 #include "sys/file_io.h"
 
@@ -125,14 +126,20 @@ Result<std::string> home_trash() {
   return (*home / ".local/share/Trash").string();
 }
 
+// Stats `path`, below a connected root through its held folder rather than the mount over it.
+int stat_below_mount(const std::string& path, struct stat* st) {
+  std::shared_ptr<const sys::UniqueFd> keep;
+  return stat(sys::anchored_path(path, keep).c_str(), st);
+}
+
 Result<std::string> volume_top(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Error{path + ": " + std::strerror(errno)};
+  if (stat_below_mount(path, &st) != 0) return Error{path + ": " + std::strerror(errno)};
   std::string top = path;
   while (top != "/") {
     const std::string up = parent_of(top);
     struct stat above {};
-    if (stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+    if (stat_below_mount(up, &above) != 0 || above.st_dev != st.st_dev) break;
     top = up;
   }
   return top;

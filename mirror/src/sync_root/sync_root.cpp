@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "sys/anchor.h"
 #include "sys/cloud_files.h"
 #include "sys/handle.h"
 
@@ -41,8 +42,10 @@ Error layer_failed(std::string_view context, const cloudfiles::CfError& error) {
 }
 
 bool exists(std::string_view path) {
+  // A connected root is looked at below its mount, never through it.
+  std::shared_ptr<const sys::UniqueFd> keep;
   struct stat st {};
-  return stat(std::string(path).c_str(), &st) == 0;
+  return stat(sys::anchored_path(path, keep).c_str(), &st) == 0;
 }
 
 std::string parent_of(std::string_view folder) {

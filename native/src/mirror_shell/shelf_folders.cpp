@@ -14,14 +14,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_text(const std::error_code& error) {
-  return mirror::sys::error_from_errno(error.value()).message();
+bool entry_exists(const fs::path& path) {
+  return mirror::sys::open_attributes(path.string()).ok();
 }
 
+// Makes `folder` and the folders above it. Through the layer's own calls, so that below a
+// connected root the folders are made under the mount, never through it.
 Result<void> make_all(const fs::path& folder, const std::string& context) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return Error{context + error_text(error)};
+  fs::path made;
+  for (const fs::path& part : folder.lexically_normal()) {
+    if (part.empty()) continue;
+    made /= part;
+    if (entry_exists(made)) continue;
+    mirror::sys::SysResult<void> done = mirror::sys::make_directory(made.string());
+    if (!done && !done.error().is(mirror::sys::win32::already_exists)) {
+      return Error{context + done.error().message()};
+    }
+  }
   return {};
 }
 
@@ -34,9 +43,7 @@ Result<void> check_mirror_folder(const fs::path& root) {
     return Error{"the mirror's folder has no parent folder"};
   }
   fs::path existing = root;
-  std::error_code error;
-  while (!fs::exists(existing, error) && existing.has_parent_path() &&
-         existing.parent_path() != existing) {
+  while (!entry_exists(existing) && existing.has_parent_path() && existing.parent_path() != existing) {
     existing = existing.parent_path();
   }
   mirror::sys::SysResult<mirror::sys::Handle> folder =
