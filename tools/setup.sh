@@ -26,7 +26,7 @@ refresh_lists() {
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format git ccache
-  libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev
+  libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev
   libicu-dev libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev libdbusmenu-glib-dev libfuse3-dev fuse3
   # V8's runtime libraries (libnode108's dependencies)

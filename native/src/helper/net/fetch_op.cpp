@@ -7,24 +7,24 @@
 #include "helper/net/gates.h"
 #include "helper/net/http_client.h"
 #include "helper/net/net_ops.h"
+#include "helper/net/wire.h"
 #include "helper/runtime/v8_glue.h"
 
 namespace tg::helper::net_ops {
-namespace {
 
-using net::HeaderList;
-using net::Net;
-
-constexpr std::string_view kNoNetwork = "helper: this runtime has no network";
-
-std::shared_ptr<Net>* helper_net(OpScope& call) {
-  auto* net = call.state().try_borrow<std::shared_ptr<Net>>();
+std::shared_ptr<net::Net>* helper_net(OpScope& call) {
+  auto* net = call.state().try_borrow<std::shared_ptr<net::Net>>();
   if (net == nullptr || !*net) {
-    call.fail(JsErrorClass::typeError, kNoNetwork);
+    call.fail(JsErrorClass::typeError, "helper: this runtime has no network");
     return nullptr;
   }
   return net;
 }
+
+namespace {
+
+using net::HeaderList;
+using net::Net;
 
 v8::Local<v8::Value> member(OpScope& call, v8::Local<v8::Object> object, std::string_view key) {
   v8::Local<v8::Value> value;
@@ -108,14 +108,14 @@ v8::Local<v8::Value> answer_value(v8::Isolate* isolate, v8::Local<v8::Context> c
 // What an API answer does to the held session and to the bytes the script sees.
 Result<void> settle_api_session(Net& net, net::HttpAnswer& answer,
                                 std::optional<std::string>& sent_id) {
-  std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-  auto taken = net::take_session_token(body);
-  if (taken) {
-    // Whatever the status, the script never sees the member.
-    answer.body.assign(taken->rewritten.begin(), taken->rewritten.end());
-  }
+  // Whatever the status, the script never sees the member, compressed or not.
+  auto scanned = net::take_answer_session(answer.headers, answer.body, net::kAnswerBound);
+  // The server refused the session it was sent, whether or not its answer reads.
+  if (answer.status == 401 && sent_id) net.end_session(*sent_id);
+  if (!scanned) return Error{std::move(scanned).error()};
+  auto& taken = *scanned;
   if (answer.status == 401 && sent_id) {
-    net.end_session(*sent_id);
+    // Neither kept nor shown.
   } else if (taken && answer.status >= 200 && answer.status <= 299) {
     if (taken->fault) return Error{"fetch: " + *taken->fault};
     net.keep_session(std::move(*taken->id));
@@ -187,8 +187,14 @@ void fetch(OpScope& call, Completion done) {
     } cleansed{sent};
     if (!result) return completion->reject(JsErrorClass::typeError, result.error());
     auto answer = std::make_shared<net::HttpAnswer>(std::move(result).value());
-    if (auto held_net = weak_net.lock(); held_net && to_api) {
+    if (to_api) {
+      // Without its record nothing can take a session out of the answer: nothing is shown.
+      auto held_net = weak_net.lock();
+      if (!held_net) {
+        return completion->reject(JsErrorClass::typeError, "helper: this runtime has no network");
+      }
       if (auto settled_session = settle_api_session(*held_net, *answer, *sent); !settled_session) {
+        net::cleanse(answer->body);
         return completion->reject(JsErrorClass::typeError, settled_session.error());
       }
     }
@@ -208,9 +214,11 @@ void fetch(OpScope& call, Completion done) {
 }  // namespace
 
 std::vector<OpDecl> net_ops() {
-  return {
+  std::vector<OpDecl> ops = {
       {"op_helper_fetch", OpKind::async, false, nullptr, &fetch},
   };
+  for (auto& decl : session_ops()) ops.push_back(decl);
+  return ops;
 }
 
 }  // namespace tg::helper::net_ops

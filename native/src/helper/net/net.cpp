@@ -94,6 +94,31 @@ std::string_view session_state_name(SessionState state) noexcept {
 
 Net::~Net() {
   if (session.id) cleanse(*session.id);
+  clear_provider_flow();
+  clear_apple_flow();
+}
+
+void Net::keep_provider_flow(std::string verifier) {
+  clear_provider_flow();
+  provider_flow = ProviderFlow{std::move(verifier), now()};
+}
+
+void Net::clear_provider_flow() noexcept {
+  if (!provider_flow) return;
+  cleanse(provider_flow->verifier);
+  provider_flow.reset();
+}
+
+void Net::keep_apple_flow(std::string flow, std::string state) {
+  clear_apple_flow();
+  apple_flow = AppleFlow{std::move(flow), std::move(state), now()};
+}
+
+void Net::clear_apple_flow() noexcept {
+  if (!apple_flow) return;
+  cleanse(apple_flow->flow);
+  cleanse(apple_flow->state);
+  apple_flow.reset();
 }
 
 void Net::keep_session(std::string id) {

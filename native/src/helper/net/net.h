@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,15 +46,33 @@ struct NetTimes {
   std::chrono::milliseconds flow{600'000};  // a sign-in flow from its start to its end
 };
 
+// A sign-in flow under way with Google (through the system's sign-in window) or Apple: what
+// its door will ask for, kept here only, and when it began.
+struct ProviderFlow {
+  std::string verifier;
+  std::chrono::steady_clock::time_point began;
+};
+struct AppleFlow {
+  std::string flow;
+  std::string state;
+  std::chrono::steady_clock::time_point began;
+};
+
 class HttpClient;
 
 struct Net {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   Endpoint api;
   Endpoint ws;
   std::vector<Endpoint> uploads;
   Endpoint files;
   HeldSession session;
+  std::optional<ProviderFlow> provider_flow;
+  std::optional<AppleFlow> apple_flow;
   NetTimes times;
+  // The monotonic clock the flows' time limit reads; a test build sets its own.
+  Clock now = [] { return std::chrono::steady_clock::now(); };
   // Built by the first request that needs it, then shared by every request of the run.
   std::shared_ptr<HttpClient> client;
 
@@ -70,6 +89,12 @@ struct Net {
   void end_session(std::string_view carried_id);
   void forget_session();
   [[nodiscard]] std::optional<std::string> held_session_id() const { return session.id; }
+
+  // Flows: a new begin replaces (and cleanses) the one before; clearing cleanses too.
+  void keep_provider_flow(std::string verifier);
+  void clear_provider_flow() noexcept;
+  void keep_apple_flow(std::string flow, std::string state);
+  void clear_apple_flow() noexcept;
 };
 
 using tg::Error;
