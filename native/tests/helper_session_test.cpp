@@ -451,6 +451,190 @@ TEST(FetchSession, WireAnswersAreInflatedForTheScanAndRewrittenOnlyWhenTheyCarry
   EXPECT_EQ(header_of(requests[6], "authorization"), "(none)");      // the 401 ended it
 }
 
+// --- no path lets a session id out
+
+// Every id the run holds or is answered, and the part of each that must never show (the
+// person before the "." may).
+const std::vector<std::string> kSecrets = {
+    "HELD-SECRET-0", "K200-SECRET", "E500-SECRET", "BAD SHAPE-SECRET", "ARR-SECRET",
+    "W200-SECRET",   "WB-SECRET",   "CUT-SECRET",  "HUGE-SECRET",      "STALL-SECRET",
+    "E401-SECRET",   "L401-SECRET", "LBAD-SECRET", "LOK-SECRET",       "OUT-SECRET",
+    "NONCE-SECRET",  "A500-SECRET", "R-SECRET",    "GONE-SECRET"};
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The script sees everything it can of each answer and failure, prints it and keeps it in an
+// SQLite file of its work folder.
+const std::string kWitness = R"(
+const h = ops.op_helper_sql_open(WORK + '/seen.db');
+ops.op_helper_sql_exec(h, 'CREATE TABLE seen(line TEXT)');
+const keep = (line) => {
+  record(line); console.log(line); console.error(line);
+  ops.op_helper_sql_run(h, 'INSERT INTO seen(line) VALUES(?)', [line]);
+};
+const state = () => keep(JSON.stringify(ops.op_helper_session_state()));
+const fetchAll = async (path, abortAfter = -1) => {
+  const handle = core.createCancelHandle();
+  if (abortAfter >= 0) setTimeout(() => core.tryClose(handle), abortAfter);
+  try {
+    const a = await ops.op_helper_fetch({ method: 'GET', url: API + path, headers: [], hasBody: false },
+                                        new Uint8Array(0), handle);
+    keep(JSON.stringify([a.status, a.statusText, a.url, a.headers]) + ' ' + core.decode(a.body));
+  } catch (e) { keep(String(e) + ' ' + e.stack); }
+  finally { core.tryClose(handle); }
+  state();
+};
+const doorAll = async (f) => {
+  try { keep(JSON.stringify(await f())); } catch (e) { keep(String(e) + ' ' + e.stack); }
+  state();
+};
+)";
+
+TEST(SessionSecrecy, NoPathLetsAnIdOut) {
+  const std::string wire = "Content-Type: application/x-tg-wire\r\n";
+  const auto zipped = [](const std::string& text) {
+    auto bytes = wire_zip(text);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::atomic<int> nonces{0};
+  auto api =
+      LoopbackTlsServer(kCerts + "/leaf.pem", kCerts + "/leaf.key", [&](const SeenRequest& r) {
+        const std::string path = path_of(r);
+        const auto token = [](const std::string& id) { return R"("sessionToken":")" + id + "\""; };
+        if (path == "/api/ok200")
+          return Reply{http_answer(200, "{" + token("p1.K200-SECRET") + "}")};
+        if (path == "/api/e500")
+          return Reply{http_answer(500, "{" + token("p1.E500-SECRET") + "}")};
+        if (path == "/api/badshape") {
+          return Reply{http_answer(200, "{" + token("p1.BAD SHAPE-SECRET") + "}")};
+        }
+        if (path == "/api/notext") {
+          return Reply{http_answer(200, R"({"sessionToken":["p1.ARR-SECRET"]})")};
+        }
+        if (path == "/api/wire200") {
+          return Reply{http_answer(200, zipped("{" + token("p1.W200-SECRET") + "}"), wire)};
+        }
+        if (path == "/api/wirebroken") {
+          return Reply{http_answer(200, "\xff{" + token("p1.WB-SECRET") + "}", wire)};
+        }
+        if (path == "/api/cut") {
+          return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{" + token("p1.CUT-SECRET"),
+                       true};
+        }
+        if (path == "/api/huge") {
+          return Reply{
+              "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n{" + token("p1.HUGE-SECRET"),
+              true};
+        }
+        if (path == "/api/stall") {
+          return Reply{
+              "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{" + token("p1.STALL-SECRET"), false,
+              2s};
+        }
+        if (path == "/api/e401")
+          return Reply{http_answer(401, "{" + token("p1.E401-SECRET") + "}")};
+        if (path == "/api/login") {
+          const auto body = nlohmann::json::parse(r.body, nullptr, false);
+          const std::string email = body.value("email", "");
+          if (email == "wrong@x") {
+            return Reply{http_answer(401, "{" + token("p2.L401-SECRET") + "}")};
+          }
+          if (email == "bad@x")
+            return Reply{http_answer(200, "{" + token("p2.LBAD-SECRET!") + "}")};
+          return Reply{http_answer(200, "{" + token("p2.LOK-SECRET") + "}")};
+        }
+        if (path == "/api/logout")
+          return Reply{http_answer(200, "{" + token("p2.OUT-SECRET") + "}")};
+        if (path == "/api/oauth/apple/nonce") {
+          ++nonces;
+          return Reply{http_answer(
+              200, R"({"flow":"F","state":"S","nonce":"N",)" + token("p2.NONCE-SECRET") + "}")};
+        }
+        if (path == "/api/oauth/apple/token") {
+          return Reply{http_answer(500, "{" + token("p2.A500-SECRET") + "}")};
+        }
+        if (path == "/api/oauth/redeem")
+          return Reply{http_answer(200, "{" + token("p2.R-SECRET") + "}")};
+        return Reply{http_answer(204, "")};
+      });
+  std::uint16_t gone_port = 0;
+  {
+    DoorServer gone;
+    gone_port = gone.port();
+  }
+  char pattern[] = "/tmp/tg-secrecy-XXXXXX";
+  const fs::path work = ::mkdtemp(pattern);
+  const std::string api_origin = "https://127.0.0.1:" + std::to_string(api.port());
+  const std::string gone_origin = "https://127.0.0.1:" + std::to_string(gone_port);
+  const std::string head = "const WORK = " + json_text(work.string()) + ";\n";
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto run = run_doors(head + "const API = " + json_text(api_origin) + ";\n" + kWitness + R"(
+state();
+for (const p of ['/api/e500', '/api/badshape', '/api/notext', '/api/wirebroken', '/api/cut',
+                 '/api/huge', '/api/ok200', '/api/wire200']) await fetchAll(p);
+await fetchAll('/api/stall', 100);
+await fetchAll('/api/e401');
+await doorAll(() => ops.op_helper_sign_in('wrong@x', 'p', null));
+await doorAll(() => ops.op_helper_sign_in('bad@x', 'p', null));
+await doorAll(() => ops.op_helper_apple_begin());
+await doorAll(() => ops.op_helper_apple_token('i', 'c', null));
+await doorAll(() => ops.op_helper_sign_in('ok@x', 'p', null));
+await fetchAll('/api/after');
+await doorAll(() => ops.op_helper_sign_out());
+await doorAll(() => ops.op_helper_provider_redeem('no flow'));
+await doorAll(() => ops.op_helper_provider_redeem(ops.op_helper_provider_begin()));
+await doorAll(() => ops.op_helper_sign_out());
+ops.op_helper_sql_close(h);
+)",
+                       net_on(api.port(), "p0.HELD-SECRET-0"));
+  auto gone =
+      run_doors(head + "const API = " + json_text(gone_origin) + ";\n" +
+                    kWitness.substr(0, kWitness.find("const h =")) +
+                    "const keep = (line) => { record(line); console.log(line); };\n"
+                    "const state = () => keep(JSON.stringify(ops.op_helper_session_state()));\n"
+                    "try { await ops.op_helper_sign_out(); } catch (e) { keep(String(e)); }\n"
+                    "state();\n",
+                net_on(gone_port, "p0.GONE-SECRET"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.ok) << run.error;
+  ASSERT_TRUE(gone.ok) << gone.error;
+  ASSERT_GE(run.lines.size(), 30u);
+  ASSERT_EQ(gone.lines.size(), 2u);
+
+  std::string files;
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    if (entry.is_regular_file()) files += read_whole(entry.path());
+  }
+  EXPECT_NE(files.find("signedIn"), std::string::npos);  // the witness did write
+  std::string seen;
+  for (const auto& line : run.lines) seen += line + "\n";
+  for (const auto& line : gone.lines) seen += line + "\n";
+  for (const std::string& secret : kSecrets) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " reached the script:\n" << seen;
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " reached standard output";
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " reached standard error";
+    EXPECT_EQ(files.find(secret), std::string::npos) << secret << " reached the work folder";
+  }
+  // The ids did travel where they belong: to the API, as the bearer.
+  auto requests = api.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(header_of(requests[0], "authorization"), "Bearer p0.HELD-SECRET-0");
+  bool sent_kept = false;
+  for (const auto& request : requests) {
+    sent_kept = sent_kept || header_of(request, "authorization") == "Bearer p1.W200-SECRET";
+  }
+  EXPECT_TRUE(sent_kept);
+  fs::remove_all(work);
+}
+
 // A run that ends while a door is under way lets the request go before the loop it belongs to
 // (ASan watches the order).
 TEST(SessionDoors, ARuntimeDroppedWithADoorUnderWayLetsItGo) {

@@ -25,6 +25,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::string child_env;          // what a child started at exit saw (probe runs only)
+  std::string own_env;            // the probe's own /proc environment block at exit
   std::vector<std::string> left;  // what the run left in its working folder, sorted
 };
 
@@ -99,6 +100,7 @@ Outcome spawn(const std::string& program, const std::string& argv0,
   outcome.out = normalized(slurp(out), cwd.string());
   outcome.err = normalized(slurp(err), cwd.string());
   outcome.child_env = slurp(probe);
+  outcome.own_env = slurp(probe.string() + ".proc");
   outcome.left = listing(cwd);
   return outcome;
 }
@@ -291,6 +293,12 @@ TEST_P(RunModes, StreamTextAndExitCode) {
   if (c.vars == Vars::gone) {
     EXPECT_FALSE(session_seen) << got.child_env;
     EXPECT_FALSE(shelf_seen) << got.child_env;
+    // Nor does the session id stay readable in the process's own environment block.
+    if (auto session = c.env.find("TG_HELPER_SELFTEST_SESSION");
+        session != c.env.end() && !session->second.empty()) {
+      EXPECT_EQ(got.own_env.find(session->second), std::string::npos);
+      EXPECT_NE(got.own_env.find("TG_TEST_PROBE_OUT="), std::string::npos);
+    }
   } else if (c.vars == Vars::kept) {
     EXPECT_EQ(session_seen, c.env.contains("TG_HELPER_SELFTEST_SESSION")) << got.child_env;
     EXPECT_EQ(shelf_seen, c.env.contains("TG_HELPER_SELFTEST_SHELF")) << got.child_env;

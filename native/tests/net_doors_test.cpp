@@ -94,7 +94,7 @@ TEST(TakeAnswerSession, InflatesWireAnswersAndRewritesOnlyThoseCarryingASession)
       {"wire-typed but empty", wire, "", false, "=", wire, std::nullopt},
   };
   for (const Row& row : rows) {
-    HeaderList headers = {{"content-type", row.type}, {"x-other", "1"}};
+    HeaderList headers = {{"content-type", row.type}, {"content-length", "77"}, {"x-other", "1"}};
     std::vector<std::uint8_t> body =
         row.zipped ? wire_zip(row.text)
                    : std::vector<std::uint8_t>(row.text.begin(), row.text.end());
@@ -107,6 +107,8 @@ TEST(TakeAnswerSession, InflatesWireAnswersAndRewritesOnlyThoseCarryingASession)
       EXPECT_EQ(std::string(body.begin(), body.end()), row.body) << row.name;
     }
     EXPECT_EQ(headers[0].second, row.type_after) << row.name;
+    // A rewritten body tells its own length.
+    EXPECT_EQ(headers[1].second, row.body == "=" ? "77" : std::to_string(body.size())) << row.name;
     EXPECT_EQ(taken->has_value(), row.id.has_value()) << row.name;
     if (row.id && *taken) {
       EXPECT_EQ((*taken)->id, row.id) << row.name;

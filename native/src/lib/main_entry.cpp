@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "helper/net/gates.h"
 #include "helper/net/net.h"
 #include "helper/selftest/runners.h"
 #include "lib/graphical.h"
@@ -78,6 +79,7 @@ std::optional<std::size_t> find_flag(std::span<char*> args, std::string_view fla
     finish(2);
   }
   auto signed_in = net::net_with_session(std::move(net).value(), *session);
+  net::cleanse(*session);  // the record holds the one copy now
   if (!signed_in) {
     write_line(stderr, signed_in.error());
     finish(2);

@@ -93,6 +93,17 @@ std::variant<std::string, InflateFailure> inflate_wire(std::span<const std::uint
   return out;
 }
 
+namespace {
+
+// The answer's length as its headers tell it, once its body was rewritten.
+void retell_length(HeaderList& headers, std::size_t size) {
+  for (auto& [name, value] : headers) {
+    if (name == "content-length") value = std::to_string(size);
+  }
+}
+
+}  // namespace
+
 Result<std::optional<TakenSession>> take_answer_session(HeaderList& headers,
                                                         std::vector<std::uint8_t>& body,
                                                         std::size_t bound) {
@@ -105,6 +116,7 @@ Result<std::optional<TakenSession>> take_answer_session(HeaderList& headers,
     if (taken) {
       cleanse(body);
       body.assign(taken->rewritten.begin(), taken->rewritten.end());
+      retell_length(headers, body.size());
     }
     return taken;
   }
@@ -121,6 +133,7 @@ Result<std::optional<TakenSession>> take_answer_session(HeaderList& headers,
   cleanse(body);
   body.assign(taken->rewritten.begin(), taken->rewritten.end());
   type->second = "application/json";
+  retell_length(headers, body.size());
   return taken;
 }
 
