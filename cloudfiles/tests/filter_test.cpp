@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -472,6 +473,42 @@ TEST_F(FilterMount, TwoReadersShareOneFetch) {
   EXPECT_TRUE(one.out == bytes);
   EXPECT_TRUE(two.out == bytes);
   EXPECT_EQ(provider_.fetch_count(), 1u);
+}
+
+TEST_F(FilterMount, ManyReadersHalfKilledTheRestGetExactBytes) {
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string bytes = pattern(700000, 8);
+  const std::string a = placeholder("a.md", bytes, 8);
+  std::vector<Child> readers;
+  for (int i = 0; i < 32; ++i)
+    readers.push_back(spawn(i % 2 == 0 ? std::vector<std::string>{"cat", a} : python_read(a)));
+  // Every reader waits inside its read before half of them are killed.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(readers.begin(), readers.end(),
+                       [](const Child& c) { return blocked_in_read(c.pid); });
+  }));
+  for (std::size_t i = 0; i < readers.size(); i += 2) kill(readers[i].pid, SIGKILL);
+  // The fetch still has waiters: it is not cancelled, and one answer serves them all.
+  {
+    std::lock_guard lock(provider_.mutex_);
+    provider_.mode = FakeProvider::Mode::serve;  // and any later fetch is answered at once
+  }
+  auto [conn, info] = provider_.held_fetch(0);
+  provider_.serve(conn, info);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    Ran ran = finish(readers[i]);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(ran.out.empty() || bytes.starts_with(ran.out)) << "reader " << i;
+    } else {
+      EXPECT_TRUE(ran.ok()) << "reader " << i << ": " << ran.out.substr(0, 40) << ran.err;
+      EXPECT_TRUE(ran.out == bytes) << "reader " << i;
+    }
+  }
+  // Readers that came after the fetch had ended read the bytes without a second one; any extra
+  // fetch would be one the kernel asked before the first was served.
+  EXPECT_LE(provider_.fetch_count(), 2u);
+  EXPECT_TRUE(wholly_present(record("a.md")));
 }
 
 TEST_F(FilterMount, CtrlCOnAWaitingReaderCancelsTheFetch) {
