@@ -225,4 +225,60 @@ record(await events()" + url(server, "/big") +
   EXPECT_EQ(early.lines, std::vector<std::string>{"close 1006  false"});
 }
 
+// The session object over the real doors and fetch: each change of the held session told once,
+// after the call that made it and before its caller goes on; a refused sign-in tells nothing.
+TEST(NetScriptInHost, SessionChangesAreToldOnce) {
+  LoopbackTlsServer api(kCerts + "/leaf.pem", kCerts + "/leaf.key", [](const SeenRequest& request) {
+    const std::string line = request.head.substr(0, request.head.find("\r\n"));
+    if (line.starts_with("POST /api/login ")) {
+      if (request.body.find("\"wrong\"") != std::string::npos) {
+        return Reply{http_answer(401, R"({"error":"invalid_credentials"})")};
+      }
+      return Reply{http_answer(200, R"({"account":{"id":"q"},"sessionToken":"q.S2"})")};
+    }
+    if (line.starts_with("GET /api/renew ")) {
+      return Reply{http_answer(200, R"({"ok":true,"sessionToken":"q.S3"})")};
+    }
+    if (line.starts_with("POST /api/logout ")) return Reply{http_answer(200, R"({"ok":true})")};
+    return Reply{http_answer(401, R"({"code":"session"})")};
+  });
+  tg::net::Net net = ws_net(api.port());
+  net.keep_session("p.S1");
+  const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
+  auto got = run_module(R"(
+const base = )" + tg::helper::testing::json_text(base) +
+                            R"(;
+const s = tgHelperSession;
+let told = 0;
+s.addEventListener('change', () => { told += 1; });
+const line = (what) => record(what + ' ' + JSON.stringify(s.state()) + ' told ' + told);
+line('start');
+await fetch(base + '/api/gone');
+line('after a 401');
+record('wrong: ' + JSON.stringify(await s.signIn('a@b.example', 'wrong')));
+line('after a refused sign-in');
+record('right: ' + JSON.stringify(await s.signIn('a@b.example', 'right')));
+line('after a sign-in');
+record('renew: ' + await (await fetch(base + '/api/renew')).text());
+line('after a session in an answer');
+record('out: ' + JSON.stringify(await s.signOut()));
+line('after sign-out');
+)",
+                        {}, std::move(net));
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{
+                R"(start {"state":"signedIn","seq":1,"person":"p"} told 0)",
+                R"(after a 401 {"state":"ended","seq":2} told 1)",
+                R"(wrong: {"status":401,"body":{"error":"invalid_credentials"}})",
+                R"(after a refused sign-in {"state":"ended","seq":2} told 1)",
+                R"(right: {"status":200,"body":{"account":{"id":"q"}}})",
+                R"(after a sign-in {"state":"signedIn","seq":3,"person":"q"} told 2)",
+                R"(renew: {"ok":true})",
+                R"(after a session in an answer {"state":"signedIn","seq":4,"person":"q"} told 3)",
+                R"(out: {"status":200,"body":{"ok":true}})",
+                R"(after sign-out {"state":"signedOut","seq":5} told 4)",
+            }));
+}
+
 }  // namespace

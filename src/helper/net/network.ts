@@ -35,13 +35,6 @@ export type NetworkCore = Pick<
   "ops" | "print" | "encode" | "decode" | "createTimer" | "cancelTimer" | "createCancelHandle" | "tryClose"
 >;
 
-// The session operations join the runtime's table with the session doors; until they are
-// there, a runtime without them reads as one without a network. Goes once they are registered.
-function withSessionState<T extends Pick<NetworkOps, "op_helper_session_state">>(ops: T): T {
-  if (typeof ops.op_helper_session_state === "function") return ops;
-  return { ...ops, op_helper_session_state: () => null };
-}
-
 // `DOMException` is the runtime's own where it has one, else the helper's.
 export function buildNetwork(core: NetworkCore, givenDOMException?: DOMExceptionClass) {
   const ops = core.ops;
@@ -64,7 +57,7 @@ export function buildNetwork(core: NetworkCore, givenDOMException?: DOMException
   });
   const Response = responseClass({ encode, decode });
   const { btoa, atob } = base64Functions(DOMException);
-  const tgHelperSession = makeSession(withSessionState(ops), events);
+  const tgHelperSession = makeSession(ops, events);
   const fetch = fetchFunction(
     {
       encode,
