@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "updates/fixtures.h"
 
 namespace tg::updates {
@@ -78,6 +80,26 @@ TEST(UpdateArchive, TakesFilesFoldersAndInsideLinksInEveryNameForm) {
       {"lib/up", "l:../implied/parent/file"},
   };
   EXPECT_EQ(unpacked(archive, scratch), expected);
+}
+
+// Release archives are made with the system's tar; both of its formats are read.
+TEST(UpdateArchive, TakesWhatGnuTarMakesOfAnInstallFolder) {
+  Scratch scratch;
+  const auto folder = scratch.path() / "release";
+  write_file(folder / "TesselGrove", "#!/bin/sh\n", std::filesystem::perms(0755));
+  write_file(folder / "lib" / ("long-" + std::string(150, 'n') + ".so"), "library");
+  write_file(folder / "share" / "notes.txt", "text");
+  std::filesystem::create_symlink("../lib", folder / "share" / "lib");
+  const auto expected = tree_of(folder);
+  for (const char* format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    const auto archive_path = scratch.path() / (std::string(format) + ".tar");
+    const std::string command = "tar --format=" + std::string(format) + " -C '" + folder.string() +
+                                "' -cf '" + archive_path.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Scratch into;
+    EXPECT_EQ(unpacked(read_text(archive_path), into), expected);
+  }
 }
 
 TEST(UpdateArchive, WritesNothingOverAnEntryThatIsAlreadyThere) {
