@@ -71,6 +71,11 @@ struct FilterThread {
 // for it never stops an inner one.
 thread_local int t_answering = 0;
 
+// Set while this thread sets a parked request's interrupt handler, which may run at once; a
+// cancel it causes is told after that (the provider may answer inside it).
+thread_local bool t_parking = false;
+thread_local std::optional<CallbackInfo> t_deferred_cancel;
+
 class Answering {
  public:
   explicit Answering(std::shared_mutex& life) {
@@ -405,6 +410,8 @@ class MountedConnection final : public FilterConnection,
   void wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry& entry, const Record& record,
                       std::function<void(int)> resume);
   static void on_interrupt(fuse_req_t req, void* data);
+  // Sets the interrupt handler of a request just parked, then lets `park` go.
+  void set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park);
   void interrupted(fuse_req_t req);
   void complete(const std::shared_ptr<Fetch>& fetch);
   // Ends a fetch: answers its waiters with `error` and tells the provider when `cancel`.
@@ -446,6 +453,11 @@ class MountedConnection final : public FilterConnection,
   // Held shared by every answer from the provider's threads, which may reply to the kernel;
   // the session goes only once none is under way.
   std::shared_mutex life_;
+  // Held while a parked request's interrupt handler is being set: whoever answers parked
+  // requests passes through it first, so a request is never answered (and freed) while that
+  // is still under way.
+  std::mutex park_mutex_;
+  void parked_settled() { const std::lock_guard settled(park_mutex_); }
   std::mutex mutex_;
   Nodes nodes_;
   std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches_;
@@ -625,8 +637,7 @@ void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct st
       });
       return;
     }
-    UniqueFd writable(open_below(root_fd_, proc, O_WRONLY));
-    if (!writable.ok()) writable = UniqueFd(::open(proc.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd writable(::open(proc.c_str(), O_WRONLY | O_CLOEXEC));
     if (!writable.ok() || ::ftruncate(writable.get(), attr.st_size) != 0) {
       fuse_reply_err(req, errno);
       return;
@@ -1209,6 +1220,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     return;
   }
   Waiter waiter{req, tid, std::move(resume)};
+  std::unique_lock park(park_mutex_);
   std::unique_lock lock(mutex_);
   if (closed_.load()) {
     lock.unlock();
@@ -1229,10 +1241,11 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
     fetches_[found->second]->waiters.push_back(std::move(waiter));
     lock.unlock();
-    fuse_req_interrupt_func(req, &MountedConnection::on_interrupt, this);
+    set_interrupt(req, park);
     return;
   }
   lock.unlock();
+  park.unlock();
   // A new fetch: from the first absent byte to the end.
   auto fetch = std::make_shared<Fetch>();
   fetch->ino = entry.st.st_ino;
@@ -1251,6 +1264,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   fetch->info = info_for(req, *below, entry, record);
   fetch->info.required_offset = fetch->start;
   fetch->info.required_length = fetch->end - fetch->start;
+  park.lock();
   lock.lock();
   if (closed_.load()) {
     lock.unlock();
@@ -1260,7 +1274,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
     fetches_[found->second]->waiters.push_back(std::move(waiter));
     lock.unlock();
-    fuse_req_interrupt_func(req, &MountedConnection::on_interrupt, this);
+    set_interrupt(req, park);
     return;
   }
   fetch->id = next_request_++;
@@ -1273,7 +1287,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   const CallbackInfo info = fetch->info;
   const std::uint64_t id = fetch->id;
   lock.unlock();
-  fuse_req_interrupt_func(req, &MountedConnection::on_interrupt, this);
+  set_interrupt(req, park);
   {
     std::lock_guard check(mutex_);
     if (fetches_.find(id) == fetches_.end()) return;  // interrupted already, and cancelled
@@ -1283,6 +1297,18 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     return;
   }
   call(callbacks_.fetch_data, info);
+}
+
+void MountedConnection::set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park) {
+  t_parking = true;
+  fuse_req_interrupt_func(req, &MountedConnection::on_interrupt, this);
+  t_parking = false;
+  park.unlock();
+  if (t_deferred_cancel) {
+    const CallbackInfo cancelled = std::move(*t_deferred_cancel);
+    t_deferred_cancel.reset();
+    call(callbacks_.cancel_fetch_data, cancelled);
+  }
 }
 
 void MountedConnection::on_interrupt(fuse_req_t req, void* data) {
@@ -1311,7 +1337,11 @@ void MountedConnection::interrupted(fuse_req_t req) {
   }
   if (!found) return;
   fuse_reply_err(req, EINTR);
-  if (cancelled) call(callbacks_.cancel_fetch_data, *cancelled);
+  if (cancelled && t_parking) {
+    t_deferred_cancel = std::move(cancelled);
+  } else if (cancelled) {
+    call(callbacks_.cancel_fetch_data, *cancelled);
+  }
 }
 
 CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_t offset,
@@ -1396,6 +1426,7 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
     if (const auto node = nodes_.node_of(fetch->ino)) shown_.erase(*node);
   }
   fetch->fd.reset();
+  parked_settled();
   for (Waiter& waiter : fetch->waiters) waiter.resume(error);
   if (cancel) call(callbacks_.cancel_fetch_data, fetch->info);
 }
@@ -1616,6 +1647,7 @@ void MountedConnection::tick() {
   for (const auto& [req, tid] : watched) {
     if (!thread_alive(tid)) dead.push_back(req);
   }
+  if (!dead.empty()) parked_settled();
   for (fuse_req_t req : dead) interrupted(req);
 }
 
@@ -1849,6 +1881,7 @@ void MountedConnection::disconnect() noexcept {
     stopping_ = true;
     tick_cv_.notify_all();
   }
+  parked_settled();
   for (auto& [id, fetch] : fetches) {
     fetch->fd.reset();
     for (Waiter& waiter : fetch->waiters) fuse_reply_err(waiter.req, EIO);
