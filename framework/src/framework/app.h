@@ -27,6 +27,7 @@
 #include "framework/page_messages.h"
 #include "framework/states.h"
 #include "framework/task_pool.h"
+#include "framework/tray.h"
 #include "framework/types.h"
 
 namespace tg::fw {
@@ -220,6 +221,10 @@ class App {
   [[nodiscard]] virtual std::vector<Window*> windows() = 0;
   // Builds a window from a configuration entry. UI thread.
   virtual Result<Window*> create_window(const WindowConfig& config) = 0;
+  // Builds a notification-area icon; a second icon with the same id is refused. UI thread.
+  virtual Result<TrayIcon*> create_tray_icon(TrayIconConfig config) = 0;
+  // The icon of that id, or null. UI thread.
+  [[nodiscard]] virtual TrayIcon* tray_icon(std::string_view id) = 0;
   [[nodiscard]] virtual std::optional<Monitor> monitor_from_point(double x, double y) = 0;
   [[nodiscard]] virtual std::optional<Monitor> primary_monitor() = 0;
   [[nodiscard]] virtual std::vector<Monitor> available_monitors() = 0;

@@ -65,7 +65,9 @@ Result<fw::Reply> mirror_background(CommandCall& call) {
   auto on = call.args().get<bool>("on");
   if (!on) return Error{on.error()};
   call.app.state<mirror_shell::MirrorState>().set_background_flag(*on);
-  // The tray icon's visibility follows here once the tray arrives.
+  if (fw::TrayIcon* icon = call.app.tray_icon("main")) {
+    if (auto shown = icon->set_visible(*on); !shown) return Error{shown.error()};
+  }
   if (!*on) {
     if (fw::Window* main = call.app.window("main")) {
       if (auto visible = main->is_visible(); visible && !*visible) show_main_window(call.app);

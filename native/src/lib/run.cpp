@@ -18,6 +18,8 @@
 #include "mirror_shell/mirror_state.h"
 #include "mirror_shell/shelf_commands.h"
 #include "transport/host/commands.h"
+#include "tray_panel/commands.h"
+#include "tray_panel/state.h"
 #include "updates/updates_state.h"
 
 namespace tg {
@@ -84,13 +86,13 @@ int run_with(int argc, char** argv, RunExtension extension) {
   // each as its module arrives; a test build's own come last.
   for (auto& plugin : extension.plugins) builder.plugin(std::move(plugin));
 
-  // Managed states, in this order: the mirror's, then the tray panel's and the updater's as
-  // their modules arrive.
+  // Managed states, in this order: the mirror's, the tray panel's, the updater's.
   auto mirror = std::make_shared<mirror_shell::MirrorState>();
   builder.manage(mirror);
   // The state lives to the end of the process: the fast road's workers may still hold it.
   static std::shared_ptr<mirror_shell::MirrorState> kept_mirror = mirror;
   mirror_shell::answer_disk_operations(*kept_mirror);
+  builder.manage(std::make_shared<tray_panel::TrayPanel>());
   builder.manage(std::make_shared<updates::Updates>());
 
   auto dispatcher = std::make_shared<shell::Dispatcher>();
@@ -98,6 +100,7 @@ int run_with(int argc, char** argv, RunExtension extension) {
   mirror_shell::register_shelf_commands(*dispatcher);
   shell::register_desktop_commands(*dispatcher);
   mirror_shell::register_lifecycle_commands(*dispatcher);
+  tray_panel::register_tray_commands(*dispatcher);
   updates::register_update_commands(*dispatcher);
   if (extension.commands) extension.commands(*dispatcher);
   builder.invoke_handler(

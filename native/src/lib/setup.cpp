@@ -5,6 +5,7 @@
 #include "lib/data_folder.h"
 #include "lib/desktop_commands.h"
 #include "transport/host/attach.h"
+#include "tray_panel/icon.h"
 #include "tray_panel/panel.h"
 
 namespace tg::shell {
@@ -30,7 +31,7 @@ Result<void> setup_app(fw::App& app, bool background) {
 
   // The fast road's failures never end the start: transport_info reports them.
   transport::host::start_fast_road(app);
-  // The hidden tray icon takes its place here, before the tray panel, as its module arrives.
+  if (auto icon = tray_panel::build_tray_icon(app); !icon) return icon;
   if (auto panel = tray_panel::build_tray_panel(app); !panel) return panel;
 
   if (fw::Window* main = app.window("main")) {

@@ -1,15 +1,18 @@
 #include "lib/window_events.h"
 
 #include "mirror_shell/mirror_state.h"
+#include "tray_panel/panel.h"
 
 namespace tg::shell {
 
 void handle_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
   if (window.label() == "tray") {
-    const bool close = event.kind() == fw::WindowEventKind::close_requested;
-    const bool focus_lost = event.kind() == fw::WindowEventKind::focus_changed && !event.focused;
-    if (close) event.prevent_close();
-    if (close || focus_lost) (void)window.hide();
+    if (event.kind() == fw::WindowEventKind::focus_changed) {
+      tray_panel::panel_focus_changed(app, window, event.focused);
+    } else if (event.kind() == fw::WindowEventKind::close_requested) {
+      event.prevent_close();
+      (void)window.hide();
+    }
     return;
   }
   if (event.kind() != fw::WindowEventKind::close_requested) return;

@@ -348,3 +348,36 @@ bool Screen::wait_focused(const std::string& label, std::chrono::milliseconds ti
 }
 
 }  // namespace tg::gui
+
+namespace tg::gui {
+
+void Screen::move_pointer(int x, int y) {
+  auto* display = static_cast<Display*>(display_);
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+  XFlush(display);
+}
+
+std::optional<Screen::Geometry> Screen::geometry(const std::string& label) {
+  auto* display = static_cast<Display*>(display_);
+  const unsigned long window = find(label);
+  if (!window) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return Geometry{x, y, attributes.width, attributes.height};
+}
+
+std::optional<Screen::Geometry> Screen::wait_geometry(const std::string& label,
+                                                      const Geometry& wanted,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto seen = geometry(label);
+    if (seen == wanted || Clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace tg::gui

@@ -43,6 +43,7 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
   // "DBUS_SESSION_BUS_ADDRESS=..." for a run's environment.
   [[nodiscard]] std::string variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+  [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
   pid_t pid_ = -1;
@@ -122,6 +123,19 @@ class Screen {
   void request_close(const std::string& label);
   // Moves the keyboard focus to the window, as a click on it would.
   void focus(const std::string& label);
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+  };
+  // The window's place and size on the screen; none when there is no such window.
+  [[nodiscard]] std::optional<Geometry> geometry(const std::string& label);
+  // Waits until the window's place and size are `wanted`; answers the last ones seen.
+  [[nodiscard]] std::optional<Geometry> wait_geometry(const std::string& label,
+                                                      const Geometry& wanted,
+                                                      std::chrono::milliseconds timeout = 30s);
+  // Puts the pointer at (x, y) on the screen. Without a window manager the X server gives the
+  // focus to whatever lies under the pointer while no window holds it.
+  void move_pointer(int x, int y);
   // Waits until the window holds the keyboard focus.
   [[nodiscard]] bool wait_focused(const std::string& label,
                                   std::chrono::milliseconds timeout = 30s);

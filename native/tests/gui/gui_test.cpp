@@ -83,7 +83,8 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
   EXPECT_TRUE((*refusals)["frames"]["sandboxed"]["post"].contains("thrown"));
 
   EXPECT_EQ((*tray)["mainCommand"], (Json{{"err", "Command tray_status not allowed by ACL"}}));
-  EXPECT_EQ((*tray)["ownCommand"], (Json{{"err", "Command tray_fit not found"}}));
+  // The panel's own command answers; hidden, the panel only keeps the height.
+  EXPECT_EQ((*tray)["ownCommand"], (Json{{"ok", nullptr}}));
 
   const std::map<std::string, Json> expected = {
       {"main calls a tray command", {{"err", "Command tray_fit not allowed by ACL"}}},

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "framework/app.h"
 #include "framework/main_thread.h"
@@ -17,6 +18,7 @@
 #include "lib/run.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
+#include "tray_panel/state.h"
 #include "updates/updates_state.h"
 
 namespace {
@@ -185,6 +187,61 @@ Result<tg::fw::Reply> show_main(CommandCall& call) {
   return tg::fw::Reply(tg::fw::JsonValue(nullptr));
 }
 
+// The test's next step for a page: the JSON of the file "<page>-<index>.json" in the folder
+// TG_PROBE_STEPS, once the test has put it there (at most two minutes on).
+Result<tg::fw::Reply> step(CommandCall& call) {
+  const auto args = call.args();
+  auto page = args.get<std::string>("page");
+  auto index = args.get<std::uint64_t>("index");
+  const char* folder = std::getenv("TG_PROBE_STEPS");
+  if (!page || !index || !folder) return tg::Error{"probe_step takes page and index"};
+  const std::string file =
+      std::string(folder) + "/" + *page + "-" + std::to_string(*index) + ".json";
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(file);
+    if (in) {
+      auto json = tg::fw::JsonValue::parse(in, nullptr, false);
+      if (json.is_discarded()) return tg::Error{"the step " + file + " is not JSON"};
+      return tg::fw::Reply(json);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return tg::Error{"no step " + file};
+}
+
+// Test builds only: a monitor the display cannot give (a fractional scale) for the tray panel's
+// placement, from TG_PROBE_MONITOR "scale,x,y,width,height,work x,y,width,height"; and a
+// longer hold-back of the panel's reopen guard, from TG_PROBE_REOPEN_MS.
+void adjust_tray(tg::fw::App& app) {
+  auto& tray = app.state<tg::tray_panel::TrayPanel>();
+  if (const char* hold = std::getenv("TG_PROBE_REOPEN_MS")) {
+    tray.reopen_guard().set_hold_back(std::chrono::milliseconds(std::atoi(hold)));
+  }
+  const char* text = std::getenv("TG_PROBE_MONITOR");
+  if (!text) return;
+  double v[9] = {};
+  if (std::sscanf(text, "%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &v[7], &v[8]) != 9) {
+    return;
+  }
+  tg::fw::Monitor monitor;
+  monitor.scale_factor = v[0];
+  const auto rect = [](const double* r) {
+    return tg::fw::PhysicalRect{
+        {static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1])},
+        {static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])}};
+  };
+  monitor.area = rect(v + 1);
+  monitor.work_area = rect(v + 5);
+  tray.set_monitor_lookup([monitor](tg::fw::App&, double x, double y) {
+    const auto& a = monitor.area;
+    const bool inside = x >= a.position.x && y >= a.position.y &&
+                        x < a.position.x + static_cast<double>(a.size.width) &&
+                        y < a.position.y + static_cast<double>(a.size.height);
+    return inside ? std::optional<tg::fw::Monitor>(monitor) : std::nullopt;
+  });
+}
+
 std::string read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -216,6 +273,7 @@ std::vector<ProbeCommand> probe_commands() {
       {"probe_visible", CommandKind::sync, {"main"}, visible},
       {"probe_home", CommandKind::sync, {"main"}, home},
       {"probe_show_main", CommandKind::sync, {"main", "tray"}, show_main},
+      {"probe_step", CommandKind::async, {"main", "tray"}, step},
   };
 }
 
@@ -247,11 +305,13 @@ int run_probe(int argc, char** argv) {
       for (const char* window : command.windows) context.acl.grant(command.name, window);
     }
   };
-  // The update service of the test and the key its releases are signed with.
+  // The update service of the test and the key its releases are signed with; the tray's
+  // test monitor and hold-back.
   extension.after_setup = [](tg::fw::App& app) {
     const char* origin = std::getenv("TG_PROBE_UPDATE_ORIGIN");
     const char* key = std::getenv("TG_PROBE_UPDATE_KEY");
     if (origin && key) app.state<tg::updates::Updates>().use_test_source({origin, key});
+    adjust_tray(app);
   };
   return tg::run_with(argc, argv, std::move(extension));
 }

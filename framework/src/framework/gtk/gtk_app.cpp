@@ -13,6 +13,7 @@
 #include "framework/acl.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/gtk/monitors.h"
+#include "framework/gtk/status_notifier.h"
 #include "framework/main_thread.h"
 
 namespace tg::fw::gtk {
@@ -66,6 +67,7 @@ GtkApp::GtkApp(Context context, ManagedStates states, std::vector<std::unique_pt
 }
 
 GtkApp::~GtkApp() {
+  tray_icons_.clear();
   windows_.clear();  // each destroys its toplevel and web view
   web_contexts_.clear();
 }
@@ -162,6 +164,23 @@ void GtkApp::window_destroyed(GtkWindowImpl* window) {
   auto* released = it->release();
   windows_.erase(it);
   post_to_main_thread([released] { delete released; });
+}
+
+Result<TrayIcon*> GtkApp::create_tray_icon(TrayIconConfig config) {
+  if (tray_icon(config.id)) return Error{"a tray icon " + config.id + " already exists"};
+  const bool visible = config.visible;
+  auto icon = std::make_unique<StatusNotifierItem>(*this, std::move(config),
+                                                   StatusNotifierItem::session_bus());
+  if (auto shown = icon->set_visible(visible); !shown) return Error{shown.error()};
+  tray_icons_.push_back(std::move(icon));
+  return tray_icons_.back().get();
+}
+
+TrayIcon* GtkApp::tray_icon(std::string_view id) {
+  for (const auto& icon : tray_icons_) {
+    if (icon->id() == id) return icon.get();
+  }
+  return nullptr;
 }
 
 std::optional<Monitor> GtkApp::monitor_from_point(double x, double y) {

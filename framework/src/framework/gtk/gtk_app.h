@@ -41,6 +41,8 @@ class GtkApp final : public App {
   Window* window(std::string_view label) override;
   std::vector<Window*> windows() override;
   Result<Window*> create_window(const WindowConfig& config) override;
+  Result<TrayIcon*> create_tray_icon(TrayIconConfig config) override;
+  TrayIcon* tray_icon(std::string_view id) override;
   std::optional<Monitor> monitor_from_point(double x, double y) override;
   std::optional<Monitor> primary_monitor() override;
   std::vector<Monitor> available_monitors() override;
@@ -87,6 +89,7 @@ class GtkApp final : public App {
   std::string app_origin_;
   std::string dev_origin_;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::unique_ptr<TrayIcon>> tray_icons_;
   std::map<std::string, GObjectPtr<WebKitWebContext>> web_contexts_;  // by data folder
   std::vector<std::pair<std::string, SchemeRouteHandler>> routes_;
   std::map<std::string, PageMessageHandler, std::less<>> page_message_routes_;

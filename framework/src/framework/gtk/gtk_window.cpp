@@ -108,13 +108,17 @@ Result<std::unique_ptr<GtkWindowImpl>> GtkWindowImpl::create(GtkApp& app,
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
                               static_cast<int>(std::lround(config.height)));
-  if (config.min_width || config.min_height) {
+  self->fixed_size_ = !config.resizable;
+  if (self->fixed_size_) {
+    self->resize(static_cast<int>(std::lround(config.width)),
+                 static_cast<int>(std::lround(config.height)));
+  } else if (config.min_width || config.min_height) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
     hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_resizable(window, TRUE);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
@@ -322,7 +326,7 @@ Result<bool> GtkWindowImpl::is_decorated() const {
 }
 
 Result<bool> GtkWindowImpl::is_resizable() const {
-  return gtk_window_get_resizable(GTK_WINDOW(window_)) != 0;
+  return !fixed_size_ && gtk_window_get_resizable(GTK_WINDOW(window_)) != 0;
 }
 
 std::string GtkWindowImpl::title() const {
@@ -360,10 +364,25 @@ Result<PhysicalSize> GtkWindowImpl::inner_size() const {
   return physical(width, height, scale());
 }
 
+void GtkWindowImpl::resize(int width, int height) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  if (fixed_size_) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window_), nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
 Result<void> GtkWindowImpl::set_physical_size(PhysicalSize size) {
   const int s = scale();
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / s),
-                    std::max(1, static_cast<int>(size.height) / s));
+  constexpr std::uint32_t kLargest = 1u << 20;
+  resize(static_cast<int>(std::min(kLargest, size.width / static_cast<std::uint32_t>(s))),
+         static_cast<int>(std::min(kLargest, size.height / static_cast<std::uint32_t>(s))));
   return {};
 }
 
@@ -371,8 +390,10 @@ Result<void> GtkWindowImpl::set_logical_size(LogicalSize size) {
   if (!std::isfinite(size.width) || !std::isfinite(size.height)) {
     return Error{"a window's size must be a finite number"};
   }
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(size.width))),
-                    std::max(1, static_cast<int>(std::lround(size.height))));
+  if (std::abs(size.width) > 1e6 || std::abs(size.height) > 1e6) {
+    return Error{"a window's size must be at most a million pixels"};
+  }
+  resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
   return {};
 }
 

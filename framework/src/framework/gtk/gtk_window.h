@@ -69,6 +69,8 @@ class GtkWindowImpl final : public Window {
   void build_webview(const WindowConfig& config, WebKitWebContext* web_context);
   [[nodiscard]] GdkWindow* gdk_window() const;
   [[nodiscard]] int scale() const;
+  // Sizes the window in GTK's units; a window of fixed size is held there by its hints.
+  void resize(int width, int height);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -98,6 +100,10 @@ class GtkWindowImpl final : public Window {
   WebKitUserContentManager* content_manager_ = nullptr;
   bool destroyed_ = false;
   bool focused_ = false;
+  // Not resizable by the user. GTK 3 keeps a non-resizable window at least as tall as its
+  // web view asks, so such a window stays resizable for GTK and is held at its size by equal
+  // minimum and maximum hints instead.
+  bool fixed_size_ = false;
   PhysicalSize last_size_;
   PhysicalPosition last_position_;
   struct Press {
