@@ -998,7 +998,14 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
                                     d->d_off);
     } else {
       Entry child;
-      UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      // A plain file opened for reading gives its record in one call (an O_PATH descriptor
+      // needs its /proc name); non-blocking, so a lease or a FIFO never holds the listing.
+      UniqueFd fd;
+      if (d->d_type == DT_REG) {
+        fd = UniqueFd(::openat(dir_fd, name.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOATIME | O_NOFOLLOW | O_CLOEXEC));
+      }
+      if (!fd.ok()) fd = UniqueFd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.ok() || ::fstat(fd.get(), &child.st) != 0) continue;  // gone meanwhile
       child.fd = std::move(fd);
       const fuse_entry_param param = entry_param(node, name, child);
