@@ -245,5 +245,15 @@ TEST_F(UpdateService, AServerThatDribblesIsCutOffByTheWholeRequestLimit) {
   EXPECT_THAT(refused.error(), HasSubstr("did not answer in time"));
 }
 
+TEST(AppHost, IsTheHostTablesAppKeyAndNamesTheProgramsEndpoint) {
+  const auto table = nlohmann::json::parse(read_text(TG_HOSTS_FILE));
+  EXPECT_EQ(app_host(), table.at("app").get<std::string>());
+  UpdateSource program;
+  program.origin = "https://" + app_host();
+  program.running_version = "0.2.1";
+  EXPECT_EQ(endpoint_address(program),
+            "https://" + table.at("app").get<std::string>() + "/api/updates/linux/x86_64/0.2.1");
+}
+
 }  // namespace
 }  // namespace tg::updates
