@@ -325,24 +325,28 @@ TEST_F(HydratorTest, IdsAreUniqueAcrossServicesOfTheProcess) {
 }
 
 TEST_F(HydratorTest, AStoredCopyOfTheWrongSizeOrDigestIsSetAsideAndThePageAsked) {
-  const std::string bytes = pattern_bytes(9000, 5);
-  const std::string id = identity_of(bytes);
   struct Case {
     const char* name;
+    std::string bytes;
     std::string stored;
   };
+  const std::string small = pattern_bytes(9000, 5);
+  const std::string big = pattern_bytes(3 * (1 << 20) + 5, 8);
   const std::vector<Case> cases = {
-      {"one byte short", bytes.substr(0, bytes.size() - 1)},
-      {"same size, other bytes", pattern_bytes(9000, 6)},
+      {"one byte short", small, small.substr(0, small.size() - 1)},
+      {"same size, other bytes", small, pattern_bytes(9000, 6)},
+      // Pieces go out while the hash runs; the one that would complete the range never does.
+      {"several pieces, other bytes", big, pattern_bytes(big.size(), 9)},
   };
   std::uint64_t transfer = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string id = identity_of(c.bytes);
     scratch.write("store/" + id, c.stored);
     const std::size_t asked_before = page->asked().size();
-    ask(bytes, ++transfer);
-    // The bad copy goes aside under a ".part" name the store sweeps, nothing of it is sent,
-    // and the page is asked for the bytes instead.
+    ask(c.bytes, ++transfer);
+    // The bad copy goes aside under a ".part" name the store sweeps, the file's range is never
+    // completed, and the page is asked for the bytes instead.
     for (int i = 0; i < 2000 && page->asked().size() == asked_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -354,12 +358,25 @@ TEST_F(HydratorTest, AStoredCopyOfTheWrongSizeOrDigestIsSetAsideAndThePageAsked)
     }
     EXPECT_TRUE(aside);
     const FakeFilter::Fetch waiting = filter->fetch(transfer);
-    EXPECT_TRUE(waiting.pieces.empty());
+    if (c.bytes.size() == c.stored.size() && c.bytes.size() > (1 << 20)) {
+      for (const Piece& piece : waiting.pieces)
+        EXPECT_LT(piece.offset + piece.length, c.bytes.size());
+    } else {
+      EXPECT_TRUE(waiting.pieces.empty()) << "nothing of it sent";
+    }
     EXPECT_FALSE(waiting.failed);
     // The page stores the right bytes and answers.
-    put(bytes);
+    put(c.bytes);
     EXPECT_TRUE(hydrator->serve(page->asked().back().id));
-    EXPECT_EQ(filter->wait_bytes(transfer, bytes.size()).bytes, bytes);
+    EXPECT_TRUE(filter
+                    ->wait_for(transfer,
+                               [&](const FakeFilter::Fetch& f) {
+                                 return f.failed ||
+                                        (!f.pieces.empty() &&
+                                         f.pieces.back().offset + f.pieces.back().length ==
+                                             c.bytes.size());
+                               })
+                    .bytes == c.bytes);
   }
 }
 

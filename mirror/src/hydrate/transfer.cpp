@@ -6,6 +6,9 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "sys/entry_ops.h"
 #include "sys/file_io.h"
@@ -35,6 +38,33 @@ void set_aside(sys::Handle& file, std::string_view sha256) {
                            std::to_string(counter.fetch_add(1) + 1) + ".part";
   const std::string target = "/proc/self/fd/" + std::to_string(file.parent_fd()) + "/" + name;
   (void)sys::rename_by_handle(file, target);
+}
+
+struct Hashing {
+  std::uint64_t count = 0;
+  std::string digest;
+  std::optional<std::string> error;
+};
+
+// Hashes the whole open file in 1 MiB pieces, telling `progress` at every 64 MiB.
+Hashing hash_whole(const sys::Handle& file, const StoreRead& read) {
+  Hashing out;
+  const std::unique_ptr<std::byte[]> buffer(new std::byte[kPieceBytes]);
+  sys::Sha256 digest;
+  for (;;) {
+    sys::SysResult<std::size_t> got = sys::read_at(file, buffer.get(), kPieceBytes, out.count);
+    if (!got) {
+      out.error = got.error().message();
+      return out;
+    }
+    if (*got == 0) break;
+    digest.update(buffer.get(), *got);
+    const std::uint64_t before = out.count;
+    out.count += *got;
+    if (out.count / kProgressEvery != before / kProgressEvery && read.progress) read.progress();
+  }
+  out.digest = sys::hex_lower(digest.finish());
+  return out;
 }
 
 }  // namespace
@@ -71,41 +101,56 @@ Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
                         true};
   }
 
-  // One buffer serves the hash and the pieces.
+  const std::vector<Piece> pieces =
+      transfer_ranges(read.offset, read.length, read.file_size, kPieceBytes);
   const std::unique_ptr<std::byte[]> buffer(new std::byte[kPieceBytes]);
-  sys::Sha256 digest;
-  std::uint64_t hashed = 0;
-  for (;;) {
-    sys::SysResult<std::size_t> got = sys::read_at(file, buffer.get(), kPieceBytes, hashed);
-    if (!got) return plain(got.error().message());
-    if (*got == 0) break;
-    digest.update(buffer.get(), *got);
-    const std::uint64_t before = hashed;
-    hashed += *got;
-    if (hashed / kProgressEvery != before / kProgressEvery && read.progress) read.progress();
-  }
-  if (hashed != read.file_size || sys::hex_lower(digest.finish()) != read.sha256) {
-    set_aside(file, read.sha256);
-    return StoreFailure{"the store's bytes are not the placeholder's", true};
-  }
-
   std::uint64_t sent = 0;
-  for (const Piece& piece :
-       transfer_ranges(read.offset, read.length, read.file_size, kPieceBytes)) {
+  const auto send = [&](const Piece& piece) -> std::optional<std::string> {
     std::size_t filled = 0;
     const auto want = static_cast<std::size_t>(piece.length);
     while (filled < want) {
       sys::SysResult<std::size_t> got =
           sys::read_at(file, buffer.get() + filled, want - filled, piece.offset + filled);
-      if (!got) return plain(got.error().message());
-      if (*got == 0) return plain("failed to fill whole buffer");
+      if (!got) return got.error().message();
+      if (*got == 0) return std::string("failed to fill whole buffer");
       filled += *got;
     }
     if (std::optional<std::string> refused =
             read.send(std::span<const std::byte>(buffer.get(), want), piece.offset)) {
-      return plain("the platform: " + *refused);
+      return "the platform: " + *refused;
     }
     sent += piece.length;
+    return std::nullopt;
+  };
+
+  // The whole file is hashed, in a buffer of its own. With more than one piece to send, the
+  // hash runs beside the sending of every piece but the last: the filter makes no byte
+  // readable before the required range is complete, and the last piece goes only once the
+  // digest is the placeholder's. So no program ever sees a byte that was not checked.
+  Hashing hashing;
+  std::thread hasher;
+  if (pieces.size() > 1) {
+    try {
+      hasher = std::thread([&] { hashing = hash_whole(file, read); });
+    } catch (const std::system_error&) {
+      // No thread: hash first, then send, on this one.
+    }
+  }
+  const bool beside = hasher.joinable();
+  if (!beside) hashing = hash_whole(file, read);
+  std::optional<std::string> failed;
+  if (beside) {
+    for (std::size_t i = 0; i + 1 < pieces.size() && !failed; ++i) failed = send(pieces[i]);
+    hasher.join();
+  }
+  if (hashing.error) return plain(*hashing.error);
+  if (hashing.count != read.file_size || hashing.digest != read.sha256) {
+    set_aside(file, read.sha256);
+    return StoreFailure{"the store's bytes are not the placeholder's", true};
+  }
+  if (failed) return plain(*failed);
+  for (std::size_t i = beside ? pieces.size() - 1 : 0; i < pieces.size(); ++i) {
+    if (std::optional<std::string> refused = send(pieces[i])) return plain(*refused);
   }
   // The stored file counts as just used, so the store keeps it longest.
   (void)sys::touch_now(file);
