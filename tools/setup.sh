@@ -38,6 +38,7 @@ packages=(
   # the Trash test's independent reader, `gio` beside the erase benchmark, the mount tests' readers
   trash-cli libglib2.0-bin python3
   util-linux  # setpriv: the mount tests try a file as another user
+  curl  # helper_net_bench's reference for fetch
 )
 
 missing=()

@@ -244,7 +244,8 @@ TEST(Fetch, AnswersAreBoundedAt64MiB) {
     const bool more = request.head.find("/more") != std::string::npos;
     const std::size_t size = kBound + (more ? 1 : 0);
     if (request.head.find("/chunked") != std::string::npos) {
-      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      std::string out =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
       const std::size_t piece = 1 << 20;
       for (std::size_t sent = 0; sent < size; sent += piece) {
         const std::size_t n = std::min(piece, size - sent);
@@ -254,7 +255,9 @@ TEST(Fetch, AnswersAreBoundedAt64MiB) {
       }
       return Reply{out + "0\r\n\r\n", true};
     }
-    return Reply{http_answer(200, std::string(size, 'a'), ""), true};
+    // The server closes after each answer and says so: an answer that did not could leave the
+    // client an idle connection whose end has not arrived yet, and nothing is retried.
+    return Reply{http_answer(200, std::string(size, 'a'), "Connection: close\r\n"), true};
   });
   const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
   const std::string too_large = "throws TypeError: fetch: the answer is larger than 64 MiB";
@@ -271,6 +274,38 @@ TEST(Fetch, AnswersAreBoundedAt64MiB) {
       net_for(api.port()));
   EXPECT_EQ(lines, (std::vector<std::string>{std::to_string(kBound), too_large,
                                              std::to_string(kBound), too_large}));
+}
+
+// The answer's bytes become the script's buffer without a copy, and count against the same
+// ceiling as every other buffer a script holds.
+TEST(Fetch, AnswerBytesCountAgainstTheBufferCeiling) {
+  auto api = server([](const SeenRequest&) {
+    return Reply{http_answer(200, std::string(std::size_t{10} << 20, 'a'), "")};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  tg::helper::RuntimeOptions small;
+  small.heap_max_bytes = std::size_t{64} << 20;
+  auto outcome = run_module(
+      kFetch +
+          "let held = new Uint8Array(60 << 20);\n"
+          "const get = async () => {\n"
+          "  const h = core.createCancelHandle();\n"
+          "  try { const r = await ops.op_helper_fetch({ method: 'GET', url: '" +
+          a +
+          "/big', headers: [], hasBody: false }, new Uint8Array(0), h);\n"
+          "    return r.body.length + ' ' + r.body[0] + ' ' + r.body[r.body.length - 1]; }\n"
+          "  catch (e) { return 'throws ' + e.constructor.name + ': ' + e.message; }\n"
+          "  finally { core.tryClose(h); }\n"
+          "};\n"
+          "record(await get());\n"
+          "held = null;\n"
+          "record(await get());\n",
+      small, net_for(api.port()));
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.lines, (std::vector<std::string>{
+                               "throws RangeError: Array buffer allocation failed",
+                               "10485760 97 97",
+                           }));
 }
 
 TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {

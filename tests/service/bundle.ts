@@ -17,6 +17,9 @@ export function bundleServiceDouble(): Promise<string> {
     platform: "node",
     format: "esm",
     target: "node20",
+    // The socket library stays a package of its own: bundled into an ES module, its requires of
+    // Node's built-ins would fail.
+    external: ["ws"],
     logLevel: "error",
   }).then(() => SERVICE_DOUBLE_BUNDLE);
   return built;

@@ -22,10 +22,12 @@ import { deflateRawSync, inflateRawSync } from "node:zlib";
 import { commit, requestErrorBody, type CommitRequest } from "../../shared/src/engine/commit";
 import { ROWS_WHOLE_MAX, RequestError, type Entry, type Mutation } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
+import { encodeEntry } from "../../shared/src/engine/compactEntry.test-support";
 import { resolveUploads } from "../../shared/src/engine/uploads";
 import { WIRE_ASK_HEADER, WIRE_CONTENT_TYPE, WIRE_ENCODING, wireDictionary } from "../../shared/src/engine/wire";
 import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
 import { isShelfIdShape } from "../../shared/src/shelfId";
+import { engineSockets } from "./engineSocket";
 import { Faults, type Fault, type FaultKind } from "./faults";
 import { leanEntries } from "./lean";
 import { listPage, wholeRows } from "./listing";
@@ -47,6 +49,8 @@ export interface DoubleOptions {
   origins?: string[];
   tls?: { key: string | Buffer; cert: string | Buffer };
   now?: () => number;
+  /** How often the engine socket pings (30 s by default). */
+  pingMs?: number;
 }
 
 export interface JournalLine {
@@ -80,6 +84,12 @@ export interface Controls {
   journal(): JournalLine[];
   fault(a: Fault): void;
   clearFaults(): void;
+  /** The open engine sockets, in the order opened. */
+  sockets(): { shelf: string; device: string; uid: string }[];
+  /** Closes the engine sockets of a shelf (or all) with a code and reason. */
+  closeSockets(a: { shelf?: string; code: number; reason?: string }): void;
+  /** Tells the shelf's sockets to pull ("p"). */
+  pushPull(a: { shelf: string }): void;
 }
 
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
@@ -100,6 +110,17 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       return options.app.check?.(mutation, actor, reader);
     },
   };
+  const sockets = engineSockets({
+    takeTicket: (t) => {
+      const ticket = people.tickets.get(t);
+      people.tickets.delete(t);
+      return ticket;
+    },
+    seqOf: (id) => people.shelves.get(id)?.door.seq ?? 0,
+    now,
+    journal: (status, note) => void journal.push(note === undefined ? { route: "ws", status } : { route: "ws", status, note }),
+    ...(options.pingMs === undefined ? {} : { pingMs: options.pingMs }),
+  });
   const shelfOf = (id: string): Shelf => {
     const shelf = people.shelves.get(id);
     if (shelf === undefined) throw new RequestError(403, "member");
@@ -130,6 +151,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       faults.clear();
       refusedNames.clear();
     },
+    sockets: () => sockets.open().map(({ shelf, device, uid }) => ({ shelf, device, uid })),
+    closeSockets: ({ shelf, code, reason }) => sockets.closeSockets(shelf, code, reason ?? ""),
+    pushPull: ({ shelf }) => sockets.push(shelf, { t: "p" }),
   };
 
   const allowed = new Set(options.origins ?? []);
@@ -244,6 +268,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           const lean = answer.gone === undefined && answer.entries.length === resolved.mutations.length;
           const entries = lean ? leanEntries(answer.entries, resolved.mutations as Mutation[]) : answer.entries;
           for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);
+          // The other devices hear of the new entries on their sockets; the sender has the answer.
+          if (answer.entries.length > 0) {
+            sockets.push(shelf.id, { t: "e", e: answer.entries.map((e) => encodeEntry(e, options.app.kinds)) }, request.device);
+          }
           return { status: 200, wire, body: { n: answer.n, entries, ...(answer.gone ? { gone: answer.gone } : {}), ...(lean ? { lean: 1 } : {}), w: 0 } };
         } catch (e) {
           if (e instanceof RequestError) return { status: e.status, body: requestErrorBody(e) };
@@ -344,6 +372,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     return (server.address() as AddressInfo).port;
   };
   const apiPort = await listen(options.port ?? 0);
+  sockets.attach(servers[0] as Server);
   const api = `${scheme}://127.0.0.1:${apiPort}`;
   filesBase = options.filesPort === undefined ? api : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
   return {
@@ -354,6 +383,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     token: controlToken,
     ctl,
     close: async () => {
+      sockets.close();
       await Promise.all(
         servers.map(
           (s) =>

@@ -97,10 +97,10 @@ v8::Local<v8::Value> answer_value(v8::Isolate* isolate, v8::Local<v8::Context> c
     settled(headers->Set(context, i, pair));
   }
   put("headers", headers);
+  // The script's buffer takes the answer's bytes over: the body is copied once on its way, from
+  // the connection's read buffer into the answer.
   v8::Local<v8::ArrayBuffer> buffer;
-  if (!new_buffer(isolate, answer.body.size(), false).ToLocal(&buffer)) return {};
-  if (!answer.body.empty()) std::memcpy(buffer->Data(), answer.body.data(), answer.body.size());
-  answer.body = {};
+  if (!adopt_buffer(isolate, answer.body).ToLocal(&buffer)) return {};
   put("body", v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
   return object;
 }

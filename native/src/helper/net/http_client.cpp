@@ -40,6 +40,7 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 using Body = http::vector_body<std::uint8_t>;
 
 constexpr std::size_t kIdlePerEndpoint = 8;
+constexpr std::size_t kReadRoom = 64 * 1024;
 
 struct Connection {
   Endpoint endpoint;
@@ -82,6 +83,7 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   void connected(const error_code& ec);
   void handshaken(const error_code& ec);
   void write();
+  void watch_reads();
   void read_some();
   void read_done(const error_code& ec);
   void answer();
@@ -106,6 +108,8 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   std::optional<http::response_parser<Body>> parser_;
   beast::flat_buffer buffer_;
   bool cancelled_ = false;
+  asio::steady_timer::time_point last_read_{};
+  bool read_timed_out_ = false;
 };
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
@@ -219,6 +223,9 @@ void Exchange::resolved(const error_code& ec, const tcp::resolver::results_type&
 void Exchange::connected(const error_code& ec) {
   if (cancelled_) return fail("fetch: aborted");
   if (ec) return fail("fetch failed: could not connect to " + where() + ": " + ec.message());
+  // A request's last piece goes out at once rather than after the peer's delayed ack.
+  error_code ignored;
+  connection_->tcp().socket().set_option(tcp::no_delay(true), ignored);
   auto* tls = std::get_if<TlsStream>(&connection_->stream);
   if (tls == nullptr) return write();
   // The connect deadline still runs: the handshake finishes inside the same phase.
@@ -252,17 +259,36 @@ void Exchange::write() {
       if (ec) {
         return self->fail("fetch failed: sending to " + self->where() + ": " + ec.message());
       }
+      // Beast reads as much as the buffer has room for, and an empty buffer grows to 512 bytes:
+      // a 10 MiB body took some 20,000 reads. With room for 64 KiB it takes 160.
+      if (self->buffer_.capacity() < kReadRoom) self->buffer_.reserve(kReadRoom);
+      // From here the read limit is kept by the watch below rather than by the stream's own
+      // timer, which Beast arms and cancels around every read: two loop turns per TLS record.
+      self->connection_->tcp().expires_never();
       self->parser_.emplace();
       self->parser_->header_limit(kHeaderBound);
       self->parser_->body_limit(kAnswerBound);
       if (self->request_.method == "HEAD") self->parser_->skip(true);
+      self->last_read_ = asio::steady_timer::clock_type::now();
+      self->watch_reads();
       self->read_some();
     });
   });
 }
 
+void Exchange::watch_reads() {
+  deadline_.expires_at(last_read_ + times_.read);
+  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || !self->done_) return;
+    if (asio::steady_timer::clock_type::now() < self->last_read_ + self->times_.read) {
+      return self->watch_reads();  // data came meanwhile: the limit runs from the last read
+    }
+    self->read_timed_out_ = true;
+    self->connection_->tcp().cancel();
+  });
+}
+
 void Exchange::read_some() {
-  connection_->tcp().expires_after(times_.read);
   with_stream([self = shared_from_this()](auto& stream) {
     http::async_read_some(stream, self->buffer_, *self->parser_,
                           [self](const error_code& ec, std::size_t) { self->read_done(ec); });
@@ -271,10 +297,12 @@ void Exchange::read_some() {
 
 void Exchange::read_done(const error_code& ec) {
   if (cancelled_) return fail("fetch: aborted");
+  last_read_ = asio::steady_timer::clock_type::now();
   if (ec == http::error::body_limit) return fail("fetch: the answer is larger than 64 MiB");
   if (ec) {
-    const std::string cause =
-        ec == beast::error::timeout ? "no data came within the read time limit" : ec.message();
+    const std::string cause = read_timed_out_ || ec == beast::error::timeout
+                                  ? "no data came within the read time limit"
+                                  : ec.message();
     if (parser_->is_header_done()) return fail("fetch failed reading the answer: " + cause);
     return fail("fetch failed: " + where() + " did not answer: " + cause);
   }
@@ -283,6 +311,7 @@ void Exchange::read_done(const error_code& ec) {
 }
 
 void Exchange::answer() {
+  deadline_.cancel();
   auto message = parser_->release();
   HttpAnswer out;
   out.status = static_cast<std::uint16_t>(message.result_int());

@@ -44,7 +44,7 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
     used_ -= length;
   }
 
- private:
+  // Memory that is not ours to allocate but counts against the same cap (bytes taken over).
   bool reserve(std::size_t length) {
     std::size_t used = used_.load();
     do {
@@ -52,7 +52,9 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
     } while (!used_.compare_exchange_weak(used, used + length));
     return true;
   }
+  void release(std::size_t length) noexcept { used_ -= length; }
 
+ private:
   v8::ArrayBuffer::Allocator* inner_;
   const std::size_t cap_;
   // V8 may free backing stores from its background threads.
@@ -337,6 +339,38 @@ v8::MaybeLocal<v8::ArrayBuffer> new_buffer(v8::Isolate* isolate, std::size_t siz
         static_cast<v8::ArrayBuffer::Allocator*>(owner)->Free(bytes, length);
       },
       allocator);
+  return v8::ArrayBuffer::New(isolate, std::move(store));
+}
+
+v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
+                                             std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return v8::ArrayBuffer::New(isolate, 0);
+  // Every runtime's isolate is built over the capped allocator (Runtime's constructor).
+  auto* allocator = static_cast<CappedAllocator*>(isolate->GetArrayBufferAllocator());
+  const std::size_t size = bytes.size();
+  if (!allocator->reserve(size)) {
+    isolate->LowMemoryNotification();
+    if (!allocator->reserve(size)) {
+      isolate->ThrowException(
+          v8::Exception::RangeError(js_text(isolate, "Array buffer allocation failed")));
+      return {};
+    }
+  }
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    CappedAllocator* allocator;
+  };
+  auto* held = new Held{std::move(bytes), allocator};
+  bytes = {};
+  auto store = v8::ArrayBuffer::NewBackingStore(
+      held->bytes.data(), size,
+      [](void*, std::size_t length, void* owner) {
+        // V8 may call this from a background thread: the count is atomic.
+        auto* gone = static_cast<Held*>(owner);
+        gone->allocator->release(length);
+        delete gone;
+      },
+      held);
   return v8::ArrayBuffer::New(isolate, std::move(store));
 }
 

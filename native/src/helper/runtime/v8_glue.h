@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tg::helper {
 
@@ -53,6 +55,12 @@ void dispose_isolate(v8::Isolate* isolate);
 // Every buffer a native function hands to a script is made here.
 [[nodiscard]] v8::MaybeLocal<v8::ArrayBuffer> new_buffer(v8::Isolate* isolate, std::size_t size,
                                                          bool zeroed = true);
+
+// An ArrayBuffer over `bytes` without copying them: the buffer takes the vector's memory
+// (leaving it empty) and counts it against the same cap as new_buffer. A refusal is a
+// RangeError thrown into the script (empty answer), with `bytes` left as they were.
+[[nodiscard]] v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
+                                                           std::vector<std::uint8_t>& bytes);
 
 // The HTML structured clone of `value` by V8's serializer; empty with an exception thrown.
 [[nodiscard]] v8::MaybeLocal<v8::Value> structured_clone(v8::Isolate* isolate,
