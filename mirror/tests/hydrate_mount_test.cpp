@@ -308,6 +308,9 @@ TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
 }
 
 TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
+  // The placeholders are made while nothing is connected, so that the watcher starts on them
+  // and no change of theirs can arrive late: after connecting, only the hydration writes.
+  connection.reset();
   std::vector<std::string> argv = {"cat"};
   std::string expected;
   for (int i = 0; i < 100; ++i) {
@@ -316,19 +319,16 @@ TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
     argv.push_back(placeholder("notes/n" + std::to_string(i) + ".md", bytes));
     expected += bytes;
   }
-  // The watcher has seen the placeholders being made; start from a quiet count.
-  std::uint64_t reads = watch::reads_so_far();
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(300ms);
-    const std::uint64_t now = watch::reads_so_far();
-    return std::exchange(reads, now) == now;
-  }));
+  connect();
   const std::uint64_t before = counters->changes.load();
   Ran cat = run(argv);
   ASSERT_TRUE(cat.ok()) << cat.err;
   EXPECT_TRUE(cat.out == expected);
+  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/n99.md")));
+  // Until the watcher has read what the hydration wrote.
+  std::uint64_t reads = watch::reads_so_far();
   ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     const std::uint64_t now = watch::reads_so_far();
     return std::exchange(reads, now) == now;
   }));
