@@ -36,8 +36,12 @@ Result<fw::Reply> update_check(shell::CommandCall& call) {
     const std::lock_guard lock(updates.mutex);
     if (updates.kept) return fw::Reply(fw::JsonValue(update_info(*updates.kept)));
   }
-  if (auto place = running_install()) clear_leftovers(*place);
-  auto found = check_for_update(source_for(call.app, updates));
+  // The network and the leftovers' removal wait on the blocking pool.
+  auto found = fw::wait_task(call.app.blocking_pool().submit(
+      [source = source_for(call.app, updates)]() -> Result<std::optional<FoundUpdate>> {
+        if (auto place = running_install()) clear_leftovers(*place);
+        return check_for_update(source);
+      }));
   if (!found) return Error{found.error()};
   if (!*found) return fw::Reply(fw::JsonValue(nullptr));
   auto info = update_info(**found);
