@@ -236,6 +236,7 @@ class FakeProvider {
       {
         std::lock_guard lock(mutex_);
         deletes.push_back(info);
+        if (silent_on_deletes) return;
       }
       conn->ack_delete(info.keys, refuse(info.path) ? kStatusAccessDenied : kStatusSuccess);
     };
@@ -307,6 +308,7 @@ class FakeProvider {
   std::vector<CallbackInfo> fetches, cancels, deletes, renames, completions, dehydrations;
   std::vector<std::pair<std::shared_ptr<FilterConnection>, CallbackInfo>> held;
   std::uint32_t dehydrate_status = kStatusSuccess;
+  bool silent_on_deletes = false;
 
  private:
   static bool refuse(const std::string& path) { return path.find("/keep") != std::string::npos; }
@@ -644,6 +646,23 @@ TEST_F(FilterMount, DeletesAndRenamesAskFirstAndReportWhenDone) {
     EXPECT_EQ(provider_.completions.size(), 2u);
     return 0;
   });
+}
+
+TEST_F(FilterMount, ADeleteNobodyAnswersFailsAndLeavesTheFile) {
+  provider_.silent_on_deletes = true;
+  FilterOptions o = options();
+  o.ack_timeout = 1500ms;
+  connect(o);
+  const std::string a = placeholder("a.md", "a", 1);
+  Ran rm = run(python_do("  os.unlink(p)", a));
+  EXPECT_EQ(rm.out, "errno " + std::to_string(ETIMEDOUT) + "\n");
+  EXPECT_EQ(faccessat(connection_->root_fd(), "a.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  // A late answer finds nothing to allow.
+  const CallbackInfo asked =
+      provider_.locked<CallbackInfo>([&] { return provider_.deletes.at(0); });
+  connection_->ack_delete(asked.keys, kStatusSuccess);
+  EXPECT_EQ(faccessat(connection_->root_fd(), "a.md", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(provider_.locked<bool>([&] { return provider_.completions.empty(); }));
 }
 
 TEST_F(FilterMount, LinksTruncationAndWritesKeepTheRecordTrue) {
