@@ -434,6 +434,23 @@ TEST(WebSocket, PlainSocketsOnALoopbackRecordOnly) {
   EXPECT_EQ(lines, (std::vector<std::string>{"text plain!", "close 1000 done"}));
 }
 
+TEST(WebSocket, TheOperationsStandInThePlatformTablesOrder) {
+  auto outcome = run_module(
+      "record(Object.keys(ops).filter((name) => name.startsWith('op_helper_')).join(' '));");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.lines,
+            std::vector<std::string>{
+                "op_helper_random_fill op_helper_encode_into op_helper_utf8_valid "
+                "op_helper_sql_open op_helper_sql_exists op_helper_sql_remove op_helper_sql_list "
+                "op_helper_sql_size op_helper_sql_exec op_helper_sql_run op_helper_sql_all "
+                "op_helper_sql_in_transaction op_helper_sql_close op_helper_net_env op_helper_now "
+                "op_helper_url_parse op_helper_fetch op_helper_sign_in op_helper_second_factor "
+                "op_helper_sign_out op_helper_provider_begin op_helper_provider_redeem "
+                "op_helper_apple_begin op_helper_apple_token op_helper_session_state "
+                "op_helper_ws_open op_helper_ws_recv op_helper_ws_send op_helper_ws_send_binary "
+                "op_helper_ws_close"});
+}
+
 // Under ASan this shows the sockets' I/O objects going before the loop they belong to.
 TEST(WebSocket, ARuntimeDroppedWithSocketsUnderWay) {
   LoopbackWsServer server(tls_options(), [](WsPeer& peer) { peer.wait_for_end(); });
