@@ -156,7 +156,9 @@ class FilterConnection {
   [[nodiscard]] virtual std::string why_not_mounted() const = 0;
 
   // Fails every waiting request (EIO), unmounts (lazily when busy), drops the callbacks and
-  // lets the lock go. Later answers are refused. Also done when the last share goes away.
+  // lets the lock go. Later answers are refused. Also done when the last share goes away; call
+  // it from a thread of the provider's, not inside a callback (there the filter's own threads
+  // cannot be waited for, and are left running).
   virtual void disconnect() noexcept = 0;
 };
 

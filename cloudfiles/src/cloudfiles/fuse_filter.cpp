@@ -480,9 +480,17 @@ class MountedConnection final : public FilterConnection,
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
   std::thread loop_;
-  std::mutex loop_mutex_;
-  std::condition_variable loop_done_cv_;
-  bool loop_done_ = false;
+  // Shared with the loop's thread, which may outlive this object when it cannot be joined.
+  struct LoopState {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  std::shared_ptr<LoopState> loop_state_ = std::make_shared<LoopState>();
+  bool wait_loop(std::chrono::seconds cap) {
+    std::unique_lock lock(loop_state_->mutex);
+    return loop_state_->done_cv.wait_for(lock, cap, [this] { return loop_state_->done; });
+  }
   std::thread ticker_;
   std::condition_variable tick_cv_;
   bool stopping_ = false;
@@ -1855,16 +1863,16 @@ void MountedConnection::start() {
     }
   }
   try {
-    loop_ = std::thread([this] {
+    loop_ = std::thread([session = session_, state = loop_state_] {
       fuse_loop_config* config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_clone_fd(config, 0);
       fuse_loop_cfg_set_idle_threads(config, 4);
       fuse_loop_cfg_set_max_threads(config, 16);
-      (void)fuse_session_loop_mt(session_, config);
+      (void)fuse_session_loop_mt(session, config);
       fuse_loop_cfg_destroy(config);
-      std::lock_guard lock(loop_mutex_);
-      loop_done_ = true;
-      loop_done_cv_.notify_all();
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->done_cv.notify_all();
     });
   } catch (const std::system_error&) {
     // Nothing serves the mount: take it away again before any program waits on it.
@@ -1908,18 +1916,13 @@ void MountedConnection::disconnect() noexcept {
     // kernel ends the connection when the last one goes, and the loop with it.
     detach_mount(root_);
     bool ended = false;
-    {
-      std::unique_lock lock(loop_mutex_);
-      ended = loop_done_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return loop_done_; });
-    }
+    { ended = wait_loop(std::chrono::seconds(2)); }
     if (!ended) {
       // Still held after that: end the connection (those programs get errors from here on).
       fuse_session_exit(session_);
       if (fuse_connection_) (void)abort_fuse_connection(*fuse_connection_);
       if (!own_thread) {
-        std::unique_lock lock(loop_mutex_);
-        ended =
-            loop_done_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return loop_done_; });
+        ended = wait_loop(std::chrono::seconds(10));
       }
     }
     if (ended && !own_thread) {
