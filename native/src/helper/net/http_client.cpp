@@ -7,6 +7,7 @@
 //   the idle list when both sides keep it alive and the body was read to its end.
 #include "helper/net/http_client.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,7 @@ class Client;
 class Exchange final : public HttpCall, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Client> client, HttpRequest request, HttpClient::Done done);
+  ~Exchange() override { forget_bearer(); }
   void start();
   void cancel() override;
 
@@ -88,6 +90,8 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   void read_done(const error_code& ec);
   void answer();
   void fail(std::string text);
+  // Overwrites the session id in the request once it went out (or never will).
+  void forget_bearer() noexcept;
   template <typename F>
   void with_stream(F&& f) {
     std::visit(std::forward<F>(f), connection_->stream);
@@ -255,6 +259,7 @@ void Exchange::write() {
   connection_->tcp().expires_after(times_.read);
   with_stream([self = shared_from_this()](auto& stream) {
     http::async_write(stream, self->message_, [self](const error_code& ec, std::size_t) {
+      self->forget_bearer();
       if (self->cancelled_) return self->fail("fetch: aborted");
       if (ec) {
         return self->fail("fetch failed: sending to " + self->where() + ": " + ec.message());
@@ -347,6 +352,13 @@ void Exchange::fail(std::string text) {
   auto done = std::move(done_);
   done_ = nullptr;
   done(Error{std::move(text)});
+}
+
+void Exchange::forget_bearer() noexcept {
+  auto field = message_.find(http::field::authorization);
+  if (field == message_.end()) return;
+  const auto value = field->value();
+  OPENSSL_cleanse(const_cast<char*>(value.data()), value.size());
 }
 
 void Exchange::cancel() {
