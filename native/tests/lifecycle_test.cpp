@@ -27,6 +27,8 @@ class StandInProvider final : public MirrorProvider {
     return {};
   }
   bool is_registered_as_ours(const fs::path&) override { return registered; }
+  std::optional<std::string> owner = std::nullopt;
+  std::optional<std::string> owner_name(const fs::path&) override { return owner; }
   Result<Connected> connect(const fs::path&, const fs::path&,
                             std::shared_ptr<mirror::watch::ChangeCounters>,
                             std::shared_ptr<FetchAsker> asker) override {
@@ -164,6 +166,11 @@ TEST(MirrorInfo, RootNamesDeviceAndHints) {
   EXPECT_EQ(names, (std::vector<std::string>{".staging", "loose.txt"}));
   EXPECT_EQ(info["device"], "host-7");
   EXPECT_TRUE(mirror_info(state, registration, root, "refused", "   ")["device"].is_null());
+  registration.owner = "OtherDrive";
+  EXPECT_EQ(mirror_info(state, registration, root, "refused", "h")["around"], "OtherDrive");
+  registration.owner = "TesselGrove";  // our own provider holds it: nobody else's
+  EXPECT_TRUE(mirror_info(state, registration, root, std::nullopt, "h")["around"].is_null());
+  registration.owner.reset();
   EXPECT_EQ(mirror_info(state, registration, s.path("missing"), "refused", "h")["names"],
             json::array());
 

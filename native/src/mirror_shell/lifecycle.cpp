@@ -44,10 +44,14 @@ nlohmann::ordered_json mirror_info(const MirrorState& state, SyncRootRegistratio
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const std::string& name : entry_names(root)) names.push_back(text_of(name));
   const auto device = device_name(host_name);
+  // Another provider's sync root holding the root; our own provider's name is no other.
+  std::optional<std::string> around = registration.owner_name(root);
+  if (around && *around == "TesselGrove") around.reset();
   return nlohmann::ordered_json{{"root", text_of(root.string())},
                                 {"registered", registration.is_registered_as_ours(root)},
                                 {"connected", state.is_connected()},
-                                {"around", nullptr},
+                                {"around", around ? nlohmann::ordered_json(text_of(*around))
+                                                  : nlohmann::ordered_json(nullptr)},
                                 {"place", place_refusal ? nlohmann::ordered_json(*place_refusal)
                                                         : nlohmann::ordered_json(nullptr)},
                                 {"names", std::move(names)},
