@@ -23,8 +23,13 @@ function parse(argv: readonly string[]): DoubleOptions {
   let app: App | undefined;
   let key: string | undefined;
   let cert: string | undefined;
+  let nextPorts = false;
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
+    if (flag === "--next-ports") {
+      nextPorts = true;
+      continue;
+    }
     const value = argv[i + 1];
     if (value === undefined) fail(`${flag} needs a value`);
     i++;
@@ -70,13 +75,17 @@ function parse(argv: readonly string[]): DoubleOptions {
   if (!Number.isInteger(port) || port < 0 || port > 65535) fail("--port takes a port number");
   const options: DoubleOptions = { port, app, sessions, shelves: [...shelves.values()], origins };
   if (filesPort !== undefined) options.filesPort = filesPort;
+  if (nextPorts) {
+    if (filesPort !== undefined) fail("--next-ports and --files-port do not go together");
+    options.nextPorts = true;
+  }
   if (key !== undefined && cert !== undefined) options.tls = { key, cert };
   else if (key !== undefined || cert !== undefined) fail("--tls-key and --tls-cert go together");
   return options;
 }
 
 const double = await startServiceDouble(parse(process.argv.slice(2)));
-process.stdout.write(JSON.stringify({ api: double.api, ws: double.ws, files: double.files, control: double.control, token: double.token }) + "\n");
+process.stdout.write(JSON.stringify({ api: double.api, ws: double.ws, files: double.files, uploads: double.uploads, control: double.control, token: double.token }) + "\n");
 const stop = (): void => {
   void double.close().then(() => process.exit(0));
 };

@@ -5,12 +5,12 @@
 // Usage, in-process:
 //   const double = await startServiceDouble({ port: 0, app: testApp,
 //     sessions: { TOKEN: "u1" }, shelves: [{ id: "0ABCDEFGHJKMN", members: { u1: "owner" } }] });
-//   double.api / double.files / double.ws / double.control (origins), double.token (control token),
+//   double.api / double.files / double.uploads / double.ws / double.control (origins), double.token (control token),
 //   double.ctl (the same controls in-process), await double.close();
 // As a process (bundled at test time by `bundleServiceDouble`):
 //   node build/tests/service-double.mjs --port 0 --app test --session ID=UID --shelf SHELF:UID:ROLE
-//   [--files-port 0] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
-//   prints one JSON line {api, ws, files, control, token} and serves until SIGTERM or until its
+//   [--files-port 0 | --next-ports] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
+//   prints one JSON line {api, ws, files, uploads, control, token} and serves until SIGTERM or until its
 //   standard input closes. Control over HTTP: POST {control}/<name> with "authorization: Bearer
 //   <token>" and a JSON body; names as in `Controls`.
 
@@ -41,6 +41,11 @@ export interface DoubleOptions {
   port?: number;
   /** A second port for the files origin; without it, files are served under /files on the API port. */
   filesPort?: number;
+  /**
+   * The files origin on the API port + 1 and signed uploads on + 2, as a developer build's loopback
+   * network record expects them (so that its gates between the three hold against the double).
+   */
+  nextPorts?: boolean;
   app: App;
   /** Bearer token -> uid. */
   sessions?: Record<string, string>;
@@ -62,6 +67,8 @@ export interface JournalLine {
 export interface ServiceDouble {
   api: string;
   ws: string;
+  /** Where signed uploads go: the files origin, or the API port + 2 with `nextPorts`. */
+  uploads: string;
   files: string;
   control: string;
   token: string;
@@ -173,6 +180,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     options.tls === undefined ? createHttp(handler) : createHttps({ key: options.tls.key, cert: options.tls.cert }, handler);
   const scheme = options.tls === undefined ? "http" : "https";
   let filesBase = "";
+  let uploadsBase = "";
 
   const handle = async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
     cors(req, res);
@@ -313,7 +321,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           if (u.bytes > UPLOAD_PACKED_MAX || u.bytes < 0) return { status: 400, body: { code: "bytes" } };
           const t = token();
           people.puts.set(t, { shelf: shelf.id, digest: u.digest, bytes: u.bytes, sent: u.sent });
-          signed.push({ url: `${filesBase}/files/${t}`, headers: { "content-type": "text/plain" } });
+          signed.push({ url: `${uploadsBase}/files/${t}`, headers: { "content-type": "text/plain" } });
         }
         return { status: 200, body: { signed } };
       }
@@ -362,6 +370,23 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   };
 
   const servers: Server[] = [];
+  // Three ports in a row: a free API port whose next two are free too, found by trying (another
+  // process may take one between the tries, so a row that fails is let go and another tried).
+  const listenInARow = async (first: number): Promise<number> => {
+    for (let attempt = 0; attempt < 64; attempt++) {
+      const port = await listen(first);
+      try {
+        if (port > 65533) throw new Error("no room above the port");
+        await listen(port + 1);
+        await listen(port + 2);
+        return port;
+      } catch (e) {
+        for (const server of servers.splice(0)) server.close();
+        if (first !== 0) throw e;
+      }
+    }
+    throw new Error("no three free loopback ports in a row");
+  };
   const listen = async (port: number): Promise<number> => {
     const server = make((req, res) => void handle(req, res));
     servers.push(server);
@@ -371,12 +396,19 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     });
     return (server.address() as AddressInfo).port;
   };
-  const apiPort = await listen(options.port ?? 0);
+  const apiPort = options.nextPorts === true ? await listenInARow(options.port ?? 0) : await listen(options.port ?? 0);
   sockets.attach(servers[0] as Server);
   const api = `${scheme}://127.0.0.1:${apiPort}`;
-  filesBase = options.filesPort === undefined ? api : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
+  if (options.nextPorts === true) {
+    filesBase = `${scheme}://127.0.0.1:${apiPort + 1}`;
+    uploadsBase = `${scheme}://127.0.0.1:${apiPort + 2}`;
+  } else {
+    filesBase = options.filesPort === undefined ? api : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
+    uploadsBase = filesBase;
+  }
   return {
     api,
+    uploads: uploadsBase,
     ws: `${scheme === "https" ? "wss" : "ws"}://127.0.0.1:${apiPort}/socket`,
     files: filesBase,
     control: `${api}/control`,
