@@ -116,8 +116,10 @@ class HydrateMount : public ::testing::Test {
     connect();
   }
 
-  void connect() {
+  void connect(std::chrono::milliseconds request_timeout = std::chrono::seconds(60),
+               std::chrono::milliseconds keeper_every = std::chrono::seconds(15)) {
     HydratorOptions options;
+    options.keeper_every = keeper_every;
     auto started = start_hydrator(page->store, page, options);
     ASSERT_TRUE(started) << started.error();
     hydrator = *started;
@@ -127,6 +129,7 @@ class HydrateMount : public ::testing::Test {
     }
     ConnectOptions connect_options;
     connect_options.places = places;
+    connect_options.request_timeout = request_timeout;
     auto connected = connect_sync_root(root, counters, hydrator, connect_options);
     ASSERT_TRUE(connected) << connected.error();
     connection = std::move(connected).value();
@@ -237,6 +240,25 @@ TEST_F(HydrateMount, CtrlCCancelsAndALateServeAnswersFalse) {
   ASSERT_TRUE(eventually([&] { return hydrator->pending_count() == 0; }));
   EXPECT_FALSE(hydrator->serve(page->asked()[0].id));
   EXPECT_FALSE(record("notes/a.bin").all_present);
+}
+
+TEST_F(HydrateMount, TheKeepersKeepAliveCarriesAFetchPastTheFiltersTimeout) {
+  // Scaled down: the filter gives up after 2 s without word, the keeper speaks every 250 ms.
+  connection.reset();
+  hydrator.reset();
+  connect(std::chrono::seconds(2), std::chrono::milliseconds(250));
+  page->hold = true;
+  const std::string bytes = pattern_bytes(50000, 12);
+  const std::string a = placeholder("notes/a.bin", bytes);
+  testing::Child waiting = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return page->asked().size() == 1; }));
+  // More than two of the filter's timeouts pass while the page works.
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(hydrator->pending_count(), 1u) << "the filter cancelled the fetch";
+  page->answer(page->asked()[0]);
+  Ran cat = finish(waiting);
+  ASSERT_TRUE(cat.ok()) << cat.err;
+  EXPECT_TRUE(cat.out == bytes);
 }
 
 TEST_F(HydrateMount, AStoredCopyOneByteShortIsSetAsideAndThePageAsked) {
