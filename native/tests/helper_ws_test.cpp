@@ -451,6 +451,66 @@ TEST(WebSocket, TheOperationsStandInThePlatformTablesOrder) {
                 "op_helper_ws_close"});
 }
 
+// The network script's WebSocket over these operations, in the real host: the events a page's
+// socket would tell, in their order.
+TEST(WebSocket, TheNetworkScriptsSocketOverTheRealOperations) {
+  LoopbackWsServer server(tls_options(), [](WsPeer& peer) {
+    const std::string path = peer.target();
+    if (path == "/too-large") {
+      peer.write_frame(op::binary, std::string((1 << 20) + 1, 'z'));
+    } else if (path == "/mute") {
+      peer.hold();  // never answers, not even a close
+      return;
+    } else if (path == "/gone") {
+      peer.write_frame(op::close, WsPeer::close_payload(4001, "gone"));
+    }
+    WsFrame frame;
+    while (peer.read_message(frame)) {
+      if (frame.opcode == op::close) {
+        peer.write_frame(op::close, frame.payload);
+        break;
+      }
+      peer.write_frame(frame.opcode, frame.payload);
+    }
+    peer.wait_for_end();
+  });
+  const std::string b = base(server.port());
+  const std::string script = R"(
+const tell = (path, act) => new Promise((resolve) => {
+  const lines = [];
+  const ws = new WebSocket(path.startsWith('wss:') ? path : ')" +
+                             b + R"(' + path);
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => { lines.push('open ' + ws.readyState); act(ws); };
+  ws.onmessage = (e) => {
+    lines.push('message ' + (typeof e.data === 'string' ? e.data : new Uint8Array(e.data).join(',')));
+    if (lines.length === 3) ws.close(4000, 'bye');
+  };
+  ws.onerror = (e) => lines.push('error' + (e.message.includes('not a host the helper reaches') ? ' (foreign)' : ''));
+  ws.onclose = (e) => {
+    lines.push('close ' + e.code + ' ' + e.reason + ' ' + e.wasClean + ' ' + ws.readyState);
+    resolve(lines.join('; '));
+  };
+});
+record(await tell('/echo', (ws) => { ws.send('one'); ws.send(new Uint8Array([1, 2])); }));
+record(await tell('/gone', () => {}));
+record(await tell('/too-large', () => {}));
+record(await tell('wss://evil.example/s', () => {}));
+const t0 = Date.now();
+record(await tell('/mute', (ws) => ws.close()));
+record(Date.now() - t0 >= 4900 ? 'let go after the close wait' : 'let go early');
+)";
+  auto lines = run_lines(script, net_for(server.port()));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "open 1; message one; message 1,2; close 4000 bye true 3",
+                       "open 1; close 4001 gone true 3",
+                       "open 1; error; close 1006  false 3",
+                       "error (foreign); close 1006  false 3",
+                       "open 1; close 1006  false 3",
+                       "let go after the close wait",
+                   }));
+}
+
 // Under ASan this shows the sockets' I/O objects going before the loop they belong to.
 TEST(WebSocket, ARuntimeDroppedWithSocketsUnderWay) {
   LoopbackWsServer server(tls_options(), [](WsPeer& peer) { peer.wait_for_end(); });
