@@ -1,7 +1,8 @@
 // The first read of a dehydrated 10 MiB note through the mount, served from the stored files
 // (`cat`, started with posix_spawn, its output to /dev/null), beside `copy_verified` of the same
 // stored bytes to a new file: both read, hash, write and flush 10 MiB. Each `cat` iteration
-// drops the note's bytes again first, untimed.
+// drops the note's bytes again first, untimed. `TakingTurns` runs one of each per iteration, so
+// that both meet the same load on a busy machine, and reports the ratio of their sums.
 //
 // Needs /dev/fuse; without it the mount benchmark reports the reason and stops.
 
@@ -199,6 +200,46 @@ void CopyVerifiedOfTheSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kNoteBytes));
 }
 BENCHMARK(CopyVerifiedOfTheSameBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The two taking turns, one of each per iteration, so that both meet the same load: the
+// counters give each one's mean and the ratio of their sums.
+void TakingTurns(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.failed.empty()) {
+    state.SkipWithError(s.failed.c_str());
+    return;
+  }
+  const std::string source = s.store + "/" + s.identity;
+  const std::string target = (s.base / "copy.bin").string();
+  double cat_total = 0;
+  double copy_total = 0;
+  for (auto _ : state) {
+    if (!s.dehydrate()) {
+      state.SkipWithError("the note's bytes could not be dropped");
+      return;
+    }
+    fs::remove(target);
+    auto start = Clock::now();
+    const bool ok = run_cat(s.note);
+    const std::chrono::duration<double> cat = Clock::now() - start;
+    start = Clock::now();
+    auto copied = files::copy_verified(source, target, s.identity);
+    const std::chrono::duration<double> copy = Clock::now() - start;
+    if (!ok || !copied) {
+      state.SkipWithError("cat or the copy failed");
+      return;
+    }
+    cat_total += cat.count();
+    copy_total += copy.count();
+    state.SetIterationTime(cat.count() + copy.count());
+  }
+  fs::remove(target);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cat_ms"] = cat_total / n * 1000;
+  state.counters["copy_verified_ms"] = copy_total / n * 1000;
+  state.counters["ratio"] = cat_total / copy_total;
+}
+BENCHMARK(TakingTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
