@@ -78,6 +78,26 @@ TEST(ShelfFolders, MakeRenameAndOpen) {
   EXPECT_NE(second->get(), first->get());  // the second open replaces the first
   EXPECT_FALSE((*second)->carried().has_value());
 
+  EXPECT_FALSE((*second)->placeholders_on());  // nothing connected
+
+  // Placeholders only while the filter's mount stands over the root: connected without a
+  // mount, nothing would ever fetch their bytes.
+  struct Connection final : SyncRootConnection {
+    explicit Connection(bool mounted) : mounted_(mounted) {}
+    bool mounted() const override { return mounted_; }
+    bool mounted_;
+  };
+  for (const bool mounted : {false, true}) {
+    state.disconnect();
+    ASSERT_TRUE(state.connect([&]() -> Result<Connected> {
+      return Connected{std::make_unique<Connection>(mounted), nullptr};
+    }));
+    EXPECT_EQ(state.is_mounted(), mounted);
+    ASSERT_TRUE(open_shelf_folder(state, root, store, "Notes", "Shelf1", std::nullopt).ok());
+    EXPECT_EQ((*state.shelf_folder("Notes"))->placeholders_on(), mounted);
+  }
+  state.disconnect();
+
   EXPECT_EQ(rename_open_aware(state, root, "Notes", "Journal").error(),
             "shelf folder Notes is open");
   state.close_shelf("Notes");
