@@ -84,9 +84,14 @@ const Json kNull = {{"ok", nullptr}};
 
 std::string text_of(GVariant* value) {
   if (!value) return "<none>";
-  std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
-                        ? g_variant_get_string(value, nullptr)
-                        : g_variant_print(value, FALSE);
+  std::string out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+    out = g_variant_get_string(value, nullptr);
+  } else {
+    gchar* printed = g_variant_print(value, FALSE);
+    out = printed;
+    g_free(printed);
+  }
   g_variant_unref(value);
   return out;
 }
