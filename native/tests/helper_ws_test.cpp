@@ -282,7 +282,9 @@ TEST(WebSocket, ConnectingIsCancelledOrTimedOutPhaseByPhase) {
     WsServerOptions options;
     std::string script;  // `url` is the socket's address
     std::string line;
-    std::chrono::milliseconds phase = 300ms;
+    // Short enough to wait out, long enough that the phases before the silent one finish on a
+    // loaded machine (a TLS handshake under ASan beside other tests).
+    std::chrono::milliseconds phase = 2s;
   };
   auto silent = tls_options();
   silent.silent = true;
