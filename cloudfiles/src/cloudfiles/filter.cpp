@@ -1,9 +1,11 @@
 #include "cloudfiles/filter.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <sstream>
 
 #include "cloudfiles/fuse_filter.h"
+
+extern char** environ;
 
 namespace tg::cloudfiles {
 namespace {
@@ -76,7 +80,19 @@ CfResult<bool> detach_dead_mount(std::string_view root_view) {
   if (::statfs(root.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) {
     return false;
   }
-  if (::umount2(root.c_str(), MNT_DETACH) != 0) return os_error(errno);
+  if (::umount2(root.c_str(), MNT_DETACH) == 0) return true;
+  if (errno != EPERM) return os_error(errno);
+  // A desktop user's mount is taken away by the same helper that made it.
+  pid_t pid = 0;
+  const char* argv[] = {"fusermount3", "-u", "-q", "-z", root.c_str(), nullptr};
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv),
+                     environ) != 0) {
+    return os_error(EPERM);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return os_error(EPERM);
   return true;
 }
 
