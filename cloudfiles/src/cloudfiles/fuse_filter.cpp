@@ -50,6 +50,16 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// libfuse3 3.14 keeps an INTERRUPT request whose target it has already answered on its
+// session's list and never frees that list: one 128-byte block now and then, depending on when
+// the kernel's interrupt arrives, with no frame of ours on its stack. Built into the program
+// (rather than a file named by LSAN_OPTIONS) so that runs as another user need nothing more.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfuse3.so\n";
+}
+#endif
+
 namespace tg::cloudfiles::detail {
 namespace {
 
