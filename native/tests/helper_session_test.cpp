@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -145,6 +146,13 @@ class DoorServer {
     };
     if (path == "/api/login") {
       const std::string email = text("email");
+      if (email == "slow@x") {
+        // Answers only once the script has seen a later sign-in's answer.
+        std::unique_lock lock(mutex_);
+        answered_.wait_for(lock, 10s, [&] { return fast_seen_; });
+        return {http_answer(200, R"({"sessionToken":"p6.LATE"})")};
+      }
+      if (email == "fast@x") return {http_answer(200, R"({"sessionToken":"p1.S1"})")};
       if (text("password") != "right") {
         return {http_answer(401, R"({"error":"invalid_credentials","sessionToken":"p9.L401"})")};
       }
@@ -184,11 +192,20 @@ class DoorServer {
       return {http_answer(200, R"({"name":)" + body.value("name", nlohmann::json()).dump() +
                                    R"(,"sessionToken":"p4.S4"})")};
     }
+    if (path == "/api/seen") {
+      std::lock_guard lock(mutex_);
+      fast_seen_ = true;
+      answered_.notify_all();
+      return {http_answer(204, "")};
+    }
     if (path == "/api/logout") return {http_answer(200, R"({"ok":true,"sessionToken":"p7.OUT"})")};
     return {http_answer(404, "{}")};
   }
 
   std::atomic<int> nonces_{0};
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool fast_seen_ = false;
   LoopbackTlsServer server_;
 };
 
@@ -239,6 +256,25 @@ record(st());
   EXPECT_EQ(seen[3].body, "{}");
   EXPECT_EQ(header_of(seen[3], "authorization"), "Bearer p2.S2");
   EXPECT_EQ(seen[4].body, R"({"email":"a@x","password":"right","challenge":"CH"})");
+}
+
+// Both pass the gate, which runs at their start; the later answer's session is the one held.
+TEST(SessionDoors, TwoSignInsAtOnceLeaveTheLaterAnswersSessionHeld) {
+  DoorServer doors;
+  auto run = run_doors("const ORIGIN = " + json_text(doors.origin()) + ";\n" + kDoorHelpers + R"(
+const slow = door(() => ops.op_helper_sign_in('slow@x', 'right', null));
+await new Promise((r) => setTimeout(r, 50));
+record(await door(() => ops.op_helper_sign_in('fast@x', 'right', null)));
+record(st());
+await ops.op_helper_fetch({ method: 'GET', url: ORIGIN + '/api/seen', headers: [], hasBody: false },
+                          new Uint8Array(0), core.createCancelHandle());
+record(await slow);
+record(st());
+)",
+                       net_on(doors.port()));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{"200 {}", "signedIn 1 p1", "200 {}", "signedIn 2 p6"}));
 }
 
 TEST(SessionDoors, AnUnusableAnsweredSessionFailsWithItsReason) {
