@@ -29,9 +29,12 @@ shift
 status=0
 unshare --mount sh -c '
   set -eu
-  node=$1/fuse-node
+  # On a tmpfs of its own: the scratch folder may lie on a file system mounted nodev.
+  devices=$1/dev
   shift
-  mknod "$node" c 10 229 && chmod 0666 "$node" && mount --bind "$node" /dev/fuse || {
+  mkdir "$devices" && mount -t tmpfs -o mode=0755 tg-fuse-dev "$devices" &&
+    mknod "$devices/fuse" c 10 229 && chmod 0666 "$devices/fuse" &&
+    mount --bind "$devices/fuse" /dev/fuse || {
     echo "a /dev/fuse open to the user could not be set up: skipped"
     exit 77
   }
