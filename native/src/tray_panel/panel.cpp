@@ -88,7 +88,8 @@ void toggle_tray_panel(fw::App& app, double x, double y) {
 
 Result<void> tray_panel_fit(fw::App& app, double height) {
   const double fitted = desktop::clamp_panel_height(height);
-  app.state<TrayPanel>().set_height(fitted);
+  auto& state = app.state<TrayPanel>();
+  state.set_height(fitted);
   fw::Window* panel = app.window("tray");
   if (!panel) return {};
   if (auto visible = panel->is_visible(); !visible || !*visible) return {};
@@ -96,7 +97,7 @@ Result<void> tray_panel_fit(fw::App& app, double height) {
   const auto old_position = panel->outer_position();
   const auto old_outer = panel->outer_size();
   const auto old_inner = panel->inner_size();
-  const auto monitor = panel->current_monitor();
+  const auto monitor = state.monitor_of(app, *panel);
   if (auto sized = panel->set_logical_size({desktop::kPanelWidth, fitted}); !sized) return sized;
   const auto scale = panel->scale_factor();
   if (!old_position || !old_outer || !old_inner || !monitor || !*monitor || !scale) return {};

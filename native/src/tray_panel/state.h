@@ -81,6 +81,15 @@ class TrayPanel {
     if (monitor_lookup_) return monitor_lookup_(app, x, y);
     return app.monitor_from_point(x, y);
   }
+  // The monitor showing most of `window`, by the same rule. UI thread.
+  [[nodiscard]] Result<std::optional<fw::Monitor>> monitor_of(fw::App& app,
+                                                              const fw::Window& window) const {
+    if (!monitor_lookup_) return window.current_monitor();
+    auto position = window.outer_position();
+    auto size = window.outer_size();
+    if (!position || !size) return Error{"the window has no place on the screen yet"};
+    return monitor_lookup_(app, position->x + size->width / 2.0, position->y + size->height / 2.0);
+  }
   void set_monitor_lookup(MonitorLookup lookup) { monitor_lookup_ = std::move(lookup); }
 
  private:

@@ -135,6 +135,33 @@ TEST(Tray, AClickOpensThePanelAtTheWorkedExampleAndASecondHidesIt) {
   EXPECT_TRUE(tray.program->running());
 }
 
+// The panel fitted on that monitor keeps its bottom edge above a bottom panel, and its top
+// edge below a top one. The display's own scale is 1, so a fitted panel is 320 pixels wide.
+TEST(Tray, AFitKeepsTheEdgeThePanelHangsFrom) {
+  struct Case {
+    const char* what;
+    const char* work;  // the work area on the 1280 x 1024 monitor of scale 1.5
+    int click_y;
+    Geometry opened, fitted;
+  };
+  const std::vector<Case> cases = {
+      {"a bottom panel", "0,0,1280,984", 1010, {760, 396, 480, 570}, {760, 766, 320, 200}},
+      {"a top panel", "0,40,1280,984", 10, {760, 58, 480, 570}, {760, 58, 320, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tray tray({"--background"}, {std::string("TG_PROBE_MONITOR=1.5,0,0,1280,1024,") + c.work});
+    ASSERT_TRUE(tray.program->report("ready")) << tray.program->error_output();
+    const std::string item = tray.icon_shown();
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(tray.host.activate(item, 1000, c.click_y));
+    ASSERT_TRUE(tray.screen.wait_viewable("tray", true));
+    EXPECT_EQ(tray.screen.wait_geometry("tray", c.opened), c.opened);
+    EXPECT_EQ(tray.run("tray", "tray_fit", {{"height", 200}}), kNull);
+    EXPECT_EQ(tray.screen.wait_geometry("tray", c.fitted), c.fitted);
+  }
+}
+
 // The panel at GDK's own scales on a 1280 x 1024 screen whose work area is all of it.
 TEST(Tray, FitClampsTheHeightAndKeepsTheBottomEdgeAtScalesOneAndTwo) {
   for (const int s : {1, 2}) {
