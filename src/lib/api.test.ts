@@ -1,7 +1,7 @@
 import { createServer, type IncomingHttpHeaders } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, test } from "vitest";
-import { request, putSigned } from "./api";
+import { DOWNLOAD_BUDGET_BYTES, request, putSigned } from "./api";
 import { LIVE_API_ORIGIN, LIVE_APP_ORIGIN, LIVE_WS_ORIGIN } from "./apiHost";
 import { apiUrl, engineSocketOrigin } from "./apiUrl";
 import { setSessionKeeper, TOKEN_KEY, type Keeper } from "./sessionAuth";
@@ -58,5 +58,32 @@ describe("what goes where", () => {
       server.closeAllConnections();
       server.close();
     }
+  });
+});
+
+describe("downloads", () => {
+  const realFetch = globalThis.fetch;
+  afterEach(() => {
+    globalThis.fetch = realFetch;
+  });
+
+  // The helper host's Response carries its bytes whole and has no `body` stream.
+  const streamless = (bytes: Uint8Array): Response =>
+    ({
+      ok: true,
+      status: 200,
+      headers: new Headers(),
+      arrayBuffer: () => Promise.resolve(bytes.slice().buffer),
+    }) as unknown as Response;
+
+  test("an answer without a stream gives its bytes, and one over the budget fails", async () => {
+    g.__TG_HELPER_ENV__ = { VITE_API_URL: "http://127.0.0.1:9" };
+    const bytes = new Uint8Array([1, 2, 3, 250]);
+    globalThis.fetch = () => Promise.resolve(streamless(bytes));
+    const got = (await request("/files/x", {}, null, "download")) as { bytes: Uint8Array };
+    expect([...got.bytes]).toEqual([...bytes]);
+
+    globalThis.fetch = () => Promise.resolve(streamless(new Uint8Array(DOWNLOAD_BUDGET_BYTES + 1)));
+    await expect(request("/files/x", {}, null, "download")).rejects.toThrow("Download exceeded decoded page budget");
   });
 });

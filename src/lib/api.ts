@@ -48,6 +48,12 @@ function refusalForm(payload: unknown): unknown {
 }
 
 async function readCapped(res: Response, cap: number): Promise<Uint8Array> {
+  // The helper host's Response has no stream: its bytes arrive whole, already bounded by the host.
+  if (res.body === undefined) {
+    const whole = new Uint8Array(await res.arrayBuffer());
+    if (whole.length > cap) throw new Error("Download exceeded decoded page budget");
+    return whole;
+  }
   const reader = res.body?.getReader();
   if (reader === undefined) return new Uint8Array();
   const chunks: Uint8Array[] = [];
