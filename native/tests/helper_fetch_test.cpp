@@ -308,6 +308,34 @@ TEST(Fetch, AnswerBytesCountAgainstTheBufferCeiling) {
                            }));
 }
 
+// A long body of known length is read straight into the answer; every byte lands in its place
+// and the connection is taken again for the next request.
+TEST(Fetch, LongBodiesArriveWholeOverOneConnection) {
+  std::string body(3 * 1000 * 1000 + 17, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7 + i / 1000) % 251);
+    sum = (sum * 31 + static_cast<unsigned char>(body[i])) % 1000000007;
+  }
+  auto api = server([&](const SeenRequest&) { return Reply{http_answer(200, body, "")}; });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines(
+      "for (let round = 0; round < 2; ++round) {\n"
+      "  const h = core.createCancelHandle();\n"
+      "  const r = await ops.op_helper_fetch({ method: 'GET', url: '" +
+          a +
+          "/long', headers: [], hasBody: false }, new Uint8Array(0), h);\n"
+          "  core.tryClose(h);\n"
+          "  let sum = 0;\n"
+          "  for (const byte of r.body) sum = (sum * 31 + byte) % 1000000007;\n"
+          "  record(r.body.length + ' ' + sum);\n"
+          "}\n",
+      net_for(api.port()));
+  const std::string expected = std::to_string(body.size()) + " " + std::to_string(sum);
+  EXPECT_EQ(lines, (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(api.connections(), 1);
+}
+
 TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {
   auto api = server([](const SeenRequest& request) {
     const std::string head =

@@ -87,6 +87,8 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   void write();
   void watch_reads();
   void read_some();
+  void read_body();
+  void body_read(const error_code& ec, std::size_t got);
   void read_done(const error_code& ec);
   void answer();
   void fail(std::string text);
@@ -113,6 +115,7 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   beast::flat_buffer buffer_;
   bool cancelled_ = false;
   asio::steady_timer::time_point last_read_{};
+  std::size_t body_at_ = 0;  // bytes of the body read, once it is read straight into the answer
   bool read_timed_out_ = false;
 };
 
@@ -311,7 +314,44 @@ void Exchange::read_done(const error_code& ec) {
     if (parser_->is_header_done()) return fail("fetch failed reading the answer: " + cause);
     return fail("fetch failed: " + where() + " did not answer: " + cause);
   }
-  if (!parser_->is_done()) return read_some();
+  if (!parser_->is_done()) {
+    // The rest of a long body of known length goes straight into the answer: the parser would
+    // copy every piece out of the read buffer first. Its length passed the bound already.
+    const auto remaining = parser_->content_length_remaining();
+    if (parser_->is_header_done() && !parser_->chunked() && remaining && *remaining > kReadRoom &&
+        buffer_.size() == 0) {
+      auto& body = parser_->get().body();
+      body_at_ = body.size();
+      body.resize(body_at_ + static_cast<std::size_t>(*remaining));
+      return read_body();
+    }
+    return read_some();
+  }
+  answer();
+}
+
+void Exchange::read_body() {
+  auto& body = parser_->get().body();
+  const asio::mutable_buffer room(body.data() + body_at_, body.size() - body_at_);
+  with_stream([self = shared_from_this(), room](auto& stream) {
+    stream.async_read_some(
+        room, [self](const error_code& ec, std::size_t got) { self->body_read(ec, got); });
+  });
+}
+
+void Exchange::body_read(const error_code& ec, std::size_t got) {
+  if (cancelled_) return fail("fetch: aborted");
+  last_read_ = asio::steady_timer::clock_type::now();
+  body_at_ += got;
+  if (ec) {
+    // The peer's end before the whole body reads as the parser would have said it.
+    const bool ended = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    const std::string cause = read_timed_out_ ? "no data came within the read time limit"
+                              : ended         ? error_code(http::error::partial_message).message()
+                                              : ec.message();
+    return fail("fetch failed reading the answer: " + cause);
+  }
+  if (body_at_ < parser_->get().body().size()) return read_body();
   answer();
 }
 
