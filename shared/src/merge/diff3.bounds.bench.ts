@@ -1,11 +1,12 @@
 // merge3 on the inputs its work bound is for, beside an ordinary note: a note of 10,000
 // lines with 200 edits on each side; short lines repeated all over a note (the crafted case
 // that makes the repair rounds go round: 64 repeats, 2,623 / 2,367 / 2,815 lines); and one
-// line of 4.7 MB without a line break, each side changing one word at an end.
+// line of 4.7 MB without a line break, each side changing one word at an end, also over the
+// plain word model the word table is tested against (words.model.ts), for the difference.
 //
 // Run with `npx vitest bench --run shared/src/merge/diff3.bounds.bench.ts`.
 
-import { bench, describe } from "vitest";
+import { bench, describe, vi } from "vitest";
 import { repeatedUnit } from "../bench/mergeCases";
 import { merge3 } from "./diff3";
 
@@ -72,6 +73,20 @@ function longLine(): { base: string; mine: string; theirs: string } {
 }
 const long = longLine();
 
+/** merge3 as it runs over the plain word model: the same merge, a string made per word. */
+async function overModel(): Promise<typeof merge3> {
+  vi.resetModules();
+  vi.doMock("./words", async () => {
+    const actual = await vi.importActual<typeof import("./words")>("./words");
+    const model = await import("./words.model");
+    return { ...actual, WordTable: model.ModelWordTable };
+  });
+  const loaded = await import("./diff3");
+  vi.doUnmock("./words");
+  return loaded.merge3;
+}
+const modelMerge3 = await overModel();
+
 /** Lets the bench runner's messages through before a long merge. */
 const breathe = (): Promise<void> => new Promise((resolve) => setImmediate(resolve));
 
@@ -89,6 +104,14 @@ describe("merge3 within its work bound", () => {
     async () => {
       await breathe();
       merge3(long.base, long.mine, long.theirs);
+    },
+    { time: 0, iterations: 3, warmupTime: 0, warmupIterations: 1 },
+  );
+  bench(
+    "one line of 4.7 MB, a word changed at each end, over the plain word model",
+    async () => {
+      await breathe();
+      modelMerge3(long.base, long.mine, long.theirs);
     },
     { time: 0, iterations: 3, warmupTime: 0, warmupIterations: 1 },
   );

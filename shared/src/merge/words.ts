@@ -5,6 +5,14 @@
 // every line compared, taken in base order while their positions in the other lines rise.
 // Everything between two anchors (and before the first, after the last) is a stretch.
 //
+// A note may be one line of megabytes. So words are numbered from their characters where they
+// stand, without a string made per word; a long side line takes the words it shares at its
+// head and tail with a long line split before (its base, mostly) instead of reading them again;
+// and stretches are compared where they stand. None of this changes an answer: the words, their
+// places and the anchors are exactly those a plain split finds (words.model.ts, and the tests
+// that hold this file to it). Cutting the shared head and tail off the lines before finding
+// anchors would not be: a word standing once in the middle may stand again in the head.
+//
 // Pure; callable from any thread of its home.
 
 import { isBlankCode, trimEndBlanks } from "./lines";
@@ -45,14 +53,154 @@ interface Anchors {
 const MAX_KEPT = 65_536;
 
 /**
+ * Lines at least this long are split reusing the words they share, at their head and at their
+ * tail, with a long line split before (a side's line that changed a few words of a base line).
+ */
+const LONG_LINE = 256;
+/** Long lines already split that a new long line is compared with. */
+const RECENT_LONG = 4;
+
+/** A growing list of 32-bit integers. */
+class IntList {
+  private items: Int32Array;
+  length = 0;
+
+  constructor(capacity: number) {
+    this.items = new Int32Array(Math.max(16, capacity));
+  }
+
+  private reserve(more: number): void {
+    if (this.length + more <= this.items.length) return;
+    const grown = new Int32Array(Math.max(this.items.length * 2, this.length + more));
+    grown.set(this.items.subarray(0, this.length));
+    this.items = grown;
+  }
+
+  push(value: number): void {
+    if (this.length === this.items.length) this.reserve(1);
+    this.items[this.length++] = value;
+  }
+
+  /** Appends from[start..end), each plus `shift`. */
+  append(from: Int32Array, start: number, end: number, shift: number): void {
+    if (end <= start) return;
+    this.reserve(end - start);
+    if (shift === 0) this.items.set(from.subarray(start, end), this.length);
+    else for (let k = start; k < end; k++) this.items[this.length + k - start] = from[k]! + shift;
+    this.length += end - start;
+  }
+
+  done(): Int32Array {
+    return this.items.slice(0, this.length);
+  }
+}
+
+/**
+ * Words numbered by their text without making a string per word: an open-addressed table over
+ * a hash of the word's characters, each number remembering where its word first stood. Two
+ * words get one number exactly when their characters are equal; the hash only finds them.
+ */
+class WordNumbers {
+  private slots = new Int32Array(1024).fill(-1);
+  private hashes = new Int32Array(512);
+  /** Per number: the index of the text it first stood in, its start and its end there. */
+  private places = new Int32Array(512 * 3);
+  private readonly texts: string[] = [];
+  size = 0;
+  /** Varies the slots from run to run so that no fixed set of words always collides. */
+  readonly seed = (Math.random() * 0x1_0000_0000) | 0;
+
+  /** Makes `text` the one new words are looked up in; answers its index. */
+  addText(text: string): number {
+    this.texts.push(text);
+    return this.texts.length - 1;
+  }
+
+  /** The number of text[start..end), whose hash is `hash`; text is the text at index `at`. */
+  numberOf(at: number, text: string, start: number, end: number, hash: number): number {
+    const mask = this.slots.length - 1;
+    let slot = hash & mask;
+    for (;;) {
+      const n = this.slots[slot]!;
+      if (n < 0) break;
+      if (this.hashes[n] === hash && this.sameWord(n, text, start, end)) return n;
+      slot = (slot + 1) & mask;
+    }
+    const n = this.size++;
+    if (n === this.hashes.length) {
+      const hashes = new Int32Array(n * 2);
+      hashes.set(this.hashes);
+      this.hashes = hashes;
+      const places = new Int32Array(n * 6);
+      places.set(this.places);
+      this.places = places;
+    }
+    this.hashes[n] = hash;
+    this.places[3 * n] = at;
+    this.places[3 * n + 1] = start;
+    this.places[3 * n + 2] = end;
+    this.slots[slot] = n;
+    if (2 * this.size > this.slots.length) this.rehash();
+    return n;
+  }
+
+  private sameWord(n: number, text: string, start: number, end: number): boolean {
+    const from = this.places[3 * n + 1]!;
+    if (this.places[3 * n + 2]! - from !== end - start) return false;
+    const other = this.texts[this.places[3 * n]!]!;
+    for (let i = 0; i < end - start; i++) if (other.charCodeAt(from + i) !== text.charCodeAt(start + i)) return false;
+    return true;
+  }
+
+  private rehash(): void {
+    const slots = new Int32Array(this.slots.length * 2).fill(-1);
+    const mask = slots.length - 1;
+    for (let n = 0; n < this.size; n++) {
+      let slot = this.hashes[n]! & mask;
+      while (slots[slot]! >= 0) slot = (slot + 1) & mask;
+      slots[slot] = n;
+    }
+    this.slots = slots;
+  }
+}
+
+/** The index of the first of the rising `values` that is above `limit` (values.length when none). */
+function firstAbove(values: Int32Array, limit: number): number {
+  let lo = 0;
+  let hi = values.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (values[mid]! > limit) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+function commonHead(a: string, b: string): number {
+  const most = Math.min(a.length, b.length);
+  let i = 0;
+  while (i + 4096 <= most && a.slice(i, i + 4096) === b.slice(i, i + 4096)) i += 4096;
+  while (i < most && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+  return i;
+}
+
+function commonTail(a: string, b: string, most: number): number {
+  let i = 0;
+  while (i + 4096 <= most && a.slice(a.length - i - 4096, a.length - i) === b.slice(b.length - i - 4096, b.length - i)) i += 4096;
+  while (i < most && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+  return i;
+}
+
+/**
  * The words of a merge's lines, numbered once, with the relations and combinations built on
  * them: a long line is split into words once, not again for every pair and triple it meets,
  * and a pair or triple met again (the repair rounds lay the same runs out again) answers at
  * once. One per merge: it grows with the lines it sees.
  */
 export class WordTable {
-  private readonly numbers = new Map<string, number>();
+  private readonly numbers = new WordNumbers();
   private readonly lines = new Map<number, LineWords>();
+  private readonly recentLong: LineWords[] = [];
   private readonly relations = new Map<string, 0 | 1 | 2>();
   private readonly combined = new Map<string, string | undefined>();
 
@@ -62,47 +210,98 @@ export class WordTable {
     private readonly work?: MergeWork,
   ) {}
 
+  /** The long line split before that shares the most characters at its head and tail with `line`. */
+  private likeOf(line: string): { words: LineWords; head: number; tail: number } | undefined {
+    let best: { words: LineWords; head: number; tail: number } | undefined;
+    for (const words of this.recentLong) {
+      const head = commonHead(words.text, line);
+      const tail = commonTail(words.text, line, Math.min(words.text.length, line.length) - head);
+      if (head + tail > (best === undefined ? 0 : best.head + best.tail)) best = { words, head, tail };
+    }
+    return best;
+  }
+
   private wordsOf(lineId: number): LineWords {
     const known = this.lines.get(lineId);
     if (known !== undefined) return known;
     const line = this.text(lineId);
     if (this.work) this.work.splits++;
-    const ids: number[] = [];
-    const starts: number[] = [];
-    const ends: number[] = [];
     const n = line.length;
-    let i = 0;
-    while (i < n) {
-      while (i < n && isBlankCode(line.charCodeAt(i))) i++;
-      if (i >= n) break;
+    const numbers = this.numbers;
+    const at = numbers.addText(line);
+    const seed = numbers.seed;
+
+    // Where the words must be found by reading the line; a long line takes the words standing
+    // wholly inside what it shares with a line split before, at its head and at its tail.
+    let from = 0;
+    let to = n;
+    const like = n >= LONG_LINE ? this.likeOf(line) : undefined;
+    let headWords = 0;
+    let tailWords = 0;
+    let shift = 0;
+    if (like !== undefined) {
+      const w = like.words;
+      // A word ending before the shared head's end is followed by a shared blank.
+      headWords = firstAbove(w.ends, like.head - 1);
+      if (headWords > 0) from = w.ends[headWords - 1]!;
+      // A word starting after the shared tail's first character follows a shared blank.
+      const tailFirst = firstAbove(w.starts, w.text.length - like.tail);
+      tailWords = w.ids.length - tailFirst;
+      shift = n - w.text.length;
+      if (tailWords > 0) to = w.starts[tailFirst]! + shift - 1;
+    }
+    const capacity = headWords + tailWords + Math.ceil((to - from) / 4);
+    const ids = new IntList(capacity);
+    const starts = new IntList(capacity);
+    const ends = new IntList(capacity);
+    if (like !== undefined) {
+      ids.append(like.words.ids, 0, headWords, 0);
+      starts.append(like.words.starts, 0, headWords, 0);
+      ends.append(like.words.ends, 0, headWords, 0);
+    }
+    let i = from;
+    while (i < to) {
+      while (i < to && isBlankCode(line.charCodeAt(i))) i++;
+      if (i >= to) break;
       const start = i;
-      while (i < n && !isBlankCode(line.charCodeAt(i))) i++;
-      const text = line.slice(start, i);
-      let id = this.numbers.get(text);
-      if (id === undefined) {
-        id = this.numbers.size;
-        this.numbers.set(text, id);
+      let hash = seed;
+      for (let c = line.charCodeAt(i); i < to && !isBlankCode(c); c = line.charCodeAt(++i)) {
+        hash = Math.imul(hash ^ c, 0x5bd1e995);
+        hash ^= hash >>> 15;
       }
-      ids.push(id);
+      ids.push(numbers.numberOf(at, line, start, i, hash));
       starts.push(start);
       ends.push(i);
     }
+    if (like !== undefined && tailWords > 0) {
+      const w = like.words;
+      const first = w.ids.length - tailWords;
+      ids.append(w.ids, first, w.ids.length, 0);
+      starts.append(w.starts, first, w.ids.length, shift);
+      ends.append(w.ends, first, w.ids.length, shift);
+    }
+
+    const wordIds = ids.done();
     let single: Int32Array | Map<number, number>;
-    if (4 * ids.length >= this.numbers.size) {
-      const dense = new Int32Array(this.numbers.size).fill(-1);
-      for (let w = 0; w < ids.length; w++) dense[ids[w]!] = dense[ids[w]!] === -1 ? w : -2;
+    if (4 * wordIds.length >= numbers.size) {
+      const dense = new Int32Array(numbers.size).fill(-1);
+      for (let w = 0; w < wordIds.length; w++) dense[wordIds[w]!] = dense[wordIds[w]!] === -1 ? w : -2;
       single = dense;
     } else {
       const sparse = new Map<number, number>();
-      for (let w = 0; w < ids.length; w++) sparse.set(ids[w]!, sparse.has(ids[w]!) ? -2 : w);
+      for (let w = 0; w < wordIds.length; w++) sparse.set(wordIds[w]!, sparse.has(wordIds[w]!) ? -2 : w);
       single = sparse;
     }
-    const words = { text: line, ids: Int32Array.from(ids), starts: Int32Array.from(starts), ends: Int32Array.from(ends), single };
+    const words = { text: line, ids: wordIds, starts: starts.done(), ends: ends.done(), single };
     this.lines.set(lineId, words);
+    if (n >= LONG_LINE) {
+      this.recentLong.push(words);
+      if (this.recentLong.length > RECENT_LONG) this.recentLong.shift();
+    }
     return words;
   }
 
-  /** 0 unrelated, 1 related, 2 strongly related: how far a side's line is an edit of a base line. */
+/** 0 unrelated, 1 related, 2 strongly related: how far a side's line is an edit of a base line. */
   lineOf(base: number, side: number): 0 | 1 | 2 {
     if (base === side || this.text(base) === this.text(side)) return 2;
     const key = `${base},${side}`;
@@ -150,18 +349,34 @@ function anchorsOf(base: LineWords, others: readonly LineWords[]): Anchors {
   return { count, stride, at };
 }
 
-/** The stretch of a line (`which`: 0 base, 1.. others) before anchor k (k = anchors.length: the tail). */
-function stretch(line: LineWords, anchors: Anchors, which: number, k: number): string {
-  const { at, stride } = anchors;
-  const from = k === 0 ? 0 : line.ends[at[(k - 1) * stride + which]!]!;
-  const to = k === anchors.count ? line.text.length : line.starts[at[k * stride + which]!]!;
-  return line.text.slice(from, to);
+/** Where the stretch of a line (`which`: 0 base, 1.. others) before anchor k begins (k = anchors.count: the tail). */
+function stretchFrom(line: LineWords, anchors: Anchors, which: number, k: number): number {
+  return k === 0 ? 0 : line.ends[anchors.at[(k - 1) * anchors.stride + which]!]!;
 }
 
-/** Anchor k's word, as the base line holds it. */
-function anchorText(base: LineWords, anchors: Anchors, k: number): string {
-  const w = anchors.at[k * anchors.stride]!;
-  return base.text.slice(base.starts[w]!, base.ends[w]!);
+/** Where the stretch of a line before anchor k ends. */
+function stretchTo(line: LineWords, anchors: Anchors, which: number, k: number): number {
+  return k === anchors.count ? line.text.length : line.starts[anchors.at[k * anchors.stride + which]!]!;
+}
+
+/** True when stretch k of line `which` holds the same characters as the base's stretch k. */
+function keepsBase(base: LineWords, side: LineWords, anchors: Anchors, which: number, k: number): boolean {
+  return sameText(
+    base.text,
+    stretchFrom(base, anchors, 0, k),
+    stretchTo(base, anchors, 0, k),
+    side.text,
+    stretchFrom(side, anchors, which, k),
+    stretchTo(side, anchors, which, k),
+  );
+}
+
+/** True when a[aFrom..aTo) and b[bFrom..bTo) hold the same characters. */
+function sameText(a: string, aFrom: number, aTo: number, b: string, bFrom: number, bTo: number): boolean {
+  const length = aTo - aFrom;
+  if (bTo - bFrom !== length) return false;
+  for (let i = 0; i < length; i++) if (a.charCodeAt(aFrom + i) !== b.charCodeAt(bFrom + i)) return false;
+  return true;
 }
 
 /** Characters of the side line kept from the base: anchor words and stretches equal to the base's. */
@@ -172,8 +387,7 @@ function keptChars(base: LineWords, side: LineWords, anchors: Anchors, which: nu
     kept += base.ends[w]! - base.starts[w]!;
   }
   for (let k = 0; k <= anchors.count; k++) {
-    const s = stretch(side, anchors, which, k);
-    if (s === stretch(base, anchors, 0, k)) kept += s.length;
+    if (keepsBase(base, side, anchors, which, k)) kept += stretchTo(side, anchors, which, k) - stretchFrom(side, anchors, which, k);
   }
   return kept;
 }
@@ -195,19 +409,48 @@ function combination(base: LineWords, mine: LineWords, theirs: LineWords): strin
   ] as const) {
     if (2 * keptChars(base, side, anchors, which) < side.text.length && !side.text.startsWith(head)) return undefined;
   }
+  // Base text written as it stands collects into one slice until something else is written.
   const out: string[] = [];
-  for (let k = 0; k <= anchors.count; k++) {
-    const b = stretch(base, anchors, 0, k);
-    const m = stretch(mine, anchors, 1, k);
-    const t = stretch(theirs, anchors, 2, k);
-    let piece: string | undefined;
-    if (m === b) piece = t;
-    else if (t === b || t === m) piece = m;
-    else piece = insertedApart(b, m, t);
-    if (piece === undefined) return undefined;
+  let keptFrom = -1;
+  let keptTo = -1;
+  const flush = (): void => {
+    if (keptTo > keptFrom) out.push(base.text.slice(keptFrom, keptTo));
+    keptFrom = keptTo = -1;
+  };
+  const writeBase = (from: number, to: number): void => {
+    if (from === keptTo) {
+      keptTo = to;
+    } else {
+      flush();
+      keptFrom = from;
+      keptTo = to;
+    }
+  };
+  const write = (piece: string): void => {
+    flush();
     out.push(piece);
-    if (k < anchors.count) out.push(anchorText(base, anchors, k));
+  };
+  const slice = (line: LineWords, which: number, k: number): string =>
+    line.text.slice(stretchFrom(line, anchors, which, k), stretchTo(line, anchors, which, k));
+  for (let k = 0; k <= anchors.count; k++) {
+    const mineKept = keepsBase(base, mine, anchors, 1, k);
+    const theirsKept = keepsBase(base, theirs, anchors, 2, k);
+    if (mineKept && theirsKept) writeBase(stretchFrom(base, anchors, 0, k), stretchTo(base, anchors, 0, k));
+    else if (mineKept) write(slice(theirs, 2, k));
+    else if (theirsKept) write(slice(mine, 1, k));
+    else {
+      const m = slice(mine, 1, k);
+      const t = slice(theirs, 2, k);
+      const piece = t === m ? m : insertedApart(slice(base, 0, k), m, t);
+      if (piece === undefined) return undefined;
+      write(piece);
+    }
+    if (k < anchors.count) {
+      const w = anchors.at[k * anchors.stride]!;
+      writeBase(base.starts[w]!, base.ends[w]!);
+    }
   }
+  flush();
   return out.join("");
 }
 
