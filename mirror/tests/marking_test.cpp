@@ -6,10 +6,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "cloudfiles/placeholder.h"
 #include "sys/entry_ops.h"
 #include "sys/sha256.h"
 #include "test_support.h"
+#include "watch/folder_watch.h"
+#include "watch/quiet_writes.h"
 
 namespace tg::mirror::files {
 namespace {
@@ -248,6 +254,36 @@ TEST(CloudFiles, DehydrateTable) {
   EXPECT_FALSE(sys::store_agrees(id, std::nullopt, {true, bytes.size()}));
   EXPECT_FALSE(sys::store_agrees("short", sys::OnDisk{1, "short"}, {true, 1}));
   EXPECT_FALSE(sys::store_agrees(id, sys::OnDisk{bytes.size(), id}, {false, bytes.size()}));
+}
+
+// Waits until the watchers have not read anything for half a second.
+void watcher_settles() {
+  std::uint64_t reads = watch::reads_so_far();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t now = watch::reads_so_far();
+    if (std::exchange(reads, now) == now) return;
+  }
+}
+
+TEST(CloudFiles, TheLayersOwnRecordWritesAreNotOutsideChanges) {
+  Scratch s;
+  const std::string note = s.write("root/shelf/a.md", "words");
+  const std::string other = s.write("root/shelf/b.md", "words");
+  auto counters = std::make_shared<watch::ChangeCounters>();
+  Result<watch::FolderWatch> watching = watch::start_watch(s.path("root"), counters);
+  ASSERT_TRUE(watching) << watching.error();
+  convert_to_placeholder(note, PlaceholderKind::note);
+  watcher_settles();
+  EXPECT_EQ(counters->changes.load(), 0u);
+  // An outside program's change is counted.
+  s.write("root/shelf/b.md", "edited");
+  for (int i = 0; i < 2000 && counters->changes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(counters->changes.load(), 1u);
+  (void)other;
+  watch::stop_watch(*watching);
 }
 
 }  // namespace

@@ -3,16 +3,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "cloudfiles/placeholder.h"
 #include "sys/anchor.h"
+#include "watch/quiet_writes.h"
 
 namespace tg::mirror::files {
 namespace {
 
-// The filter of a connected root drops what the kernel cached of the file.
-template <typename R>
-R told(int fd, R result) {
+// Runs `change` on the open file: the layer's own write of its record or bytes. The folder
+// watcher does not count it as an outside change, and the filter of a connected root drops what
+// the kernel cached of the file.
+template <typename Change>
+auto quietly(int fd, Change change) {
+  std::optional<watch::QuietWrite> quiet;
+  if (std::optional<std::string> path = sys::path_of_descriptor(fd))
+    quiet.emplace(std::move(*path));
+  auto result = change();
   sys::changed_file(fd);
   return result;
 }
@@ -101,12 +110,15 @@ ConfirmOutcome update_placeholder(std::string_view path, std::string_view identi
       return ConfirmOutcome::left;
     case MarkDecision::convert:
       change.identity = std::string(identity);
-      return outcome_of(told(fd, cloudfiles::convert_to_placeholder(fd, change, stamp_of(check))));
+      return outcome_of(quietly(
+          fd, [&] { return cloudfiles::convert_to_placeholder(fd, change, stamp_of(check)); }));
     case MarkDecision::in_sync:
-      return outcome_of(told(fd, cloudfiles::update_placeholder(fd, change, stamp_of(check))));
+      return outcome_of(
+          quietly(fd, [&] { return cloudfiles::update_placeholder(fd, change, stamp_of(check)); }));
     case MarkDecision::update:
       change.identity = std::string(identity);
-      return outcome_of(told(fd, cloudfiles::update_placeholder(fd, change, stamp_of(check))));
+      return outcome_of(
+          quietly(fd, [&] { return cloudfiles::update_placeholder(fd, change, stamp_of(check)); }));
   }
   return ConfirmOutcome::failed;
 }
@@ -124,8 +136,9 @@ ConfirmOutcome pin_and_mark_in_sync(std::string_view path, std::string_view file
   change.pin = cloudfiles::Pin::pinned;
   change.mark_in_sync = true;
   if (!check.state.identity.empty()) change.identity = std::string();
-  return outcome_of(told(check.handle.fd(), cloudfiles::update_placeholder(
-                                                check.handle.fd(), change, stamp_of(check))));
+  return outcome_of(quietly(check.handle.fd(), [&] {
+    return cloudfiles::update_placeholder(check.handle.fd(), change, stamp_of(check));
+  }));
 }
 
 void convert_to_placeholder(std::string_view path, PlaceholderKind kind,
@@ -141,11 +154,14 @@ void convert_to_placeholder(std::string_view path, PlaceholderKind kind,
   cloudfiles::Change change;
   change.mark_in_sync = kind == PlaceholderKind::folder;
   if (kind == PlaceholderKind::note) change.pin = cloudfiles::Pin::pinned;
-  const cloudfiles::CfResult<cloudfiles::Outcome> converted =
-      told(opened->fd(), cloudfiles::convert_to_placeholder(opened->fd(), change, std::nullopt));
+  const cloudfiles::CfResult<cloudfiles::Outcome> converted = quietly(opened->fd(), [&] {
+    return cloudfiles::convert_to_placeholder(opened->fd(), change, std::nullopt);
+  });
   // Whatever the conversion answered, a placeholder already there gets the state too.
   if (converted && *converted == cloudfiles::Outcome::left) {
-    (void)told(opened->fd(), cloudfiles::update_placeholder(opened->fd(), change, std::nullopt));
+    (void)quietly(opened->fd(), [&] {
+      return cloudfiles::update_placeholder(opened->fd(), change, std::nullopt);
+    });
   }
 }
 
@@ -175,7 +191,7 @@ SysResult<bool> dehydrate_file(std::string_view path, const StoreProbeFn& store_
       static_cast<std::uint64_t>(st.st_size),
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   cloudfiles::CfResult<cloudfiles::Outcome> dropped =
-      told(opened->fd(), cloudfiles::dehydrate(opened->fd(), seen));
+      quietly(opened->fd(), [&] { return cloudfiles::dehydrate(opened->fd(), seen); });
   if (!dropped) return sys::error_of(dropped.error());
   return *dropped == cloudfiles::Outcome::done;
 }

@@ -45,14 +45,17 @@ void release(std::uint64_t id) {
   t.count.store(t.entries.size());
 }
 
-// The path the system reports for an open descriptor, or nothing.
-std::optional<std::string> path_of(int fd) {
+}  // namespace
+
+std::optional<std::string> path_of_descriptor(int fd) {
   char buffer[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(length));
 }
+
+namespace {
 
 // The listener of the anchored root that holds `path`, and the path below the root.
 std::shared_ptr<const RootAnchor::Listener> listener_of(std::string_view path, std::string& below) {
@@ -82,7 +85,7 @@ void RootAnchor::listen(Listener listener) {
 void changed_entry_at(int folder_fd, std::string_view name) noexcept {
   if (table().count.load(std::memory_order_relaxed) == 0) return;
   try {
-    const std::optional<std::string> folder = path_of(folder_fd);
+    const std::optional<std::string> folder = path_of_descriptor(folder_fd);
     if (!folder) return;
     std::string below;
     const auto listener = listener_of(*folder, below);
@@ -97,7 +100,7 @@ void changed_entry_at(int folder_fd, std::string_view name) noexcept {
 void changed_file(int file_fd) noexcept {
   if (table().count.load(std::memory_order_relaxed) == 0) return;
   try {
-    const std::optional<std::string> file = path_of(file_fd);
+    const std::optional<std::string> file = path_of_descriptor(file_fd);
     if (!file) return;
     std::string below;
     const auto listener = listener_of(*file, below);

@@ -63,6 +63,9 @@ struct Anchored {
 void changed_entry_at(int folder_fd, std::string_view name) noexcept;
 void changed_file(int file_fd) noexcept;
 
+// The path the system reports for an open descriptor, or nothing.
+[[nodiscard]] std::optional<std::string> path_of_descriptor(int fd);
+
 // The path to hand to calls that take only a path: "/proc/self/fd/<n>/<rest>" for an anchored
 // path, which the kernel follows to the held folder without crossing the mount, else `path`.
 // `keep` holds the descriptor open for as long as the text is used.
