@@ -394,4 +394,40 @@ TEST(Fetch, ARuntimeDroppedWithARequestUnderWayLetsItGo) {
   EXPECT_NE(outcome.error.find("ends here"), std::string::npos) << outcome.error;
 }
 
+TEST(Fetch, InterimAnswersAreSkippedForTheFinalOne) {
+  // A server may send 1xx answers (103 Early Hints, an unasked 100 Continue) before the final
+  // one on the same connection: the fetch answers with the final one, and the next request on
+  // that connection gets its own answer, not the one left behind.
+  auto api = server([](const SeenRequest& request) {
+    const std::string which = request.head.find("/first") != std::string::npos ? "one" : "two";
+    return Reply{
+        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n" +
+        http_answer(200, which)};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines("record(await fetch1('GET', '" + a + "/first'));\n" +
+                             "record(await fetch1('GET', '" + a + "/second'));\n",
+                         net_for(api.port()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"200 OK one", "200 OK two"}));
+
+  // A switch of protocols is no answer to a fetch, and endless interim answers end it too.
+  auto odd = server([](const SeenRequest& request) {
+    if (request.head.find("/switch") != std::string::npos) {
+      return Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n"};
+    }
+    std::string interim;
+    for (int i = 0; i < 40; ++i) interim += "HTTP/1.1 103 Early Hints\r\n\r\n";
+    return Reply{interim + http_answer(200, "late")};
+  });
+  const std::string o = "https://127.0.0.1:" + std::to_string(odd.port());
+  lines = run_lines("record(await fetch1('GET', '" + o + "/switch'));\n" +
+                        "record(await fetch1('GET', '" + o + "/hints'));\n",
+                    net_for(odd.port()));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "throws TypeError: fetch failed: " + o + " switched protocols",
+                       "throws TypeError: fetch failed: " + o + " sent only interim answers",
+                   }));
+}
+
 }  // namespace

@@ -42,6 +42,8 @@ using Body = http::vector_body<std::uint8_t>;
 
 constexpr std::size_t kIdlePerEndpoint = 8;
 constexpr std::size_t kReadRoom = 64 * 1024;
+// Interim answers (100 Continue, 103 Early Hints) taken before the final one.
+constexpr int kInterimBound = 16;
 
 struct Connection {
   Endpoint endpoint;
@@ -86,6 +88,7 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   void handshaken(const error_code& ec);
   void write();
   void watch_reads();
+  void new_parser();
   void read_some();
   void read_body();
   void body_read(const error_code& ec, std::size_t got);
@@ -117,6 +120,7 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   asio::steady_timer::time_point last_read_{};
   std::size_t body_at_ = 0;  // bytes of the body read, once it is read straight into the answer
   bool read_timed_out_ = false;
+  int interim_ = 0;
 };
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
@@ -273,10 +277,7 @@ void Exchange::write() {
       // From here the read limit is kept by the watch below rather than by the stream's own
       // timer, which Beast arms and cancels around every read: two loop turns per TLS record.
       self->connection_->tcp().expires_never();
-      self->parser_.emplace();
-      self->parser_->header_limit(kHeaderBound);
-      self->parser_->body_limit(kAnswerBound);
-      if (self->request_.method == "HEAD") self->parser_->skip(true);
+      self->new_parser();
       self->last_read_ = asio::steady_timer::clock_type::now();
       self->watch_reads();
       self->read_some();
@@ -294,6 +295,13 @@ void Exchange::watch_reads() {
     self->read_timed_out_ = true;
     self->connection_->tcp().cancel();
   });
+}
+
+void Exchange::new_parser() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderBound);
+  parser_->body_limit(kAnswerBound);
+  if (request_.method == "HEAD") parser_->skip(true);
 }
 
 void Exchange::read_some() {
@@ -325,6 +333,17 @@ void Exchange::read_done(const error_code& ec) {
       body.resize(body_at_ + static_cast<std::size_t>(*remaining));
       return read_body();
     }
+    return read_some();
+  }
+  // An interim answer comes before the final one on the same connection, which would otherwise
+  // be left for the next request to read as its own. A switch of protocols ends the exchange.
+  const unsigned status = parser_->get().result_int();
+  if (status == 101) return fail("fetch failed: " + where() + " switched protocols");
+  if (status >= 100 && status < 200) {
+    if (++interim_ > kInterimBound) {
+      return fail("fetch failed: " + where() + " sent only interim answers");
+    }
+    new_parser();  // the buffer keeps what was read past the interim answer
     return read_some();
   }
   answer();
