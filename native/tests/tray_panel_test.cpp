@@ -36,14 +36,5 @@ TEST(ReopenGuard, HoldsBackOneToggleSoonAfterAFocusLossHide) {
   }
 }
 
-TEST(ReopenGuard, AFocusLossCountsOnlyOnceTheShownPanelHadTheFocus) {
-  ReopenGuard guard;
-  EXPECT_TRUE(guard.focus_loss_counts()) << "a panel shown otherwise than by a click";
-  guard.shown();
-  EXPECT_FALSE(guard.focus_loss_counts()) << "the late loss of the previous showing";
-  guard.focus_gained();
-  EXPECT_TRUE(guard.focus_loss_counts());
-}
-
 }  // namespace
 }  // namespace tg::tray_panel

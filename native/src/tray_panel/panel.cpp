@@ -80,7 +80,6 @@ void toggle_tray_panel(fw::App& app, double x, double y) {
   // Placed before it shows, so it never flashes elsewhere, and again once shown, where the
   // window system may have moved it on mapping.
   place_tray_panel(app, *panel, x, y, height);
-  state.reopen_guard().shown();
   (void)panel->show();
   place_tray_panel(app, *panel, x, y, height);
   (void)panel->set_focus();
@@ -119,16 +118,12 @@ Result<void> tray_panel_fit(fw::App& app, double height) {
 }
 
 void panel_focus_changed(fw::App& app, fw::Window& panel, bool focused) {
-  auto* state = app.try_state<TrayPanel>();
-  if (focused) {
-    if (state) state->reopen_guard().focus_gained();
-    return;
-  }
-  if (state && !state->reopen_guard().focus_loss_counts()) return;
+  if (focused) return;
   // Only a hide of the shown panel counts for the next click: hiding it through a click on
   // the icon takes its focus too, and that click has had its toggle.
   auto visible = panel.is_visible();
   (void)panel.hide();
+  auto* state = app.try_state<TrayPanel>();
   if (state && visible && *visible) {
     state->reopen_guard().hid_on_focus_loss(ReopenGuard::Clock::now());
   }

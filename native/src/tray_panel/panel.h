@@ -26,8 +26,8 @@ void place_tray_panel(fw::App& app, fw::Window& panel, double x, double y, doubl
 // work area. Only a failed resize is an error.
 [[nodiscard]] Result<void> tray_panel_fit(fw::App& app, double height);
 
-// What the window-event handler does with the panel's focus changes: a loss hides the shown
-// panel, unless it is a late one from before the panel was last opened by a click.
+// What the window-event handler does with the panel's focus changes: a loss hides the panel,
+// and a hide of the shown panel holds back the next click's toggle.
 void panel_focus_changed(fw::App& app, fw::Window& panel, bool focused);
 
 }  // namespace tg::tray_panel

@@ -27,12 +27,6 @@ class ReopenGuard {
   explicit ReopenGuard(std::chrono::milliseconds hold_back = kReopenHoldBack)
       : hold_back_(hold_back) {}
 
-  // The panel was shown by a click: a focus loss counts only once it has had the focus since.
-  // A loss that arrives before is the late word of the panel's previous showing.
-  void shown() { focused_since_shown_ = false; }
-  void focus_gained() { focused_since_shown_ = true; }
-  [[nodiscard]] bool focus_loss_counts() const { return focused_since_shown_; }
-
   void hid_on_focus_loss(Clock::time_point now) { hid_at_ = now; }
   // True when a toggle at `now` is to do nothing. Each hide holds back at most one toggle;
   // any toggle after it, held back or not, clears it.
@@ -47,7 +41,6 @@ class ReopenGuard {
  private:
   std::chrono::milliseconds hold_back_;
   std::optional<Clock::time_point> hid_at_;
-  bool focused_since_shown_ = true;
 };
 
 class TrayPanel {

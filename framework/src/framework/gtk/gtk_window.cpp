@@ -249,6 +249,8 @@ int GtkWindowImpl::scale() const {
 }
 
 Result<void> GtkWindowImpl::show() {
+  // A hidden window holds no focus, whatever word of its last showing is still on its way.
+  if (!gtk_widget_get_visible(window_)) focused_ = false;
   gtk_widget_show(window_);
   return {};
 }
@@ -494,6 +496,10 @@ gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  // The X server reports the focus leaving a window it unmapped; when the window has been
+  // shown again before that word arrives, the loss belongs to the earlier showing and would
+  // hide a window that never had the focus this time.
+  if (!self->focused_) return FALSE;
   self->focused_ = false;
   WindowEvent event(WindowEventKind::focus_changed);
   event.focused = false;

@@ -99,7 +99,7 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* webview_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   bool destroyed_ = false;
-  bool focused_ = false;
+  bool focused_ = false;  // has had the focus since it was last shown, and not lost it
   // Not resizable by the user. GTK 3 keeps a non-resizable window at least as tall as its
   // web view asks, so such a window stays resizable for GTK and is held at its size by equal
   // minimum and maximum hints instead.
