@@ -164,6 +164,11 @@ class WordNumbers {
   }
 }
 
+/** The blanks of isBlankCode (tab to carriage return, and space), one comparison for most characters. */
+function isBlank(c: number): boolean {
+  return c <= 0x20 && (c === 0x20 || (c >= 0x09 && c <= 0x0d));
+}
+
 /** The index of the first of the rising `values` that is above `limit` (values.length when none). */
 function firstAbove(values: Int32Array, limit: number): number {
   let lo = 0;
@@ -261,11 +266,11 @@ export class WordTable {
     }
     let i = from;
     while (i < to) {
-      while (i < to && isBlankCode(line.charCodeAt(i))) i++;
+      while (i < to && isBlank(line.charCodeAt(i))) i++;
       if (i >= to) break;
       const start = i;
       let hash = seed;
-      for (let c = line.charCodeAt(i); i < to && !isBlankCode(c); c = line.charCodeAt(++i)) {
+      for (let c = line.charCodeAt(i); i < to && !isBlank(c); c = line.charCodeAt(++i)) {
         hash = Math.imul(hash ^ c, 0x5bd1e995);
         hash ^= hash >>> 15;
       }
@@ -381,13 +386,21 @@ function sameText(a: string, aFrom: number, aTo: number, b: string, bFrom: numbe
 
 /** Characters of the side line kept from the base: anchor words and stretches equal to the base's. */
 function keptChars(base: LineWords, side: LineWords, anchors: Anchors, which: number): number {
+  const { at, stride, count } = anchors;
   let kept = 0;
-  for (let k = 0; k < anchors.count; k++) {
-    const w = anchors.at[k * anchors.stride]!;
-    kept += base.ends[w]! - base.starts[w]!;
-  }
-  for (let k = 0; k <= anchors.count; k++) {
-    if (keepsBase(base, side, anchors, which, k)) kept += stretchTo(side, anchors, which, k) - stretchFrom(side, anchors, which, k);
+  let baseFrom = 0;
+  let sideFrom = 0;
+  for (let k = 0; k <= count; k++) {
+    const bw = k < count ? at[k * stride]! : -1;
+    const sw = k < count ? at[k * stride + which]! : -1;
+    const baseTo = bw < 0 ? base.text.length : base.starts[bw]!;
+    const sideTo = sw < 0 ? side.text.length : side.starts[sw]!;
+    if (sameText(base.text, baseFrom, baseTo, side.text, sideFrom, sideTo)) kept += sideTo - sideFrom;
+    if (bw >= 0) {
+      kept += base.ends[bw]! - baseTo;
+      baseFrom = base.ends[bw]!;
+      sideFrom = side.ends[sw]!;
+    }
   }
   return kept;
 }
