@@ -366,6 +366,9 @@ class Connect final : public WsConnecting, public std::enable_shared_from_this<C
   void handshake() {
     auto& ws = socket_->ws();
     ws.read_message_max(kWsMessageBound);
+    // A client masks what it sends, and Beast masks through its write buffer, one buffer's worth
+    // per write: its 4 KiB default made a 64 KiB message sixteen writes. 128 KiB, as for reads.
+    ws.write_buffer_bytes(kWriteBuffer);
     // The request carries the handshake's own headers and nothing else: no cookie, no
     // authorization, no origin, not even the library's user agent.
     ws.set_option(websocket::stream_base::decorator(
@@ -411,6 +414,7 @@ class Connect final : public WsConnecting, public std::enable_shared_from_this<C
   }
 
   static constexpr int kOn = 1;
+  static constexpr std::size_t kWriteBuffer = 128 * 1024;
 
   asio::io_context& io_;
   WsTarget target_;
