@@ -321,6 +321,25 @@ TEST(TakeSessionToken, TakesTheMemberOutOfAnObjectAnswer) {
            Row{R"({"x":"\"sessionToken\""})", false, "", {}, {}},
            Row{R"({"sessionToken":"T")", false, "", {}, {}},  // not JSON
            Row{R"({"inner":{"sessionToken":"T"}})", false, "", {}, {}},
+           // JSON the script's own parser reads: a lone surrogate's escape (as a JavaScript
+           // service writes a name that holds one) and bytes that are not UTF-8 become U+FFFD
+           // for both readers, so the session is still taken out.
+           Row{R"({"sessionToken":"T","name":"\ud800x"})",
+               true,
+               "{\"name\":\"\xef\xbf\xbdx\"}",
+               "T",
+               {}},
+           Row{R"({"name":"a\udc00\ud83d\ude00\ud83d","sessionToken":"T"})",
+               true,
+               "{\"name\":\"a\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd\"}",
+               "T",
+               {}},
+           Row{"{\"sessionToken\":\"T\",\"name\":\"\xff\xc3\"}",
+               true,
+               "{\"name\":\"\xef\xbf\xbd\xef\xbf\xbd\"}",
+               "T",
+               {}},
+           Row{R"({"sessionToken":"T","name":"\\ud800"})", true, R"({"name":"\\ud800"})", "T", {}},
            Row{std::string(600, '[') + "\"sessionToken\"",
                true,
                "{}",

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace tg::net {
 namespace {
@@ -86,6 +89,59 @@ std::size_t nesting_of(std::string_view text, std::size_t limit) {
     }
   }
   return deepest;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape at `at`, or none.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// An answer's text as both JSON readers take it. The script's reader takes bytes that are not
+// UTF-8 as U+FFFD and keeps the escape of a lone surrogate; the reader here refuses both, and
+// the answer would then reach the script with its session. So both become U+FFFD first.
+std::string readable_json(std::string_view body) {
+  std::string text = utf8_lossy(body);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::optional<unsigned> unit = escaped_unit(text, i);
+    if (!unit) {
+      out.append(text, i, 2);  // another escape, "\\" among them, whole
+      i += 2;
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const std::optional<unsigned> low = escaped_unit(text, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(text, i, 12);
+        i += 12;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      out += "\\ufffd";
+    } else {
+      out.append(text, i, 6);
+    }
+    i += 6;
+  }
+  cleanse(text);  // it holds the session id
+  return out;
 }
 
 }  // namespace
@@ -178,7 +234,9 @@ std::optional<TakenSession> take_session_token(std::string_view body) {
     taken.rewritten = "{}";
     return taken;
   }
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  std::string readable = readable_json(body);
+  auto parsed = nlohmann::ordered_json::parse(readable, nullptr, false);
+  cleanse(readable);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto member = parsed.find("sessionToken");
   if (member == parsed.end()) return std::nullopt;
