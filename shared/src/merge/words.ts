@@ -107,7 +107,11 @@ class WordNumbers {
   private places = new Int32Array(512 * 3);
   private readonly texts: string[] = [];
   size = 0;
-  /** Varies the slots from run to run so that no fixed set of words always collides. */
+  /**
+   * Varies the slots from run to run, as the engine's own string hashing does, so that no text
+   * written in advance makes every word land on one slot. Numbers are given in the order words
+   * are first met, so the seed never changes a number or an answer.
+   */
   readonly seed = (Math.random() * 0x1_0000_0000) | 0;
 
   /** Makes `text` the one new words are looked up in; answers its index. */
