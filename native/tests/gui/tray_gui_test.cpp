@@ -217,6 +217,19 @@ TEST(Tray, TheMenusOpenAndQuitWorkThroughItsEvents) {
       tray.host.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", 7, "clicked", g_variant_new_int32(0), 0u), &error);
   EXPECT_EQ(refused, nullptr);
+  // In a group, an unknown id is named back and the rest still runs: "Open" brings the
+  // window, hidden again by a close in background mode, back.
+  tray.screen.request_close("main");
+  ASSERT_TRUE(tray.screen.wait_viewable("main", false));
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", 7, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+  GVariant* group = tray.host.call(item, "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                                   g_variant_new("(a(isvu))", &events), &error);
+  ASSERT_NE(group, nullptr) << error;
+  EXPECT_EQ(text_of(group), "([7],)");
+  EXPECT_TRUE(tray.screen.wait_viewable("main", true));
   EXPECT_TRUE(tray.program->running());
 
   EXPECT_TRUE(tray.host.click_menu(item, "Quit", &error)) << error;
