@@ -94,8 +94,11 @@ std::optional<FilterRootInfo> filter_sync_root_info(const cloudfiles::SyncRoots&
 std::optional<FolderOwner> folder_owner(const cloudfiles::SyncRoots& roots, std::string_view path) {
   FolderOwner owner;
   owner.filter = filter_sync_root_info(roots, path);
-  // The file manager only answers for folders that exist.
-  if (exists(path)) {
+  // The file manager only answers for folders that exist. A root a provider serves does, and
+  // looking at it would go through that provider's mount and wait for as long as it does not
+  // answer (stopped or stuck).
+  const bool served = owner.filter && provider_connected(owner.filter->provider_status);
+  if (served || exists(path)) {
     if (std::optional<cloudfiles::ShellRoot> shell = roots.shell_root_for(std::string(path))) {
       owner.explorer_id = shell->id;
     }

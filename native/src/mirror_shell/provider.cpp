@@ -72,6 +72,14 @@ class UserProvider final : public MirrorProvider {
     return sync_root::check_mirror_folder(roots, root.string());
   }
   bool detach_dead_mount(const std::filesystem::path& root) override {
+    // A root another process holds is never probed: asking its mount whether it still answers
+    // waits for as long as that process does not (stopped or stuck).
+    Result<cloudfiles::Places> places = cloudfiles::default_places();
+    if (!places) return false;
+    if (cloudfiles::SyncRoots(*places).provider_status(root.string()) ==
+        cloudfiles::status_connected) {
+      return false;
+    }
     cloudfiles::CfResult<bool> detached = cloudfiles::detach_dead_mount(root.string());
     return detached && *detached;
   }
