@@ -3,10 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 
+#include "base/session_bus.h"
 #include "lib/socket_instance.h"
 
 namespace tg::shell {
@@ -31,16 +30,6 @@ std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown failure";
   if (error) g_error_free(error);
   return text;
-}
-
-// The session bus's address is set: never let GLib start a bus of its own (autolaunch).
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  return runtime && *runtime &&
-         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
 }
 
 class BusInstance final : public SingleInstance {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "base/session_bus.h"
 #include "mirror_shell/lifecycle.h"
 
 namespace tg::mirror_shell {
@@ -15,7 +16,10 @@ Result<void> show_in_file_manager(const std::filesystem::path& folder) {
     return Error{text};
   }
   bool shown = false;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  // Without a session bus of its own the program asks none: GLib would start one (autolaunch).
+  GDBusConnection* bus =
+      session_bus_configured() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+  if (bus != nullptr) {
     const gchar* uris[] = {uri, nullptr};
     GVariant* answer = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "base/session_bus.h"
 #include "framework/app.h"
 
 namespace tg::fw::gtk {
@@ -58,15 +56,7 @@ GVariant* no_pixmaps() {
 }  // namespace
 
 GDBusConnection* StatusNotifierItem::session_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  bool configured = address && *address;
-  if (!configured) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    configured = runtime && *runtime &&
-                 std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
-  }
-  if (!configured) return nullptr;
+  if (!session_bus_configured()) return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) g_error_free(error);
