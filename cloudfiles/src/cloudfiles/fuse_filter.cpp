@@ -1450,7 +1450,9 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
     }
     if (const auto node = nodes_.node_of(fetch->ino)) shown_.erase(*node);
   }
-  fetch->fd.reset();
+  // The backing file stays open until the last holder lets the fetch go: a provider thread may
+  // still be inside `transfer`, and a descriptor closed under it could be reused by another open
+  // and take that write. Bytes written after this point are never marked present.
   parked_settled();
   for (Waiter& waiter : fetch->waiters) waiter.resume(error);
   if (cancel) call(callbacks_.cancel_fetch_data, fetch->info);
@@ -1908,7 +1910,6 @@ void MountedConnection::disconnect() noexcept {
   }
   parked_settled();
   for (auto& [id, fetch] : fetches) {
-    fetch->fd.reset();
     for (Waiter& waiter : fetch->waiters) fuse_reply_err(waiter.req, EIO);
   }
   for (auto& [id, op] : ops) fuse_reply_err(op.req, EIO);
