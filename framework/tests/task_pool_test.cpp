@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 namespace tg::fw {
 namespace {
@@ -70,6 +71,48 @@ TEST(TaskPool, IdleThreadsLeave) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// A thread's own clean-up (thread-local destructors, such as OpenSSL's per-thread state) runs
+// after its last task. The pool must not be gone before that ends: the process's exit would
+// run its libraries' exit handlers beside it.
+std::atomic<int> g_cleanups_done{0};
+struct SlowCleanup {
+  bool used = false;
+  ~SlowCleanup() {
+    if (!used) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_cleanups_done.fetch_add(1);
+  }
+};
+thread_local SlowCleanup t_cleanup;
+
+TEST(TaskPool, APoolIsGoneOnlyOnceItsThreadsHaveEnded) {
+  g_cleanups_done = 0;
+  {
+    TaskPool pool("cleanup", TaskPool::kUnbounded, std::chrono::milliseconds(50));
+    std::latch both(2);
+    for (int i = 0; i < 2; ++i) {
+      pool.spawn([&] {
+        t_cleanup.used = true;
+        both.arrive_and_wait();  // two threads, not one task after the other
+      });
+    }
+    both.wait();
+  }
+  EXPECT_EQ(g_cleanups_done.load(), 2);
+  // Threads that left when idle are joined too, by the next task's start.
+  g_cleanups_done = 0;
+  TaskPool pool("cleanup", TaskPool::kUnbounded, std::chrono::milliseconds(10));
+  std::promise<void> ran;
+  pool.spawn([&] {
+    t_cleanup.used = true;
+    ran.set_value();
+  });
+  ran.get_future().wait();
+  while (pool.thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool.spawn([] {});
+  EXPECT_EQ(g_cleanups_done.load(), 1);
 }
 
 }  // namespace
