@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
+#include "base/json_nesting.h"
 #include "helper/net/http_client.h"
 #include "helper/net/net.h"
 #include "updates/archive.h"
@@ -63,31 +64,6 @@ Result<net::HttpAnswer> fetch(const std::string& address, std::string_view accep
   return std::move(*outcome);
 }
 
-// Nesting deeper than the bound is refused before the JSON reader sees it.
-bool shallow_enough(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kRecordDepth) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::string status_line(const net::HttpAnswer& answer) {
   std::string text = std::to_string(answer.status);
   if (!answer.status_text.empty()) text += " " + answer.status_text;
@@ -134,7 +110,8 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdateSource& source) 
   const std::string_view body(reinterpret_cast<const char*>(answer->body.data()),
                               answer->body.size());
   const Error bad_record{"could not check for an update: the release record is not valid"};
-  if (body.size() > kRecordBound || !shallow_enough(body)) return bad_record;
+  if (body.size() > kRecordBound || json_nesting(body, kRecordDepth) > kRecordDepth)
+    return bad_record;
   auto record = nlohmann::ordered_json::parse(body, nullptr, false);
   if (record.is_discarded() || !record.is_object()) return bad_record;
   const std::string* version_text = text_member(record, "version");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_nesting.h"
 #include "base/utf8.h"
 
 namespace tg::net {
@@ -63,32 +64,6 @@ bool has_credentials(const Url& url) {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
-}
-
-// The deepest nesting of arrays and objects in a JSON text, counted outside strings; stops
-// counting once past `limit`.
-std::size_t nesting_of(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // The UTF-16 unit of a "\uXXXX" escape at `at`, or none.
@@ -228,7 +203,7 @@ std::optional<TakenSession> take_session_token(std::string_view body) {
   constexpr std::string_view kMarker = "\"sessionToken\"";
   if (body.find(kMarker) == std::string_view::npos) return std::nullopt;
   TakenSession taken;
-  if (nesting_of(body, kMaxNesting) > kMaxNesting) {
+  if (json_nesting(body, kMaxNesting) > kMaxNesting) {
     // Too deep to rewrite safely: the script gets none of it rather than the session.
     taken.fault = "helper: the answer is nested too deeply to take its session out";
     taken.rewritten = "{}";
