@@ -2,6 +2,8 @@
 // server that writes its frames by hand, trusted through SSL_CERT_FILE as a release run would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "helper_test_ops.h"
@@ -70,17 +72,26 @@ std::vector<std::string> run_lines(const std::string& body, tg::net::Net net) {
   return outcome.lines;
 }
 
-// What the server saw of the client's frames, for the test to read after the run.
+// What the server saw of the client's frames, for the test to read after the run. Each
+// connection's worker adds its line on its own thread, which may still be reading the client's
+// last frame when the script has finished, so the test waits for as many lines as it expects.
 struct Seen {
   std::mutex mutex;
+  std::condition_variable added;
   std::vector<std::string> lines;
   void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    added.notify_all();
   }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return lines;
+  std::vector<std::string> sorted_once(std::size_t count) {
+    std::unique_lock lock(mutex);
+    added.wait_for(lock, 30s, [&] { return lines.size() >= count; });
+    auto out = lines;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 
@@ -153,8 +164,7 @@ TEST(WebSocket, MessagesUpTo1MiBPassAndLargerOnesEndTheSocketAtTheirHeader) {
                        "error",
                        "close 1006 ",
                    }));
-  auto server_saw = seen.all();
-  std::sort(server_saw.begin(), server_saw.end());
+  auto server_saw = seen.sorted_once(5);
   // The client says why before it lets go: 1009 for a message too large, 1002 for a length no
   // frame may announce.
   EXPECT_EQ(server_saw, (std::vector<std::string>{
@@ -233,8 +243,7 @@ TEST(WebSocket, CloseCodesFromThePeerAndFromTheScript) {
                        "close 4000 true",
                        "send after close: " + closed,
                    }));
-  auto server_saw = seen.all();
-  std::sort(server_saw.begin(), server_saw.end());
+  auto server_saw = seen.sorted_once(3);
   EXPECT_EQ(server_saw, (std::vector<std::string>{
                             // A close without a code is answered with 1000, one with a code with
                             // that code alone.
