@@ -5,6 +5,7 @@
 
 #include "cloudfiles/filter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -621,10 +623,19 @@ TEST_F(FilterMount, ModesAreShownAndEnforcedAndTheLayersAttributesHidden) {
 
   Ran listed = run(python_do(
       "  print(sorted(os.listxattr(p)), os.getxattr(p, 'user.tesselgrove.pin'))", open_file));
-  EXPECT_EQ(listed.out, "['user.tesselgrove.pin'] b'unspecified'\n") << listed.err;
-  Ran hidden = run(python_do(
-      "  os.getxattr(p, [n for n in os.listxattr(p)][0].replace('tesselgrove.pin', 'tg.i0.x'))",
-      open_file));
+  EXPECT_EQ(listed.out, "[] b'unspecified'\n") << listed.err;
+  // One of the layer's own attributes, as the backing file holds it, is not read through.
+  std::string layer_name;
+  {
+    char names[4096];
+    const ssize_t n =
+        listxattr(("/proc/self/fd/" + std::to_string(connection_->root_fd()) + "/open.md").c_str(),
+                  names, sizeof names);
+    ASSERT_GT(n, 0);
+    layer_name = names;
+    ASSERT_TRUE(layer_name.starts_with("user.tg.")) << layer_name;
+  }
+  Ran hidden = run(python_do("  os.getxattr(p, '" + layer_name + "')", open_file));
   EXPECT_EQ(hidden.out, "errno " + std::to_string(ENODATA) + "\n");
   Ran refused = run(python_do("  os.setxattr(p, 'user.tg.i0.abc', b'')", root_ + "/open.md"));
   EXPECT_EQ(refused.out, "errno " + std::to_string(EPERM) + "\n");
@@ -638,6 +649,63 @@ TEST_F(FilterMount, ModesAreShownAndEnforcedAndTheLayersAttributesHidden) {
   ASSERT_TRUE(
       run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'pinned')", open_file)).ok());
   EXPECT_EQ(record("open.md").pin, Pin::pinned);
+}
+
+TEST_F(FilterMount, CopiesWithTheirAttributesAreAskedForArePlainFiles) {
+  connect();
+  ASSERT_EQ(mkdirat(connection_->root_fd(), "from", 0755), 0);
+  const std::string bytes = pattern(9000, 5);
+  placeholder("from/a.md", bytes, 5);
+  placeholder("from/b.md", "bee", 6);
+  ASSERT_TRUE(
+      run(python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'pinned')", root_ + "/from/b.md"))
+          .ok());
+  ASSERT_TRUE(run(python_do("  os.setxattr(p, 'user.note', b'kept')", root_ + "/from/a.md")).ok());
+
+  // The pin is the placeholder's state, read and set by its name, never listed: a copy that
+  // carries every listed attribute must neither fail on it nor become a placeholder.
+  Ran listed =
+      run(python_do("  print(sorted(os.listxattr(p)), os.getxattr(p, 'user.tesselgrove.pin'))",
+                    root_ + "/from/a.md"));
+  EXPECT_EQ(listed.out, "['user.note'] b'unspecified'\n") << listed.err;
+
+  const std::vector<std::vector<std::string>> copies = {
+      {"cp", "-r", "--preserve=xattr"}, {"cp", "-a"}, {"cp", "-r", "--preserve=all"}};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(copies[i][copies[i].size() - 1] + (inside ? " inside" : " outside"));
+      const std::string name = "to" + std::to_string(i);
+      const std::string target = inside ? root_ + "/" + name : scratch_.path(name);
+      std::vector<std::string> argv = copies[i];
+      argv.push_back(root_ + "/from");
+      argv.push_back(target);
+      Ran cp = run(argv);
+      ASSERT_TRUE(cp.ok()) << cp.err;
+      EXPECT_EQ(cp.err, "");
+      // Read back below the mount (inside) or directly (outside): plain files with the bytes and
+      // the person's own attribute, and no pin.
+      Fd dir(inside ? openat(connection_->root_fd(), name.c_str(), O_RDONLY | O_DIRECTORY)
+                    : open(target.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_GE(dir, 0);
+      for (const char* file : {"a.md", "b.md"}) {
+        Fd fd(openat(dir, file, O_RDONLY));
+        ASSERT_GE(fd, 0) << file;
+        EXPECT_FALSE(read_record(fd)) << file;
+        char value[64];
+        EXPECT_LT(fgetxattr(fd, "user.tesselgrove.pin", value, sizeof value), 0) << file;
+      }
+      Fd a(openat(dir, "a.md", O_RDONLY));
+      std::string got(bytes.size() + 1, '\0');
+      EXPECT_EQ(pread(a, got.data(), got.size(), 0), static_cast<ssize_t>(bytes.size()));
+      got.resize(bytes.size());
+      EXPECT_TRUE(got == bytes);
+      char note[16] = {};
+      EXPECT_EQ(fgetxattr(a, "user.note", note, sizeof note), 4);
+      EXPECT_STREQ(note, "kept");
+    }
+  }
+  // The source keeps its pin.
+  EXPECT_EQ(record("from/b.md").pin, Pin::pinned);
 }
 
 TEST_F(FilterMount, FreeingSpaceAsksTheProviderAndTheNextReadFetchesAgain) {
@@ -696,6 +764,119 @@ TEST_F(FilterMount, ProviderChangesReachTheKernelsCaches) {
   }
   connection_->changed_file("new.md");
   EXPECT_EQ(run({"cat", root_ + "/new.md"}).out, "FResh");
+}
+
+// A chain of folders below a folder held open, each named `name`: made with one descriptor at a
+// time, and taken away again the same way from the bottom up, since no single path reaches it.
+class FolderChain {
+ public:
+  FolderChain(int top, std::string name, int depth) : top_(top), name_(std::move(name)) {
+    int at = dup(top);
+    for (int i = 0; i < depth && at >= 0; ++i) {
+      if (mkdirat(at, name_.c_str(), 0755) != 0) break;
+      const int next = openat(at, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      close(at);
+      at = next;
+      ++made_;
+    }
+    bottom_ = at;
+  }
+  ~FolderChain() {
+    int at = bottom_;
+    if (at < 0) return;
+    if (DIR* d = fdopendir(dup(at))) {
+      while (const dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") unlinkat(dirfd(d), n.c_str(), 0);
+      }
+      closedir(d);
+    }
+    // Up by "..", but never into the top: a mount over it would be entered on the way.
+    for (; made_ > 1 && at >= 0; --made_) {
+      const int up = openat(at, "..", O_RDONLY | O_DIRECTORY);
+      close(at);
+      at = up;
+      if (at >= 0) unlinkat(at, name_.c_str(), AT_REMOVEDIR);
+    }
+    if (at >= 0) close(at);
+    if (made_ == 1) unlinkat(top_, name_.c_str(), AT_REMOVEDIR);
+  }
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+  [[nodiscard]] int bottom() const { return bottom_; }
+
+ private:
+  int top_;
+  std::string name_;
+  int made_ = 0;
+  int bottom_ = -1;
+};
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+TEST_F(FilterMount, NodesDeeperThanAPathCanNameWorkLikeAnyOther) {
+  connect();
+  struct Case {
+    std::string level;
+    int depth;
+  };
+  // Both lie beyond what one path may name: 24 folders of 200 bytes (not UTF-8), about 4,800
+  // bytes below the root, and 50 of the longest names a folder may have, over 12,000 bytes.
+  const std::vector<Case> cases = {{"\xff" + std::string(199, 'd'), 24},
+                                   {std::string(NAME_MAX, 'e'), 50}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    const FolderChain chain(connection_->root_fd(), c.level, c.depth);
+    ASSERT_GE(chain.bottom(), 0);
+    const std::string bytes = pattern(5000, 9 + n);
+    provider_.contents[identity_of(9 + n)] = bytes;
+    ASSERT_TRUE(create_placeholder(chain.bottom(), "deep.md", identity_of(9 + n), bytes.size()));
+
+    // A program walks down one folder at a time, as a shell's `cd` does, and works there.
+    std::vector<std::string> argv = python_do(
+        "  os.chdir(p)\n"
+        "  for i in range(int(sys.argv[3])): os.chdir(bytes.fromhex(sys.argv[2]))\n"
+        "  print(sorted(os.listdir(b'.')))\n"
+        "  data = open(b'deep.md', 'rb').read()\n"
+        "  print(len(data), data == bytes.fromhex(sys.argv[4]), os.stat(b'deep.md').st_size)\n"
+        "  open(b'new.md', 'wb').write(b'new')\n"
+        "  os.mkdir(b'sub')\n"
+        "  os.rename(b'new.md', b'sub/moved.md')\n"
+        "  print(open(b'sub/moved.md', 'rb').read(), os.listdir(b'sub'))\n"
+        "  os.unlink(b'sub/moved.md')\n"
+        "  os.rmdir(b'sub')\n"
+        "  print(sorted(os.listdir(b'.')))",
+        root_);
+    argv.push_back(hex(c.level));
+    argv.push_back(std::to_string(c.depth));
+    argv.push_back(hex(bytes));
+    Ran deep = run(argv);
+    EXPECT_EQ(deep.out, "[b'deep.md']\n5000 True 5000\nb'new' [b'moved.md']\n[b'deep.md']\n")
+        << deep.err;
+
+    // The provider was told the whole path, its bytes as they are on disk.
+    std::string below;
+    for (int i = 0; i < c.depth; ++i) below += c.level + "/";
+    ASSERT_EQ(provider_.fetch_count(), n + 1);
+    EXPECT_TRUE(provider_.held_fetch(n).second.path == root_ + "/" + below + "deep.md");
+    const auto deletes =
+        provider_.locked<std::vector<CallbackInfo>>([&] { return provider_.deletes; });
+    ASSERT_EQ(deletes.size(), 2 * (n + 1));
+    EXPECT_TRUE(deletes[2 * n].path == root_ + "/" + below + "sub/moved.md");
+    const auto renames =
+        provider_.locked<std::vector<CallbackInfo>>([&] { return provider_.renames; });
+    ASSERT_EQ(renames.size(), n + 1);
+    EXPECT_TRUE(renames[n].target_path == root_ + "/" + below + "sub/moved.md");
+  }
 }
 
 TEST_F(FilterMount, DisconnectingFailsWaitersAndLeavesNoMount) {

@@ -52,8 +52,9 @@ inline constexpr std::uint32_t kStatusCloudFileAccessDenied = 0xC000CF18;
 [[nodiscard]] int errno_for_status(std::uint32_t status) noexcept;
 
 // The extended attribute through which the file manager's "always keep" and "free up space"
-// reach a placeholder: "pinned", "unpinned" or "unspecified". The layer's own attributes are
-// neither listed nor set through the mount.
+// reach a placeholder: "pinned", "unpinned" or "unspecified". It is read and set by its name and
+// never listed, so a copy that carries the listed attributes does not carry it onto a plain file.
+// The layer's own attributes are neither listed nor set through the mount.
 inline constexpr std::string_view kPinAttribute = "user.tesselgrove.pin";
 
 // Names one request of the filter; answers carry the keys of the callback they answer.

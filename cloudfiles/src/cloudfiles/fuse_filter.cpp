@@ -132,17 +132,43 @@ std::string proc_path(int fd) {
 
 // Opens `path` below the folder `dir` without following any link on the way (a folder swapped
 // for a link never leads outside the root); a final link is opened as itself with O_PATH.
-int open_below(int dir, const std::string& path, int flags) {
+int open_within(int dir, const char* path, int flags) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno != ENOSYS) return -1;
-    return ::openat(dir, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    return ::openat(dir, path, flags | O_CLOEXEC | O_NOFOLLOW);
   }
+}
+
+// The longest path one call resolves (the kernel refuses PATH_MAX bytes and more).
+constexpr std::size_t kLongestPath = PATH_MAX - 1;
+
+int open_below(int dir, const std::string& path, int flags) {
+  if (path.size() <= kLongestPath) return open_within(dir, path.c_str(), flags);
+  // Deeper than one call reaches: open the folders on the way a stretch at a time, each below
+  // the last, holding one descriptor at a time. Stretches end at a slash, and a name is at most
+  // NAME_MAX bytes, so each is shorter than a path may be.
+  UniqueFd held;
+  std::size_t at = 0;
+  std::string stretch;
+  while (path.size() - at > kLongestPath) {
+    const std::size_t slash = path.rfind('/', at + kLongestPath);
+    if (slash == std::string::npos || slash <= at) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    stretch.assign(path, at, slash - at);
+    UniqueFd next(open_within(held.ok() ? held.get() : dir, stretch.c_str(), O_PATH | O_DIRECTORY));
+    if (!next.ok()) return -1;
+    held = std::move(next);
+    at = slash + 1;
+  }
+  return open_within(held.get(), path.c_str() + at, flags);
 }
 
 std::uint64_t first_absent(const Record& record) {
@@ -1127,10 +1153,8 @@ void MountedConnection::do_listxattr(fuse_req_t req, std::uint64_t node, std::si
       if (end == std::string::npos) break;
       at = end + 1;
     }
-    if (record_of(e.fd.get(), e.st)) {
-      names.append(kPinAttribute);
-      names.push_back('\0');
-    }
+    // The pin is not listed: it is the placeholder's state, read and set by its name, and a
+    // copy that carries every listed attribute (cp --preserve=xattr) would fail on it.
   }
   if (size == 0) {
     fuse_reply_xattr(req, names.size());

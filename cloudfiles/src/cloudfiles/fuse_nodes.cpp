@@ -52,8 +52,9 @@ std::optional<std::string> Nodes::path(std::uint64_t node) const {
   for (std::uint64_t at = node; at != kRootNode;) {
     const auto found = nodes_.find(at);
     // A folder forgotten before its child cannot happen (the kernel holds its parents), but a
-    // loop or gap never hangs: it reads as unknown.
-    if (found == nodes_.end() || names.size() > 4096) return std::nullopt;
+    // loop or gap never hangs: it reads as unknown. A path has no more names than there are
+    // nodes, however deep it goes.
+    if (found == nodes_.end() || names.size() > nodes_.size()) return std::nullopt;
     names.push_back(&found->second.name);
     at = found->second.parent;
   }
