@@ -82,6 +82,19 @@ TEST(Fetch, RefusedRequestsNeverReachAServer) {
        "throws TypeError: fetch: /api/login/ is the helper's own to ask (op_helper_sign_in, "
        "op_helper_second_factor, op_helper_sign_out, op_helper_provider_redeem, "
        "op_helper_apple_begin, op_helper_apple_token)"},
+      // The same doors in forms a server may route to them.
+      {"fetch1('POST', '" + a + "/api//login')",
+       "throws TypeError: fetch: /api//login is the helper's own to ask (op_helper_sign_in, "
+       "op_helper_second_factor, op_helper_sign_out, op_helper_provider_redeem, "
+       "op_helper_apple_begin, op_helper_apple_token)"},
+      {"fetch1('POST', '" + a + "/api/log%69n')",
+       "throws TypeError: fetch: /api/log%69n is the helper's own to ask (op_helper_sign_in, "
+       "op_helper_second_factor, op_helper_sign_out, op_helper_provider_redeem, "
+       "op_helper_apple_begin, op_helper_apple_token)"},
+      {"fetch1('POST', '" + a + "/API/x%2F..%2FLogout/')",
+       "throws TypeError: fetch: /API/x%2F..%2FLogout/ is the helper's own to ask "
+       "(op_helper_sign_in, op_helper_second_factor, op_helper_sign_out, "
+       "op_helper_provider_redeem, op_helper_apple_begin, op_helper_apple_token)"},
       {"fetch1('GET', '" + a + "/x', [['Cookie', 'a=b']])",
        "throws TypeError: fetch: the helper sets cookie itself"},
       {"fetch1('GET', 'https://u:p@127.0.0.1:" + std::to_string(api.port()) + "/x')",

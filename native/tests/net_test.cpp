@@ -220,15 +220,66 @@ TEST(CheckFetchUrl, LetsEachOriginTakeOnlyItsOwnMethods) {
   }
 }
 
-TEST(SessionDoors, AreRefusedWithOrWithoutTrailingSlashes) {
-  for (std::string_view path :
-       {"/api/login", "/api/login/", "/api/login//", "/api/logout", "/api/oauth/redeem",
-        "/api/login/two-factor/", "/api/oauth/apple/nonce", "/api/oauth/apple/token"}) {
-    EXPECT_TRUE(is_session_door(path)) << path;
-  }
-  for (std::string_view path :
-       {"/api/Login", "/api/login/x", "/api/oauth", "/api/loginx", "/api/oauth/apple", "/"}) {
-    EXPECT_FALSE(is_session_door(path)) << path;
+TEST(SessionDoors, AreRefusedInEveryFormAServerMayRouteToThem) {
+  // Each form as a script would write it in a URL to the API origin, read through the URL parser
+  // as fetch reads it.
+  struct Row {
+    std::string path;
+    bool door;
+  };
+  for (const Row& row : {
+           Row{"/api/login", true},
+           Row{"/api/login/", true},
+           Row{"/api/login//", true},
+           Row{"/api/logout", true},
+           Row{"/api/oauth/redeem", true},
+           Row{"/api/login/two-factor/", true},
+           Row{"/api/oauth/apple/nonce", true},
+           Row{"/api/oauth/apple/token", true},
+           // repeated slashes
+           Row{"/api//login", true},
+           Row{"//api/login", true},
+           Row{"/api/oauth//apple///token", true},
+           // escapes of unreserved characters, in either case of hex digit
+           Row{"/api/log%69n", true},
+           Row{"/api/%6c%6F%67%69%6e", true},
+           Row{"/api/oauth/apple/%74oken", true},
+           Row{"/api/login/two%2Dfactor", true},
+           // escaped separators
+           Row{"/api%2Flogin", true},
+           Row{"/api%2flogout", true},
+           Row{"/api/login%2F", true},
+           Row{"/api%5Clogin", true},
+           Row{"/api\\login", true},
+           // dot segments, plain (the parser resolves them), escaped, and behind escaped slashes
+           Row{"/api/x/../login", true},
+           Row{"/api/./login", true},
+           Row{"/api/x/%2e%2E/login", true},
+           Row{"/api/x%2F..%2Flogin", true},
+           Row{"/api/login%2F.", true},
+           Row{"/../api/login", true},
+           // letters in another case
+           Row{"/api/Login", true},
+           Row{"/API/LOGOUT", true},
+           Row{"/api/log%69N", true},
+           // not doors
+           Row{"/api/login/x", false},
+           Row{"/api/oauth", false},
+           Row{"/api/loginx", false},
+           Row{"/api/oauth/apple", false},
+           Row{"/", false},
+           Row{"/api/shelf/list", false},
+           Row{"/api/log%2569n", false},  // decoded once: "%69" is not "i"
+           Row{"/api/login;x", false},
+           Row{"/api/login%3Bx", false},
+           Row{"/api/%zzlogin", false},
+           Row{"/api/login/x%2F..%2F..", false},
+           Row{"/api/log in", false},
+       }) {
+    auto url = tg::parse_url("https://127.0.0.1:4431" + row.path);
+    ASSERT_TRUE(url.ok()) << row.path;
+    EXPECT_EQ(is_session_door(url->pathname()), row.door)
+        << row.path << " read as " << url->pathname();
   }
   EXPECT_EQ(session_door_refusal("/api/login/"),
             "fetch: /api/login/ is the helper's own to ask (op_helper_sign_in, "

@@ -61,9 +61,56 @@ bool has_credentials(const Url& url) {
   return !url.username.empty() || !url.password.empty();
 }
 
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
+int hex_digit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+// The path as the service may read it when it picks a route. Servers differ: some decode
+// percent-escapes before they route, some read "\" as "/", most drop empty segments and resolve
+// "." and "..", some compare without regard to case, and trailing "/" characters are commonly
+// ignored. A path is a door when any of those readings makes it one, so all of them are applied:
+// escapes decoded once, "\" read as "/", empty and "." segments dropped, ".." taking the segment
+// before it away, ASCII letters lowered. No route of the service's own that the engine asks
+// reads as a door this way.
+std::string routed_path(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%' && i + 2 < path.size()) {
+      const int high = hex_digit(path[i + 1]);
+      const int low = hex_digit(path[i + 2]);
+      if (high >= 0 && low >= 0) {
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+    }
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    decoded.push_back(c);
+  }
+  std::vector<std::string_view> segments;
+  std::string_view rest(decoded);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view segment = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string routed;
+  for (const std::string_view segment : segments) {
+    routed += '/';
+    routed += segment;
+  }
+  return routed.empty() ? "/" : routed;
 }
 
 // The UTF-16 unit of a "\uXXXX" escape at `at`, or none.
@@ -71,11 +118,7 @@ std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
+    const int digit = hex_digit(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(digit);
   }
@@ -156,8 +199,8 @@ std::optional<std::string> check_fetch_url(const Net& net, const Url& url,
 }
 
 bool is_session_door(std::string_view path) {
-  const std::string_view bare = without_trailing_slashes(path);
-  return std::find(kDoors.begin(), kDoors.end(), bare) != kDoors.end();
+  const std::string routed = routed_path(path);
+  return std::find(kDoors.begin(), kDoors.end(), routed) != kDoors.end();
 }
 
 std::string session_door_refusal(std::string_view path) {

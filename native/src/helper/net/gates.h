@@ -29,8 +29,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::optional<std::string> check_fetch_url(const Net& net, const Url& url,
                                                          std::string_view method);
 
-// Whether `path` (trailing "/" characters aside) is one of the session doors the helper's own
-// sign-in operations ask.
+// Whether `path` is one of the session doors the helper's own sign-in operations ask, in any
+// reading a server may give it when it routes: escapes decoded, "\" as "/", empty, "." and ".."
+// segments resolved, letters in either case, trailing "/" characters aside.
 [[nodiscard]] bool is_session_door(std::string_view path);
 
 // The refusal of a door asked through fetch, naming the path as given.
