@@ -179,6 +179,34 @@ TEST(Fetch, TheSessionIsTheHelpersOwnAndNeverTheScripts) {
   EXPECT_EQ(api.connections(), 1);  // one connection, reused
 }
 
+TEST(Fetch, ASessionWhoseNameIsWrittenWithEscapesIsTakenOutToo) {
+  auto api = server([](const SeenRequest& request) {
+    if (request.head.starts_with("POST /api/new")) {
+      return Reply{http_answer(200, R"({"ok":1,"session\u0054ok\u0065n":"p.ESC"})")};
+    }
+    if (request.head.starts_with("GET /api/gone")) {
+      return Reply{http_answer(500, R"({"\u0073essionToken":"p.LEAK","e":"x"})")};
+    }
+    return Reply{http_answer(200, "{}")};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto lines = run_lines("record(await fetch1('POST', '" + a +
+                             "/api/new', [], core.encode('')));\n"
+                             "record(await fetch1('GET', '" +
+                             a +
+                             "/api/gone'));\n"
+                             "record(await fetch1('GET', '" +
+                             a + "/api/after'));\n",
+                         net_for(api.port()));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"(200 OK {"ok":1})",
+                                      R"(500 Internal Server Error {"e":"x"})", "200 OK {}"}));
+  auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(header_of(seen[0], "authorization"), "(none)");
+  EXPECT_EQ(header_of(seen[2], "authorization"), "Bearer p.ESC");
+}
+
 TEST(Fetch, A401ToAnOlderSessionLeavesTheNewerOneHeld) {
   std::mutex mutex;
   std::condition_variable newer_kept;

@@ -86,6 +86,8 @@ TEST(TakeAnswerSession, InflatesWireAnswersAndRewritesOnlyThoseCarryingASession)
   const std::vector<Row> rows = {
       {"wire with a session", wire, R"({"a":1,"sessionToken":"p.T"})", true, R"({"a":1})",
        "application/json", "p.T"},
+      {"wire with a session whose name holds an escape", wire,
+       R"({"a":1,"session\u0054oken":"p.E"})", true, R"({"a":1})", "application/json", "p.E"},
       {"wire without one", wire, R"({"n":1,"entries":[]})", true, "=", wire, std::nullopt},
       {"plain JSON with one", "application/json", R"({"sessionToken":"p.U","b":[1]})", false,
        R"({"b":[1]})", "application/json", "p.U"},

@@ -162,6 +162,24 @@ std::string readable_json(std::string_view body) {
   return out;
 }
 
+// Whether the answer may have a member named "sessionToken": the name written plainly, or any
+// of its letters written as a "\uXXXX" escape, which every JSON reader (the script's among
+// them) takes as the same name. Answers with neither are never parsed: the common case costs two
+// byte scans.
+bool may_name_the_session(std::string_view body) {
+  constexpr std::string_view kName = "sessionToken";
+  constexpr std::string_view kMarker = "\"sessionToken\"";
+  if (body.find(kMarker) != std::string_view::npos) return true;
+  for (std::size_t at = body.find("\\u"); at != std::string_view::npos;
+       at = body.find("\\u", at + 1)) {
+    const std::optional<unsigned> unit = escaped_unit(body, at);
+    if (unit && *unit < 0x80 && kName.find(static_cast<char>(*unit)) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Endpoint> endpoint_of(const Url& url) {
@@ -243,8 +261,7 @@ void add_session_headers(HeaderList& headers, const std::optional<std::string>& 
 }
 
 std::optional<TakenSession> take_session_token(std::string_view body) {
-  constexpr std::string_view kMarker = "\"sessionToken\"";
-  if (body.find(kMarker) == std::string_view::npos) return std::nullopt;
+  if (!may_name_the_session(body)) return std::nullopt;
   TakenSession taken;
   if (json_nesting(body, kMaxNesting) > kMaxNesting) {
     // Too deep to rewrite safely: the script gets none of it rather than the session.

@@ -55,8 +55,8 @@ struct TakenSession {
   std::optional<std::string> fault;  // else why it is unusable
 };
 
-// None when the answer carries no session (the common case: one byte scan), else the answer
-// rewritten without it.
+// None when the answer carries no session (the common case: two byte scans, for the member's
+// name written plainly or with an escaped letter), else the answer rewritten without it.
 [[nodiscard]] std::optional<TakenSession> take_session_token(std::string_view body);
 
 // Overwrites the text's bytes before it is let go.
