@@ -191,6 +191,18 @@ class FakeProvider {
     }
   }
 
+  // From now on every fetch is answered at once, and so is each one held so far (one that was
+  // cancelled meanwhile finds nothing to answer).
+  void answer_all() {
+    std::vector<std::pair<std::shared_ptr<FilterConnection>, CallbackInfo>> asked;
+    {
+      std::lock_guard lock(mutex_);
+      mode = Mode::serve;
+      asked = held;
+    }
+    for (const auto& [conn, info] : asked) serve(conn, info);
+  }
+
   std::size_t fetch_count() {
     std::lock_guard lock(mutex_);
     return fetches.size();
@@ -384,40 +396,71 @@ TEST_F(FilterMount, TwoReadersShareOneFetch) {
   EXPECT_EQ(provider_.fetch_count(), 1u);
 }
 
+// Half of many readers are killed while they wait. The filter holds only some readers' requests:
+// the others wait in the kernel for pages one of those requests is filling, and ask again when
+// it ends. So whether the fetch keeps a waiter depends on which readers are killed.
 TEST_F(FilterMount, ManyReadersHalfKilledTheRestGetExactBytes) {
-  provider_.mode = FakeProvider::Mode::hold;
-  connect();
   const std::string bytes = pattern(700000, 8);
-  const std::string a = placeholder("a.md", bytes, 8);
-  std::vector<Child> readers;
-  for (int i = 0; i < 32; ++i)
-    readers.push_back(spawn(i % 2 == 0 ? std::vector<std::string>{"cat", a} : python_read(a)));
-  // Every reader waits inside its read before half of them are killed.
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(readers.begin(), readers.end(),
-                       [](const Child& c) { return blocked_in_read(c.pid); });
-  }));
-  for (std::size_t i = 0; i < readers.size(); i += 2) kill(readers[i].pid, SIGKILL);
-  // The fetch still has waiters: it is not cancelled, and one answer serves them all.
-  {
-    std::lock_guard lock(provider_.mutex_);
-    provider_.mode = FakeProvider::Mode::serve;  // and any later fetch is answered at once
-  }
-  auto [conn, info] = provider_.held_fetch(0);
-  provider_.serve(conn, info);
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    Ran ran = finish(readers[i]);
-    if (i % 2 == 0) {
+  connect();
+  for (const bool kill_first : {false, true}) {
+    SCOPED_TRACE(kill_first ? "the reader whose read started the fetch is killed"
+                            : "the reader whose read started the fetch lives");
+    provider_.mode = FakeProvider::Mode::hold;  // no reader is left from the case before
+    const std::string name = kill_first ? "b.md" : "a.md";
+    const std::string a = placeholder(name, bytes, kill_first ? 9 : 8);
+    const std::size_t fetches_before = provider_.fetch_count();
+    const std::size_t cancels_before = provider_.cancel_count();
+    std::vector<Child> readers;
+    for (int i = 0; i < 32; ++i)
+      readers.push_back(spawn(i % 2 == 0 ? std::vector<std::string>{"cat", a} : python_read(a)));
+    // Every reader waits inside its read before half of them are killed.
+    ASSERT_TRUE(eventually([&] {
+      return provider_.fetch_count() == fetches_before + 1 &&
+             std::all_of(readers.begin(), readers.end(),
+                         [](const Child& c) { return blocked_in_read(c.pid); });
+    }));
+    const CallbackInfo first = provider_.held_fetch(fetches_before).second;
+    ASSERT_TRUE(first.process.has_value());
+    std::vector<bool> killed(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) killed[i] = i % 2 == 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      // The reader that started the fetch trades places with its neighbour where needed.
+      if (readers[i].pid == static_cast<pid_t>(first.process->pid) && killed[i] != kill_first) {
+        killed[i] = kill_first;
+        killed[i ^ 1] = !kill_first;
+      }
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (killed[i]) kill(readers[i].pid, SIGKILL);
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (!killed[i]) continue;
+      Ran ran = finish(readers[i]);
       EXPECT_TRUE(ran.out.empty() || bytes.starts_with(ran.out)) << "reader " << i;
-    } else {
+    }
+    // Every fetch asked so far is answered now, and any later one at once.
+    provider_.answer_all();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (killed[i]) continue;
+      Ran ran = finish(readers[i]);
       EXPECT_TRUE(ran.ok()) << "reader " << i << ": " << ran.out.substr(0, 40) << ran.err;
       EXPECT_TRUE(ran.out == bytes) << "reader " << i;
     }
+    EXPECT_TRUE(wholly_present(record(name)));
+    // Beside the fetch that was answered, at most one more: a read that found the bytes absent
+    // just before they were marked present.
+    if (!kill_first) {
+      // The fetch kept a waiter throughout: it was never cancelled, and one answer served all.
+      EXPECT_LE(provider_.fetch_count() - fetches_before, 2u);
+      EXPECT_EQ(provider_.cancel_count(), cancels_before);
+    } else {
+      // Each fetch whose waiters were all killed is cancelled; a survivor then asks again.
+      EXPECT_TRUE(eventually([&] {
+        return provider_.fetch_count() - fetches_before <=
+               provider_.cancel_count() - cancels_before + 2;
+      }));
+    }
   }
-  // Readers that came after the fetch had ended read the bytes without a second one; any extra
-  // fetch would be one the kernel asked before the first was served.
-  EXPECT_LE(provider_.fetch_count(), 2u);
-  EXPECT_TRUE(wholly_present(record("a.md")));
 }
 
 TEST_F(FilterMount, CtrlCOnAWaitingReaderCancelsTheFetch) {
