@@ -807,6 +807,22 @@ TEST_F(FilterMount, ProviderChangesReachTheKernelsCaches) {
   }
   connection_->changed_file("new.md");
   EXPECT_EQ(run({"cat", root_ + "/new.md"}).out, "FResh");
+  // A plain file read through the mount, then rewritten below it with another length: the next
+  // listing (fetched again after reads) and the next reader see the new size and bytes.
+  {
+    Fd fd(openat(connection_->root_fd(), "plain.txt", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_EQ(write(fd, "one", 3), 3);
+  }
+  connection_->changed_entry("plain.txt");
+  EXPECT_EQ(run({"cat", root_ + "/plain.txt"}).out, "one");
+  EXPECT_EQ(run({"find", root_, "-name", "plain.txt", "-printf", "%s\n"}).out, "3\n");
+  {
+    Fd fd(openat(connection_->root_fd(), "plain.txt", O_WRONLY | O_TRUNC));
+    ASSERT_EQ(write(fd, "three!", 6), 6);
+  }
+  connection_->changed_file("plain.txt");
+  EXPECT_EQ(run({"find", root_, "-name", "plain.txt", "-printf", "%s\n"}).out, "6\n");
+  EXPECT_EQ(run({"cat", root_ + "/plain.txt"}).out, "three!");
 }
 
 // A chain of folders below a folder held open, each named `name`: made with one descriptor at a

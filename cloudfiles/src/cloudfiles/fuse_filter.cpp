@@ -41,6 +41,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloudfiles/fuse_nodes.h"
@@ -470,6 +471,12 @@ class MountedConnection final : public FilterConnection,
     if (const auto node = nodes_.node_of(ino)) shown_.erase(*node);
   }
   void notify(std::uint64_t node, std::optional<std::string> name);
+  void relist_after_read(std::uint64_t node);
+  // The entry of `name` (listed as `d` in the open folder `dir_fd`, the node `parent`) with
+  // the attributes last shown for it, counted as a lookup, when nothing changed it since (same
+  // inode, same change time); nothing when it was never shown or has changed.
+  std::optional<fuse_entry_param> kept_entry(std::uint64_t parent, const std::string& name,
+                                             const dirent& d, int dir_fd);
 
   void tick_loop();
   void tick();
@@ -512,6 +519,9 @@ class MountedConnection final : public FilterConnection,
   // The attributes last shown for each node, answered again while nothing changed them: the
   // kernel asks after every first read of a file (its access time went stale).
   std::unordered_map<std::uint64_t, struct stat> shown_;
+  // Folders whose listing the kernel has fetched since the filter last dropped it (see
+  // `relist_after_read`).
+  std::unordered_set<std::uint64_t> listed_;
 
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
@@ -626,7 +636,10 @@ void MountedConnection::do_lookup(fuse_req_t req, std::uint64_t parent, const ch
 void MountedConnection::do_forget(std::uint64_t node, std::uint64_t count) {
   std::lock_guard lock(mutex_);
   nodes_.forget(node, count);
-  if (!nodes_.ino(node)) shown_.erase(node);
+  if (!nodes_.ino(node)) {
+    shown_.erase(node);
+    listed_.erase(node);
+  }
 }
 
 void MountedConnection::do_getattr(fuse_req_t req, std::uint64_t node) {
@@ -943,6 +956,7 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
   buffer.buf[0].fd = e.fd.get();
   buffer.buf[0].pos = off;
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+  relist_after_read(node);
 }
 
 void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string data, off_t off) {
@@ -1019,6 +1033,10 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
     return;
   }
   const int dir_fd = e.fd.release();  // closedir closes it
+  {
+    std::lock_guard lock(mutex_);
+    listed_.insert(node);
+  }
   if (off != 0) ::seekdir(dir, off);
   std::vector<char> buffer(size);
   std::size_t used = 0;
@@ -1040,6 +1058,10 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
       param.attr.st_mode = static_cast<mode_t>(d->d_type) << 12;
       need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &param,
                                     d->d_off);
+    } else if (std::optional<fuse_entry_param> kept = kept_entry(node, name, *d, dir_fd)) {
+      need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &*kept,
+                                    d->d_off);
+      if (need > size - used) do_forget(kept->ino, 1);
     } else {
       Entry child;
       // A plain file opened for reading gives its record in one call (an O_PATH descriptor
@@ -1648,6 +1670,46 @@ void MountedConnection::changed(std::string_view path_view, bool entry) {
     return;
   }
   notify(*node, entry && path != "." ? std::optional(name) : std::nullopt);
+}
+
+std::optional<fuse_entry_param> MountedConnection::kept_entry(std::uint64_t parent,
+                                                              const std::string& name,
+                                                              const dirent& d, int dir_fd) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto known = nodes_.node_of(d.d_ino);
+    if (!known || !shown_.contains(*known)) return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto known = nodes_.node_of(st.st_ino);
+  if (!known) return std::nullopt;
+  const auto kept = shown_.find(*known);
+  if (kept == shown_.end() || kept->second.st_ino != st.st_ino ||
+      kept->second.st_dev != st.st_dev || kept->second.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+      kept->second.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+    return std::nullopt;
+  }
+  fuse_entry_param param{};
+  param.attr = kept->second;
+  param.attr_timeout = kCacheSeconds;
+  param.entry_timeout = kCacheSeconds;
+  param.ino = nodes_.lookup(parent, name, st.st_ino);
+  return param;
+}
+
+// The kernel marks a file's access time stale after every read it sends, and asks for the
+// file's attributes again at its next stat: one request per file when a tree is walked a second
+// time. Dropping the folder's cached listing once after such a read lets the next listing bring
+// the attributes of all its files in a few replies instead.
+void MountedConnection::relist_after_read(std::uint64_t node) {
+  std::lock_guard lock(mutex_);
+  const auto parent = nodes_.parent(node);
+  if (!parent || listed_.erase(*parent) == 0) return;
+  // From the ticker, as every notice sent while the kernel may be waiting on this thread.
+  queued_notices_.emplace_back(*parent, std::nullopt);
+  tick_cv_.notify_all();
 }
 
 void MountedConnection::notify(std::uint64_t node, std::optional<std::string> name) {

@@ -73,6 +73,12 @@ std::optional<ino_t> Nodes::ino(std::uint64_t node) const {
   return found->second.ino;
 }
 
+std::optional<std::uint64_t> Nodes::parent(std::uint64_t node) const {
+  const auto found = nodes_.find(node);
+  if (found == nodes_.end() || node == kRootNode) return std::nullopt;
+  return found->second.parent;
+}
+
 std::optional<std::uint64_t> Nodes::node_of(ino_t ino) const {
   const auto found = by_ino_.find(ino);
   if (found == by_ino_.end()) return std::nullopt;

@@ -33,6 +33,8 @@ class Nodes {
   [[nodiscard]] std::optional<std::string> path(std::uint64_t node) const;
   // The backing inode of a node.
   [[nodiscard]] std::optional<ino_t> ino(std::uint64_t node) const;
+  // The folder a node was last seen in (nothing for the root or an unknown node).
+  [[nodiscard]] std::optional<std::uint64_t> parent(std::uint64_t node) const;
   // The node of a backing inode, if the kernel knows it.
   [[nodiscard]] std::optional<std::uint64_t> node_of(ino_t ino) const;
   [[nodiscard]] std::size_t size() const noexcept { return nodes_.size(); }
