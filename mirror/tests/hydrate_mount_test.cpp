@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloudfiles/placeholder.h"
 #include "cloudfiles/record.h"
 #include "erase/capacity.h"
 #include "erase/trash.h"
@@ -327,6 +328,65 @@ TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
   Ran refused =
       run(testing::python_do("  os.setxattr(p, 'user.tesselgrove.pin', b'unpinned')", edited));
   EXPECT_EQ(refused.out, "errno " + std::to_string(EACCES) + "\n");
+}
+
+TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadAndItsSpaceFreed) {
+  // 24 folders of 200 bytes and a placeholder at the bottom, made while nothing is mounted one
+  // descriptor at a time: no single path reaches it, about 4,800 bytes below the root.
+  connection.reset();
+  const std::string level(200, 'd');
+  constexpr int kDepth = 24;
+  const std::string bytes = pattern_bytes(50000, 8);
+  {
+    const std::lock_guard lock(page->mutex_);
+    page->contents[identity_of(bytes)] = bytes;
+  }
+  std::string below;
+  {
+    int at = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kDepth && at >= 0; ++i) {
+      const int made = mkdirat(at, level.c_str(), 0755);
+      const int next =
+          made == 0 ? openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      close(at);
+      at = next;
+      below += level + "/";
+    }
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(cloudfiles::create_placeholder(at, "deep.bin", identity_of(bytes), bytes.size()));
+    close(at);
+  }
+  connect();
+
+  // A program walks down as a shell's `cd` does, reads the note and frees its space.
+  const std::string walk =
+      "  os.chdir(p)\n"
+      "  for i in range(int(sys.argv[3])): os.chdir(sys.argv[2])\n"
+      "  print(open('deep.bin', 'rb').read() == bytes.fromhex(sys.argv[4]))\n";
+  std::string hex;
+  sys::hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), hex);
+  const auto python = [&](const std::string& then) {
+    std::vector<std::string> argv = testing::python_do(walk + then, root);
+    argv.push_back(level);
+    argv.push_back(std::to_string(kDepth));
+    argv.push_back(hex);
+    return run(argv);
+  };
+  Ran read = python("  print('read')");
+  EXPECT_EQ(read.out, "True\nread\n") << read.err;
+  ASSERT_TRUE(cloudfiles::wholly_present(record(below + "deep.bin")));
+  // The kernel may hold the reader's file a moment after it ended (busy): ask again.
+  Ran freed;
+  EXPECT_TRUE(eventually([&] {
+    freed = python("  os.setxattr('deep.bin', 'user.tesselgrove.pin', b'unpinned')");
+    return freed.ok();
+  })) << freed.out
+      << freed.err;
+  EXPECT_FALSE(record(below + "deep.bin").all_present);
+  // The stored copy serves the next reader; the page is not asked again.
+  const std::size_t asked = page->asked().size();
+  EXPECT_EQ(python("  print('again')").out, "True\nagain\n");
+  EXPECT_EQ(page->asked().size(), asked);
 }
 
 TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {

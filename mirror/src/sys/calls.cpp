@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,31 @@ int openat(int dir, const char* name, int flags, mode_t mode) noexcept {
   if (refused(faults::Call::open, name)) return -1;
   // An absolute path at or below a connected root opens below its held folder, not the mount.
   std::optional<Anchored> below;
+  UniqueFd on_the_way;
   if (dir == AT_FDCWD && name != nullptr && name[0] == '/' && (below = anchored(name))) {
     dir = below->folder->get();
-    name = below->rest.c_str();
+    std::string& rest = below->rest;
+    // Deeper below the root than one call reaches: the folders on the way open a stretch at a
+    // time, each below the last and one held at a time. A stretch ends at a slash and a name is
+    // at most NAME_MAX bytes, so each is shorter than a path may be.
+    std::size_t at = 0;
+    while (rest.size() - at >= PATH_MAX) {
+      const std::size_t slash = rest.rfind('/', at + PATH_MAX - 1);
+      if (slash == std::string::npos || slash <= at) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      rest[slash] = '\0';
+      int folder;
+      do folder = ::openat(dir, rest.c_str() + at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      while (folder < 0 && errno == EINTR);
+      rest[slash] = '/';
+      if (folder < 0) return -1;
+      on_the_way.reset(folder);
+      dir = folder;
+      at = slash + 1;
+    }
+    name = rest.c_str() + at;
   }
   int fd;
   do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
