@@ -86,6 +86,19 @@ bool mounted_at(const std::string& path) {
   return false;
 }
 
+// The device ("major:minor") of the mount at `path`, or "" when nothing is mounted there.
+std::string mount_device(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string a, b, device, d, point;
+    fields >> a >> b >> device >> d >> point;
+    if (point == path) found = device;
+  }
+  return found;
+}
+
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -791,6 +804,20 @@ TEST_F(FilterMount, FreeingSpaceAsksTheProviderAndTheNextReadFetchesAgain) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().identity, identity_of(7));
   EXPECT_EQ(asked.back().path, a);
+}
+
+// The kernel sets the mount's read-ahead window from the answer to its first request; the
+// filter widens it after that, so sequential reads arrive in 1 MiB requests.
+TEST_F(FilterMount, TheReadAheadWindowIsWideOnceTheMountIsInUse) {
+  connect();
+  ASSERT_TRUE(run({"ls", root_}).ok());
+  const std::string device = mount_device(root_);
+  ASSERT_FALSE(device.empty());
+  std::ifstream knob("/sys/class/bdi/" + device + "/read_ahead_kb");
+  if (geteuid() != 0 || !knob) GTEST_SKIP() << "only root may set the read-ahead window";
+  int kb = 0;
+  knob >> kb;
+  EXPECT_EQ(kb, 1024);
 }
 
 TEST_F(FilterMount, ProviderChangesReachTheKernelsCaches) {

@@ -525,6 +525,24 @@ class MountedConnection final : public FilterConnection,
 
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
+  std::atomic<bool> read_ahead_raised_{false};
+  // A larger read-ahead window lets reads arrive in 1 MiB requests rather than 128 KiB ones.
+  // The kernel takes the window down to 128 KiB again when it reads the answer to its first
+  // request (INIT), so it is raised at the first request after that one. Only root may set it;
+  // elsewhere the kernel's default stands.
+  void raise_read_ahead() {
+    if (read_ahead_raised_.load(std::memory_order_relaxed) || read_ahead_raised_.exchange(true)) {
+      return;
+    }
+    if (!fuse_connection_) return;
+    const std::string knob =
+        "/sys/class/bdi/0:" + std::to_string(*fuse_connection_) + "/read_ahead_kb";
+    const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1024", 4);
+      ::close(fd);
+    }
+  }
   std::thread loop_;
   // Shared with the loop's thread, which may outlive this object when it cannot be joined.
   struct LoopState {
@@ -625,6 +643,7 @@ void MountedConnection::own_files(int dir_fd, const std::string& name, fuse_req_
 // Requests
 
 void MountedConnection::do_lookup(fuse_req_t req, std::uint64_t parent, const char* name) {
+  raise_read_ahead();
   Entry e;
   if (const int error = open_child(parent, name, O_PATH, e)) {
     fuse_reply_err(req, error);
@@ -643,6 +662,7 @@ void MountedConnection::do_forget(std::uint64_t node, std::uint64_t count) {
 }
 
 void MountedConnection::do_getattr(fuse_req_t req, std::uint64_t node) {
+  raise_read_ahead();
   {
     std::unique_lock lock(mutex_);
     if (const auto kept = shown_.find(node); kept != shown_.end()) {
@@ -917,6 +937,7 @@ void MountedConnection::do_rename(fuse_req_t req, std::uint64_t parent, const ch
 }
 
 void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off) {
+  raise_read_ahead();
   // Most files can be opened for reading straight away (one path walk); a placeholder without
   // its bytes denies reading to everyone but root, and is examined by an O_PATH descriptor.
   Entry e;
@@ -1022,6 +1043,7 @@ void MountedConnection::do_fsync(fuse_req_t req, std::uint64_t node, int datasyn
 
 void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off,
                                    bool plus) {
+  raise_read_ahead();
   Entry e;
   if (const int error = open_node(node, O_RDONLY | O_DIRECTORY, e)) {
     fuse_reply_err(req, error);
@@ -1949,17 +1971,6 @@ void MountedConnection::start() {
     return;
   }
   fuse_connection_ = fuse_connection_of(root_);
-  if (fuse_connection_) {
-    // A larger read-ahead window lets first reads arrive in 1 MiB requests rather than 128 KiB
-    // ones. Only root may set it; elsewhere the kernel's default stands.
-    const std::string knob =
-        "/sys/class/bdi/0:" + std::to_string(*fuse_connection_) + "/read_ahead_kb";
-    const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)!::write(fd, "1024", 4);
-      ::close(fd);
-    }
-  }
   try {
     loop_ = std::thread([session = session_, state = loop_state_] {
       fuse_loop_config* config = fuse_loop_cfg_create();
