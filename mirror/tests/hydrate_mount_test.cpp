@@ -26,6 +26,7 @@
 #include "hydrate_fakes.h"
 #include "mount_support.h"
 #include "sync_root/sync_root.h"
+#include "sys/calls.h"
 #include "sys/cloud_files.h"
 #include "sys/entry_ops.h"
 #include "sys/handle.h"
@@ -330,7 +331,7 @@ TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
   EXPECT_EQ(refused.out, "errno " + std::to_string(EACCES) + "\n");
 }
 
-TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadAndItsSpaceFreed) {
+TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadFreedAndKeptCurrent) {
   // 24 folders of 200 bytes and a placeholder at the bottom, made while nothing is mounted one
   // descriptor at a time: no single path reaches it, about 4,800 bytes below the root.
   connection.reset();
@@ -354,6 +355,11 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadAndItsSpaceFreed) {
     }
     ASSERT_GE(at, 0);
     EXPECT_TRUE(cloudfiles::create_placeholder(at, "deep.bin", identity_of(bytes), bytes.size()));
+    for (const char* plain : {"plain.md", "gone.md"}) {
+      const int fd = openat(at, plain, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_EQ(write(fd, "old", 3), 3);
+      close(fd);
+    }
     close(at);
   }
   connect();
@@ -387,6 +393,21 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadAndItsSpaceFreed) {
   const std::size_t asked = page->asked().size();
   EXPECT_EQ(python("  print('again')").out, "True\nagain\n");
   EXPECT_EQ(page->asked().size(), asked);
+
+  // What the layer changes down there, the kernel's caches forget, though no path names it.
+  const std::string look = "  print(open('plain.md').read(), os.path.exists('gone.md'))";
+  EXPECT_EQ(python(look).out, "True\nold True\n");
+  {
+    sys::SysResult<sys::Handle> file =
+        sys::open_entry(root + "/" + below + "plain.md", sys::OpenMode::write_file);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(sys::calls::write(file->fd(), "new!", 4), 4);
+    sys::SysResult<sys::Handle> folder =
+        sys::open_entry(root + "/" + below.substr(0, below.size() - 1), sys::OpenMode::folder);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(sys::calls::unlinkat(folder->fd(), "gone.md", 0), 0);
+  }
+  EXPECT_EQ(python(look).out, "True\nnew! False\n");
 }
 
 TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {

@@ -383,6 +383,14 @@ class MountedConnection final : public FilterConnection,
   }
   void changed_entry(std::string_view path) override { changed(path, true); }
   void changed_file(std::string_view path) override { changed(path, false); }
+  void changed_entry_in(std::uint64_t folder_ino, std::string_view name) override {
+    const Answering life(life_);
+    changed_node(static_cast<ino_t>(folder_ino), std::string(name));
+  }
+  void changed_file_ino(std::uint64_t file_ino) override {
+    const Answering life(life_);
+    changed_node(static_cast<ino_t>(file_ino), std::nullopt);
+  }
   int root_fd() const noexcept override { return root_fd_; }
   bool mounted() const noexcept override { return session_ != nullptr && !closed_.load(); }
   std::string why_not_mounted() const override {
@@ -461,6 +469,8 @@ class MountedConnection final : public FilterConnection,
   void perform(Op& op);
 
   void changed(std::string_view path, bool entry);
+  // The kernel forgets what it cached of the backing inode `ino` (and of its entry `name`).
+  void changed_node(ino_t ino, std::optional<std::string> name);
   // Forgets the attributes kept for a node (or the node of a backing inode).
   void stale(std::uint64_t node) {
     std::lock_guard lock(mutex_);
@@ -1677,21 +1687,25 @@ void MountedConnection::changed(std::string_view path_view, bool entry) {
   UniqueFd fd(open_below(root_fd_, target, O_PATH));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return;  // no such folder: nothing cached either
+  changed_node(st.st_ino, entry && path != "." ? std::optional(name) : std::nullopt);
+}
+
+void MountedConnection::changed_node(ino_t ino, std::optional<std::string> name) {
   std::optional<std::uint64_t> node;
   {
     std::lock_guard lock(mutex_);
-    node = nodes_.node_of(st.st_ino);
+    node = nodes_.node_of(ino);
   }
   if (!node) return;
   stale(*node);
   if (t_filter_thread) {
     // The kernel may hold a lock this very request waits under: notify from the ticker.
     std::lock_guard lock(mutex_);
-    queued_notices_.emplace_back(*node, entry && path != "." ? std::optional(name) : std::nullopt);
+    queued_notices_.emplace_back(*node, std::move(name));
     tick_cv_.notify_all();
     return;
   }
-  notify(*node, entry && path != "." ? std::optional(name) : std::nullopt);
+  notify(*node, std::move(name));
 }
 
 std::optional<fuse_entry_param> MountedConnection::kept_entry(std::uint64_t parent,

@@ -166,6 +166,12 @@ Result<std::unique_ptr<SyncRootConnection>> connect_sync_root(
                               },
                               [weak](std::string_view below) {
                                 if (const auto f = weak.lock()) f->changed_file(below);
+                              },
+                              [weak](ino_t folder, std::string_view name) {
+                                if (const auto f = weak.lock()) f->changed_entry_in(folder, name);
+                              },
+                              [weak](ino_t file) {
+                                if (const auto f = weak.lock()) f->changed_file_ino(file);
                               }});
   return connection;
 }

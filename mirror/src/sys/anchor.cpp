@@ -1,6 +1,7 @@
 #include "sys/anchor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,11 +83,40 @@ void RootAnchor::listen(Listener listener) {
   }
 }
 
+namespace {
+
+// The listeners of the anchored roots on the device of `fd`, with its inode: for a place no
+// path can name (deeper below its root than a path reaches), which only its inode tells apart.
+std::vector<std::shared_ptr<const RootAnchor::Listener>> listeners_by_device(int fd, ino_t& ino) {
+  std::vector<std::shared_ptr<const RootAnchor::Listener>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return out;
+  ino = st.st_ino;
+  Table& t = table();
+  const std::shared_lock lock(t.mutex);
+  for (const Entry& entry : t.entries) {
+    struct stat root {};
+    if (entry.listener && ::fstat(entry.folder->get(), &root) == 0 && root.st_dev == st.st_dev) {
+      out.push_back(entry.listener);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void changed_entry_at(int folder_fd, std::string_view name) noexcept {
   if (table().count.load(std::memory_order_relaxed) == 0) return;
   try {
     const std::optional<std::string> folder = path_of_descriptor(folder_fd);
-    if (!folder) return;
+    if (!folder) {
+      ino_t ino = 0;
+      for (const auto& listener : listeners_by_device(folder_fd, ino)) {
+        if (name != "." && !name.empty() && listener->entry_in) listener->entry_in(ino, name);
+        if ((name == "." || name.empty()) && listener->file_ino) listener->file_ino(ino);
+      }
+      return;
+    }
     std::string below;
     const auto listener = listener_of(*folder, below);
     if (!listener || !listener->entry) return;
@@ -101,7 +131,13 @@ void changed_file(int file_fd) noexcept {
   if (table().count.load(std::memory_order_relaxed) == 0) return;
   try {
     const std::optional<std::string> file = path_of_descriptor(file_fd);
-    if (!file) return;
+    if (!file) {
+      ino_t ino = 0;
+      for (const auto& listener : listeners_by_device(file_fd, ino)) {
+        if (listener->file_ino) listener->file_ino(ino);
+      }
+      return;
+    }
     std::string below;
     const auto listener = listener_of(*file, below);
     if (listener && listener->file) listener->file(below);

@@ -10,6 +10,8 @@
 // Thread rule: any thread. A lookup copies a share of the descriptor, so letting a root go
 // never closes a descriptor another thread is using.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +33,10 @@ class RootAnchor {
   struct Listener {
     std::function<void(std::string_view below)> entry;
     std::function<void(std::string_view below)> file;
+    // Where no path names the place (deeper than a path reaches): by the inode of the folder
+    // holding the entry `name`, or of the file.
+    std::function<void(ino_t folder, std::string_view name)> entry_in;
+    std::function<void(ino_t file)> file_ino;
   };
 
   [[nodiscard]] static SysResult<RootAnchor> hold(std::string_view root, int folder_fd);
