@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -918,10 +919,14 @@ TEST_F(FilterMount, NodesDeeperThanAPathCanNameWorkLikeAnyOther) {
   // bytes below the root, and 50 of the longest names a folder may have, over 12,000 bytes.
   const std::vector<Case> cases = {{"\xff" + std::string(199, 'd'), 24},
                                    {std::string(NAME_MAX, 'e'), 50}};
+  // Every chain stays until the end: one taken away below the mount, unannounced, would free
+  // inode numbers the kernel still knows for the next chain's files.
+  std::vector<std::unique_ptr<FolderChain>> chains;
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE("depth " + std::to_string(c.depth));
-    const FolderChain chain(connection_->root_fd(), c.level, c.depth);
+    const FolderChain& chain = *chains.emplace_back(
+        std::make_unique<FolderChain>(connection_->root_fd(), c.level, c.depth));
     ASSERT_GE(chain.bottom(), 0);
     const std::string bytes = pattern(5000, 9 + n);
     provider_.contents[identity_of(9 + n)] = bytes;
