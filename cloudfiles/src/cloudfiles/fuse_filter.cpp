@@ -41,7 +41,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cloudfiles/fuse_nodes.h"
@@ -529,9 +528,13 @@ class MountedConnection final : public FilterConnection,
   // The attributes last shown for each node, answered again while nothing changed them: the
   // kernel asks after every first read of a file (its access time went stale).
   std::unordered_map<std::uint64_t, struct stat> shown_;
-  // Folders whose listing the kernel has fetched since the filter last dropped it (see
-  // `relist_after_read`).
-  std::unordered_set<std::uint64_t> listed_;
+  // Folders whose listing the kernel has fetched since the filter last dropped it, with the
+  // entries listed and the reads of their files since (see `relist_after_read`).
+  struct Listed {
+    std::size_t entries = 0;
+    std::size_t reads = 0;
+  };
+  std::unordered_map<std::uint64_t, Listed> listed_;
 
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
@@ -1065,13 +1068,10 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
     return;
   }
   const int dir_fd = e.fd.release();  // closedir closes it
-  {
-    std::lock_guard lock(mutex_);
-    listed_.insert(node);
-  }
   if (off != 0) ::seekdir(dir, off);
   std::vector<char> buffer(size);
   std::size_t used = 0;
+  std::size_t entries = 0;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir);
@@ -1113,8 +1113,15 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
     }
     if (need > size - used) break;
     used += need;
+    ++entries;
   }
   ::closedir(dir);
+  {
+    std::lock_guard lock(mutex_);
+    Listed& listed = listed_[node];
+    if (off == 0) listed = Listed{};
+    listed.entries += entries;
+  }
   fuse_reply_buf(req, buffer.data(), used);
 }
 
@@ -1737,12 +1744,17 @@ std::optional<fuse_entry_param> MountedConnection::kept_entry(std::uint64_t pare
 
 // The kernel marks a file's access time stale after every read it sends, and asks for the
 // file's attributes again at its next stat: one request per file when a tree is walked a second
-// time. Dropping the folder's cached listing once after such a read lets the next listing bring
-// the attributes of all its files in a few replies instead.
+// time. Dropping the folder's cached listing after such reads lets the next listing bring the
+// attributes of all its files in a few replies instead. It is dropped once its files had enough
+// reads to be worth listing again (one per 32 entries: a reply carries some 30), so reading one
+// note of a large folder does not cost the whole folder's listing.
 void MountedConnection::relist_after_read(std::uint64_t node) {
   std::lock_guard lock(mutex_);
   const auto parent = nodes_.parent(node);
-  if (!parent || listed_.erase(*parent) == 0) return;
+  if (!parent) return;
+  const auto listed = listed_.find(*parent);
+  if (listed == listed_.end() || ++listed->second.reads * 32 < listed->second.entries) return;
+  listed_.erase(listed);
   // From the ticker, as every notice sent while the kernel may be waiting on this thread.
   queued_notices_.emplace_back(*parent, std::nullopt);
   tick_cv_.notify_all();
