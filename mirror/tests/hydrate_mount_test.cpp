@@ -408,6 +408,21 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadFreedAndKeptCurrent) {
     EXPECT_EQ(sys::calls::unlinkat(folder->fd(), "gone.md", 0), 0);
   }
   EXPECT_EQ(python(look).out, "True\nnew! False\n");
+  // A note made there by its whole path: its folder's times are shown as they now are.
+  const std::string times = "  print(os.stat('.').st_mtime_ns)";
+  ASSERT_TRUE(python(times).ok());
+  const std::string fresh = root + "/" + below + "fresh.md";
+  const int made = sys::calls::openat(AT_FDCWD, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(made, 0);
+  sys::calls::close(made);
+  sys::SysResult<sys::Handle> folder =
+      sys::open_entry(root + "/" + below.substr(0, below.size() - 1), sys::OpenMode::folder);
+  ASSERT_TRUE(folder);
+  struct stat st {};
+  ASSERT_EQ(fstat(folder->fd(), &st), 0);
+  EXPECT_EQ(
+      python(times).out,
+      "True\n" + std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n");
 }
 
 TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {

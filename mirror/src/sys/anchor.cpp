@@ -110,8 +110,20 @@ void changed_entry_at(int folder_fd, std::string_view name) noexcept {
   try {
     const std::optional<std::string> folder = path_of_descriptor(folder_fd);
     if (!folder) {
+      // A name with folders in it (the rest of a path below `folder_fd`): its own folder holds
+      // the entry.
+      UniqueFd own;
+      int holder = folder_fd;
+      if (const std::size_t slash = name.rfind('/');
+          slash != std::string_view::npos && slash != 0) {
+        own.reset(::openat(folder_fd, std::string(name.substr(0, slash)).c_str(),
+                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!own.valid()) return;
+        holder = own.get();
+        name.remove_prefix(slash + 1);
+      }
       ino_t ino = 0;
-      for (const auto& listener : listeners_by_device(folder_fd, ino)) {
+      for (const auto& listener : listeners_by_device(holder, ino)) {
         if (name != "." && !name.empty() && listener->entry_in) listener->entry_in(ino, name);
         if ((name == "." || name.empty()) && listener->file_ino) listener->file_ino(ino);
       }
