@@ -378,8 +378,20 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadFreedAndKeptCurrent) {
     argv.push_back(hex);
     return run(argv);
   };
+  const std::uint64_t before = counters->changes.load();
   Ran read = python("  print('read')");
   EXPECT_EQ(read.out, "True\nread\n") << read.err;
+  // The watcher watches down there too: the hydration is no change (once the watcher has read
+  // what it wrote), a note made there through the mount is one.
+  std::uint64_t reads = watch::reads_so_far();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t now = watch::reads_so_far();
+    return std::exchange(reads, now) == now;
+  }));
+  EXPECT_EQ(counters->changes.load(), before);
+  EXPECT_EQ(python("  open('outside.md', 'w').write('x')").out, "True\n");
+  EXPECT_TRUE(eventually([&] { return counters->changes.load() > before; }));
   ASSERT_TRUE(cloudfiles::wholly_present(record(below + "deep.bin")));
   // The kernel may hold the reader's file a moment after it ended (busy): ask again.
   Ran freed;

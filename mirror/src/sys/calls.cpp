@@ -175,7 +175,23 @@ int open_by_handle_at(int mount_fd, void* handle, int flags) noexcept {
 int inotify_add_watch(int inotify, const char* path, std::uint32_t mask) noexcept {
   if (refused(faults::Call::watch, path)) return -1;
   std::shared_ptr<const UniqueFd> keep;
-  const std::string reached = anchored_path(path, keep);
+  std::string reached = anchored_path(path, keep);
+  UniqueFd above;
+  if (reached.size() >= PATH_MAX) {
+    // Deeper than one path reaches: the folder above opens a stretch at a time, and the watch
+    // goes through it by the last name.
+    const std::string_view whole = path;
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    above.reset(
+        openat(AT_FDCWD, std::string(whole.substr(0, slash)).c_str(), O_PATH | O_DIRECTORY));
+    if (!above.valid()) return -1;
+    reached =
+        "/proc/self/fd/" + std::to_string(above.get()) + "/" + std::string(whole.substr(slash + 1));
+  }
   return ::inotify_add_watch(inotify, reached.c_str(), mask);
 }
 
