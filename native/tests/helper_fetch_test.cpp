@@ -406,6 +406,36 @@ TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {
   EXPECT_EQ(lines[2], "throws TypeError: fetch: aborted");
 }
 
+TEST(Fetch, AStalledHandshakeOrSendingEndsAtItsLimit) {
+  // A listener that never answers: the connection is made, the TLS handshake never finishes.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  // A server that answers the first request, then reads nothing more for 3 s on that
+  // connection, so that a large second request fills the socket and stops.
+  auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "one"), false, 3s}; });
+  const std::string s = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  auto net = net_for(api.port());
+  net.api.port = silent.local_endpoint().port();
+  net.times.phase = 300ms;
+  auto lines = run_lines("record(await fetch1('GET', '" + s + "/x'));", std::move(net));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"throws TypeError: fetch failed: the TLS handshake "
+                                      "with " +
+                                      s + " failed: The socket was closed due to a timeout"}));
+  net = net_for(api.port());
+  net.times.read = 300ms;
+  lines = run_lines("record(await fetch1('GET', '" + a +
+                        "/first'));\n"
+                        "record(await fetch1('POST', '" +
+                        a + "/second', [], new Uint8Array(64 << 20)));\n",
+                    std::move(net));
+  EXPECT_EQ(lines, (std::vector<std::string>{"200 OK one",
+                                             "throws TypeError: fetch failed: sending to " + a +
+                                                 ": The socket was closed due to a timeout"}));
+}
+
 TEST(Fetch, TlsRefusesCertificatesTheSystemWouldNot) {
   for (const std::string cert : {"stranger", "wrong", "expired"}) {
     auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; }, cert);

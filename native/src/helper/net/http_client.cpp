@@ -8,9 +8,14 @@
 #include "helper/net/http_client.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,9 +41,164 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
 using Body = http::vector_body<std::uint8_t>;
+
+// A TLS connection whose records OpenSSL reads from and writes to the socket itself. Asio's own
+// TLS stream passes every record through a pair of memory buffers on its way, two more copies
+// of each byte of a long answer. Waits go through the socket's readiness on the loop; nothing
+// here blocks. A read or write that finds OpenSSL able to go on at once still completes through
+// the loop, never inside the call that started it.
+class DirectTls {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  DirectTls(asio::io_context& io, ssl::context& context)
+      : tcp_(io), ssl_(SSL_new(context.native_handle())) {}
+  ~DirectTls() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  DirectTls(const DirectTls&) = delete;
+  DirectTls& operator=(const DirectTls&) = delete;
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  beast::tcp_stream& tcp() { return tcp_; }
+  SSL* native_handle() { return ssl_; }
+
+  // Hands the connected socket to OpenSSL. False when OpenSSL could not take it.
+  bool attach() {
+    if (ssl_ == nullptr) return false;
+    auto& socket = tcp_.socket();
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    BIO* bio = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+    if (bio == nullptr) return false;
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_connect_state(ssl_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return true;
+  }
+
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return start(
+        [](SSL* ssl, std::size_t, std::size_t& done) {
+          done = 0;
+          return SSL_do_handshake(ssl);
+        },
+        std::forward<Token>(token), 1, false);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    // One read takes every record that has arrived, up to the room given: OpenSSL answers one
+    // record (16 KiB at most) a call.
+    const asio::mutable_buffer room = *asio::buffer_sequence_begin(buffers);
+    return start(
+        [room](SSL* ssl, std::size_t at, std::size_t& done) {
+          return SSL_read_ex(ssl, static_cast<char*>(room.data()) + at, room.size() - at, &done);
+        },
+        std::forward<Token>(token), room.size(), true);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    // Beast hands a message's head as several small pieces: they go out in one record.
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    asio::const_buffer first = *asio::buffer_sequence_begin(buffers);
+    if (first.size() < kRecord && asio::buffer_size(buffers) > first.size()) {
+      out->resize(std::min(kRecord, asio::buffer_size(buffers)));
+      asio::buffer_copy(asio::buffer(*out), buffers);
+      first = asio::buffer(*out);
+    }
+    return start(
+        [first, out](SSL* ssl, std::size_t, std::size_t& done) {
+          return SSL_write_ex(ssl, first.data(), first.size(), &done);
+        },
+        std::forward<Token>(token), first.size(), false);
+  }
+
+ private:
+  static constexpr std::size_t kRecord = 16 * 1024;
+
+  // What a failed step means, as Asio's own TLS stream would have said it.
+  error_code failure(int result) const {
+    const int kind = SSL_get_error(ssl_, result);
+    const unsigned long code = ERR_get_error();
+    if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (kind == SSL_ERROR_SYSCALL) {
+      if (errno != 0 && code == 0) return {errno, boost::system::system_category()};
+      if (code == 0) return ssl::error::stream_truncated;
+    }
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return ssl::error::stream_truncated;
+    }
+    if (code == 0) return ssl::error::unspecified_system_error;
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
+  }
+
+  template <typename Step>
+  struct Op {
+    DirectTls& tls;
+    Step step;
+    std::size_t size;  // bytes asked for (0: the step completes at once)
+    bool gather;       // go on while OpenSSL has more without waiting
+    bool started = false;
+
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!started) {
+        started = true;
+        // Never completes inside the call that started it.
+        return asio::post(tls.get_executor(), std::move(self));
+      }
+      if (ec) return self.complete(ec, 0);
+      if (tls.failed_) return self.complete(tls.failed_, 0);
+      if (size == 0) return self.complete({}, 0);
+      std::size_t total = 0;
+      for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t done = 0;
+        const int result = step(tls.ssl_, total, done);
+        if (result == 1) {
+          total += done;
+          if (gather && total < size) continue;
+          return self.complete({}, total);
+        }
+        const int kind = SSL_get_error(tls.ssl_, result);
+        const bool wants = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
+        if (!wants) tls.failed_ = tls.failure(result);
+        // What was read comes first; a failure after it comes with the next read.
+        if (total > 0) return self.complete({}, total);
+        if (!wants) return self.complete(tls.failed_, 0);
+        return tls.tcp_.socket().async_wait(
+            kind == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+            std::move(self));
+      }
+    }
+  };
+
+  template <typename Step, typename Token>
+  auto start(Step step, Token&& token, std::size_t size, bool gather) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        Op<Step>{*this, std::move(step), size, gather}, token, tcp_);
+  }
+
+  beast::tcp_stream tcp_;
+  SSL* ssl_;
+  error_code failed_;  // once OpenSSL failed, every later step fails the same
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = DirectTls;
+
+beast::tcp_stream& lowest(PlainStream& stream) {
+  return stream;
+}
+beast::tcp_stream& lowest(TlsStream& stream) {
+  return stream.tcp();
+}
 
 constexpr std::size_t kIdlePerEndpoint = 8;
 constexpr std::size_t kReadRoom = 64 * 1024;
@@ -46,12 +206,15 @@ constexpr std::size_t kReadRoom = 64 * 1024;
 constexpr int kInterimBound = 16;
 
 struct Connection {
+  template <typename Stream, typename... Args>
+  Connection(Endpoint where, std::in_place_type_t<Stream> kind, Args&&... args)
+      : endpoint(std::move(where)), stream(kind, std::forward<Args>(args)...) {}
+
   Endpoint endpoint;
   std::variant<PlainStream, TlsStream> stream;
 
   beast::tcp_stream& tcp() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
-                      stream);
+    return std::visit([](auto& s) -> beast::tcp_stream& { return lowest(s); }, stream);
   }
   // Whether the peer may still take a request: nothing to read and no end of stream yet.
   bool idle_and_open() {
@@ -88,6 +251,8 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   void handshaken(const error_code& ec);
   void write();
   void watch_reads();
+  void limit_tls(asio::steady_timer::time_point until);
+  void end_tls_limit();
   void new_parser();
   void read_some();
   void read_body();
@@ -118,6 +283,9 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   beast::flat_buffer buffer_;
   bool cancelled_ = false;
   asio::steady_timer::time_point last_read_{};
+  asio::steady_timer::time_point phase_end_{};
+  unsigned tls_limit_ = 0;  // which limit of a TLS handshake or write the deadline keeps
+  bool tls_limit_passed_ = false;
   std::size_t body_at_ = 0;  // bytes of the body read, once it is read straight into the answer
   bool read_timed_out_ = false;
   int interim_ = 0;
@@ -212,19 +380,17 @@ void Exchange::resolved(const error_code& ec, const tcp::resolver::results_type&
   auto& io = io_;
   if (request_.endpoint.scheme == "https") {
     if (!tls_) return fail(tls_config().error());
-    connection_ = std::make_unique<Connection>(
-        Connection{request_.endpoint,
-                   std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, io, *tls_)});
-    if (auto aimed = aim_tls(std::get<TlsStream>(connection_->stream), request_.endpoint.host);
-        !aimed) {
-      return fail(aimed.error());
-    }
+    connection_ =
+        std::make_unique<Connection>(request_.endpoint, std::in_place_type<TlsStream>, io, *tls_);
+    SSL* native = std::get<TlsStream>(connection_->stream).native_handle();
+    if (native == nullptr) return fail("helper: TLS: no connection could be made");
+    if (auto aimed = aim_tls(native, request_.endpoint.host); !aimed) return fail(aimed.error());
   } else {
-    connection_ = std::make_unique<Connection>(
-        Connection{request_.endpoint,
-                   std::variant<PlainStream, TlsStream>(std::in_place_type<PlainStream>, io)});
+    connection_ =
+        std::make_unique<Connection>(request_.endpoint, std::in_place_type<PlainStream>, io);
   }
-  connection_->tcp().expires_after(times_.phase);
+  phase_end_ = asio::steady_timer::clock_type::now() + times_.phase;
+  connection_->tcp().expires_at(phase_end_);
   connection_->tcp().async_connect(
       results, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
         self->connected(ec);
@@ -239,17 +405,42 @@ void Exchange::connected(const error_code& ec) {
   connection_->tcp().socket().set_option(tcp::no_delay(true), ignored);
   auto* tls = std::get_if<TlsStream>(&connection_->stream);
   if (tls == nullptr) return write();
-  // The connect deadline still runs: the handshake finishes inside the same phase.
-  tls->async_handshake(ssl::stream_base::client,
-                       [self = shared_from_this()](const error_code& ec) { self->handshaken(ec); });
+  connection_->tcp().expires_never();
+  if (!tls->attach()) return fail("helper: TLS: the connection could not be handed to OpenSSL");
+  // The handshake finishes inside the connection's phase.
+  limit_tls(phase_end_);
+  tls->async_handshake(
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->handshaken(ec); });
 }
 
 void Exchange::handshaken(const error_code& ec) {
+  const bool late = tls_limit_passed_;
+  end_tls_limit();
   if (cancelled_) return fail("fetch: aborted");
   if (ec) {
-    return fail("fetch failed: the TLS handshake with " + where() + " failed: " + ec.message());
+    const error_code cause = late ? error_code(beast::error::timeout) : ec;
+    return fail("fetch failed: the TLS handshake with " + where() + " failed: " + cause.message());
   }
   write();
+}
+
+// A TLS connection waits on the socket itself, out of the stream's own timer: its handshake and
+// its writes are kept to their limits here.
+void Exchange::limit_tls(asio::steady_timer::time_point until) {
+  const unsigned limit = ++tls_limit_;
+  tls_limit_passed_ = false;
+  deadline_.expires_at(until);
+  deadline_.async_wait([self = shared_from_this(), limit](const error_code& ec) {
+    if (ec || limit != self->tls_limit_ || !self->connection_) return;
+    self->tls_limit_passed_ = true;
+    error_code ignored;
+    self->connection_->tcp().socket().cancel(ignored);
+  });
+}
+
+void Exchange::end_tls_limit() {
+  ++tls_limit_;
+  deadline_.cancel();
 }
 
 void Exchange::write() {
@@ -264,12 +455,17 @@ void Exchange::write() {
   if (request_.has_body) message_.body() = std::move(request_.body);
   message_.prepare_payload();
   connection_->tcp().expires_after(times_.read);
-  with_stream([self = shared_from_this()](auto& stream) {
-    http::async_write(stream, self->message_, [self](const error_code& ec, std::size_t) {
+  const bool tls = std::holds_alternative<TlsStream>(connection_->stream);
+  if (tls) limit_tls(asio::steady_timer::clock_type::now() + times_.read);
+  with_stream([self = shared_from_this(), tls](auto& stream) {
+    http::async_write(stream, self->message_, [self, tls](const error_code& ec, std::size_t) {
       self->forget_bearer();
+      const bool late = self->tls_limit_passed_;
+      if (tls) self->end_tls_limit();
       if (self->cancelled_) return self->fail("fetch: aborted");
       if (ec) {
-        return self->fail("fetch failed: sending to " + self->where() + ": " + ec.message());
+        const error_code cause = late ? error_code(beast::error::timeout) : ec;
+        return self->fail("fetch failed: sending to " + self->where() + ": " + cause.message());
       }
       // Beast reads as much as the buffer has room for, and an empty buffer grows to 512 bytes:
       // a 10 MiB body took some 20,000 reads. With room for 64 KiB it takes 160.

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -38,6 +39,21 @@ Result<std::shared_ptr<ssl::context>> build_tls() {
 Result<std::shared_ptr<ssl::context>> tls_config() {
   static const Result<std::shared_ptr<ssl::context>> built = build_tls();
   return built;
+}
+
+Result<void> aim_tls(SSL* ssl, std::string_view host) {
+  const std::string name(bare_host(host));
+  const bool ip = is_ip_literal(name);
+  if (!ip && SSL_set_tlsext_host_name(ssl, const_cast<char*>(name.c_str())) != 1) {
+    return Error{"helper: TLS: the server name " + name + " could not be set"};
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const int aimed = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  if (aimed != 1)
+    return Error{"helper: TLS: the certificate check for " + name + " could not be set"};
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return {};
 }
 
 std::string_view bare_host(std::string_view host) {

@@ -21,6 +21,10 @@ namespace tg::net {
 template <typename Stream>
 [[nodiscard]] Result<void> aim_tls(boost::asio::ssl::stream<Stream>& stream, std::string_view host);
 
+// The same for a connection built on OpenSSL directly: its server name, and the name or
+// address its certificate must hold (checked by OpenSSL during the handshake).
+[[nodiscard]] Result<void> aim_tls(SSL* ssl, std::string_view host);
+
 // Whether `host` (brackets removed) is an IPv4 or IPv6 literal.
 [[nodiscard]] bool is_ip_literal(std::string_view host);
 
