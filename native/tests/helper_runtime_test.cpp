@@ -58,9 +58,11 @@ std::vector<Case> cases() {
        "",
        {"sync", "micro", "t0a", "t0b", "t200", "t400", "args!"}},
       {"an interval repeats until cleared; an unrefed timer keeps nothing alive",
+       // The unrefed timer is far off: a near one could come due between the ticks on a
+       // loaded machine.
        "let n = 0; const every = setInterval(() => { record('tick ' + ++n); if (n === 3) "
        "clearInterval(every); }, 1);\n"
-       "core.createTimer(() => record('unrefed'), 200, undefined, false, false);",
+       "core.createTimer(() => record('unrefed'), 60000, undefined, false, false);",
        "",
        {"tick 1", "tick 2", "tick 3"}},
       {"an asynchronous operation resolves from the loop",
@@ -141,10 +143,15 @@ std::vector<Case> cases() {
        "to settle it",
        {"waiting"}},
       {"an unrefed interval runs while real I/O keeps the loop alive",
-       "let ticks = 0; const every = core.createTimer(() => ++ticks, 1, undefined, true, false);\n"
-       "await ops.op_test_sleep(40, null); core.cancelTimer(every); record(ticks > 3);",
+       // The operation ends only once the interval has ticked a few times (never after a
+       // while: a loaded machine may run the loop only now and then).
+       "const handle = core.createCancelHandle(); let ticks = 0;\n"
+       "const every = core.createTimer(() => { if (++ticks === 4) core.tryClose(handle); }, 1,\n"
+       "  undefined, true, false);\n"
+       "record(await ops.op_test_sleep(60000, handle).catch((e) => e.message));\n"
+       "core.cancelTimer(every); record(ticks >= 4);",
        "",
-       {"true"}},
+       {"op_test_sleep: cancelled", "true"}},
       {"an import is refused",
        "import './other.js';",
        "helper: t.js: Uncaught TypeError: the helper host loads no other module (./other.js)",
