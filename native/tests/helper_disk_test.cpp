@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "helper_test_ops.h"
 
@@ -228,6 +231,56 @@ TEST(DiskInTheHost, TwoProcessesWriteOneFile) {
   EXPECT_EQ(query(db, "SELECT json_extract(v, '$.gen') FROM _disk WHERE k = 'fence'"),
             (std::vector<std::vector<std::string>>{{std::to_string(2 * kCount)}}));
   sqlite3_close(db);
+}
+
+// Whether some thread of `pid` sleeps in nanosleep, as SQLite's busy handler waits.
+bool sleeping(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    long call = -1;
+    std::ifstream(task.path() / "syscall") >> call;
+    if (call == SYS_nanosleep || call == SYS_clock_nanosleep) return true;
+  }
+  return false;
+}
+
+// A disk opened while another connection holds the write lock of a file still in rollback mode:
+// the switch to write-ahead logging is refused as busy at once, and the open waits that writer
+// out instead of failing. Two writers opening one new file at once meet this at random.
+TEST(DiskInTheHost, OpensAFileWhileAnotherConnectionWritesIt) {
+  TempFolder folder;
+  const std::string file = (folder.path / "busy.db").string();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 120'000);
+  ASSERT_EQ(
+      sqlite3_exec(other, "BEGIN IMMEDIATE; CREATE TABLE other(x); INSERT INTO other VALUES(1)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  Writer writer({"open", file});
+  // The writer tried to switch the file and now waits in the busy handler, or it gave up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(writer.pid, nullptr, WNOHANG) == writer.pid) {
+      writer.pid = -1;
+      break;
+    }
+    waiting = sleeping(writer.pid);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the writer did not wait for the file";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  EXPECT_EQ(writer.read_until(std::chrono::steady_clock::now() + std::chrono::seconds(120), false),
+            (std::vector<std::string>{"wrote"}));
+  EXPECT_EQ(query(other, "SELECT count(*) FROM other"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(query(other, "SELECT k FROM \"s:inbox\""),
+            (std::vector<std::vector<std::string>>{{"opened"}}));
+  // Read after the writer's switch, so this connection knows the file's mode.
+  EXPECT_EQ(query(other, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  sqlite3_close(other);
 }
 
 }  // namespace

@@ -108,13 +108,33 @@ export function makeDiskTable(port: SqlitePort): void {
 
 export type Durability = "full" | "normal" | string;
 
+/**
+ * Switches the file to write-ahead logging; answers the journal mode SQLite reports. The switch
+ * of a file still in rollback mode is a write that starts as a read, and SQLite answers "busy" at
+ * once, without the busy timeout, when another connection holds the write lock meanwhile: above
+ * all when another process opens the same new file at the same moment and switches it first.
+ * That writer is waited out through BEGIN IMMEDIATE, which does wait, and the switch is tried
+ * again (it then finds the file switched), for at most the busy timeout in all.
+ */
+function switchToWal(port: SqlitePort, busyTimeoutMs: number): unknown {
+  const until = Date.now() + busyTimeoutMs;
+  for (;;) {
+    try {
+      return port.all("PRAGMA journal_mode=WAL")[0]?.journal_mode;
+    } catch (e) {
+      if (sqliteCode(e) !== SQLITE_BUSY || Date.now() >= until) throw e;
+    }
+    inTransaction(port, "BEGIN IMMEDIATE", () => undefined);
+  }
+}
+
 /** The busy timeout, write-ahead logging and the sync level. */
 export function setPragmas(port: SqlitePort, durability: Durability, busyTimeoutMs: number): void {
   if (!Number.isSafeInteger(busyTimeoutMs) || busyTimeoutMs < 0) {
     throw new Error(`sqlite disk: the busy timeout must be a whole number of milliseconds, not ${busyTimeoutMs}`);
   }
   port.exec(`PRAGMA busy_timeout=${busyTimeoutMs}`);
-  const mode = port.all("PRAGMA journal_mode=WAL")[0]?.journal_mode;
+  const mode = switchToWal(port, busyTimeoutMs);
   if (mode !== "wal") throw new Error(`sqlite disk: journal_mode is ${String(mode)}, not wal`);
   port.exec(`PRAGMA synchronous=${durability === "full" ? "FULL" : durability === "normal" ? "NORMAL" : "OFF"}`);
   const on = durability === "full" ? "ON" : "OFF";
