@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "helper_test_ops.h"
@@ -56,14 +57,30 @@ TEST(NetScriptInHost, WebPiecesTableMatches) {
 // The script's fetch over the real operation: what goes on the wire, what comes back as a
 // Response, an abort mid-answer read as the caller's reason, and a refusal passed on.
 TEST(NetScriptInHost, FetchOverTheRealOperation) {
-  LoopbackTlsServer api(kCerts + "/leaf.pem", kCerts + "/leaf.key", [](const SeenRequest& request) {
-    if (request.head.starts_with("GET /stall")) {
-      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", false,
-                   std::chrono::milliseconds(5000)};
-    }
-    return Reply{http_answer(201, "echo " + request.body,
-                             "Content-Type: text/plain\r\nSet-Cookie: a=b\r\nX-B: 2\r\n")};
-  });
+  // The script aborts its stalled request once "/seen" is answered, which happens only once the
+  // server holds that request: an abort on a timer could come before the request went out.
+  std::mutex stall_mutex;
+  std::condition_variable stall_seen;
+  bool stalled = false;
+  LoopbackTlsServer api(
+      kCerts + "/leaf.pem", kCerts + "/leaf.key", [&](const SeenRequest& request) {
+        if (request.head.starts_with("GET /stall")) {
+          {
+            std::lock_guard lock(stall_mutex);
+            stalled = true;
+          }
+          stall_seen.notify_all();
+          return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", false,
+                       std::chrono::milliseconds(5000)};
+        }
+        if (request.head.starts_with("GET /seen")) {
+          std::unique_lock lock(stall_mutex);
+          stall_seen.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; });
+          return Reply{http_answer(200, stalled ? "seen" : "not seen", "")};
+        }
+        return Reply{http_answer(201, "echo " + request.body,
+                                 "Content-Type: text/plain\r\nSet-Cookie: a=b\r\nX-B: 2\r\n")};
+      });
   tg::net::Net net = tg::net::net_from_hosts();
   net.api = {"https", "127.0.0.1", api.port()};
   net.ws = {"wss", "127.0.0.1", api.port()};
@@ -76,8 +93,10 @@ const base = )" + tg::helper::testing::json_text(base) +
 const r = await fetch(base + "/api/echo", { method: "post", body: "h\u00e9", headers: { "X-Mine": "1" } });
 record([r.status, r.statusText, r.ok, r.url === base + "/api/echo", JSON.stringify([...r.headers]), await r.text()].join(" | "));
 const c = new AbortController();
-setTimeout(() => c.abort(), 20);
-try { await fetch(base + "/stall", { signal: c.signal }); record("answered"); }
+const stalled = fetch(base + "/stall", { signal: c.signal });
+record("the server " + await (await fetch(base + "/seen")).text() + " the stalled request");
+c.abort();
+try { await stalled; record("answered"); }
 catch (e) { record(e.name + ": " + e.message + " " + (e === c.signal.reason)); }
 try { await fetch("https://evil.example/"); } catch (e) { record(e.constructor.name + ": " + e.message); }
 try { await fetch(base + "/x", { body: "a" }); } catch (e) { record(e.message); }
@@ -88,19 +107,24 @@ try { await fetch(base + "/x", { body: "a" }); } catch (e) { record(e.message); 
       got.lines,
       (std::vector<std::string>{
           R"(201 | Created | true | true | [["content-length","8"],["content-type","text/plain"],["x-b","2"]] | echo hé)",
+          "the server seen the stalled request",
           "AbortError: This operation was aborted true",
           "TypeError: fetch: https://evil.example is not a host the helper reaches (only " + base +
               ")",
           "fetch: a GET or HEAD request has no body",
       }));
   auto seen = api.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_TRUE(seen[0].head.starts_with("POST /api/echo HTTP/1.1\r\n")) << seen[0].head;
   EXPECT_EQ(header_of(seen[0], "content-type"), "text/plain;charset=UTF-8");
   EXPECT_EQ(header_of(seen[0], "x-mine"), "1");
   EXPECT_EQ(header_of(seen[0], "x-session-transport"), "bearer");
   EXPECT_EQ(seen[0].body, "h\xc3\xa9");
-  EXPECT_TRUE(seen[1].head.starts_with("GET /stall HTTP/1.1\r\n")) << seen[1].head;
+  // The stalled request and the one answered once the server held it, in either order.
+  std::vector<std::string> lines{seen[1].head.substr(0, seen[1].head.find('\r')),
+                                 seen[2].head.substr(0, seen[2].head.find('\r'))};
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /seen HTTP/1.1", "GET /stall HTTP/1.1"}));
 }
 
 namespace op = tg::testing::ws_opcode;
