@@ -48,6 +48,17 @@ using testing::run;
 using testing::Scratch;
 using testing::spawn;
 
+// Waits until the watcher has read every event so far: its count of reads holds still for half
+// a second.
+bool watcher_settled() {
+  std::uint64_t reads = watch::reads_so_far();
+  return eventually([&] {
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t now = watch::reads_so_far();
+    return std::exchange(reads, now) == now;
+  });
+}
+
 // The page: asked for contents, it stores them in the stored files and answers `serve` from its
 // own thread, unless told to hold.
 class StoringPage final : public FetchAsker {
@@ -383,12 +394,7 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadFreedAndKeptCurrent) {
   EXPECT_EQ(read.out, "True\nread\n") << read.err;
   // The watcher watches down there too: the hydration is no change (once the watcher has read
   // what it wrote), a note made there through the mount is one.
-  std::uint64_t reads = watch::reads_so_far();
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(500ms);
-    const std::uint64_t now = watch::reads_so_far();
-    return std::exchange(reads, now) == now;
-  }));
+  ASSERT_TRUE(watcher_settled());
   EXPECT_EQ(counters->changes.load(), before);
   EXPECT_EQ(python("  open('outside.md', 'w').write('x')").out, "True\n");
   EXPECT_TRUE(eventually([&] { return counters->changes.load() > before; }));
@@ -456,12 +462,7 @@ TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
   EXPECT_TRUE(cat.out == expected);
   EXPECT_TRUE(cloudfiles::wholly_present(record("notes/n99.md")));
   // Until the watcher has read what the hydration wrote.
-  std::uint64_t reads = watch::reads_so_far();
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(500ms);
-    const std::uint64_t now = watch::reads_so_far();
-    return std::exchange(reads, now) == now;
-  }));
+  ASSERT_TRUE(watcher_settled());
   EXPECT_EQ(counters->changes.load(), before);
 }
 
