@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/long_paths.h"
 #include "cloudfiles/fuse_nodes.h"
 #include "cloudfiles/placeholder.h"
 #include "cloudfiles/process_info.h"
@@ -145,30 +146,8 @@ int open_within(int dir, const char* path, int flags) {
   }
 }
 
-// The longest path one call resolves (the kernel refuses PATH_MAX bytes and more).
-constexpr std::size_t kLongestPath = PATH_MAX - 1;
-
 int open_below(int dir, const std::string& path, int flags) {
-  if (path.size() <= kLongestPath) return open_within(dir, path.c_str(), flags);
-  // Deeper than one call reaches: open the folders on the way a stretch at a time, each below
-  // the last, holding one descriptor at a time. Stretches end at a slash, and a name is at most
-  // NAME_MAX bytes, so each is shorter than a path may be.
-  UniqueFd held;
-  std::size_t at = 0;
-  std::string stretch;
-  while (path.size() - at > kLongestPath) {
-    const std::size_t slash = path.rfind('/', at + kLongestPath);
-    if (slash == std::string::npos || slash <= at) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    stretch.assign(path, at, slash - at);
-    UniqueFd next(open_within(held.ok() ? held.get() : dir, stretch.c_str(), O_PATH | O_DIRECTORY));
-    if (!next.ok()) return -1;
-    held = std::move(next);
-    at = slash + 1;
-  }
-  return open_within(held.get(), path.c_str() + at, flags);
+  return base::open_in_stretches(dir, path, flags, open_within);
 }
 
 std::uint64_t first_absent(const Record& record) {

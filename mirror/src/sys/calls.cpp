@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/long_paths.h"
 #include "sys/anchor.h"
 #include "sys/faults.h"
 
@@ -58,39 +59,21 @@ void tell_entry(int dir, const char* name) noexcept {
 
 int openat(int dir, const char* name, int flags, mode_t mode) noexcept {
   if (refused(faults::Call::open, name)) return -1;
-  // An absolute path at or below a connected root opens below its held folder, not the mount.
-  std::optional<Anchored> below;
-  UniqueFd on_the_way;
-  if (dir == AT_FDCWD && name != nullptr && name[0] == '/' && (below = anchored(name))) {
-    dir = below->folder->get();
-    std::string& rest = below->rest;
-    // Deeper below the root than one call reaches: the folders on the way open a stretch at a
-    // time, each below the last and one held at a time. A stretch ends at a slash and a name is
-    // at most NAME_MAX bytes, so each is shorter than a path may be.
-    std::size_t at = 0;
-    while (rest.size() - at >= PATH_MAX) {
-      const std::size_t slash = rest.rfind('/', at + PATH_MAX - 1);
-      if (slash == std::string::npos || slash <= at) {
-        errno = ENAMETOOLONG;
-        return -1;
-      }
-      rest[slash] = '\0';
-      int folder;
-      do folder = ::openat(dir, rest.c_str() + at, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      while (folder < 0 && errno == EINTR);
-      rest[slash] = '/';
-      if (folder < 0) return -1;
-      on_the_way.reset(folder);
-      dir = folder;
-      at = slash + 1;
+  const auto open_one = [mode](int in, const char* what, int how) {
+    int fd;
+    do fd = ::openat(in, what, how | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && (how & (O_CREAT | O_TMPFILE)) == O_CREAT) tell_entry(in, what);
+    return fd;
+  };
+  // An absolute path at or below a connected root opens below its held folder, not the mount,
+  // a stretch at a time where it lies deeper than one call reaches.
+  if (dir == AT_FDCWD && name != nullptr && name[0] == '/') {
+    if (const std::optional<Anchored> below = anchored(name)) {
+      return base::open_in_stretches(below->folder->get(), below->rest, flags, open_one);
     }
-    name = rest.c_str() + at;
   }
-  int fd;
-  do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) == O_CREAT) tell_entry(dir, name);
-  return fd;
+  return open_one(dir, name, flags);
 }
 
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) noexcept {
