@@ -74,6 +74,8 @@ std::string encode_all(std::string_view text, Set set) {
   return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,6 +88,8 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // --- hosts
 

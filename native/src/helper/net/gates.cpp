@@ -76,21 +76,10 @@ int hex_digit(char c) {
 // before it away, ASCII letters lowered. No route of the service's own that the engine asks
 // reads as a door this way.
 std::string routed_path(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%' && i + 2 < path.size()) {
-      const int high = hex_digit(path[i + 1]);
-      const int low = hex_digit(path[i + 2]);
-      if (high >= 0 && low >= 0) {
-        c = static_cast<char>(high * 16 + low);
-        i += 2;
-      }
-    }
+  std::string decoded = percent_decode(path);
+  for (char& c : decoded) {
     if (c == '\\') c = '/';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    decoded.push_back(c);
   }
   std::vector<std::string_view> segments;
   std::string_view rest(decoded);
