@@ -36,6 +36,8 @@ import { Tx } from "./tx";
 export interface Actor {
   uid: string;
   role: string;
+  /** A reader's grants: folder id -> level, "" standing for the shelf's root. The owner needs none. */
+  grants?: Readonly<Record<string, string>>;
 }
 
 export type ResolvedBase = { lost: true } | { rev: number } | { rev: number; row: Row };
@@ -66,6 +68,8 @@ export interface App {
   baseRow?(mutation: Mutation): { kind: string; id: string } | undefined;
   unmade?(mutation: Mutation, reason: string): readonly { kind: string; id: string }[];
   fought?(entry: Entry, touch: Touch): boolean;
+  /** The arguments of a pending change joined with a newer one of the same row; absent: the newer ones win. */
+  joinArgs?(older: JsonMap, newer: JsonMap): JsonMap;
 }
 
 /** What this request's own earlier changes did to a row's revision. */
