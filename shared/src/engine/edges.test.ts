@@ -76,6 +76,16 @@ describe("transactions", () => {
     expect(entries[0]?.touched[0]?.fought).toEqual(want);
   });
 
+  // A field unset since the base was fought with nothing there: the previous value is null,
+  // never a member every object inherits under that name.
+  it.each(["constructor", "toString", "__proto__", "plain"])("a field %s unset since the base is fought as null", async (field) => {
+    const shelf = await shelfWith([create("n", "", { [field]: "base" })], [mutation("set", { id: "n", values: { [field]: undefined } })]);
+    const { entries } = await shelf.door([mutation("set", { id: "n", values: { [field]: "mine" } }, { base: { rev: 1 } })]);
+    const fought = entries[0]?.touched[0]?.fought;
+    expect(fought !== undefined && Object.getOwnPropertyDescriptor(fought, field)?.value).toBeNull();
+    expect(JSON.parse(JSON.stringify(fought))).toEqual(JSON.parse(`{"${field}":null}`));
+  });
+
   it.each([
     { name: "a row made and removed by one mutation leaves no touch", request: [steps({ op: "create", id: "x" }, { op: "remove", id: "x" })], touched: [] },
     { name: "create of an existing row answers false and leaves no touch", request: [steps({ op: "create", id: "n" })], touched: [] },

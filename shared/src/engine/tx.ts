@@ -371,7 +371,7 @@ export class Tx {
     const frev = { ...(row.frev ?? {}) };
     for (const field of fields) {
       const value = clean[field];
-      this.fight(touch, key, options?.base, field, start?.values[field]);
+      this.fight(touch, key, options?.base, field, start !== undefined && start !== null && hasOwnMember(start.values, field) ? start.values[field] : undefined);
       if (value === undefined) {
         delete next[field];
         if (touch.set !== undefined) delete touch.set[field];
