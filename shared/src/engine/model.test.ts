@@ -30,6 +30,10 @@ describe("row ids and revisions", () => {
     { name: "64 four-byte pairs (256)", id: "😀".repeat(64), want: true },
     { name: "a number", id: 7, want: false },
     { name: "the empty text", id: "", want: true },
+    { name: "a NUL", id: "x\0body", want: false },
+    { name: "a tab", id: "\t", want: false },
+    { name: "DEL", id: "a\u007f", want: false },
+    { name: "U+0080 and U+2028", id: "a\u0080\u2028", want: true },
   ])("isRowId: $name", ({ id, want }) => {
     expect(isRowId(id)).toBe(want);
   });

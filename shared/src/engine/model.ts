@@ -218,9 +218,15 @@ export function splitRowKey(key: string): [kind: string, id: string] {
   return nul < 0 ? [key, ""] : [key.slice(0, nul), key.slice(nul + 1)];
 }
 
-/** Whether a value can name a row: a string of at most ROW_ID_MAX_BYTES UTF-8 bytes. */
+// Row and text keys join kind, id and field with NUL, and stores drop a row's words by the
+// "kind\0id\0" prefix: an id holding NUL ("x\0body") would share another row's prefix. Other
+// control characters are refused with it, as a note's file name refuses them.
+// eslint-disable-next-line no-control-regex -- control characters are what is refused
+const ID_CONTROL = /[\u0000-\u001f\u007f]/;
+
+/** Whether a value can name a row: a string of at most ROW_ID_MAX_BYTES UTF-8 bytes, without control characters. */
 export function isRowId(id: unknown): id is string {
-  return typeof id === "string" && (id.length <= ROW_ID_MAX_BYTES / 3 || utf8Bytes(id) <= ROW_ID_MAX_BYTES);
+  return typeof id === "string" && (id.length <= ROW_ID_MAX_BYTES / 3 || utf8Bytes(id) <= ROW_ID_MAX_BYTES) && !ID_CONTROL.test(id);
 }
 
 /** A row's revision: the largest of its mrev and its texts' revs. */

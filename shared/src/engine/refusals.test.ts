@@ -46,6 +46,19 @@ const cases: Case[] = [
   { name: "an id of 256 UTF-8 bytes is made", request: () => [create("é".repeat(128))], refused: [undefined] },
   { name: "bad_args: an id of 257 UTF-8 bytes", request: () => [create("é".repeat(128) + "a")], refused: ["bad_args"] },
   { name: "bad_args: an id that is not a string", request: () => [mutation("create", { id: 42 })], refused: ["bad_args"] },
+  // Text keys join kind, id and field with NUL: an id holding a control character could share
+  // another row's prefix ("x" and "x\0body"), so no id may hold one.
+  ...[
+    ["NUL", "x\0body"],
+    ["a tab", "a\tb"],
+    ["a line feed", "a\nb"],
+    ["a carriage return", "a\rb"],
+    ["U+001F", "a\u001f"],
+    ["DEL", "a\u007f"],
+  ].map(([what, id]): Case => ({ name: `bad_args: an id holding ${what}`, request: () => [create(id as string)], refused: ["bad_args"] })),
+  { name: "bad_args: a value set on an id holding NUL", setup: () => [create("x")], request: () => [set("x\0body", { a: 1 })], refused: ["bad_args"] },
+  { name: "bad_args: a text edit of an id holding NUL", setup: () => [create("x")], request: () => [edit("x\0body", { base: { text: "", hash: hashText("") }, whole: "y" })], refused: ["bad_args"] },
+  { name: "an id holding U+0080 and U+2028 is made", request: () => [create("a\u0080\u2028b")], refused: [undefined] },
   { name: "no_row: a value of a row that does not exist", request: () => [set("ghost", { a: 1 })], refused: ["no_row"] },
   { name: "no_row: a map key of a row that does not exist", request: () => [steps({ op: "patch", id: "ghost", patch: { set: { k: 1 } } })], refused: ["no_row"] },
   { name: "no_row: a text of a row that does not exist", request: () => [edit("ghost", { base: { text: "", hash: hashText("") }, whole: "x" })], refused: ["no_row"] },

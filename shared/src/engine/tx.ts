@@ -248,7 +248,8 @@ export class Tx {
   }
 
   private must(kind: string, id: string): Row {
-    const row = isRowId(id) ? this.current(rowKey(kind, id), kind, id) : undefined;
+    if (!isRowId(id)) throw new Refusal(typeof id === "string" ? "bad_args" : "no_row");
+    const row = this.current(rowKey(kind, id), kind, id);
     if (row === undefined) throw new Refusal("no_row");
     return row;
   }
