@@ -1,0 +1,410 @@
+#pragma once
+
+// The mounted filter's inside, shared by its parts: the connection class and what its requests
+// park on. Only the filter's own files include this; everything else sees `filter.h`.
+//
+//   fuse_entries.cpp   backing entries, names and attributes (lookup, setattr, listing, ...)
+//   fuse_data.cpp      reads, writes and flushes of a file's bytes
+//   fuse_xattrs.cpp    extended attributes and the pin
+//   fuse_fetches.cpp   fetch waiting, acknowledged changes, timeouts
+//   fuse_notices.cpp   change notices to the kernel
+//   fuse_filter.cpp    mount life: the operation table, mounting and disconnecting
+//
+// Kernel caches: the filter declines open and opendir (the kernel's no-open mode, which keeps
+// pages and folder listings), answers entries and attributes with long timeouts, lists folders
+// with their attributes (readdirplus) and answers reads by splicing from the backing file.
+// Nothing else changes the backing folder except the provider, which says so (`changed_entry`,
+// `changed_file`), so the long timeouts stay true.
+//
+// A request that must wait (a fetch, an acknowledgement) keeps its FUSE request and frees its
+// thread; the answer comes from whichever thread completes it.
+
+#define FUSE_USE_VERSION 314
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cloudfiles/filter.h"
+#include "cloudfiles/fuse_nodes.h"
+#include "cloudfiles/process_info.h"
+#include "cloudfiles/record.h"
+#include "cloudfiles/sync_roots.h"
+
+namespace tg::cloudfiles::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Entries and attributes stay true until the filter says otherwise.
+inline constexpr double kCacheSeconds = 24 * 3600.0;
+inline constexpr std::string_view kLayerPrefix = "user.tg.";
+
+// Set on the filter's own threads, where waiting for the kernel could wait for ourselves.
+inline thread_local bool t_filter_thread = false;
+
+struct FilterThread {
+  FilterThread() { t_filter_thread = true; }
+};
+
+// How deep this thread is in answers to the filter (an answer may lead to a callback that
+// answers again): only the outermost holds the connection's life lock, so a disconnect waiting
+// for it never stops an inner one.
+inline thread_local int t_answering = 0;
+
+class Answering {
+ public:
+  explicit Answering(std::shared_mutex& life) {
+    if (t_answering++ == 0) lock_ = std::shared_lock(life);
+  }
+  ~Answering() { --t_answering; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The /proc name of a descriptor, to reopen an O_PATH one for reading or writing.
+std::string proc_path(int fd);
+// Opens `path` (names below the folder `dir`, possibly longer than one call resolves) without
+// following any link on the way; a final link is opened as itself with O_PATH.
+int open_below(int dir, const std::string& path, int flags);
+// The first byte the record does not call present (its size when all are).
+std::uint64_t first_absent(const Record& record);
+// True when every byte of [start, end) is present by the record.
+bool present(const Record& record, std::uint64_t start, std::uint64_t end);
+// The attributes programs see: the recorded mode and logical size of a placeholder.
+struct stat shown(struct stat st, const std::optional<Record>& record);
+// The placeholder record of a file or folder, if it has one.
+std::optional<Record> record_of(int fd, const struct stat& st);
+
+class MountedConnection;
+
+// A request parked until a fetch ends: `resume(0)` runs its operation again, `resume(e)`
+// answers it with the error e.
+struct Waiter {
+  fuse_req_t req = nullptr;
+  std::uint32_t tid = 0;
+  std::function<void(int)> resume;
+};
+
+struct Fetch {
+  std::uint64_t id = 0;
+  ino_t ino = 0;
+  UniqueFd fd;  // the backing file, open for writing
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::int64_t mtime_ns = 0;  // put back once the bytes are written
+  std::vector<Range> written;
+  Clock::time_point active;
+  std::vector<Waiter> waiters;
+  bool announced = false;
+  bool completing = false;
+  CallbackInfo info;
+};
+
+enum class OpKind { unlink, rmdir, rename, dehydrate };
+
+// A change parked until the provider acknowledges it.
+struct Op {
+  OpKind kind = OpKind::unlink;
+  fuse_req_t req = nullptr;
+  std::uint64_t parent = 0;
+  std::string name;
+  std::uint64_t new_parent = 0;
+  std::string new_name;
+  unsigned flags = 0;
+  ino_t ino = 0;
+  Stamp seen;  // dehydrate: the file as it was asked about
+  Clock::time_point asked;
+  CallbackInfo info;
+};
+class MountedConnection final : public FilterConnection,
+                                public std::enable_shared_from_this<MountedConnection> {
+ public:
+  MountedConnection(std::string root, int root_fd, ino_t root_ino, SyncRoots::Connection lock,
+                    FilterCallbacks callbacks, const FilterOptions& options)
+      : root_(std::move(root)),
+        root_fd_(root_fd),
+        lock_(std::make_unique<SyncRoots::Connection>(std::move(lock))),
+        callbacks_(std::move(callbacks)),
+        options_(options),
+        nodes_(root_ino),
+        key_(next_key()) {}
+
+  ~MountedConnection() override {
+    disconnect();
+    if (!leaked_) ::close(root_fd_);
+  }
+
+  static std::uint64_t next_key() {
+    static std::atomic<std::uint64_t> next{0x7F00000000000001ull};
+    return next.fetch_add(1);
+  }
+
+  // Mounts; without a mount the connection still serves the provider (`why_not_mounted`).
+  void start();
+
+  // FilterConnection
+  std::uint64_t connection_key() const noexcept override { return key_; }
+  CfResult<void> transfer(const RequestKeys& keys, std::uint64_t offset,
+                          std::span<const std::byte> bytes) override;
+  void fail(const RequestKeys& keys, std::uint32_t status) override;
+  void report_progress(const RequestKeys& keys, std::uint64_t, std::uint64_t) override;
+  void ack_delete(const RequestKeys& keys, std::uint32_t status) override {
+    acknowledge(keys, status, false);
+  }
+  void ack_rename(const RequestKeys& keys, std::uint32_t status) override {
+    acknowledge(keys, status, false);
+  }
+  void ack_dehydrate(const RequestKeys& keys, std::uint32_t status, std::string_view) override {
+    acknowledge(keys, status, true);
+  }
+  void changed_entry(std::string_view path) override { changed(path, true); }
+  void changed_file(std::string_view path) override { changed(path, false); }
+  void changed_entry_in(std::uint64_t folder_ino, std::string_view name) override {
+    const Answering life(life_);
+    changed_node(static_cast<ino_t>(folder_ino), std::string(name));
+  }
+  void changed_file_ino(std::uint64_t file_ino) override {
+    const Answering life(life_);
+    changed_node(static_cast<ino_t>(file_ino), std::nullopt);
+  }
+  int root_fd() const noexcept override { return root_fd_; }
+  bool mounted() const noexcept override { return session_ != nullptr && !closed_.load(); }
+  std::string why_not_mounted() const override {
+    if (session_ == nullptr) return why_;
+    return closed_.load() ? "the connection was disconnected" : std::string();
+  }
+  void disconnect() noexcept override;
+
+  // The FUSE operations.
+  static const fuse_lowlevel_ops& operations();
+
+ private:
+  static MountedConnection& of(fuse_req_t req) {
+    return *static_cast<MountedConnection*>(fuse_req_userdata(req));
+  }
+
+  // --- backing entries
+  struct Entry {
+    UniqueFd fd;
+    struct stat st {};
+  };
+  // Opens the node's backing entry (O_PATH unless told) and checks it is still the node's inode:
+  // a path that now names another file answers ESTALE.
+  int open_node(std::uint64_t node, int flags, Entry& out);
+  int open_child(std::uint64_t parent, const std::string& name, int flags, Entry& out,
+                 UniqueFd* parent_fd = nullptr);
+  std::optional<std::string> path_of(std::uint64_t node);
+  std::string full_path(const std::string& below) const {
+    return below == "." ? root_ : root_ + "/" + below;
+  }
+  void reply_entry(fuse_req_t req, std::uint64_t parent, const std::string& name, const Entry& e);
+  fuse_entry_param entry_param(std::uint64_t parent, const std::string& name, const Entry& e);
+
+  // --- requests
+  void do_lookup(fuse_req_t req, std::uint64_t parent, const char* name);
+  void do_forget(std::uint64_t node, std::uint64_t count);
+  void do_getattr(fuse_req_t req, std::uint64_t node);
+  void do_setattr(fuse_req_t req, std::uint64_t node, struct stat attr, int to_set);
+  void do_readlink(fuse_req_t req, std::uint64_t node);
+  void do_mknod(fuse_req_t req, std::uint64_t parent, const char* name, mode_t mode, dev_t dev);
+  void do_mkdir(fuse_req_t req, std::uint64_t parent, const char* name, mode_t mode);
+  void do_symlink(fuse_req_t req, const char* link, std::uint64_t parent, const char* name);
+  void make_entry(fuse_req_t req, std::uint64_t parent, const char* name,
+                  const std::function<int(int dir_fd)>& make);
+  void do_link(fuse_req_t req, std::uint64_t node, std::uint64_t parent, const char* name);
+  void do_remove(fuse_req_t req, std::uint64_t parent, const char* name, bool folder);
+  void do_rename(fuse_req_t req, std::uint64_t parent, const char* name, std::uint64_t new_parent,
+                 const char* new_name, unsigned flags);
+  void do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off);
+  void do_write(fuse_req_t req, std::uint64_t node, std::string data, off_t off);
+  void do_fsync(fuse_req_t req, std::uint64_t node, int datasync);
+  void do_readdir(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off, bool plus);
+  void do_statfs(fuse_req_t req);
+  void do_setxattr(fuse_req_t req, std::uint64_t node, const char* name, std::string value,
+                   int flags);
+  void do_getxattr(fuse_req_t req, std::uint64_t node, const char* name, std::size_t size);
+  void do_listxattr(fuse_req_t req, std::uint64_t node, std::size_t size);
+  void do_removexattr(fuse_req_t req, std::uint64_t node, const char* name);
+
+  void own_files(int dir_fd, const std::string& name, fuse_req_t req);
+
+  // --- fetches
+  // Parks `req` on the file's fetch (starting one); answers nothing itself.
+  void wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry& entry, const Record& record,
+                      std::function<void(int)> resume);
+  static void on_interrupt(fuse_req_t req, void* data);
+  // Sets the interrupt handler of a request just parked, then lets `park` go.
+  void set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park);
+  void interrupted(fuse_req_t req);
+  void complete(const std::shared_ptr<Fetch>& fetch);
+  // Ends a fetch: answers its waiters with `error` and tells the provider when `cancel`.
+  void end_fetch(std::uint64_t id, int error, bool cancel);
+  void call(const FilterCallback& callback, const CallbackInfo& info);
+
+  // --- acknowledged changes
+  void ask(Op op, const FilterCallback& callback);
+  void acknowledge(const RequestKeys& keys, std::uint32_t status, bool dehydration);
+  void perform(Op& op);
+
+  void changed(std::string_view path, bool entry);
+  // The kernel forgets what it cached of the backing inode `ino` (and of its entry `name`).
+  void changed_node(ino_t ino, std::optional<std::string> name);
+  // Forgets the attributes kept for a node (or the node of a backing inode).
+  void stale(std::uint64_t node) {
+    std::lock_guard lock(mutex_);
+    shown_.erase(node);
+  }
+  void stale_ino(ino_t ino) {
+    std::lock_guard lock(mutex_);
+    if (const auto node = nodes_.node_of(ino)) shown_.erase(*node);
+  }
+  void notify(std::uint64_t node, std::optional<std::string> name);
+  void relist_after_read(std::uint64_t node);
+  // The entry of `name` (listed as `d` in the open folder `dir_fd`, the node `parent`) with
+  // the attributes last shown for it, counted as a lookup, when nothing changed it since (same
+  // inode, same change time); nothing when it was never shown or has changed.
+  std::optional<fuse_entry_param> kept_entry(std::uint64_t parent, const std::string& name,
+                                             const dirent& d, int dir_fd);
+
+  void tick_loop();
+  void tick();
+
+  std::optional<ProcessInfo> process(fuse_req_t req) const {
+    return process_info_of(static_cast<std::uint32_t>(fuse_req_ctx(req)->pid));
+  }
+  CallbackInfo info_for(fuse_req_t req, const std::string& below, const Entry& e,
+                        const std::optional<Record>& record);
+
+  const std::string root_;
+  const int root_fd_;
+  std::unique_ptr<SyncRoots::Connection> lock_;
+  FilterCallbacks callbacks_;
+  const FilterOptions options_;
+
+  // Held shared by every answer from the provider's threads, which may reply to the kernel;
+  // the session goes only once none is under way.
+  std::shared_mutex life_;
+  // Held while a parked request's interrupt handler is being set: whoever answers parked
+  // requests passes through it first, so a request is never answered (and freed) while that
+  // is still under way.
+  std::mutex park_mutex_;
+  void parked_settled() { const std::lock_guard settled(park_mutex_); }
+  std::mutex mutex_;
+  Nodes nodes_;
+  std::map<std::uint64_t, std::shared_ptr<Fetch>> fetches_;
+  std::map<ino_t, std::uint64_t> fetch_of_;
+  std::map<std::uint64_t, Op> ops_;
+  std::uint64_t next_request_ = 1;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> queued_notices_;
+  // A failed fetch's readers, for a moment: the kernel retries a failed read-ahead with a read
+  // of its own, which must meet the same failure rather than ask the provider again.
+  struct Failed {
+    int error = 0;
+    std::vector<std::uint32_t> tids;
+    Clock::time_point at;
+  };
+  std::map<ino_t, Failed> failed_;
+  // The attributes last shown for each node, answered again while nothing changed them: the
+  // kernel asks after every first read of a file (its access time went stale).
+  std::unordered_map<std::uint64_t, struct stat> shown_;
+  // Folders whose listing the kernel has fetched since the filter last dropped it, with the
+  // entries listed and the reads of their files since (see `relist_after_read`).
+  struct Listed {
+    std::size_t entries = 0;
+    std::size_t reads = 0;
+  };
+  std::unordered_map<std::uint64_t, Listed> listed_;
+
+  fuse_session* session_ = nullptr;
+  std::optional<unsigned> fuse_connection_;
+  std::atomic<bool> read_ahead_raised_{false};
+  // A larger read-ahead window lets reads arrive in 1 MiB requests rather than 128 KiB ones.
+  // The kernel takes the window down to 128 KiB again when it reads the answer to its first
+  // request (INIT), so it is raised at the first request after that one. Only root may set it;
+  // elsewhere the kernel's default stands.
+  void raise_read_ahead() {
+    if (read_ahead_raised_.load(std::memory_order_relaxed) || read_ahead_raised_.exchange(true)) {
+      return;
+    }
+    if (!fuse_connection_) return;
+    const std::string knob =
+        "/sys/class/bdi/0:" + std::to_string(*fuse_connection_) + "/read_ahead_kb";
+    const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1024", 4);
+      ::close(fd);
+    }
+  }
+  std::thread loop_;
+  // Shared with the loop's thread, which may outlive this object when it cannot be joined.
+  struct LoopState {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  std::shared_ptr<LoopState> loop_state_ = std::make_shared<LoopState>();
+  bool wait_loop(std::chrono::seconds cap) {
+    std::unique_lock lock(loop_state_->mutex);
+    return loop_state_->done_cv.wait_for(lock, cap, [this] { return loop_state_->done; });
+  }
+  std::thread ticker_;
+  std::condition_variable tick_cv_;
+  bool stopping_ = false;
+  std::atomic<bool> closed_{false};
+  bool leaked_ = false;
+  std::string why_;
+  const std::uint64_t key_;
+  const pid_t self_ = ::getpid();
+};
+
+}  // namespace tg::cloudfiles::detail

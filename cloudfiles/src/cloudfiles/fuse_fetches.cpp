@@ -1,0 +1,452 @@
+// The mounted filter's waits on the provider: a request that needs absent bytes parks on the
+// file's one fetch, a delete, rename or dehydration on its acknowledgement; the ticker ends
+// what waited too long and what lost its reader.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "cloudfiles/fuse_connection.h"
+#include "cloudfiles/placeholder.h"
+
+namespace tg::cloudfiles::detail {
+namespace {
+
+// Set while this thread sets a parked request's interrupt handler, which may run at once; a
+// cancel it causes is told after that (the provider may answer inside it).
+thread_local bool t_parking = false;
+thread_local std::optional<CallbackInfo> t_deferred_cancel;
+
+// True while the thread `tid` still lives (a zombie counts as gone).
+bool thread_alive(std::uint32_t tid) {
+  if (tid == 0) return true;
+  std::ifstream in("/proc/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+// Fetches
+
+void MountedConnection::call(const FilterCallback& callback, const CallbackInfo& info) {
+  if (!callback) return;
+  std::shared_ptr<MountedConnection> self = weak_from_this().lock();
+  if (!self) return;
+  const std::shared_ptr<FilterConnection> as_filter = self;
+  callback(as_filter, info);
+}
+
+void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry& entry,
+                                       const Record& record, std::function<void(int)> resume) {
+  const auto tid = static_cast<std::uint32_t>(fuse_req_ctx(req)->pid);
+  const std::optional<ProcessInfo> who = process_info_of(tid);
+  if (options_.block_self && who && who->pid == static_cast<std::uint32_t>(self_)) {
+    // This process never waits for its own bytes: its threads serve the fetch.
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  Waiter waiter{req, tid, std::move(resume)};
+  std::unique_lock park(park_mutex_);
+  std::unique_lock lock(mutex_);
+  if (closed_.load()) {
+    lock.unlock();
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  if (const auto failed = failed_.find(entry.st.st_ino); failed != failed_.end()) {
+    auto& tids = failed->second.tids;
+    const auto same = std::find(tids.begin(), tids.end(), tid);
+    if (same != tids.end() && Clock::now() - failed->second.at < std::chrono::seconds(2)) {
+      const int error = failed->second.error;
+      tids.erase(same);
+      lock.unlock();
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
+  if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
+    fetches_[found->second]->waiters.push_back(std::move(waiter));
+    lock.unlock();
+    set_interrupt(req, park);
+    return;
+  }
+  lock.unlock();
+  park.unlock();
+  // A new fetch: from the first absent byte to the end.
+  auto fetch = std::make_shared<Fetch>();
+  fetch->ino = entry.st.st_ino;
+  fetch->fd = UniqueFd(::open(proc_path(entry.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
+  CfResult<Stamp> stamp =
+      fetch->fd.ok() ? stamp_of(fetch->fd.get()) : CfResult<Stamp>(os_error(errno));
+  const auto below = path_of(node);
+  if (!fetch->fd.ok() || !stamp || !below) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  fetch->start = first_absent(record);
+  fetch->end = record.size;
+  fetch->mtime_ns = stamp->mtime_ns;
+  fetch->active = Clock::now();
+  fetch->info = info_for(req, *below, entry, record);
+  fetch->info.required_offset = fetch->start;
+  fetch->info.required_length = fetch->end - fetch->start;
+  park.lock();
+  lock.lock();
+  if (closed_.load()) {
+    lock.unlock();
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
+    fetches_[found->second]->waiters.push_back(std::move(waiter));
+    lock.unlock();
+    set_interrupt(req, park);
+    return;
+  }
+  fetch->id = next_request_++;
+  fetch->info.keys.transfer = fetch->id;
+  fetch->info.keys.request = fetch->id;
+  fetch->waiters.push_back(std::move(waiter));
+  fetch->announced = true;
+  fetches_[fetch->id] = fetch;
+  fetch_of_[fetch->ino] = fetch->id;
+  const CallbackInfo info = fetch->info;
+  const std::uint64_t id = fetch->id;
+  lock.unlock();
+  set_interrupt(req, park);
+  {
+    std::lock_guard check(mutex_);
+    if (fetches_.find(id) == fetches_.end()) return;  // interrupted already, and cancelled
+  }
+  if (!callbacks_.fetch_data) {
+    end_fetch(id, EIO, false);
+    return;
+  }
+  call(callbacks_.fetch_data, info);
+}
+
+void MountedConnection::set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park) {
+  t_parking = true;
+  fuse_req_interrupt_func(req, &MountedConnection::on_interrupt, this);
+  t_parking = false;
+  park.unlock();
+  if (t_deferred_cancel) {
+    const CallbackInfo cancelled = std::move(*t_deferred_cancel);
+    t_deferred_cancel.reset();
+    call(callbacks_.cancel_fetch_data, cancelled);
+  }
+}
+
+void MountedConnection::on_interrupt(fuse_req_t req, void* data) {
+  static_cast<MountedConnection*>(data)->interrupted(req);
+}
+
+void MountedConnection::interrupted(fuse_req_t req) {
+  std::optional<CallbackInfo> cancelled;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = fetches_.begin(); it != fetches_.end(); ++it) {
+      auto& waiters = it->second->waiters;
+      const auto w = std::find_if(waiters.begin(), waiters.end(),
+                                  [req](const Waiter& one) { return one.req == req; });
+      if (w == waiters.end()) continue;
+      found = true;
+      waiters.erase(w);
+      if (waiters.empty() && !it->second->completing) {
+        cancelled = it->second->info;
+        fetch_of_.erase(it->second->ino);
+        fetches_.erase(it);
+      }
+      break;
+    }
+  }
+  if (!found) return;
+  fuse_reply_err(req, EINTR);
+  if (cancelled && t_parking) {
+    t_deferred_cancel = std::move(cancelled);
+  } else if (cancelled) {
+    call(callbacks_.cancel_fetch_data, *cancelled);
+  }
+}
+
+CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_t offset,
+                                           std::span<const std::byte> bytes) {
+  const Answering life(life_);
+  std::shared_ptr<Fetch> fetch;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.load() || keys.connection != key_) return os_error(ENOTCONN);
+    const auto found = fetches_.find(keys.transfer);
+    if (found == fetches_.end()) return os_error(ECANCELED);
+    fetch = found->second;
+    fetch->active = Clock::now();
+  }
+  // Bytes past the placeholder's end are not its own.
+  const std::uint64_t end =
+      std::min<std::uint64_t>(offset + bytes.size(), std::max(fetch->end, offset));
+  std::size_t done = 0;
+  const std::size_t want = static_cast<std::size_t>(end - std::min(offset, end));
+  while (done < want) {
+    const ssize_t n = ::pwrite(fetch->fd.get(), bytes.data() + done, want - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      end_fetch(keys.transfer, EIO, false);
+      return os_error(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bool whole = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (fetches_.find(keys.transfer) == fetches_.end()) return os_error(ECANCELED);
+    if (want > 0) fetch->written.push_back(Range{offset, offset + want});
+    Record seen;
+    seen.all_present = false;
+    seen.ranges = fetch->written;
+    seen.size = fetch->end;
+    whole = present(seen, fetch->start, fetch->end) && !fetch->completing;
+    if (whole) fetch->completing = true;
+  }
+  if (whole) complete(fetch);
+  return {};
+}
+
+void MountedConnection::complete(const std::shared_ptr<Fetch>& fetch) {
+  // Flushed first, the time put back, and only then called present.
+  int error = 0;
+  if (::fdatasync(fetch->fd.get()) != 0) error = errno;
+  if (error == 0) {
+    timespec times[2] = {{0, UTIME_OMIT},
+                         {static_cast<time_t>(fetch->mtime_ns / 1'000'000'000),
+                          static_cast<long>(fetch->mtime_ns % 1'000'000'000)}};
+    (void)::futimens(fetch->fd.get(), times);
+    if (CfResult<void> marked = mark_present(fetch->fd.get(), Range{fetch->start, fetch->end});
+        !marked) {
+      error = marked.error().os_errno != 0 ? marked.error().os_errno : EIO;
+    }
+  }
+  end_fetch(fetch->id, error == 0 ? 0 : EIO, false);
+}
+
+void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
+  std::shared_ptr<Fetch> fetch;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = fetches_.find(id);
+    if (found == fetches_.end()) return;
+    fetch = found->second;
+    fetches_.erase(found);
+    if (const auto by = fetch_of_.find(fetch->ino); by != fetch_of_.end() && by->second == id) {
+      fetch_of_.erase(by);
+    }
+    if (error != 0) {
+      Failed& failed = failed_[fetch->ino];
+      failed = Failed{error, {}, Clock::now()};
+      for (const Waiter& w : fetch->waiters) failed.tids.push_back(w.tid);
+    } else {
+      failed_.erase(fetch->ino);
+    }
+    if (const auto node = nodes_.node_of(fetch->ino)) shown_.erase(*node);
+  }
+  // The backing file stays open until the last holder lets the fetch go: a provider thread may
+  // still be inside `transfer`, and a descriptor closed under it could be reused by another open
+  // and take that write. Bytes written after this point are never marked present.
+  parked_settled();
+  for (Waiter& waiter : fetch->waiters) waiter.resume(error);
+  if (cancel) call(callbacks_.cancel_fetch_data, fetch->info);
+}
+
+void MountedConnection::fail(const RequestKeys& keys, std::uint32_t status) {
+  const Answering life(life_);
+  if (keys.connection != key_) return;
+  const int error = errno_for_status(status);
+  end_fetch(keys.transfer, error == 0 ? EIO : error, false);
+}
+
+void MountedConnection::report_progress(const RequestKeys& keys, std::uint64_t, std::uint64_t) {
+  std::lock_guard lock(mutex_);
+  if (keys.connection != key_) return;
+  if (const auto found = fetches_.find(keys.transfer); found != fetches_.end()) {
+    found->second->active = Clock::now();
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+// Acknowledged changes
+
+void MountedConnection::ask(Op op, const FilterCallback& callback) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.load()) {
+      fuse_reply_err(op.req, EIO);
+      return;
+    }
+    id = next_request_++;
+    op.info.keys.transfer = id;
+    op.info.keys.request = id;
+    op.asked = Clock::now();
+    ops_[id] = op;
+  }
+  const CallbackInfo info = op.info;
+  if (!callback) {
+    // Nobody to ask: deletes and renames go ahead, dehydration does not.
+    acknowledge(info.keys,
+                op.kind == OpKind::dehydrate ? kStatusCloudFileAccessDenied : kStatusSuccess,
+                op.kind == OpKind::dehydrate);
+    return;
+  }
+  call(callback, info);
+}
+
+void MountedConnection::acknowledge(const RequestKeys& keys, std::uint32_t status,
+                                    bool dehydration) {
+  const Answering life(life_);
+  if (keys.connection != key_) return;
+  Op op;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = ops_.find(keys.transfer);
+    if (found == ops_.end() || (found->second.kind == OpKind::dehydrate) != dehydration) return;
+    op = std::move(found->second);
+    ops_.erase(found);
+  }
+  if (status != kStatusSuccess) {
+    const int error = errno_for_status(status);
+    fuse_reply_err(op.req, error == 0 ? EACCES : error);
+    return;
+  }
+  perform(op);
+}
+
+void MountedConnection::perform(Op& op) {
+  if (op.kind == OpKind::dehydrate) {
+    Entry e;
+    int error = open_node(op.parent, O_PATH, e);
+    UniqueFd writable;
+    if (error == 0) {
+      writable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
+      if (!writable.ok()) error = errno;
+    }
+    e.fd.reset();
+    if (error == 0) {
+      CfResult<Outcome> outcome = dehydrate(writable.get(), op.seen);
+      if (!outcome) {
+        error = outcome.error().os_errno != 0 ? outcome.error().os_errno : EIO;
+      } else if (*outcome != Outcome::done) {
+        // Opened, changed or read meanwhile: asking again later may succeed.
+        error = EBUSY;
+      }
+    }
+    writable.reset();
+    stale(op.parent);
+    fuse_reply_err(op.req, error);
+    if (error == 0) notify(op.parent, std::nullopt);
+    return;
+  }
+  UniqueFd from_dir;
+  Entry from;
+  int error = open_child(op.parent, op.name, O_PATH, from, &from_dir);
+  if (error == 0 && from.st.st_ino != op.ino) error = ESTALE;  // replaced while asking
+  if (error == 0 && op.kind != OpKind::rename) {
+    if (::unlinkat(from_dir.get(), op.name.c_str(), op.kind == OpKind::rmdir ? AT_REMOVEDIR : 0) !=
+        0) {
+      error = errno;
+    }
+  } else if (error == 0) {
+    Entry to_dir;
+    error = open_node(op.new_parent, O_PATH | O_DIRECTORY, to_dir);
+    // An exchange moves the target the other way.
+    struct stat target {};
+    const bool exchange =
+        (op.flags & RENAME_EXCHANGE) != 0 &&
+        ::fstatat(to_dir.fd.get(), op.new_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+    if (error == 0 && ::renameat2(from_dir.get(), op.name.c_str(), to_dir.fd.get(),
+                                  op.new_name.c_str(), op.flags) != 0) {
+      error = errno;
+    }
+    if (error == 0) {
+      std::lock_guard lock(mutex_);
+      nodes_.moved(op.ino, op.new_parent, op.new_name);
+      if (exchange) nodes_.moved(target.st_ino, op.parent, op.name);
+    }
+  }
+  stale_ino(op.ino);
+  stale(op.parent);
+  if (op.kind == OpKind::rename) stale(op.new_parent);
+  fuse_reply_err(op.req, error);
+  if (error != 0) return;
+  call(op.kind == OpKind::rename ? callbacks_.notify_rename_completion
+                                 : callbacks_.notify_delete_completion,
+       op.info);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Timeouts and readers that went away
+
+void MountedConnection::tick() {
+  const auto now = Clock::now();
+  std::vector<std::uint64_t> timed_out;
+  std::vector<Waiter> gone;
+  std::vector<CallbackInfo> cancelled;
+  std::vector<Op> unanswered;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> notices;
+  std::vector<std::pair<fuse_req_t, std::uint32_t>> watched;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, fetch] : fetches_) {
+      if (!fetch->completing && now - fetch->active > options_.request_timeout) {
+        timed_out.push_back(id);
+      }
+      for (const Waiter& w : fetch->waiters) watched.emplace_back(w.req, w.tid);
+    }
+    for (auto it = ops_.begin(); it != ops_.end();) {
+      if (now - it->second.asked > options_.ack_timeout) {
+        unanswered.push_back(std::move(it->second));
+        it = ops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    notices.swap(queued_notices_);
+    for (auto it = failed_.begin(); it != failed_.end();) {
+      it = now - it->second.at > std::chrono::seconds(2) ? failed_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& [node, name] : notices) notify(node, name);
+  for (const std::uint64_t id : timed_out) end_fetch(id, ETIMEDOUT, true);
+  for (Op& op : unanswered) fuse_reply_err(op.req, ETIMEDOUT);
+  // A reader killed while its read-ahead waits sends no interrupt: its thread is gone.
+  std::vector<fuse_req_t> dead;
+  for (const auto& [req, tid] : watched) {
+    if (!thread_alive(tid)) dead.push_back(req);
+  }
+  if (!dead.empty()) parked_settled();
+  for (fuse_req_t req : dead) interrupted(req);
+}
+
+void MountedConnection::tick_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    tick_cv_.wait_for(lock, std::chrono::milliseconds(250));
+    if (stopping_) break;
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+}
+
+}  // namespace tg::cloudfiles::detail
