@@ -114,7 +114,7 @@ export class Live {
   constructor(
     readonly app: App,
     readonly acked: Acked,
-    readonly facts: unknown,
+    public facts: unknown,
   ) {}
 
   static empty(app: App, acked: Acked, facts?: unknown): Live {
@@ -866,7 +866,7 @@ export class View {
 }
 
 /** The row with the revisions of another (0 and no frev when there is none). */
-function withRevs(row: Row, revs: Row | undefined): Row {
+export function withRevs(row: Row, revs: Row | undefined): Row {
   const texts: Row["texts"] = {};
   for (const f of Object.keys(row.texts)) {
     Object.defineProperty(texts, f, { value: { rev: revs?.texts[f]?.rev ?? 0, hash: (row.texts[f] as { hash: string }).hash }, enumerable: true, writable: true, configurable: true });

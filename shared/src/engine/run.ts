@@ -67,6 +67,8 @@ export interface App {
   guardRevs?(mutation: Mutation, reaim: Reaim): JsonMap;
   baseRow?(mutation: Mutation): { kind: string; id: string } | undefined;
   unmade?(mutation: Mutation, reason: string): readonly { kind: string; id: string }[];
+  /** The arguments of a save that joins its sitting's change: the older change's and the newer save's made one. */
+  joinArgs?(older: JsonMap, newer: JsonMap): JsonMap;
   fought?(entry: Entry, touch: Touch): boolean;
   /** The arguments of a pending change joined with a newer one of the same row; absent: the newer ones win. */
   joinArgs?(older: JsonMap, newer: JsonMap): JsonMap;

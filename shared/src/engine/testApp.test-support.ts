@@ -137,6 +137,13 @@ export const testApp: App = {
     return rev === guard.rev ? mutation.args : { ...mutation.args, guard: { ...guard, rev } };
   },
   fought: (_entry, touch) => touch.fought !== undefined,
+  // A save joining its sitting's change keeps both saves' `list` items, so a test tells joining
+  // from laying the newer arguments over the older.
+  joinArgs: (older, newer) => {
+    const out: JsonMap = { ...older, ...newer };
+    if (Array.isArray(older.list) || Array.isArray(newer.list)) out.list = [...((older.list as unknown[] | undefined) ?? []), ...((newer.list as unknown[] | undefined) ?? [])];
+    return out;
+  },
 };
 
 let counter = 0;

@@ -134,17 +134,24 @@ export class DeviceFullError extends Error {
   }
 }
 
+// Linux's ENOSPC (28) and EDQUOT (122) are told by their numbers too, since a message may come in
+// any language ("(Kein Speicherplatz auf dem Gerät, os error 28)") and the number may stand
+// anywhere in it; 39 and 112 are the other platform's disk-full numbers.
 const QUOTA_TEXT =
-  /\b(?:ENOSPC|EDQUOT)\b|no space left on device|disk quota exceeded|not enough space on the disk|the disk is full|disk full|full disk|\(os error (?:39|112|28|122)\)|quota/i;
+  /\b(?:ENOSPC|EDQUOT)\b|no space left on device|disk quota exceeded|not enough space on the disk|the disk is full|disk full|full disk|\(os error (?:39|112)\)|\bos error (?:28|122)(?![0-9])|quota/i;
+const QUOTA_CODES = new Set(["ENOSPC", "EDQUOT"]);
+const QUOTA_ERRNOS = new Set([28, -28, 122, -122]);
 
 /** Whether an error (or a text) says the device has no room. */
 export function isQuotaError(error: unknown): boolean {
   if (error instanceof DeviceFullError) return true;
   if (typeof error === "string") return QUOTA_TEXT.test(error);
   if (typeof error !== "object" || error === null) return false;
-  const e = error as { name?: unknown; message?: unknown; code?: unknown };
+  const e = error as { name?: unknown; message?: unknown; code?: unknown; errno?: unknown };
   if (e.name === "QuotaExceededError" || e.name === "NS_ERROR_DOM_QUOTA_ERR") return true;
   if (e.code === 22 || e.code === 1014) return true;
+  if (typeof e.code === "string" && QUOTA_CODES.has(e.code)) return true;
+  if (typeof e.errno === "number" && QUOTA_ERRNOS.has(e.errno)) return true;
   return (typeof e.name === "string" && QUOTA_TEXT.test(e.name)) || (typeof e.message === "string" && QUOTA_TEXT.test(e.message));
 }
 

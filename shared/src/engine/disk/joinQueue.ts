@@ -7,6 +7,7 @@
 
 import { hashText } from "../../hash";
 import { define, type JsonMap } from "../model";
+import { carriedOff } from "./carriedOff";
 import type { Meta, Pend } from "./contract";
 
 export const LANDED_UNSEEN = "landed_unseen";
@@ -86,16 +87,9 @@ export function joinQueue(target: QueueStores, source: QueueStores, relabel: (lo
     if (p.text !== undefined) {
       // Typed over a change now kept refused as landed unseen: take the base of the deepest
       // such change in the chain typed over the same text, whose words this one carries.
-      let base = p.text.base;
-      let baseText = p.text.baseText;
-      for (let guard = 0; guard < carried.length && "afterK" in base; guard++) {
-        const under = byOld.get(base.afterK);
-        const old = sourceByK.get(base.afterK);
-        if (under?.reason !== LANDED_UNSEEN || old?.text === undefined) break;
-        if (old.text.kind !== p.text.kind || old.text.id !== p.text.id || old.text.field !== p.text.field) break;
-        base = old.text.base;
-        baseText = old.text.baseText;
-      }
+      const carried = carriedOff(p.text, (k) => (byOld.get(k)?.reason === LANDED_UNSEEN ? sourceByK.get(k)?.text : undefined));
+      let base = carried.base;
+      const baseText = carried.baseText;
       if ("afterK" in base) base = keepsBase(base.afterK) ? { afterK: newK.get(base.afterK) as number } : { text: baseText, hash: hashText(baseText) };
       p.text = { ...p.text, base: clone(base), baseText };
     }

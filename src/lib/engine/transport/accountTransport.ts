@@ -4,7 +4,7 @@
 // the shelf is gone for this person.
 
 import { ROWS_WHOLE_MAX } from "../../../../shared/src/engine/model";
-import type { Upload, UploadOutcome } from "../../../../shared/src/engine/uploads";
+import type { Transport } from "../../../../shared/src/engine/device/transport";
 import { WIRE_ASK } from "../../../../shared/src/engine/wire";
 import { isShelfIdShape } from "../../../../shared/src/shelfId";
 import { engineCall, putSigned, type EngineAnswer } from "../../api";
@@ -17,15 +17,10 @@ export interface TransportHooks {
   gone?: (code: string) => void;
 }
 
-export interface Transport {
-  commit(body: string): Promise<EngineAnswer>;
-  log(after: number): Promise<EngineAnswer>;
-  rows(cursor?: string | null, split?: number): Promise<EngineAnswer>;
-  rowsWhole(kind: string, ids: readonly string[]): Promise<EngineAnswer>;
-  upload(uploads: readonly Upload[]): Promise<UploadOutcome>;
-  ticket(device: string): Promise<string>;
-  socketUrl(ticket: string): string;
-}
+export type { Transport };
+
+/** The account's transport: the engine's `Transport` with every call the service offers. */
+export type AccountTransport = Transport & Required<Pick<Transport, "rowsWhole" | "upload" | "ticket" | "socketUrl">>;
 
 /** A query from parameters in order, leaving out those undefined or empty. */
 export function queryOf(params: readonly [string, string | number | undefined | null][]): string {
@@ -51,7 +46,7 @@ export function accountTransport(
   deviceId: () => string,
   socketOrigin: string = engineSocketOrigin(),
   hooks: TransportHooks = {},
-): Transport {
+): AccountTransport {
   if (typeof shelf !== "string" || (!isShelfIdShape(shelf) && !isPersonShelf(shelf))) throw new Error("accountTransport: not a shelf id: " + String(shelf));
   const shelfHeader: Record<string, string> = isShelfIdShape(shelf) ? {} : { "x-shelf-id": shelf };
 
