@@ -29,7 +29,7 @@ export interface FolderRecord extends NotesRecord {
   icon?: string;
   trashed?: boolean;
   trashToken?: string;
-  trashStamp?: number;
+  trashStamp?: string;
   archived?: boolean;
   burying?: number;
 }

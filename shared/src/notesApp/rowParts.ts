@@ -2,6 +2,7 @@
 //
 // Pure over the reader it is given; callable from the thread that owns the reader.
 
+import { fencedFrontmatter } from "../codec/fence";
 import { putOwn } from "../engine/own";
 import { fileStemFromTitle } from "../fileNames";
 import { DEFAULT_NOTE_FILE_EXT } from "../fileTypes";
@@ -9,6 +10,7 @@ import { type PropertyMap, clonePropertyMap, propsOrUndefined } from "../merge/p
 import { isEmptyPropertyValue } from "../propertyValue";
 import { chooseNoteFileName, uniqueFileFileName } from "../noteNames";
 import { EPITAPH_PATH_MAX_BYTES, type Folders, type NotesRecord, folderGetter } from "../records";
+import { noteFitsMaxBytes } from "../noteSize";
 import { normalizeTitle } from "../text";
 import { utf8Over } from "../utf8";
 import { deriveNote } from "./kinds";
@@ -194,4 +196,15 @@ export function movedIntoColumn(map: unknown, name: string, column: string, owne
   delete out[name];
   putOwn(out, column, value);
   return out;
+}
+
+/**
+ * Held front matter as a note outside a library shows it: when the fenced block followed by
+ * the content fits the note cap, the block goes and the content becomes that prose; in a
+ * library, with nothing held, or when it would not fit, nothing changes.
+ */
+export function heldOutsideLibrary(libraryId: string | undefined, held: string | undefined, content: string): { held: string | undefined; content: string } {
+  if (libraryId !== undefined || held === undefined || held === "") return { held, content };
+  const prose = fencedFrontmatter(held) + content;
+  return noteFitsMaxBytes(prose) ? { held: undefined, content: prose } : { held, content };
 }
