@@ -20,13 +20,19 @@ function byCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-function plainName(key: string): string {
+/** A stable column id without its id ("p-due-ab12" is "due"); any other key as it is. */
+export function plainName(key: string): string {
   const match = /^p-(.+)-[a-z0-9]{2,12}$/i.exec(key);
   return isStablePropertyId(key) && match !== null ? (match[1] as string) : key;
 }
 
-/** The map with column keys as plain names and select values spelled as option names. */
-export function exportPropertiesLeavingLibrary(map: unknown, definition: Definition): PropertyMap {
+/**
+ * The map with column keys as plain names and select values spelled as option names. With
+ * `reserveColumnNames` (a note file written from inside a library), the YAML names of the live
+ * non-computed columns this map holds no value for stay free of plain keys too, so that a
+ * free-form value never reads back into a column.
+ */
+export function exportPropertiesLeavingLibrary(map: unknown, definition: Definition, options: { reserveColumnNames?: boolean } = {}): PropertyMap {
   const clean = clonePropertyMap(map);
   const purged = new Set(Object.keys(definition.purgedProperties ?? {}).map((key) => key.toLowerCase()));
   const yamlOf = yamlNameById(definition);
@@ -37,6 +43,12 @@ export function exportPropertiesLeavingLibrary(map: unknown, definition: Definit
   const plain = keys.filter((key) => !yamlOf.has(key));
   const plainKeys = new Set(plain.map((key) => key.toLowerCase()));
   const taken = new Set<string>();
+  if (options.reserveColumnNames === true) {
+    for (const key of Object.keys(definition.properties)) {
+      const name = yamlOf.get(key);
+      if (name !== undefined && !columns.includes(key) && !isComputedProperty(columnOf(definition, key))) taken.add(name.toLowerCase());
+    }
+  }
   const take = (want: string): string => {
     let name = want;
     for (let n = 2; taken.has(name.toLowerCase()); n++) {
