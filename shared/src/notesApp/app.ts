@@ -32,7 +32,8 @@ export function rules(name: string, mutator: Mutator): Mutator {
   };
 }
 
-function wrapped(table: Readonly<Record<string, Mutator>>): Readonly<Record<string, Mutator>> {
+/** Every mutator of a table wrapped alike: base folding around the guard and argument errors. */
+export function wrapMutators(table: Readonly<Record<string, Mutator>>): Readonly<Record<string, Mutator>> {
   const out: Record<string, Mutator> = {};
   for (const name of Object.keys(table)) {
     Object.defineProperty(out, name, { value: withRowBase(rules(name, table[name] as Mutator), name === TEXT_MUTATION), enumerable: true });
@@ -42,7 +43,7 @@ function wrapped(table: Readonly<Record<string, Mutator>>): Readonly<Record<stri
 
 export const notesApp: App = Object.freeze({
   kinds: NOTES_KINDS,
-  mutators: wrapped(NOTES_MUTATORS),
+  mutators: wrapMutators(NOTES_MUTATORS),
   check: notesCheck,
   baseRow: notesBaseRow,
   unmade: notesUnmade,

@@ -6,7 +6,10 @@ import { hashText } from "../hash";
 import type { JsonMap, Mutation, Texts } from "../engine/model";
 import type { Actor, App, Mutator } from "../engine/run";
 import { Shelf } from "../engine/shelf.test-support";
+import { recordOf, type NotesRecord } from "../records";
 import { notesApp } from "./app";
+import { notesKindOf } from "./kinds";
+import { land, type Write } from "./mutators/land";
 
 const put: Mutator = (tx, args) => {
   const rows = args["rows"] as { kind: string; id: string; values: JsonMap; texts?: Texts }[];
@@ -23,10 +26,32 @@ const put: Mutator = (tx, args) => {
   }
 };
 
-/** The notes app with the fixture mutator beside its own. */
-export const fixtureApp: App = { ...notesApp, check: undefined, mutators: { ...notesApp.mutators, "test.put": put } };
-/** The notes app as the door runs it, with the fixture mutator (checked as owner-only, so only the owner lays fixtures). */
-export const checkedFixtureApp: App = { ...notesApp, mutators: { ...notesApp.mutators, "test.put": put } };
+/**
+ * A stand-in mutator that lands planned writes as given: each {kind, id, set (fields merged
+ * over the current record; null removes), body?}; bulk when args.bulk is true.
+ */
+const landAsGiven: Mutator = async (tx, args, ctx) => {
+  const writes: Write[] = [];
+  for (const planned of args["writes"] as { kind: string; id: string; set: JsonMap; body?: string }[]) {
+    const row = tx.get(planned.kind, planned.id);
+    const before = row === undefined ? undefined : recordOf(row, notesKindOf(planned.kind));
+    const after: NotesRecord = { ...(before ?? { id: planned.id, rev: 0 }) };
+    for (const key of Object.keys(planned.set)) {
+      if (planned.set[key] === null) delete after[key];
+      else after[key] = planned.set[key];
+    }
+    const write: Write = { kind: planned.kind, id: planned.id, before, after };
+    if (planned.body !== undefined) write.body = { content: planned.body, prior: tx.getText(planned.kind, planned.id, "body") };
+    writes.push(write);
+  }
+  await land(tx, ctx, writes);
+};
+
+const fixtureMutators = { ...notesApp.mutators, "test.put": put, "test.land": landAsGiven, "bulk.test": landAsGiven, "note.testLand": landAsGiven };
+/** The notes app with the fixture mutators beside its own. */
+export const fixtureApp: App = { ...notesApp, check: undefined, mutators: fixtureMutators };
+/** The notes app as the door runs it, its check included, with the fixture mutators. */
+export const checkedFixtureApp: App = { ...notesApp, mutators: fixtureMutators };
 
 export const OWNER: Actor = { uid: "u1", role: "owner" };
 
