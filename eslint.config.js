@@ -1,6 +1,8 @@
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import globals from "globals";
+import reactHooks from "eslint-plugin-react-hooks";
+import jsxA11y from "eslint-plugin-jsx-a11y";
 
 export default tseslint.config(
   { ignores: ["build/**", "node_modules/**", "**/dist/**"] },
@@ -50,6 +52,12 @@ export default tseslint.config(
         },
       ],
     },
+  },
+  {
+    // React lives only in the frame, the screens and the components.
+    files: ["src/**/*.tsx"],
+    plugins: { "react-hooks": reactHooks, "jsx-a11y": jsxA11y },
+    rules: { ...reactHooks.configs.recommended.rules, ...jsxA11y.flatConfigs.recommended.rules },
   },
   {
     // The engine runs in three homes (page, helper host, door): no escape hatches.

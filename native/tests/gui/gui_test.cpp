@@ -113,9 +113,10 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
     EXPECT_EQ((*refusals)["calls"][name], outcome) << name;
   }
   EXPECT_EQ((*refusals)["opened"], true);
-  // The page asked for the other address and got an answer, yet stayed.
+  // The page asked for the other address and got an answer, yet stayed (at home: the router
+  // answers the document's own path, "/index.html", with "/").
   EXPECT_GE(elsewhere.requests(), 1) << "the navigation never reached the live listener";
-  EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/index.html");
+  EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/");
 }
 
 TEST(Shell, TheAssetProtocolServesStoredFilesAndNothingOutsideItsScope) {

@@ -1,0 +1,19 @@
+// The application page's main script: the token sheet and the frame's styles, then the start.
+
+import "./components/fonts.css";
+import "./components/tokens.css";
+import "./frame/frame.css";
+
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+
+import { startPage } from "./lib/boot/start";
+import { App } from "./frame/App";
+
+startPage((root) => {
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+});

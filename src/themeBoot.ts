@@ -1,0 +1,4 @@
+// Entry of "/theme-boot.js".
+import { bootTheme } from "./lib/ui/themeBoot";
+
+bootTheme(window);
