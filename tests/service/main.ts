@@ -4,10 +4,11 @@
 import { readFileSync } from "node:fs";
 import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
+import { notesApp } from "../../shared/src/notesApp/app";
 import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
 import type { ShelfSpec } from "./shelves";
 
-const APPS: Record<string, App> = { test: testApp };
+const APPS: Record<string, App> = { test: testApp, notes: notesApp };
 
 function fail(message: string): never {
   process.stderr.write(`service double: ${message}\n`);
@@ -55,6 +56,19 @@ function parse(argv: readonly string[]): DoubleOptions {
         if (!id || !uid || !role) fail("--shelf takes SHELF:UID:ROLE");
         const spec = shelves.get(id) ?? { id, members: {} };
         Object.defineProperty(spec.members, uid, { value: role, enumerable: true, writable: true, configurable: true });
+        shelves.set(id, spec);
+        break;
+      }
+      case "--grant": {
+        // SHELF:UID:FOLDER=LEVEL; a folder id holds no ":" or "=", and "root" names the root.
+        const match = /^([^:]+):([^:]+):([^:=]+)=([a-z]+)$/.exec(value);
+        if (match === null) fail("--grant takes SHELF:UID:FOLDER=LEVEL");
+        const [, id, uid, folder, level] = match as unknown as [string, string, string, string, string];
+        const spec = shelves.get(id) ?? { id, members: {} };
+        spec.grants ??= {};
+        const held = spec.grants[uid] ?? {};
+        Object.defineProperty(held, folder === "root" ? "" : folder, { value: level, enumerable: true, writable: true, configurable: true });
+        Object.defineProperty(spec.grants, uid, { value: held, enumerable: true, writable: true, configurable: true });
         shelves.set(id, spec);
         break;
       }

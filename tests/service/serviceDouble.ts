@@ -8,7 +8,8 @@
 //   double.api / double.files / double.uploads / double.ws / double.control (origins), double.token (control token),
 //   double.ctl (the same controls in-process), await double.close();
 // As a process (bundled at test time by `bundleServiceDouble`):
-//   node build/tests/service-double.mjs --port 0 --app test --session ID=UID --shelf SHELF:UID:ROLE
+//   node build/tests/service-double.mjs --port 0 --app test|notes --session ID=UID --shelf SHELF:UID:ROLE
+//     [--grant SHELF:UID:FOLDER=LEVEL (FOLDER "root" for the shelf's root)]
 //   [--files-port 0 | --next-ports] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
 //   prints one JSON line {api, ws, files, uploads, control, token} and serves until SIGTERM or until its
 //   standard input closes. Control over HTTP: POST {control}/<name> with "authorization: Bearer
@@ -83,7 +84,10 @@ export interface Controls {
   addSession(a: { token: string; uid: string }): void;
   endSession(a: { token: string }): void;
   addShelf(a: ShelfSpec): void;
-  setMember(a: { shelf: string; uid: string; role?: string | null }): void;
+  /** Sets or removes a member; a reader's `grants` (folder id, "" the root, -> level) replace its earlier ones. */
+  setMember(a: { shelf: string; uid: string; role?: string | null; grants?: Record<string, string> }): void;
+  /** Tells the shelf that a file's bytes reached the store: the notes app's fact `blobLanded`. */
+  landBlob(a: { shelf: string; sha256: string }): void;
   deleteShelf(a: { shelf: string }): void;
   setClock(a: { now: number | null }): void;
   log(a: { shelf: string }): { seq: number; floor: number; entries: Entry[]; rows: string };
@@ -137,10 +141,18 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     addSession: ({ token: t, uid }) => void people.sessions.set(t, uid),
     endSession: ({ token: t }) => void people.sessions.delete(t),
     addShelf: (s) => void people.addShelf(s),
-    setMember: ({ shelf, uid, role }) => {
+    setMember: ({ shelf, uid, role, grants }) => {
       const s = shelfOf(shelf);
       if (typeof role === "string") s.members.set(uid, role);
-      else s.members.delete(uid);
+      else {
+        s.members.delete(uid);
+        s.grants.delete(uid);
+      }
+      if (grants !== undefined) s.grants.set(uid, { ...grants });
+    },
+    landBlob: ({ shelf, sha256 }) => {
+      if (typeof sha256 !== "string") throw new Error("landBlob takes a sha256");
+      shelfOf(shelf).blobs.add(sha256.trim().toLowerCase());
     },
     deleteShelf: ({ shelf }) => void (shelfOf(shelf).door.deleted = true),
     setClock: ({ now: at }) => void (clockAt = at),
@@ -272,7 +284,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           if (typeof request !== "object" || request === null) throw new RequestError(400, "shape");
           const digest = hashText(body.toString("utf8"));
           const resolved = resolveUploads(request, (d) => people.upload(shelf, d));
-          const answer = await commit(shelf.door, app, resolved, { uid, role }, digest, now, undefined);
+          const grants = shelf.grants.get(uid);
+          const actor = grants === undefined ? { uid, role } : { uid, role, grants };
+          const facts = { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) };
+          const answer = await commit(shelf.door, app, resolved, actor, digest, now, facts);
           const lean = answer.gone === undefined && answer.entries.length === resolved.mutations.length;
           const entries = lean ? leanEntries(answer.entries, resolved.mutations as Mutation[]) : answer.entries;
           for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);

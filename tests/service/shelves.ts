@@ -10,13 +10,18 @@ import { UPLOAD_HELD_MS } from "../../shared/src/engine/uploads";
 export interface ShelfSpec {
   id: string;
   members: Record<string, string>;
+  /** uid -> a reader's grants: folder id ("" the root) -> level. */
+  grants?: Record<string, Record<string, string>>;
 }
 
 export interface Shelf {
   id: string;
   members: Map<string, string>;
+  grants: Map<string, Record<string, string>>;
   door: MemoryDoor;
   uploads: Map<string, { text: string; at: number }>;
+  /** Files whose bytes reached the double's store, by SHA-256 (told by the control `landBlob`). */
+  blobs: Set<string>;
 }
 
 export interface PendingPut {
@@ -37,7 +42,14 @@ export class People {
   constructor(readonly kinds: Kinds, readonly now: () => number) {}
 
   addShelf(spec: ShelfSpec): Shelf {
-    const shelf: Shelf = { id: spec.id, members: new Map(Object.entries(spec.members)), door: new MemoryDoor(this.kinds), uploads: new Map() };
+    const shelf: Shelf = {
+      id: spec.id,
+      members: new Map(Object.entries(spec.members)),
+      grants: new Map(Object.entries(spec.grants ?? {})),
+      door: new MemoryDoor(this.kinds),
+      uploads: new Map(),
+      blobs: new Set(),
+    };
     this.shelves.set(spec.id, shelf);
     return shelf;
   }
