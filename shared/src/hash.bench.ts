@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
 import { bench, describe } from "vitest";
-import { noteText } from "./bench/texts";
+import { noteText } from "./bench/texts.test-support";
 import { chosenUtf8Writer, digestUtf8 } from "./hash";
 
 // The remembered digests would answer repeated long texts at once: measure the hashing itself.

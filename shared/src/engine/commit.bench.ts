@@ -3,7 +3,7 @@
 // one `runMutations` over the same rows without landing.
 
 import { bench, describe } from "vitest";
-import { noteText } from "../bench/texts";
+import { noteText } from "../bench/texts.test-support";
 import { hashText } from "../hash";
 import { commit } from "./commit";
 import { MemoryDoor } from "./memoryDoor.test-support";

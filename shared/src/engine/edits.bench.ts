@@ -1,6 +1,6 @@
 import { diffChars, diffLines } from "diff";
 import { bench, describe } from "vitest";
-import { noteText } from "../bench/texts";
+import { noteText } from "../bench/texts.test-support";
 import { diffEdits } from "./edits";
 
 // jsdiff takes seconds per run on these inputs: a few runs are enough to see the ratio.

@@ -2,7 +2,7 @@
 // replica, beside the floor: putting the same resulting rows and words into plain maps.
 
 import { bench, describe } from "vitest";
-import { noteText } from "../bench/texts";
+import { noteText } from "../bench/texts.test-support";
 import { hashText } from "../hash";
 import { applyEntry } from "./apply";
 import { MemorySource, PlainStore } from "./memorySource.test-support";

@@ -6,7 +6,7 @@ import { compileFormula } from "./compile";
 import { evaluateFormula } from "./evaluate";
 import { parseFormula } from "./parser";
 import { mixed } from "./mixedText";
-import { chainOutcome, providerFor, tasksSchema } from "./testLibrary";
+import { chainOutcome, providerFor, tasksSchema } from "./testLibrary.test-support";
 import { T } from "./types";
 import { FRow } from "./values";
 
@@ -80,7 +80,7 @@ describe("chains", () => {
 
   it("answers the same in a worker thread", async () => {
     // The worker runs the same modules bundled to one script, with its own (smaller) stack.
-    const entry = fileURLToPath(new URL("./adversarialWorker.ts", import.meta.url));
+    const entry = fileURLToPath(new URL("./adversarialWorker.test-support.ts", import.meta.url));
     const bundle = buildSync({ entryPoints: [entry], bundle: true, write: false, platform: "node", format: "cjs", target: "node20" });
     const code = bundle.outputFiles[0]?.text as string;
     const worker = new Worker(code, { eval: true, resourceLimits: { stackSizeMb: 1 } });

@@ -4,7 +4,7 @@ import { FUNCTIONS } from "./functions";
 import { printFormula } from "./printer";
 import { resolveProperty } from "./resolve";
 import type { SchemaProperty } from "./schema";
-import { providerFor, tasksSchema } from "./testLibrary";
+import { providerFor, tasksSchema } from "./testLibrary.test-support";
 import { T, fits, listOf, rowOf, same, typeName, unify } from "./types";
 
 const schema = tasksSchema();

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { ComputedValues } from "./computed";
 import { FAILURE_LABELS } from "./labels";
 import type { FormulaSchema, SchemaProperty } from "./schema";
-import { PROJECTS, providerFor, rowSource, tasksSchema } from "./testLibrary";
+import { PROJECTS, providerFor, rowSource, tasksSchema } from "./testLibrary.test-support";
 import { T } from "./types";
 
 const P1 = "01KAAAAAAAAAAAAAAAAAAAAAP1";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { compileFormula } from "./compile";
 import { fromStored, toStored } from "./convert";
 import { evaluateFormula, type EvalResult, type PropertyReader } from "./evaluate";
-import { convertContext, providerFor, rowSource, tasksSchema } from "./testLibrary";
+import { convertContext, providerFor, rowSource, tasksSchema } from "./testLibrary.test-support";
 import { FRow } from "./values";
 
 const NOW = Date.parse("2026-03-11T15:30:00Z");

@@ -7,7 +7,7 @@ import { fromStored, toStored } from "./convert";
 import { evaluateFormula, type PropertyReader } from "./evaluate";
 import { printFormula } from "./printer";
 import type { FormulaSchema, SchemaProperty } from "./schema";
-import { rowSource } from "./testLibrary";
+import { rowSource } from "./testLibrary.test-support";
 import { T, listOf, type FType } from "./types";
 import { FRow, recordProperty } from "./values";
 

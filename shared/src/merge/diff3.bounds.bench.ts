@@ -2,12 +2,12 @@
 // lines with 200 edits on each side; short lines repeated all over a note (the crafted case
 // that makes the repair rounds go round: 64 repeats, 2,623 / 2,367 / 2,815 lines); and one
 // line of 4.7 MB without a line break, each side changing one word at an end, also over the
-// plain word model the word table is tested against (words.model.ts), for the difference.
+// plain word model the word table is tested against (words.model.test-support.ts), for the difference.
 //
 // Run with `npx vitest bench --run shared/src/merge/diff3.bounds.bench.ts`.
 
 import { bench, describe, vi } from "vitest";
-import { repeatedUnit } from "../bench/mergeCases";
+import { repeatedUnit } from "../bench/mergeCases.test-support";
 import { merge3 } from "./diff3";
 
 function rng(seed: number): () => number {
@@ -78,7 +78,7 @@ async function overModel(): Promise<typeof merge3> {
   vi.resetModules();
   vi.doMock("./words", async () => {
     const actual = await vi.importActual<typeof import("./words")>("./words");
-    const model = await import("./words.model");
+    const model = await import("./words.model.test-support");
     return { ...actual, WordTable: model.ModelWordTable };
   });
   const loaded = await import("./diff3");

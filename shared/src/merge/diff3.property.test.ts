@@ -6,7 +6,7 @@ import { MAX_MYERS_EDITS } from "./diffHunks";
 import { MAX_ROUNDS, mergeLineIds, mergeLines } from "./mergeLines";
 import { MAX_PAIRED } from "./runs";
 import { LAYOUT_WEIGHT, MergeWork } from "./work";
-import { repeatedUnit } from "../bench/mergeCases";
+import { repeatedUnit } from "../bench/mergeCases.test-support";
 
 // Texts as edits of a base: a small pool of lines so that lines repeat, list items, words
 // that can combine, blank lines, surrogate pairs.

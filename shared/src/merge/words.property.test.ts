@@ -2,7 +2,7 @@ import fc from "fast-check";
 import { describe, expect, it, vi } from "vitest";
 import { merge3 } from "./diff3";
 import { WordTable } from "./words";
-import { ModelWordTable } from "./words.model";
+import { ModelWordTable } from "./words.model.test-support";
 
 // Lines as edits of a base line: words from a small pool so that they repeat (and stop being
 // anchors), blanks of every kind, surrogate pairs; edits by word and by character, so that an
@@ -141,7 +141,7 @@ describe("merge3 over the fast word table against merge3 over the model", () => 
     vi.resetModules();
     vi.doMock("./words", async () => {
       const actual = await vi.importActual<typeof import("./words")>("./words");
-      const model = await import("./words.model");
+      const model = await import("./words.model.test-support");
       return { ...actual, WordTable: model.ModelWordTable };
     });
     const { merge3: modelMerge3 } = await import("./diff3");

@@ -9,7 +9,7 @@
 // stand, without a string made per word; a long side line takes the words it shares at its
 // head and tail with a long line split before (its base, mostly) instead of reading them again;
 // and stretches are compared where they stand. None of this changes an answer: the words, their
-// places and the anchors are exactly those a plain split finds (words.model.ts, and the tests
+// places and the anchors are exactly those a plain split finds (words.model.test-support.ts, and the tests
 // that hold this file to it). Cutting the shared head and tail off the lines before finding
 // anchors would not be: a word standing once in the middle may stand again in the head.
 //

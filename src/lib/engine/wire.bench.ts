@@ -5,7 +5,7 @@
 import { deflateRawSync, inflateRawSync } from "node:zlib";
 import { bench, describe } from "vitest";
 import { wireDictionary } from "../../../shared/src/engine/wire";
-import { noteText } from "../../../shared/src/bench/texts";
+import { noteText } from "../../../shared/src/bench/texts.test-support";
 import { packUpload, wireText } from "./wire";
 
 const dictionary = Buffer.from(wireDictionary());

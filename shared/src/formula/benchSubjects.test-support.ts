@@ -5,7 +5,7 @@ import { ComputedValues } from "./computed";
 import { fromStored } from "./convert";
 import { evaluateFormula, type PropertyReader } from "./evaluate";
 import type { SchemaProperty } from "./schema";
-import { rowSource, tasksSchema } from "./testLibrary";
+import { rowSource, tasksSchema } from "./testLibrary.test-support";
 import { T } from "./types";
 import { FRow, recordProperty, type RowRecord } from "./values";
 

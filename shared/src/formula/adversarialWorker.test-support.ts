@@ -6,7 +6,7 @@ import { compileFormula } from "./compile";
 import { evaluateFormula } from "./evaluate";
 import { parseFormula } from "./parser";
 import { mixed } from "./mixedText";
-import { chainOutcome, tasksSchema } from "./testLibrary";
+import { chainOutcome, tasksSchema } from "./testLibrary.test-support";
 import { FRow } from "./values";
 
 const parens = parseFormula("(".repeat(10_000));
