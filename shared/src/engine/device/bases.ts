@@ -9,7 +9,7 @@ import { hashText } from "../../hash";
 import { carriedOff } from "../disk/carriedOff";
 import type { Pend, PendText, RowBase, TextBase } from "../disk/contract";
 import { lastSeq, rowKey, type Entry, type Mutation, type Row } from "../model";
-import type { View } from "../live";
+import type { View } from "../view";
 import type { Batch } from "./batch";
 import type { EngineFrame } from "./engine";
 
