@@ -29,6 +29,11 @@ export default tseslint.config(
           property,
           message: "The helper host's V8 10.2 has no such method: check for lone surrogates by hand.",
         })),
+        {
+          object: "Object",
+          property: "defineProperty",
+          message: "Set members named by data with engine/own's putOwn, objectOf or copyOwn; define other attributes only where a comment says why.",
+        },
         ...[
           ["Object", "groupBy"],
           ["Map", "groupBy"],

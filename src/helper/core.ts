@@ -114,6 +114,7 @@ export function helperCore<Ops = PlatformOps>(): HelperCore<Ops> {
 
 // Defines a global as a data property that is writable, configurable and not enumerable.
 export function defineGlobal(name: string, value: unknown): void {
+  // eslint-disable-next-line no-restricted-properties -- globals are not enumerable, as the web's are
   Object.defineProperty(globalThis, name, {
     value,
     writable: true,

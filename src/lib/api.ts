@@ -2,6 +2,7 @@
 // denial that raced a new sign-in, wire-encoded answers, the account guard and the download
 // count. The bearer token is set here, only on requests to the API origin.
 
+import { isPlainMap } from "../../shared/src/engine/own";
 import { isWireAnswer } from "../../shared/src/engine/wire";
 import { isShelfIdShape } from "../../shared/src/shelfId";
 import { apiUrl } from "./apiUrl";
@@ -40,7 +41,6 @@ export function netFetch(url: string, init?: RequestInit): Promise<Response> {
   return globalThis.fetch(url, init);
 }
 
-const isPlainMap = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 function refusalForm(payload: unknown): unknown {
   if (!isPlainMap(payload) || payload.error !== undefined || typeof payload.code !== "string") return payload;
@@ -82,10 +82,8 @@ export async function request<T = unknown>(
   init: RequestInit = {},
   shelfId?: string | null,
   representation: Representation = "json",
-  priority?: number,
   background = false,
 ): Promise<T> {
-  void priority;
   // The session goes to the API origin only: a path must stay on it.
   if (!path.startsWith("/") || path.startsWith("//") || path.includes("\\")) throw new Error(`request: not a path of the service: ${path}`);
   const headers: Record<string, string> = { "content-type": "application/json", ...sessionTransportHeaders() };
@@ -157,7 +155,7 @@ export interface EngineAnswer {
 /** A call whose status the engine reads: 200 with the answer map, or the error's status and payload. */
 export async function engineCall(path: string, shelfId: string | null, init: RequestInit = {}, background = false): Promise<EngineAnswer> {
   try {
-    const body = await request<unknown>(path, init, shelfId, "json", undefined, background);
+    const body = await request<unknown>(path, init, shelfId, "json", background);
     return { status: 200, body: isPlainMap(body) ? body : {} };
   } catch (e) {
     if (e instanceof ApiError) return { status: e.status, body: isPlainMap(e.payload) ? e.payload : {} };

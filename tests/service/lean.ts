@@ -5,6 +5,7 @@
 import { canonicalJson } from "../../shared/src/canonicalJson";
 import { SENT, stampsOf, type Entry, type Mutation, type Touch } from "../../shared/src/engine/model";
 import { TEXT_MUTATION } from "../../shared/src/engine/text";
+import { hasOwnKey, putOwn } from "../../shared/src/engine/own";
 
 export function leanEntries(entries: readonly Entry[], mutations: readonly Mutation[]): Entry[] {
   return entries.map((entry, i) => {
@@ -26,11 +27,11 @@ function leanText(touch: Touch, mutation: Mutation): Touch {
   const change = args.change as { base?: { hash?: unknown }; edits?: unknown } | undefined;
   if (touch.kind !== args.kind || touch.id !== args.id || typeof args.field !== "string") return touch;
   const text = touch.text?.[args.field];
-  if (text === undefined || !Object.prototype.hasOwnProperty.call(touch.text, args.field)) return touch;
+  if (text === undefined || !hasOwnKey(touch.text, args.field)) return touch;
   const lean = { ...text };
   if (typeof change?.base?.hash === "string" && text.hashBefore === change.base.hash) lean.hashBefore = SENT;
   if (Array.isArray(change?.edits) && canonicalJson(change.edits) === canonicalJson(text.edits)) lean.edits = SENT;
   const texts = { ...touch.text };
-  Object.defineProperty(texts, args.field, { value: lean, enumerable: true, writable: true, configurable: true });
+  putOwn(texts, args.field, lean);
   return { ...touch, text: texts };
 }

@@ -5,6 +5,7 @@
 import type { MemoryDoor } from "../../shared/src/engine/memoryDoor.test-support";
 import { rowKey, type Row } from "../../shared/src/engine/model";
 import { utf8Bytes } from "../../shared/src/utf8";
+import { putOwn } from "../../shared/src/engine/own";
 
 export const INLINE_LIMIT_BYTES = 4_096;
 const LIST_PAGE_ROWS = 200;
@@ -35,7 +36,7 @@ function itemOf(door: MemoryDoor, row: Row): { row: Row; texts: Record<string, s
   for (const field of Object.keys(row.texts ?? {})) {
     const words = door.source.text(row.kind, row.id, field) ?? "";
     if (utf8Bytes(words) > INLINE_LIMIT_BYTES) big = true;
-    else Object.defineProperty(texts, field, { value: words, enumerable: true, writable: true, configurable: true });
+    else putOwn(texts, field, words);
   }
   return big ? { row, texts, big: true } : { row, texts };
 }

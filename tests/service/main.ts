@@ -7,6 +7,7 @@ import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
 import type { ShelfSpec } from "./shelves";
+import { putOwn } from "../../shared/src/engine/own";
 
 const APPS: Record<string, App> = { test: testApp, notes: notesApp };
 
@@ -48,14 +49,14 @@ function parse(argv: readonly string[]): DoubleOptions {
       case "--session": {
         const eq = value.indexOf("=");
         if (eq <= 0) fail("--session takes ID=UID");
-        Object.defineProperty(sessions, value.slice(0, eq), { value: value.slice(eq + 1), enumerable: true });
+        putOwn(sessions, value.slice(0, eq), value.slice(eq + 1));
         break;
       }
       case "--shelf": {
         const [id, uid, role] = value.split(":");
         if (!id || !uid || !role) fail("--shelf takes SHELF:UID:ROLE");
         const spec = shelves.get(id) ?? { id, members: {} };
-        Object.defineProperty(spec.members, uid, { value: role, enumerable: true, writable: true, configurable: true });
+        putOwn(spec.members, uid, role);
         shelves.set(id, spec);
         break;
       }

@@ -212,7 +212,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
         route = routeName(path);
         answer = await apiRoute(req, url, route);
       } else answer = { status: 404, body: { code: "not_found" } };
-      send(req, res, answer);
+      send(res, answer);
       journal.push({ route, status: answer.status });
     } catch (e) {
       if (e instanceof Dropped) {
@@ -221,7 +221,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
         return;
       }
       journal.push({ route, status: 500, note: e instanceof Error ? e.message : String(e) });
-      if (!res.headersSent) send(req, res, { status: 500, body: { code: "internal" } });
+      if (!res.headersSent) send(res, { status: 500, body: { code: "internal" } });
     }
   };
 
@@ -462,7 +462,7 @@ function readBody(req: IncomingMessage, cap: number): Promise<Buffer> {
   });
 }
 
-function send(req: IncomingMessage, res: ServerResponse, answer: Answer): void {
+function send(res: ServerResponse, answer: Answer): void {
   const headers: Record<string, string> = { "cache-control": "no-store", ...answer.headers };
   if (answer.raw !== undefined) {
     res.writeHead(answer.status, { ...headers, "content-type": answer.type ?? "application/octet-stream" });
@@ -480,7 +480,6 @@ function send(req: IncomingMessage, res: ServerResponse, answer: Answer): void {
     res.end(deflateRawSync(Buffer.from(text, "utf8"), { dictionary: Buffer.from(wireDictionary()) }));
     return;
   }
-  void req;
   res.writeHead(answer.status, { ...headers, "content-type": "application/json" });
   res.end(text);
 }

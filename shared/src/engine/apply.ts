@@ -10,21 +10,19 @@ import { applyEdits } from "./edits";
 import { applyPatch, patchKeys, type Patch } from "./fieldPatch";
 import { foldRevs } from "./frev";
 import {
-  define,
   deriveOf,
   derivedKeys,
-  hasOwnMember,
   kindOf,
   rowKey,
   textKey,
   valuesTouched,
   type Entry,
-  type JsonMap,
   type Kind,
   type Kinds,
   type Row,
   type Texts,
 } from "./model";
+import { asMap, hasOwnKey, putOwn } from "./own";
 
 /** What `applyEntry` lands on. */
 export interface Store {
@@ -65,10 +63,6 @@ export class NoRemoval extends Error {
   }
 }
 
-function asMap(value: unknown): JsonMap | undefined {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as JsonMap) : undefined;
-}
-
 function neverFolded(kind: Kind | undefined): (name: string) => boolean {
   const derived = kind === undefined ? [] : derivedKeys(kind);
   return (name) => derived.includes(name);
@@ -80,15 +74,15 @@ function derivedRow(row: Row, kind: Kind, words: (field: string) => string | und
   for (const field of kind.text ?? []) {
     const w = words(field);
     if (w === undefined) throw new Behind(row.kind, row.id, field);
-    define(texts, field, w);
+    putOwn(texts, field, w);
   }
   const derived = deriveOf(kind, texts);
   const values = { ...row.values };
   const frev = { ...(row.frev ?? {}) };
   for (const field of Object.keys(derived)) {
     if (derived[field] === undefined) delete values[field];
-    else define(values, field, derived[field]);
-    define(frev, field, seq);
+    else putOwn(values, field, derived[field]);
+    putOwn(frev, field, seq);
   }
   return { ...row, values, frev };
 }
@@ -119,20 +113,20 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
       const set = touch.set ?? {};
       for (const field of Object.keys(set)) {
         if (set[field] === undefined) delete row.values[field];
-        else define(row.values, field, set[field]);
-        define(frev, field, seq);
+        else putOwn(row.values, field, set[field]);
+        putOwn(frev, field, seq);
       }
       for (const field of touch.unset ?? []) {
         delete row.values[field];
-        define(frev, field, seq);
+        putOwn(frev, field, seq);
       }
       const patches = touch.patch ?? {};
       for (const field of Object.keys(patches)) {
         const patch = patches[field] as Patch;
         const map = applyPatch(asMap(row.values[field]), patch);
         if (map === undefined) delete row.values[field];
-        else define(row.values, field, map);
-        for (const name of patchKeys(patch)) define(frev, field + "." + name, seq);
+        else putOwn(row.values, field, map);
+        for (const name of patchKeys(patch)) putOwn(frev, field + "." + name, seq);
       }
       row.mrev = seq;
       row.frev = frev;
@@ -143,7 +137,7 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
     for (const field of Object.keys(texts)) {
       const change = texts[field];
       if (change === undefined) continue;
-      const current = hasOwnMember(row.texts, field) ? row.texts[field] : undefined;
+      const current = hasOwnKey(row.texts, field) ? row.texts[field] : undefined;
       if (current !== undefined && current.rev >= seq) continue;
       if (change.revBefore === null ? current !== undefined : current?.rev !== change.revBefore) throw new Behind(kind, id, field);
       const before = change.revBefore === null ? "" : store.text(kind, id, field);
@@ -157,14 +151,14 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
       }
       if (checks !== undefined) checks.set(textKey(kind, id, field), { kind, id, field, hash: change.hash });
       else if (hashText(after) !== change.hash) throw new Behind(kind, id, field);
-      define(row.texts, field, { rev: seq, hash: change.hash });
+      putOwn(row.texts, field, { rev: seq, hash: change.hash });
       words.set(field, after);
     }
 
     // Derived values follow the words: a created row, or any text this entry changed.
     if (k?.derive !== undefined && ((due && touch.created === true) || words.size > 0)) {
       if (later !== undefined) later.set(rowKey(kind, id), { kind, id, seq });
-      else row = derivedRow(row, k, (field) => words.get(field) ?? (touch.created === true && !hasOwnMember(row.texts, field) ? "" : store.text(kind, id, field)), seq);
+      else row = derivedRow(row, k, (field) => words.get(field) ?? (touch.created === true && !hasOwnKey(row.texts, field) ? "" : store.text(kind, id, field)), seq);
     }
     if (due && row.frev !== undefined) row.frev = foldRevs(row.values, row.frev, neverFolded(k));
 
@@ -182,7 +176,7 @@ export function settleRun(store: Store, run: Run, kinds: Kinds, strict: boolean)
   for (const check of run.checks.values()) {
     const words = store.text(check.kind, check.id, check.field);
     const row = store.row(check.kind, check.id);
-    const now = row !== undefined && hasOwnMember(row.texts, check.field) ? row.texts[check.field]?.hash : undefined;
+    const now = row !== undefined && hasOwnKey(row.texts, check.field) ? row.texts[check.field]?.hash : undefined;
     if (words === undefined || now !== check.hash) {
       if (strict) throw new Behind(check.kind, check.id, check.field);
       continue;

@@ -23,6 +23,7 @@ import {
   type Touch,
 } from "./model";
 import type { RowSource } from "./overlay";
+import { copyOwn } from "./own";
 import { runMutations, type Actor, type App, type Move, type RunRequest } from "./run";
 
 export const PAGE_BYTES = 96_000;
@@ -340,8 +341,7 @@ export async function offlineDoor(run: () => Promise<CommitAnswer>): Promise<{ s
 
 /** A request error as the door answers it: {code, detail, and the detail's members}. */
 export function requestErrorBody(e: RequestError): Record<string, unknown> {
-  const body: Record<string, unknown> = {};
-  for (const key of Object.keys(e.detail)) Object.defineProperty(body, key, { value: e.detail[key], enumerable: true, writable: true, configurable: true });
+  const body = copyOwn(e.detail);
   body.code = e.code;
   body.detail = e.detail;
   return body;

@@ -3,7 +3,8 @@
 
 import type { CompactEntry, CompactText, CompactTouch } from "./frameEntry";
 import { canonicalJson } from "../canonicalJson";
-import { define, hasOwnMember, kindOf, type Entry, type JsonMap, type Kinds, type Touch } from "./model";
+import { kindOf, type Entry, type JsonMap, type Kinds, type Touch } from "./model";
+import { hasOwnKey, putOwn } from "./own";
 
 export interface EncodeOptions {
   /** Leave out hashes before (0) for the device to fill. */
@@ -21,7 +22,7 @@ export function encodeEntry(entry: Entry, kinds: Kinds, options: EncodeOptions =
   const k = id.startsWith(prefix) && /^[1-9][0-9]{0,14}$/.test(id.slice(prefix.length)) ? Number(id.slice(prefix.length)) : id;
   const out: CompactEntry = { s: entry.seq, a: entry.at, d: entry.device, u: entry.uid, m: [k, entry.mutation.name], t: [] };
   if (entry.stamps !== undefined) out.p = entry.stamps;
-  for (const key of Object.keys(entry)) if (!ENTRY_KEYS.has(key)) define(out, key, (entry as unknown as JsonMap)[key]);
+  for (const key of Object.keys(entry)) if (!ENTRY_KEYS.has(key)) putOwn(out, key, (entry as unknown as JsonMap)[key]);
   out.t = entry.touched.map((t) => encodeTouch(t, entry, kinds, options));
   return out;
 }
@@ -36,7 +37,7 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
     let set: JsonMap = t.set;
     if (options.stampFlags && stamped !== undefined && Object.keys(stamped).every((f) => canonicalJson(t.set?.[f]) === canonicalJson(stamped[f]))) {
       set = {};
-      for (const f of Object.keys(t.set)) if (!hasOwnMember(stamped, f)) define(set, f, t.set[f]);
+      for (const f of Object.keys(t.set)) if (!hasOwnKey(stamped, f)) putOwn(set, f, t.set[f]);
       out.S = 1;
     }
     if (Object.keys(set).length > 0 || out.S === undefined) out.v = set;
@@ -49,7 +50,7 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
       const before = c.hashBefore === undefined ? null : options.zeroHashes && c.revBefore !== null ? 0 : c.hashBefore;
       const text: CompactText = [c.revBefore, before, c.hash, c.edits as CompactText[3]];
       if (c.parts !== undefined) text.push(c.parts);
-      define(w, field, text);
+      putOwn(w, field, text);
     }
     out.w = w;
   }
@@ -57,11 +58,11 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
     const bset = t.before.set;
     if (options.stampFlags && stamped !== undefined && bset !== undefined && t.mrevBefore !== null && Object.keys(stamped).every((f) => Object.prototype.hasOwnProperty.call(bset, f))) {
       const rest: JsonMap = {};
-      for (const f of Object.keys(bset)) if (!hasOwnMember(stamped, f)) define(rest, f, bset[f]);
+      for (const f of Object.keys(bset)) if (!hasOwnKey(stamped, f)) putOwn(rest, f, bset[f]);
       out.b = { ...t.before, set: rest };
       out.B = 1;
     } else out.b = t.before;
   }
-  for (const key of Object.keys(t)) if (!TOUCH_KEYS.has(key)) define(out, key, (t as unknown as JsonMap)[key]);
+  for (const key of Object.keys(t)) if (!TOUCH_KEYS.has(key)) putOwn(out, key, (t as unknown as JsonMap)[key]);
   return out;
 }

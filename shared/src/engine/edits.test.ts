@@ -69,16 +69,16 @@ describe("diffEdits", () => {
 
 describe("applyEdits", () => {
   it.each<{ name: string; edits: Splice[]; err: string }>([
-    { name: "a remove that is not there", edits: [[2, "x", "y"]], err: "sync2: an edit at 2 does not match its base" },
-    { name: "a remove past the end", edits: [[5, "fg", ""]], err: "sync2: an edit at 5 does not match its base" },
-    { name: "a splice starting before the previous end", edits: [[0, "abc", ""], [2, "c", ""]], err: "sync2: an edit at 2 does not match its base" },
-    { name: "a start that is not a whole offset", edits: [[1.5, "b", ""]], err: "sync2: an edit at 1.5 does not match its base" },
-    { name: "an insertion past the end", edits: [[10, "", "X"]], err: "sync2: an edit at 10 does not match its base" },
-    { name: "an insertion after an edit at the end", edits: [[5, "f", ""], [7, "", "X"]], err: "sync2: an edit at 7 does not match its base" },
-    { name: "a remove that is not a string", edits: [[1, 1 as unknown as string, ""]], err: "sync2: an edit at 1 does not match its base" },
-    { name: "a remove that is missing", edits: [[0, undefined as unknown as string, "x"]], err: "sync2: an edit at 0 does not match its base" },
-    { name: "an insert that is not a string", edits: [[0, "a", null as unknown as string]], err: "sync2: an edit at 0 does not match its base" },
-    { name: "an insert that is an array", edits: [[6, "", ["x"] as unknown as string]], err: "sync2: an edit at 6 does not match its base" },
+    { name: "a remove that is not there", edits: [[2, "x", "y"]], err: "engine: an edit at 2 does not match its base" },
+    { name: "a remove past the end", edits: [[5, "fg", ""]], err: "engine: an edit at 5 does not match its base" },
+    { name: "a splice starting before the previous end", edits: [[0, "abc", ""], [2, "c", ""]], err: "engine: an edit at 2 does not match its base" },
+    { name: "a start that is not a whole offset", edits: [[1.5, "b", ""]], err: "engine: an edit at 1.5 does not match its base" },
+    { name: "an insertion past the end", edits: [[10, "", "X"]], err: "engine: an edit at 10 does not match its base" },
+    { name: "an insertion after an edit at the end", edits: [[5, "f", ""], [7, "", "X"]], err: "engine: an edit at 7 does not match its base" },
+    { name: "a remove that is not a string", edits: [[1, 1 as unknown as string, ""]], err: "engine: an edit at 1 does not match its base" },
+    { name: "a remove that is missing", edits: [[0, undefined as unknown as string, "x"]], err: "engine: an edit at 0 does not match its base" },
+    { name: "an insert that is not a string", edits: [[0, "a", null as unknown as string]], err: "engine: an edit at 0 does not match its base" },
+    { name: "an insert that is an array", edits: [[6, "", ["x"] as unknown as string]], err: "engine: an edit at 6 does not match its base" },
   ])("refuses $name", ({ edits, err }) => {
     expect(() => applyEdits("abcdef", edits)).toThrow(err);
   });

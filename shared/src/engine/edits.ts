@@ -6,6 +6,7 @@
 // Pure and synchronous; callable from any thread of its home.
 
 import { diffHunks } from "../merge/diffHunks";
+import { putOwn } from "./own";
 
 /** [start, remove, insert]: start in UTF-16 code units into the base, remove the exact base text there. */
 export type Splice = [start: number, remove: string, insert: string];
@@ -60,8 +61,8 @@ function repair(value: unknown): unknown {
   }
   if (!changed) return value;
   const out: Record<string, unknown> = proto === null ? Object.create(null) : {};
-  // defineProperty, not assignment: a key "__proto__" must stay a member, not a prototype.
-  for (const [key, item] of pairs) Object.defineProperty(out, key, { value: item, enumerable: true, writable: true, configurable: true });
+  // Defined, not assigned: a key "__proto__" must stay a member, not a prototype.
+  for (const [key, item] of pairs) putOwn(out, key, item);
   return out;
 }
 
@@ -69,7 +70,7 @@ const isHigh = (c: number): boolean => c >= 0xd800 && c <= 0xdbff;
 const isLow = (c: number): boolean => c >= 0xdc00 && c <= 0xdfff;
 
 function mismatch(start: number): Error {
-  return new Error(`sync2: an edit at ${start} does not match its base`);
+  return new Error(`engine: an edit at ${start} does not match its base`);
 }
 
 /** Applies splices to a base text; fails when a splice overlaps the one before or does not match the base. */

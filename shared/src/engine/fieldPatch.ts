@@ -8,6 +8,7 @@
 // Pure; callable from any thread.
 
 import { canonicalJson } from "../canonicalJson";
+import { hasOwnKey, putOwn } from "./own";
 
 export type JsonMap = Record<string, unknown>;
 
@@ -17,14 +18,8 @@ export interface Patch {
   clear?: string[];
 }
 
-const hasOwn = Object.prototype.hasOwnProperty;
-
-function put(map: JsonMap, key: string, value: unknown): void {
-  Object.defineProperty(map, key, { value, enumerable: true, writable: true, configurable: true });
-}
-
 function holds(map: Readonly<JsonMap> | undefined, key: string): boolean {
-  return map !== undefined && hasOwn.call(map, key) && map[key] !== undefined;
+  return map !== undefined && hasOwnKey(map, key) && map[key] !== undefined;
 }
 
 function patchOf(set: JsonMap, clear: readonly string[]): Patch {
@@ -37,10 +32,10 @@ function patchOf(set: JsonMap, clear: readonly string[]): Patch {
 /** The map with the patch applied; nothing when no key is left. */
 export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): JsonMap | undefined {
   const out: JsonMap = {};
-  if (map !== undefined) for (const key of Object.keys(map)) if (map[key] !== undefined) put(out, key, map[key]);
+  if (map !== undefined) for (const key of Object.keys(map)) if (map[key] !== undefined) putOwn(out, key, map[key]);
   for (const key of patch.clear ?? []) delete out[key];
   const set = patch.set;
-  if (set !== undefined) for (const key of Object.keys(set)) if (set[key] !== undefined) put(out, key, set[key]);
+  if (set !== undefined) for (const key of Object.keys(set)) if (set[key] !== undefined) putOwn(out, key, set[key]);
   return Object.keys(out).length > 0 ? out : undefined;
 }
 
@@ -48,7 +43,7 @@ export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): Js
 export function joinPatches(a: Patch, b: Patch): Patch {
   const set: JsonMap = {};
   const aSet = a.set;
-  if (aSet !== undefined) for (const key of Object.keys(aSet)) if (aSet[key] !== undefined) put(set, key, aSet[key]);
+  if (aSet !== undefined) for (const key of Object.keys(aSet)) if (aSet[key] !== undefined) putOwn(set, key, aSet[key]);
   const clear = new Set(a.clear ?? []);
   for (const key of b.clear ?? []) {
     delete set[key];
@@ -59,7 +54,7 @@ export function joinPatches(a: Patch, b: Patch): Patch {
   if (bSet !== undefined) {
     for (const key of Object.keys(bSet)) {
       if (bSet[key] === undefined) continue;
-      put(set, key, bSet[key]);
+      putOwn(set, key, bSet[key]);
       clear.delete(key);
     }
   }
@@ -74,7 +69,7 @@ export function patchBetween(before: Readonly<JsonMap> | undefined, after: Reado
     for (const key of Object.keys(after)) {
       const value = after[key];
       if (value === undefined) continue;
-      if (!holds(before, key) || canonicalJson(before?.[key]) !== canonicalJson(value)) put(set, key, value);
+      if (!holds(before, key) || canonicalJson(before?.[key]) !== canonicalJson(value)) putOwn(set, key, value);
     }
   }
   if (before !== undefined) for (const key of Object.keys(before)) if (holds(before, key) && !holds(after, key)) clear.push(key);

@@ -7,7 +7,8 @@
 // name such as "__proto__" stays data.
 
 import type { Splice } from "./edits";
-import { define, hasOwnMember, kindOf, rowKey, textKey, type Before, type Entry, type JsonMap, type Kinds, type Stamps, type TextChange, type Touch } from "./model";
+import { kindOf, rowKey, textKey, type Before, type Entry, type JsonMap, type Kinds, type Stamps, type TextChange, type Touch } from "./model";
+import { copyOwn, putOwn } from "./own";
 
 export type CompactText = [revBefore: number | null, hashBefore: unknown, hash: string, edits: Splice[], parts?: unknown];
 
@@ -78,7 +79,7 @@ function build(c: CompactEntry, kinds: Kinds, held: Held, hashes: Map<string, st
   const mutationId = typeof m[0] === "number" ? c.d + "." + m[0] : String(m[0]);
   const entry: Entry = { seq: c.s, at: c.a, device: c.d, uid: c.u, mutation: { id: mutationId, name: String(m[1]) }, touched: [] };
   if (c.p !== undefined) entry.stamps = c.p;
-  for (const key of Object.keys(c)) if (!ENTRY_LETTERS.has(key)) define(entry, key, c[key]);
+  for (const key of Object.keys(c)) if (!ENTRY_LETTERS.has(key)) putOwn(entry as unknown as JsonMap, key, c[key]);
   for (const t of Array.isArray(c.t) ? c.t : []) entry.touched.push(touchOf(t, entry, kinds, held, hashes, values));
   return entry;
 }
@@ -88,11 +89,11 @@ function touchOf(t: CompactTouch, entry: Entry, kinds: Kinds, held: Held, hashes
   if (t.c) touch.created = true;
   if (t.x) touch.removed = true;
   const stamp = kindOf(kinds, t.k)?.stamp;
-  let set: JsonMap | undefined = t.v === undefined ? undefined : copy(t.v);
+  let set: JsonMap | undefined = t.v === undefined ? undefined : copyOwn(t.v);
   if (t.S && stamp !== undefined) {
     const stamped = stamp({ at: entry.at, uid: entry.uid });
     set ??= {};
-    for (const field of Object.keys(stamped)) if (stamped[field] !== undefined) define(set, field, stamped[field]);
+    for (const field of Object.keys(stamped)) if (stamped[field] !== undefined) putOwn(set, field, stamped[field]);
   }
   if (set !== undefined) touch.set = set;
   if (t.w !== undefined) {
@@ -107,11 +108,11 @@ function touchOf(t: CompactTouch, entry: Entry, kinds: Kinds, held: Held, hashes
         change.hashBefore = known;
       } else if (typeof before === "string") change.hashBefore = before;
       if (parts !== undefined) change.parts = parts;
-      define(texts, field, change);
+      putOwn(texts, field, change);
     }
     touch.text = texts;
   }
-  let before: Before | undefined = t.b === undefined ? undefined : { ...t.b, ...(t.b.set ? { set: copy(t.b.set) } : {}) };
+  let before: Before | undefined = t.b === undefined ? undefined : { ...t.b, ...(t.b.set ? { set: copyOwn(t.b.set) } : {}) };
   if (t.B && stamp !== undefined) {
     const mrev = touch.mrevBefore;
     if (mrev === null) throw new Unfilled();
@@ -122,16 +123,10 @@ function touchOf(t: CompactTouch, entry: Entry, kinds: Kinds, held: Held, hashes
       const key = rowKey(t.k, t.i) + "\0" + field + "\0" + mrev;
       const value = values.has(key) ? values.get(key) : held.value(t.k, t.i, field, mrev);
       if (value === undefined) throw new Unfilled();
-      define(bset, field, value);
+      putOwn(bset, field, value);
     }
   }
   if (before !== undefined) touch.before = before;
-  for (const key of Object.keys(t)) if (!TOUCH_LETTERS.has(key)) define(touch, key, t[key]);
+  for (const key of Object.keys(t)) if (!TOUCH_LETTERS.has(key)) putOwn(touch as unknown as JsonMap, key, t[key]);
   return touch;
-}
-
-function copy(map: JsonMap): JsonMap {
-  const out: JsonMap = {};
-  for (const key of Object.keys(map)) if (hasOwnMember(map, key)) define(out, key, map[key]);
-  return out;
 }

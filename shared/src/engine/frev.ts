@@ -7,6 +7,7 @@
 // Pure; callable from any thread.
 
 import { jsonStringBytes } from "./jsonBytes";
+import { hasOwnKey, putOwn } from "./own";
 
 /** The reserved name of the newest seq among folded names; never a field name of a row. */
 export const FREV_FLOOR = "$floor";
@@ -15,17 +16,16 @@ export const FREV_GONE_MAX_BYTES = 16_384;
 
 export type Frev = Record<string, number>;
 
-const hasOwn = Object.prototype.hasOwnProperty;
 
 function definedOwn(map: object, key: string): boolean {
-  return hasOwn.call(map, key) && (map as Record<string, unknown>)[key] !== undefined;
+  return hasOwnKey(map, key) && (map as Record<string, unknown>)[key] !== undefined;
 }
 
 /** The seq at which a name last changed: its own, else the floor, else 0. */
 export function revOf(frev: Readonly<Frev> | undefined, name: string): number {
   if (frev === undefined) return 0;
-  if (hasOwn.call(frev, name)) return frev[name] as number;
-  if (hasOwn.call(frev, FREV_FLOOR)) return frev[FREV_FLOOR] as number;
+  if (hasOwnKey(frev, name)) return frev[name] as number;
+  if (hasOwnKey(frev, FREV_FLOOR)) return frev[FREV_FLOOR] as number;
   return 0;
 }
 
@@ -34,7 +34,7 @@ export function holdsName(values: Readonly<Record<string, unknown>>, name: strin
   if (definedOwn(values, name)) return true;
   for (let dot = name.indexOf("."); dot >= 0; dot = name.indexOf(".", dot + 1)) {
     const field = name.slice(0, dot);
-    if (!hasOwn.call(values, field)) continue;
+    if (!hasOwnKey(values, field)) continue;
     const map = values[field];
     if (typeof map === "object" && map !== null && !Array.isArray(map) && definedOwn(map, name.slice(dot + 1))) return true;
   }
@@ -57,7 +57,7 @@ export function foldRevs(values: Readonly<Record<string, unknown>>, frev: Readon
 
   gone.sort((x, y) => (frev[y] as number) - (frev[x] as number) || (x < y ? -1 : x > y ? 1 : 0));
   const dropped = new Set<string>();
-  let floor = hasOwn.call(frev, FREV_FLOOR) ? (frev[FREV_FLOOR] as number) : 0;
+  let floor = hasOwnKey(frev, FREV_FLOOR) ? (frev[FREV_FLOOR] as number) : 0;
   let kept = 0;
   for (const name of gone) {
     const w = weigh(name);
@@ -71,7 +71,7 @@ export function foldRevs(values: Readonly<Record<string, unknown>>, frev: Readon
   const out: Frev = {};
   for (const name of Object.keys(frev)) {
     if (dropped.has(name) || name === FREV_FLOOR) continue;
-    Object.defineProperty(out, name, { value: frev[name], enumerable: true, writable: true, configurable: true });
+    putOwn(out, name, frev[name] as number);
   }
   out[FREV_FLOOR] = floor;
   return out;

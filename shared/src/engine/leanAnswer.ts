@@ -4,9 +4,10 @@
 //
 // Pure; callable from any thread.
 
-import { define, SENT, stampsOf, type Entry, type Mutation, type Touch } from "./model";
+import { SENT, stampsOf, type Entry, type Mutation, type Touch } from "./model";
 import type { Splice } from "./edits";
 import { TEXT_MUTATION } from "./text";
+import { putOwn } from "./own";
 
 /** The lean answer's entries made whole from the request's mutations, entry i answering mutation i. */
 export function wholeAnswer(entries: readonly Entry[], mutations: readonly Mutation[]): Entry[] {
@@ -37,6 +38,6 @@ function fillText(touch: Touch, mutation: Mutation): Touch {
   if (whole.hashBefore === SENT && typeof change?.base?.hash === "string") whole.hashBefore = change.base.hash;
   if (whole.edits === SENT && Array.isArray(change?.edits)) whole.edits = change.edits as Splice[];
   const texts = { ...touch.text };
-  define(texts, args.field, whole);
+  putOwn(texts, args.field, whole);
   return { ...touch, text: texts };
 }

@@ -5,7 +5,7 @@ import { hashText } from "../hash";
 import { applyEntry } from "./apply";
 import { Live, type Acked, type Step, type TextPrint } from "./live";
 import { MemorySource } from "./memorySource.test-support";
-import { rowKey, textKey, type Mutation, type Row } from "./model";
+import { rowKey, type Mutation, type Row } from "./model";
 import { runMutations } from "./run";
 import { DOOR_TIME, owner, testApp, testKinds } from "./testApp.test-support";
 import { ON_DISK, readWordsWith, WordsNotRead } from "./words";
@@ -276,7 +276,6 @@ describe("the live view", () => {
           expect(canonicalJson(after.row(kind, id)?.values ?? null)).toBe(canonicalJson(values));
         }
         expect(await Promise.all(NOTES.map((id) => after.view(Infinity).textAsync("note", id, "body")))).toEqual(shownTexts);
-        void textKey;
       }),
       { numRuns: 100 },
     );

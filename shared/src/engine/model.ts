@@ -7,7 +7,7 @@
 // object and only ever read back as copies.
 
 import { jsonBytes } from "./jsonBytes";
-import { ownOf } from "./own";
+import { copyOwn, ownOf, putOwn } from "./own";
 import type { Splice } from "./edits";
 import type { Frev } from "./frev";
 import type { JsonMap, Patch } from "./fieldPatch";
@@ -186,24 +186,6 @@ export class RequestError extends Error {
   }
 }
 
-const hasOwn = Object.prototype.hasOwnProperty;
-
-/** Sets a member by definition, so that a name such as "__proto__" stays a member. */
-export function define(map: object, key: string, value: unknown): void {
-  Object.defineProperty(map, key, { value, enumerable: true, writable: true, configurable: true });
-}
-
-export function hasOwnMember(map: object, key: string): boolean {
-  return hasOwn.call(map, key);
-}
-
-/** A shallow copy of a map whose members are all defined, "__proto__" included. */
-export function copyMap<T>(map: Readonly<Record<string, T>> | undefined): Record<string, T> {
-  const out: Record<string, T> = {};
-  if (map !== undefined) for (const key of Object.keys(map)) define(out, key, map[key]);
-  return out;
-}
-
 export function rowKey(kind: string, id: string): string {
   return kind + "\0" + id;
 }
@@ -266,7 +248,7 @@ export function derivedKeys(kind: Kind): readonly string[] {
   let keys = derivedKeysOf.get(kind);
   if (keys === undefined) {
     const empty: Texts = {};
-    for (const field of kind.text ?? []) define(empty, field, "");
+    for (const field of kind.text ?? []) putOwn(empty, field, "");
     keys = Object.freeze(Object.keys(kind.derive(empty)));
     derivedKeysOf.set(kind, keys);
   }
@@ -281,7 +263,7 @@ export function deriveOf(kind: Kind, texts: Readonly<Texts>): Values {
   if (derive === undefined) return {};
   const fields = kind.text ?? [];
   const only = fields.length === 1 ? (texts[fields[0] as string] ?? "") : undefined;
-  if (only === undefined || only.length < DERIVE_REMEMBER_FROM) return copyMap(derive(texts));
+  if (only === undefined || only.length < DERIVE_REMEMBER_FROM) return copyOwn(derive(texts));
   let list = rememberedOf.get(kind);
   if (list === undefined) rememberedOf.set(kind, (list = []));
   const at = list.findIndex((r) => r.words === only);
@@ -293,7 +275,7 @@ export function deriveOf(kind: Kind, texts: Readonly<Texts>): Values {
     }
     return structuredCopy(hit.values);
   }
-  const values = copyMap(derive(texts));
+  const values = copyOwn(derive(texts));
   list.unshift({ words: only, values: structuredCopy(values) });
   if (list.length > DERIVED_REMEMBERED_MAX) list.length = DERIVED_REMEMBERED_MAX;
   return values;
@@ -307,7 +289,7 @@ export function structuredCopy<T>(value: T): T {
   if (proto !== Object.prototype && proto !== null) return value;
   const out: Record<string, unknown> = {};
   const source = value as Record<string, unknown>;
-  for (const key of Object.keys(source)) define(out, key, structuredCopy(source[key]));
+  for (const key of Object.keys(source)) putOwn(out, key, structuredCopy(source[key]));
   return out as T;
 }
 

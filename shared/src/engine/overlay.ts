@@ -5,7 +5,8 @@
 // Single-threaded; used by the thread that runs the request.
 
 import { ChangedRows, indexKeyOf } from "./changedRows";
-import { define, deriveOf, kindOf, rowKey, splitRowKey, textKey, type Kinds, type Row, type Texts } from "./model";
+import { deriveOf, kindOf, rowKey, splitRowKey, textKey, type Kinds, type Row, type Texts } from "./model";
+import { putOwn } from "./own";
 
 /** What a run reads: the caller's rows and words, and optionally their past and their indexes. */
 export interface RowSource {
@@ -121,7 +122,7 @@ export class Overlay {
 
   private textsOf(row: Row, fields: readonly string[]): Texts {
     const texts: Texts = {};
-    for (const field of fields) define(texts, field, this.text(row.kind, row.id, field));
+    for (const field of fields) putOwn(texts, field, this.text(row.kind, row.id, field));
     return texts;
   }
 }
@@ -133,8 +134,8 @@ export function withDerived(row: Row, derived: Row["values"], seq: number): Row 
   for (const field of Object.keys(derived)) {
     const value = derived[field];
     if (value === undefined) delete values[field];
-    else define(values, field, value);
-    define(frev, field, seq);
+    else putOwn(values, field, value);
+    putOwn(frev, field, seq);
   }
   // Spreads define members (never assign), so a field named "__proto__" stays a field.
   return { ...row, values, frev };

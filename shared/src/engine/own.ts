@@ -26,8 +26,16 @@ export function hasOwnKey(table: unknown, name: string): boolean {
  * member would turn the object into a slow dictionary.
  */
 export function putOwn<T>(table: Record<string, T>, name: string, value: NoInfer<T>): void {
+  // eslint-disable-next-line no-restricted-properties -- the one place members are defined
   if (hasOwn.call(Object.prototype, name)) Object.defineProperty(table, name, { value, enumerable: true, writable: true, configurable: true });
   else table[name] = value;
+}
+
+/** A shallow copy holding the map's own enumerable members, "__proto__" included; {} for none. */
+export function copyOwn<T>(map: Readonly<Record<string, T>> | undefined): Record<string, T> {
+  const out: Record<string, T> = {};
+  if (map !== undefined) for (const name of Object.keys(map)) putOwn(out, name, map[name] as T);
+  return out;
 }
 
 /** A plain object holding the entries in their order, each set by definition. */
@@ -40,4 +48,9 @@ export function objectOf<T>(entries: Iterable<readonly [string, T]>): Record<str
 /** Whether the value is a non-null object that is not a list. */
 export function isPlainMap(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The value as a map when it is a non-null object that is not a list; else undefined. */
+export function asMap(value: unknown): Record<string, unknown> | undefined {
+  return isPlainMap(value) ? value : undefined;
 }

@@ -125,7 +125,7 @@ describe("refusals and request errors through runMutations", () => {
   it.each(cases)("$name", async (c) => {
     const shelf = new Shelf(c.app ?? testApp);
     if (c.setup) await shelf.door(c.setup());
-    if (c.without !== undefined) Object.defineProperty(shelf.source, c.without, { value: undefined });
+    if (c.without !== undefined) (shelf.source as unknown as Record<string, unknown>)[c.without] = undefined;
     const run = shelf.door(c.request(), { limits: c.limits ?? BIG });
     if (c.error !== undefined) {
       const error = await run.then(

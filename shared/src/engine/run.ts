@@ -13,8 +13,6 @@ import { jsonBytes } from "./jsonBytes";
 import {
   ATOMIC_MAX_BYTES,
   ATOMIC_REFUSED,
-  define,
-  hasOwnMember,
   lastSeq,
   Refusal,
   RequestError,
@@ -28,7 +26,7 @@ import {
   type RunLimits,
   type Touch,
 } from "./model";
-import { ownOf } from "./own";
+import { hasOwnKey, ownOf, putOwn } from "./own";
 import { Overlay, type RowSource } from "./overlay";
 import { TEXT_MUTATION, textMutator } from "./text";
 import { Tx } from "./tx";
@@ -243,7 +241,7 @@ async function runGroup(state: RunState, members: readonly Mutation[], seq: numb
 
 /** The rows a mutation sets out to make, learned by running it over a fresh transaction and keeping nothing. */
 async function dryRun(state: RunState, mutation: Mutation, seq: number): Promise<Set<string>> {
-  const tx = newTx(state, mutation, seq);
+  const tx = newTx(state, seq);
   try {
     const mutator = mutatorOf(state.app, mutation.name);
     if (mutator !== undefined) await mutator(tx, argsOf(mutation), contextOf(state, mutation, undefined));
@@ -253,8 +251,7 @@ async function dryRun(state: RunState, mutation: Mutation, seq: number): Promise
   return tx.making;
 }
 
-function newTx(state: RunState, mutation: Mutation, seq: number): Tx {
-  void mutation;
+function newTx(state: RunState, seq: number): Tx {
   const options = { overlay: state.overlay, seq, refused: state.refused, facts: state.facts, when: { at: state.time, uid: state.actor.uid } };
   const entry = state.request.limits?.entry;
   return new Tx(entry === undefined ? options : { ...options, entryLimit: entry });
@@ -269,14 +266,14 @@ function mutatorOf(app: App, name: string): ((tx: Tx, args: JsonMap, context: Mu
 
 function argsOf(mutation: Mutation): JsonMap {
   const args = typeof mutation.args === "object" && mutation.args !== null ? mutation.args : {};
-  if (mutation.name !== TEXT_MUTATION || !hasOwnMember(args, "change")) return wellFormedValue(args);
+  if (mutation.name !== TEXT_MUTATION || !hasOwnKey(args, "change")) return wellFormedValue(args);
   // A text change's splices are read as sent: the transaction repairs what it must itself.
   const rest: JsonMap = {};
-  for (const key of Object.keys(args)) if (key !== "change") define(rest, key, args[key]);
+  for (const key of Object.keys(args)) if (key !== "change") putOwn(rest, key, args[key]);
   const clean = wellFormedValue(rest);
   const out: JsonMap = {};
-  for (const key of Object.keys(clean)) define(out, key, clean[key]);
-  define(out, "change", args.change);
+  for (const key of Object.keys(clean)) putOwn(out, key, clean[key]);
+  putOwn(out, "change", args.change);
   return out;
 }
 
@@ -294,11 +291,11 @@ function resolveBase(state: RunState, mutation: Mutation, tx: Tx): ResolvedBase 
   const bad = (): RequestError => new RequestError(400, "base", { mutation: mutation.id });
   if (typeof base !== "object" || base === null) throw bad();
   if (base.lost === true) return { lost: true };
-  if (hasOwnMember(base, "rev") && !hasOwnMember(base, "row")) {
+  if (hasOwnKey(base, "rev") && !hasOwnKey(base, "row")) {
     if (!isSeq(base.rev)) throw bad();
     return { rev: base.rev };
   }
-  if (hasOwnMember(base, "row")) {
+  if (hasOwnKey(base, "row")) {
     const row = base.row as Row | null;
     if (typeof row !== "object" || row === null || typeof row.mrev !== "number" || typeof row.values !== "object" || row.values === null || typeof row.texts !== "object" || row.texts === null) {
       throw bad();
@@ -325,7 +322,7 @@ async function runOne(state: RunState, mutation: Mutation, seq: number): Promise
   let args = argsOf(mutation);
   if (app.guardRevs !== undefined && state.moves.size > 0) args = app.guardRevs({ ...mutation, args }, reaimer(state));
   const entry = baseEntry(state, mutation, seq);
-  const tx = newTx(state, mutation, seq);
+  const tx = newTx(state, seq);
   try {
     if (app.check !== undefined) {
       const word = await app.check(mutation, state.actor, { get: (kind, id) => tx.get(kind, id) });
@@ -341,7 +338,7 @@ async function runOne(state: RunState, mutation: Mutation, seq: number): Promise
     return { entry, tx, making: tx.making };
   } catch (e) {
     if (e instanceof RequestError) {
-      if (hasOwnMember(e.detail, "mutation")) throw e;
+      if (hasOwnKey(e.detail, "mutation")) throw e;
       throw new RequestError(e.status, e.code, { ...e.detail, mutation: mutation.id });
     }
     if (!(e instanceof Refusal)) throw e;
@@ -360,7 +357,7 @@ function fill(entry: Entry, tx: Tx): void {
   if (tx.merged.length > 0) entry.merged = tx.merged.slice();
   if (tx.partial.size > 0) {
     const partial: Record<string, { kind: string; id: string }[]> = {};
-    for (const [reason, rows] of tx.partial) define(partial, reason, rows);
+    for (const [reason, rows] of tx.partial) putOwn(partial, reason, rows);
     entry.partial = partial;
   }
   if (tx.isAlone) entry.alone = true;

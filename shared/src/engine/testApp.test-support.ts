@@ -2,9 +2,10 @@
 // derived and stamped values and a small values cap; a small folder kind; and mutators that
 // reach every transaction call. The notes application fits the same shape later.
 
-import { hasOwnMember, type JsonMap, type Kinds, type Mutation, type Row } from "./model";
+import { type JsonMap, type Kinds, type Mutation, type Row } from "./model";
 import type { App, Mutator } from "./run";
 import type { Tx } from "./tx";
+import { hasOwnKey } from "./own";
 
 // Past the length from which derivations are remembered, so tests reach that path.
 export const NOTE_TEXT_MAX = 20_000;
@@ -156,7 +157,7 @@ export function mutation(name: string, args: JsonMap, over: Partial<Mutation> = 
 /** The row a store holds, or a test failure. */
 export function rowOf(rows: ReadonlyMap<string, Row>, key: string): Row {
   const row = rows.get(key);
-  if (row === undefined || !hasOwnMember(row, "kind")) throw new Error(`no row ${key}`);
+  if (row === undefined || !hasOwnKey(row, "kind")) throw new Error(`no row ${key}`);
   return row;
 }
 

@@ -14,11 +14,8 @@ import { jsonBytes } from "./jsonBytes";
 import { ChangedRows } from "./changedRows";
 import { Overlay, withDerived } from "./overlay";
 import {
-  copyMap,
-  define,
   deriveOf,
   derivedKeys,
-  hasOwnMember,
   isRowId,
   kindOf,
   lastSeq,
@@ -42,6 +39,7 @@ import {
   type When,
 } from "./model";
 import { mergeText } from "./textMerge";
+import { asMap, copyOwn, hasOwnKey, ownOf, putOwn } from "./own";
 
 export { ChangedRows } from "./changedRows";
 export { Overlay, type RowSource } from "./overlay";
@@ -65,10 +63,6 @@ export interface TxOptions {
 }
 
 const EMPTY_HASH = hashText("");
-
-function asMap(value: unknown): JsonMap | undefined {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as JsonMap) : undefined;
-}
 
 function isSplices(value: unknown): value is Splice[] {
   return (
@@ -178,7 +172,7 @@ export class Tx {
 
   private index(kind: string, index: string): void {
     const k = this.kind(kind);
-    if (typeof index !== "string" || k.indexes === undefined || !hasOwnMember(k.indexes, index)) {
+    if (typeof index !== "string" || k.indexes === undefined || !hasOwnKey(k.indexes, index)) {
       throw new RequestError(400, "index", { kind, index });
     }
   }
@@ -263,9 +257,9 @@ export class Tx {
     for (const field of Object.keys(stamped)) {
       const value = stamped[field];
       if (value === undefined) continue;
-      define(values, field, value);
-      define(frev, field, this.seq);
-      define(touch.set, field, value);
+      putOwn(values, field, value);
+      putOwn(frev, field, this.seq);
+      putOwn(touch.set, field, value);
       if (touch.unset !== undefined) touch.unset = touch.unset.filter((f) => f !== field);
     }
     return { ...row, values, mrev: this.seq, frev };
@@ -285,7 +279,7 @@ export class Tx {
   create(kind: string, id: string, values?: Values, texts?: Readonly<Texts>): boolean {
     const k = this.kind(kind);
     const clean = wellFormedValue(values ?? {});
-    if (hasOwnMember(clean, FREV_FLOOR)) throw new RequestError(400, "reserved_field", { kind, field: FREV_FLOOR });
+    if (hasOwnKey(clean, FREV_FLOOR)) throw new RequestError(400, "reserved_field", { kind, field: FREV_FLOOR });
     if (typeof id === "string") this.making.add(rowKey(kind, id));
     if (!isRowId(id)) throw new Refusal("bad_args");
     const key = rowKey(kind, id);
@@ -296,27 +290,27 @@ export class Tx {
     const frev: Frev = {};
     for (const field of Object.keys(clean)) {
       if (clean[field] === undefined) continue;
-      define(rowValues, field, clean[field]);
-      define(frev, field, this.seq);
+      putOwn(rowValues, field, clean[field]);
+      putOwn(frev, field, this.seq);
     }
     const touch = this.begin(key, kind, id, undefined);
     touch.created = true;
-    touch.set = copyMap(rowValues);
+    touch.set = copyOwn(rowValues);
     const textStates: Row["texts"] = {};
     const words: Texts = {};
     for (const field of k.text ?? []) {
-      const given = texts !== undefined && hasOwnMember(texts, field) ? texts[field] : undefined;
+      const given = texts !== undefined && hasOwnKey(texts, field) ? texts[field] : undefined;
       const text = wellFormedText(typeof given === "string" ? given : "");
       this.checkText(k, text);
       const hash = hashText(text);
-      define(textStates, field, { rev: this.seq, hash });
-      define(words, field, text);
+      putOwn(textStates, field, { rev: this.seq, hash });
+      putOwn(words, field, text);
       const tk = textKey(kind, id, field);
       this.texts.set(tk, text);
       this.before.set(tk, "");
       this.firstState.set(tk, { rev: null, hash });
       touch.text ??= {};
-      define(touch.text, field, { revBefore: null, hash, edits: text === "" ? [] : [[0, "", text]] } satisfies TextChange);
+      putOwn(touch.text, field, { revBefore: null, hash, edits: text === "" ? [] : [[0, "", text]] } satisfies TextChange);
       this.weigh(tk, jsonBytes(text));
     }
     let row: Row = { kind, id, values: rowValues, mrev: this.seq, texts: textStates, frev };
@@ -353,7 +347,7 @@ export class Tx {
     const start = this.start.get(key);
     if (!start || start.mrev <= base || revOf(start.frev, name) <= base) return;
     touch.fought ??= {};
-    if (!hasOwnMember(touch.fought, name)) define(touch.fought, name, previous === undefined ? null : previous);
+    if (!hasOwnKey(touch.fought, name)) putOwn(touch.fought, name, previous === undefined ? null : previous);
   }
 
   /** Sets fields (a map field whole; an undefined value removes the field). */
@@ -372,19 +366,19 @@ export class Tx {
     const frev = { ...(row.frev ?? {}) };
     for (const field of fields) {
       const value = clean[field];
-      this.fight(touch, key, options?.base, field, start !== undefined && start !== null && hasOwnMember(start.values, field) ? start.values[field] : undefined);
+      this.fight(touch, key, options?.base, field, ownOf(start?.values, field));
       if (value === undefined) {
         delete next[field];
         if (touch.set !== undefined) delete touch.set[field];
         touch.unset ??= [];
         if (!touch.unset.includes(field)) touch.unset.push(field);
       } else {
-        define(next, field, value);
+        putOwn(next, field, value);
         touch.set ??= {};
-        define(touch.set, field, value);
+        putOwn(touch.set, field, value);
         if (touch.unset !== undefined) touch.unset = touch.unset.filter((f) => f !== field);
       }
-      define(frev, field, this.seq);
+      putOwn(frev, field, this.seq);
     }
     this.rows.set(key, { ...row, values: next, mrev: this.seq, frev });
     this.changes++;
@@ -405,14 +399,14 @@ export class Tx {
     const next = { ...row.values };
     const map = applyPatch(old, clean);
     if (map === undefined) delete next[field];
-    else define(next, field, map);
+    else putOwn(next, field, map);
     const frev = { ...(row.frev ?? {}) };
     for (const name of patchKeys(clean)) {
-      this.fight(touch, key, options?.base, field + "." + name, startMap !== undefined && hasOwnMember(startMap, name) ? startMap[name] : undefined);
-      define(frev, field + "." + name, this.seq);
+      this.fight(touch, key, options?.base, field + "." + name, startMap !== undefined && hasOwnKey(startMap, name) ? startMap[name] : undefined);
+      putOwn(frev, field + "." + name, this.seq);
     }
     touch.patch ??= {};
-    define(touch.patch, field, joinPatches(hasOwnMember(touch.patch, field) ? (touch.patch[field] as Patch) : {}, clean));
+    putOwn(touch.patch, field, joinPatches(hasOwnKey(touch.patch, field) ? (touch.patch[field] as Patch) : {}, clean));
     this.rows.set(key, { ...row, values: next, mrev: this.seq, frev });
     this.changes++;
   }
@@ -447,10 +441,10 @@ export class Tx {
       } else {
         throw new RequestError(400, "prev", { kind, id, field });
       }
-    } else if (typeof base.rev === "number" && !hasOwnMember(base, "text")) {
+    } else if (typeof base.rev === "number" && !hasOwnKey(base, "text")) {
       named = base.rev;
       baseWords = "";
-    } else if (hasOwnMember(base, "text")) {
+    } else if (hasOwnKey(base, "text")) {
       if (typeof base.text !== "string") throw new RequestError(400, "base_hash", { kind, id, field });
       sent = base.text;
       baseWords = wellFormedText(sent);
@@ -522,11 +516,11 @@ export class Tx {
     const text: TextChange = { revBefore: from.rev, hash, edits };
     if (from.rev !== null) text.hashBefore = from.hash;
     touch.text ??= {};
-    define(touch.text, field, text);
+    putOwn(touch.text, field, text);
     this.weigh(tk, jsonBytes(edits));
 
     const texts = { ...row.texts };
-    define(texts, field, { rev: this.seq, hash });
+    putOwn(texts, field, { rev: this.seq, hash });
     const next = this.stampInto({ ...row, texts }, touch, k);
     this.rows.set(key, next);
     this.texts.set(tk, result);
@@ -560,7 +554,7 @@ export class Tx {
       const derived = derivedKeys(k);
       const before: JsonMap = {};
       for (const field of Object.keys(start.values)) {
-        if (start.values[field] !== undefined && !derived.includes(field)) define(before, field, start.values[field]);
+        if (start.values[field] !== undefined && !derived.includes(field)) putOwn(before, field, start.values[field]);
       }
       const touch: Touch = { kind, id, mrevBefore: start.mrev, removed: true, before: { set: before } };
       for (const field of Object.keys(start.texts)) {
@@ -568,7 +562,7 @@ export class Tx {
         const words = this.before.get(tk) ?? this.overlay.text(kind, id, field);
         const state = start.texts[field] as { rev: number; hash: string };
         touch.text ??= {};
-        define(touch.text, field, { revBefore: state.rev, hashBefore: state.hash, hash: EMPTY_HASH, edits: words === "" ? [] : [[0, words, ""]] });
+        putOwn(touch.text, field, { revBefore: state.rev, hashBefore: state.hash, hash: EMPTY_HASH, edits: words === "" ? [] : [[0, words, ""]] });
         this.weigh(tk, jsonBytes(words));
       }
       // Map.set keeps an existing key's place: the touch stays where the row was first changed.
@@ -596,7 +590,7 @@ export class Tx {
   annotate(values: JsonMap): void {
     this.annotations ??= {};
     const clean = wellFormedValue(values);
-    for (const key of Object.keys(clean)) define(this.annotations, key, clean[key]);
+    for (const key of Object.keys(clean)) putOwn(this.annotations, key, clean[key]);
   }
 
   /** A bulk mutation leaves these rows; the rest lands. */
@@ -645,7 +639,7 @@ export class Tx {
       const t: Touch = { ...touch };
       if (t.set !== undefined) {
         const set: JsonMap = {};
-        for (const field of Object.keys(t.set)) if (!derived.includes(field)) define(set, field, t.set[field]);
+        for (const field of Object.keys(t.set)) if (!derived.includes(field)) putOwn(set, field, t.set[field]);
         if (Object.keys(set).length > 0) t.set = set;
         else delete t.set;
       }
@@ -658,15 +652,15 @@ export class Tx {
       if (start && t.created !== true && t.removed !== true) {
         const before: Before = {};
         const recall = (field: string): void => {
-          const value = hasOwnMember(start.values, field) ? start.values[field] : undefined;
+          const value = hasOwnKey(start.values, field) ? start.values[field] : undefined;
           if (value === undefined) (before.clear ??= []).push(field);
-          else define((before.set ??= {}), field, value);
+          else putOwn((before.set ??= {}), field, value);
         };
         for (const field of Object.keys(t.set ?? {})) recall(field);
         for (const field of t.unset ?? []) recall(field);
         if (t.patch !== undefined) {
           for (const field of Object.keys(t.patch)) {
-            if (hasOwnMember(t.set ?? {}, field) || (t.unset ?? []).includes(field)) continue;
+            if (hasOwnKey(t.set ?? {}, field) || (t.unset ?? []).includes(field)) continue;
             const map = asMap(start.values[field]);
             if (map === undefined || Object.keys(map).length === 0) {
               recall(field);
@@ -674,11 +668,11 @@ export class Tx {
             }
             const keys: Before = {};
             for (const name of patchKeys(t.patch[field] as Patch)) {
-              if (hasOwnMember(map, name) && map[name] !== undefined) define((keys.set ??= {}), name, map[name]);
+              if (hasOwnKey(map, name) && map[name] !== undefined) putOwn((keys.set ??= {}), name, map[name]);
               else (keys.clear ??= []).push(name);
             }
             t.mapsBefore ??= {};
-            define(t.mapsBefore, field, keys);
+            putOwn(t.mapsBefore, field, keys);
           }
         }
         if (before.set !== undefined || before.clear !== undefined) t.before = before;

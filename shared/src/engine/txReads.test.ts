@@ -29,7 +29,7 @@ describe("transaction reads and the entry's extras", () => {
     const shelf = new Shelf();
     await shelf.door([create("a", "one")]);
     shelf.source.standIns = true;
-    Object.defineProperty(shelf.source, "rowAt", { value: undefined });
+    (shelf.source as unknown as Record<string, unknown>).rowAt = undefined;
     const { entries } = await shelf.door([steps({ op: "probe", id: "a", seq: 1 })]);
     expect(entries[0]?.annotations).toMatchObject({ hash: null, at: null, under: {} });
   });

@@ -8,7 +8,8 @@
 import { sha256HexUtf8 } from "../hash";
 import { utf8Bytes } from "../utf8";
 import { ARGS_DEPTH_MAX } from "./jsonDepth";
-import { COMMIT_WORK_MAX_BYTES, RequestError, define, hasOwnMember, type JsonMap } from "./model";
+import { COMMIT_WORK_MAX_BYTES, RequestError, type JsonMap } from "./model";
+import { hasOwnKey, putOwn } from "./own";
 
 export const UPLOAD_OVER_REQUEST = 180_000;
 export const UPLOAD_OVER_STRING = 64_000;
@@ -49,7 +50,7 @@ function escapeValue(value: Json, out: Map<string, string>, depth: number): Json
   if (Array.isArray(value)) return value.map((v) => escapeValue(v, out, depth + 1));
   if (typeof value !== "object" || value === null) return value;
   const copy: { [key: string]: Json } = {};
-  for (const key of Object.keys(value)) define(copy, key.startsWith("$") ? "$" + key : key, escapeValue(value[key] as Json, out, depth + 1));
+  for (const key of Object.keys(value)) putOwn(copy, key.startsWith("$") ? "$" + key : key, escapeValue(value[key] as Json, out, depth + 1));
   return copy;
 }
 
@@ -70,8 +71,8 @@ export async function withUploads(body: string, upload: UploadFn, held: Pick<Upl
   const texts = new Map<string, string>();
   const sent: WireMutation[] = mutations.map((m) => {
     const copy: WireMutation = { ...m };
-    if (hasOwnMember(m, "args") && m.args !== undefined) copy.args = moveWhole(escapeValue(m.args, texts, 0), texts);
-    if (hasOwnMember(m, "base") && m.base !== undefined) copy.base = moveWhole(escapeValue(m.base, texts, 0), texts);
+    if (hasOwnKey(m, "args") && m.args !== undefined) copy.args = moveWhole(escapeValue(m.args, texts, 0), texts);
+    if (hasOwnKey(m, "base") && m.base !== undefined) copy.base = moveWhole(escapeValue(m.base, texts, 0), texts);
     return copy;
   });
   const sizeOf = (ms: WireMutation[]): number => utf8Bytes(JSON.stringify({ ...request, mutations: ms }));
@@ -82,7 +83,7 @@ export async function withUploads(body: string, upload: UploadFn, held: Pick<Upl
   for (const [digest, text] of texts) {
     const bytes = utf8Bytes(text);
     total += bytes;
-    define(ups, digest, bytes);
+    putOwn(ups, digest, bytes);
   }
   if (texts.size > UPLOADS_NAMED_MAX || total > COMMIT_WORK_MAX_BYTES) return "too_big";
   const outcome = await uploadAll([...texts].filter(([d]) => !held.has(d)).map(([digest, text]) => ({ digest, text })), upload, held);
@@ -183,7 +184,7 @@ export class UploadsHeld {
 // ---- The door's side: markers back to what the device sent. ----
 
 const isMarker = (v: unknown, key: string): v is Record<string, unknown> =>
-  typeof v === "object" && v !== null && !Array.isArray(v) && hasOwnMember(v, key) && typeof (v as Record<string, unknown>)[key] === "string";
+  typeof v === "object" && v !== null && !Array.isArray(v) && hasOwnKey(v, key) && typeof (v as Record<string, unknown>)[key] === "string";
 
 /**
  * The request's mutations with markers resolved and "$$" keys back to "$". `text` gives an
@@ -212,7 +213,7 @@ export function resolveUploads<T extends { mutations?: unknown }>(request: T, te
       }
       parsed.set(digest, value);
     }
-    if (hasOwnMember(v, "at")) {
+    if (hasOwnKey(v, "at")) {
       const at = v.at;
       if (!Array.isArray(value) || typeof at !== "number" || !Number.isInteger(at) || at < 0 || at >= value.length) throw new RequestError(400, "shape", { upload: digest });
       value = value[at] as Json;
@@ -228,7 +229,7 @@ export function resolveUploads<T extends { mutations?: unknown }>(request: T, te
   });
   if (missing.size > 0) throw new RequestError(409, "upload_missing", { digests: [...missing] });
   const out = { ...request, mutations };
-  if (hasOwnMember(out, "ups")) delete (out as { ups?: unknown }).ups;
+  if (hasOwnKey(out, "ups")) delete (out as { ups?: unknown }).ups;
   return out;
 }
 
@@ -238,6 +239,6 @@ function unescapeValue(value: Json, text: (digest: string) => string | undefined
   if (typeof value !== "object" || value === null) return value;
   if (isMarker(value, "$up")) return text(value.$up as string) ?? "";
   const copy: JsonMap = {};
-  for (const key of Object.keys(value)) define(copy, key.startsWith("$$") ? key.slice(1) : key, unescapeValue(value[key] as Json, text, depth + 1));
+  for (const key of Object.keys(value)) putOwn(copy, key.startsWith("$$") ? key.slice(1) : key, unescapeValue(value[key] as Json, text, depth + 1));
   return copy as Json;
 }

@@ -1,7 +1,7 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { canonicalJson } from "../canonicalJson";
-import { objectOf } from "../engine/own";
+import { objectOf, putOwn } from "../engine/own";
 import { withOptionIds } from "../library/optionIds";
 import { parseDatabaseContent } from "../library/parseDefinition";
 import { migratePropertiesOnLibraryChange } from "../library/propertyConversion";
@@ -142,7 +142,7 @@ function applyEdits(stored: string, edits: readonly [string, number, string][]):
     const key = keys[n % Math.max(1, keys.length)];
     const column = key === undefined ? undefined : columns[key];
     if (op === "addColumn") {
-      Object.defineProperty(columns, `p-c${n}-x${n}`, { value: { name: "Col " + word, type: n % 2 === 0 ? "select" : "text", options: n % 2 === 0 ? ["Todo"] : undefined }, enumerable: true, writable: true, configurable: true });
+      putOwn(columns, `p-c${n}-x${n}`, { name: "Col " + word, type: n % 2 === 0 ? "select" : "text", options: n % 2 === 0 ? ["Todo"] : undefined });
       continue;
     }
     if (column === undefined || key === undefined) continue;
@@ -160,14 +160,14 @@ function applyEdits(stored: string, edits: readonly [string, number, string][]):
       const past = objectOf<string[]>([]);
       for (const option of column.options) {
         const before = column.optionNames !== undefined && Object.prototype.hasOwnProperty.call(column.optionNames, option === word ? from : option) ? (column.optionNames[option === word ? from : option] as string[]) : [];
-        Object.defineProperty(past, option, { value: option === word ? [...before, from] : before, enumerable: true, writable: true, configurable: true });
+        putOwn(past, option, option === word ? [...before, from] : before);
       }
       column.optionNames = past;
       if (column["optionIds"] !== undefined) {
         const ids = column["optionIds"] as Record<string, string>;
         const id = ids[from];
         delete ids[from];
-        if (id !== undefined) Object.defineProperty(ids, word, { value: id, enumerable: true, writable: true, configurable: true });
+        if (id !== undefined) putOwn(ids, word, id);
       }
     }
   }
@@ -232,7 +232,7 @@ describe("definition merge laws", () => {
           const key = keys[k % keys.length] as string;
           const ids = Object.values(definition.properties[key]?.optionIds ?? {});
           const id = ids[o % Math.max(1, ids.length)];
-          Object.defineProperty(map, key, { value: id === undefined ? "text " + o : list ? [id] : id, enumerable: true, writable: true, configurable: true });
+          putOwn(map, key, id === undefined ? "text " + o : list ? [id] : id);
         }
         expect(canonicalPropertiesJson(migratePropertiesOnLibraryChange(map, definition, definition))).toBe(canonicalPropertiesJson(map));
       }),

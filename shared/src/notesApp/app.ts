@@ -4,6 +4,7 @@
 // Pure; callable from any thread.
 
 import { Refusal } from "../engine/model";
+import { putOwn } from "../engine/own";
 import type { App, Mutator } from "../engine/run";
 import { TEXT_MUTATION } from "../engine/text";
 import { notesAhead } from "./ahead";
@@ -35,9 +36,7 @@ export function rules(name: string, mutator: Mutator): Mutator {
 /** Every mutator of a table wrapped alike: base folding around the guard and argument errors. */
 export function wrapMutators(table: Readonly<Record<string, Mutator>>): Readonly<Record<string, Mutator>> {
   const out: Record<string, Mutator> = {};
-  for (const name of Object.keys(table)) {
-    Object.defineProperty(out, name, { value: withRowBase(rules(name, table[name] as Mutator), name === TEXT_MUTATION), enumerable: true });
-  }
+  for (const name of Object.keys(table)) putOwn(out, name, withRowBase(rules(name, table[name] as Mutator), name === TEXT_MUTATION));
   return Object.freeze(out);
 }
 

@@ -6,7 +6,7 @@
 // Pure over the transaction it is given; callable from the thread that runs the request.
 
 import type { JsonMap, Mutation } from "../engine/model";
-import { hasOwnKey, isPlainMap } from "../engine/own";
+import { hasOwnKey, isPlainMap, putOwn } from "../engine/own";
 import type { Mutator, Reaim } from "../engine/run";
 import { TEXT_MUTATION } from "../engine/text";
 import { recordOf, SETTINGS_ID, type NotesRecord } from "../records";
@@ -189,7 +189,7 @@ export function notesGuardRevs(mutation: Mutation, reaim: Reaim): JsonMap {
       const rev = libraryRevs[id];
       const to = typeof rev === "number" ? reaim("folder", id, rev, true) : rev;
       if (to !== rev) moved = true;
-      Object.defineProperty(next, id, { value: to, enumerable: true, writable: true, configurable: true });
+      putOwn(next, id, to);
     }
     if (moved) copy()["libraryRevs"] = next;
   }

@@ -234,12 +234,14 @@ export function webSocketClass(
 
     #tellError(message: string): void {
       const event = new Event("error");
+      // eslint-disable-next-line no-restricted-properties -- an own member of the event, as the web's error events carry it
       Object.defineProperty(event, "message", { value: message, enumerable: true });
       this.dispatchEvent(event);
     }
   }
 
   for (const [name, value] of Object.entries({ CONNECTING, OPEN, CLOSING, CLOSED })) {
+    // eslint-disable-next-line no-restricted-properties -- the state constants are read-only on the prototype, as the web's are
     Object.defineProperty(WebSocket.prototype, name, { value, enumerable: true });
   }
   return WebSocket;

@@ -14,6 +14,7 @@ import { mutateGroup } from "./group";
 import { capture, saveText } from "./saves";
 import type { Transport } from "./transport";
 import type { AppWrite, BootOptions, Capture, GroupAnswer, GroupMember, GroupOptions, MutateOptions, Outcome, SaveOptions, Tried, TryChange } from "./types";
+import { putOwn } from "../own";
 
 export class DeviceEngine extends EngineFrame {
   /** Builds the engine over an open disk: meta written when the disk has none, the view worked out whole. */
@@ -112,7 +113,7 @@ export class DeviceEngine extends EngineFrame {
           const texts: Record<string, string> = {};
           for (const field of Object.keys(t.text ?? {})) {
             const words = await view.textAsync(t.kind, t.id, field);
-            if (words !== undefined) Object.defineProperty(texts, field, { value: words, enumerable: true, writable: true, configurable: true });
+            if (words !== undefined) putOwn(texts, field, words);
           }
           after.push({ row: view.row(t.kind, t.id) ?? null, texts });
         }

@@ -18,7 +18,7 @@ import { appVersion as countOf, CountedMap } from "../disk/countedMap";
 import { Live, type AckedChanges, type Step, type TextPrint, type Unit } from "../live";
 import { ANYONE, withRevs } from "../view";
 import { kindOf, rowKey, splitRowKey, textKey, type Entry, type Mutation, type Row } from "../model";
-import { ownOf } from "../own";
+import { copyOwn, ownOf } from "../own";
 import type { Actor, App } from "../run";
 import { TEXT_MUTATION } from "../text";
 import { UploadsHeld } from "../uploads";
@@ -688,8 +688,7 @@ const emptyFacts = Object.freeze({});
 export function stepFor(p: Pend): Step {
   const mutation: Mutation = { id: p.mid, name: p.name, args: p.args };
   if (p.text !== undefined) {
-    const args: Record<string, unknown> = {};
-    for (const key of Object.keys(p.args)) Object.defineProperty(args, key, { value: p.args[key], enumerable: true, writable: true, configurable: true });
+    const args = copyOwn(p.args);
     args.kind = p.text.kind;
     args.id = p.text.id;
     args.field = p.text.field;

@@ -5,7 +5,8 @@
 // Single-threaded: every function runs inside one step of the engine.
 
 import type { Pend } from "../disk/contract";
-import { define, rowKey, type JsonMap } from "../model";
+import { rowKey, type JsonMap } from "../model";
+import { copyOwn, putOwn } from "../own";
 import { TEXT_MUTATION } from "../text";
 import { Batch } from "./batch";
 import { groupOf, keptRefused, rebaseOff, rowsOf } from "./bases";
@@ -15,12 +16,11 @@ import { ChangesMoved, type AppWrite, type MutateOptions, type Outcome } from ".
 
 /** A copy of a map with another laid over it: a key set to undefined is removed. */
 export function laidOver(under: JsonMap | undefined, over: JsonMap | undefined): JsonMap {
-  const out: JsonMap = {};
-  for (const key of Object.keys(under ?? {})) define(out, key, (under as JsonMap)[key]);
+  const out = copyOwn(under);
   for (const key of Object.keys(over ?? {})) {
     const v = (over as JsonMap)[key];
     if (v === undefined) delete out[key];
-    else define(out, key, v);
+    else putOwn(out, key, v);
   }
   return out;
 }

@@ -8,7 +8,8 @@ import { hashText, knownHashText } from "../../hash";
 import { utf8Over } from "../../utf8";
 import type { Pend, PendText } from "../disk/contract";
 import { wellFormedText } from "../edits";
-import { define, kindOf, lastSeq, rowKey, textKey, TEXT_MOVED, type JsonMap } from "../model";
+import { kindOf, lastSeq, rowKey, textKey, TEXT_MOVED, type JsonMap } from "../model";
+import { putOwn } from "../own";
 import { TEXT_MUTATION } from "../text";
 import { Batch } from "./batch";
 import { keptRefused, rebaseOff, textBase } from "./bases";
@@ -20,7 +21,7 @@ import type { Capture, Outcome, SaveOptions } from "./types";
 /** The app's own arguments to a text change: a `change` key is the engine's. */
 export function textArgs(args: JsonMap | undefined): JsonMap {
   const out: JsonMap = {};
-  for (const key of Object.keys(args ?? {})) if (key !== "change") define(out, key, (args as JsonMap)[key]);
+  for (const key of Object.keys(args ?? {})) if (key !== "change") putOwn(out, key, (args as JsonMap)[key]);
   return out;
 }
 

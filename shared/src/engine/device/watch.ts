@@ -26,6 +26,7 @@ export function watchMap<K, V>(map: Map<K, V>, handler: MapHandler<K, V>): () =>
     const has = Map.prototype.has;
     const get = Map.prototype.get;
     const define = (name: string, value: unknown): void => {
+      // eslint-disable-next-line no-restricted-properties -- the watched map's own methods, hidden as a Map's are
       Object.defineProperty(map, name, { value, configurable: true, writable: true, enumerable: false });
     };
     define("set", function (this: Map<K, V>, key: K, value: V) {

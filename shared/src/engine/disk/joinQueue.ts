@@ -6,9 +6,10 @@
 // Pure; callable from any thread.
 
 import { hashText } from "../../hash";
-import { define, type JsonMap } from "../model";
+import type { JsonMap } from "../model";
 import { carriedOff } from "./carriedOff";
 import type { Meta, Pend } from "./contract";
+import { putOwn } from "../own";
 
 export const LANDED_UNSEEN = "landed_unseen";
 
@@ -31,7 +32,7 @@ export function relabelDependsOn(local: JsonMap | undefined, ids: ReadonlyMap<st
   const list = local?.workspaceDependsOn;
   if (local === undefined || !Array.isArray(list)) return local;
   const out: JsonMap = {};
-  for (const key of Object.keys(local)) define(out, key, local[key]);
+  for (const key of Object.keys(local)) putOwn(out, key, local[key]);
   out.workspaceDependsOn = list.map((id: unknown) => (typeof id === "string" ? (ids.get(id) ?? id) : id));
   return out;
 }

@@ -5,7 +5,8 @@
 // Pure; callable from any thread.
 
 import type { Frev } from "../frev";
-import { define, hasOwnMember, rowKey, splitRowKey, type JsonMap, type Row } from "../model";
+import { rowKey, splitRowKey, type JsonMap, type Row } from "../model";
+import { copyOwn, hasOwnKey, putOwn } from "../own";
 
 export interface StoredRow {
   m: number;
@@ -23,22 +24,16 @@ function isRow(value: unknown): value is Row {
   return typeof r.kind === "string" && typeof r.id === "string" && typeof r.mrev === "number" && typeof r.values === "object" && r.values !== null && typeof r.texts === "object" && r.texts !== null;
 }
 
-function copy<T>(map: Readonly<Record<string, T>>): Record<string, T> {
-  const out: Record<string, T> = {};
-  for (const key of Object.keys(map)) define(out, key, map[key]);
-  return out;
-}
-
 /** The stored form of a row under its key; any other value as it is. */
 export function storedRow(key: string, value: unknown): unknown {
   if (!isRow(value) || rowKey(value.kind, value.id) !== key) return value;
-  const out: StoredRow = { m: value.mrev, v: copy(value.values) };
+  const out: StoredRow = { m: value.mrev, v: copyOwn(value.values) };
   const fields = Object.keys(value.texts);
   if (fields.length > 0) {
     const t: Record<string, [number, string]> = {};
     for (const field of fields) {
       const state = value.texts[field] as { rev: number; hash: string };
-      define(t, field, [state.rev, state.hash]);
+      putOwn(t, field, [state.rev, state.hash]);
     }
     out.t = t;
   }
@@ -52,7 +47,7 @@ export function storedRow(key: string, value: unknown): unknown {
   const names = Object.keys(value.values);
   const missing: string[] = [];
   for (const name of names) {
-    if (!hasOwnMember(frev, name)) {
+    if (!hasOwnKey(frev, name)) {
       missing.push(name);
       continue;
     }
@@ -70,8 +65,8 @@ export function storedRow(key: string, value: unknown): unknown {
   if (r !== undefined) out.r = r;
   const f: Frev = {};
   for (const name of Object.keys(frev)) {
-    if (r !== undefined && frev[name] === r && hasOwnMember(value.values, name)) continue;
-    define(f, name, frev[name]);
+    if (r !== undefined && frev[name] === r && hasOwnKey(value.values, name)) continue;
+    putOwn(f, name, frev[name] as number);
   }
   if (Object.keys(f).length > 0) out.f = f;
   if (missing.length > 0) out.n = missing;
@@ -80,21 +75,21 @@ export function storedRow(key: string, value: unknown): unknown {
 
 /** The row a stored value under its key stands for; any other value as it is. */
 export function rowOfStored(key: string, value: unknown): unknown {
-  if (typeof value !== "object" || value === null || hasOwnMember(value, "kind")) return value;
+  if (typeof value !== "object" || value === null || hasOwnKey(value, "kind")) return value;
   const s = value as StoredRow;
   if (typeof s.m !== "number" || typeof s.v !== "object" || s.v === null) return value;
   const [kind, id] = splitRowKey(key);
   const texts: Row["texts"] = {};
   for (const field of Object.keys(s.t ?? {})) {
     const [rev, hash] = (s.t as Record<string, [number, string]>)[field] as [number, string];
-    define(texts, field, { rev, hash });
+    putOwn(texts, field, { rev, hash });
   }
-  const row: Row = { kind, id, values: copy(s.v), mrev: s.m, texts };
+  const row: Row = { kind, id, values: copyOwn(s.v), mrev: s.m, texts };
   if (s.x === 1) return row;
   const frev: Frev = {};
   const none = new Set(s.n ?? []);
-  if (s.r !== undefined) for (const name of Object.keys(s.v)) if (!none.has(name)) define(frev, name, s.r);
-  for (const name of Object.keys(s.f ?? {})) define(frev, name, (s.f as Frev)[name]);
+  if (s.r !== undefined) for (const name of Object.keys(s.v)) if (!none.has(name)) putOwn(frev, name, s.r);
+  for (const name of Object.keys(s.f ?? {})) putOwn(frev, name, (s.f as Frev)[name] as number);
   row.frev = frev;
   return row;
 }

@@ -10,7 +10,7 @@ import { hashText } from "../../hash";
 import { derivedKeys, rowKey, type JsonMap, type Row } from "../../engine/model";
 import type { Patch } from "../../engine/fieldPatch";
 import { revOf } from "../../engine/frev";
-import { hasOwnKey, isPlainMap } from "../../engine/own";
+import { hasOwnKey, isPlainMap, putOwn } from "../../engine/own";
 import type { MutatorContext } from "../../engine/run";
 import { TEXT_MUTATION } from "../../engine/text";
 import type { TextEdit, Tx } from "../../engine/tx";
@@ -102,7 +102,7 @@ export class Refusals {
 
   asRecord(): Record<string, string[]> {
     const out: Record<string, string[]> = {};
-    for (const [reason, rows] of this.byReason) Object.defineProperty(out, reason, { value: rows, enumerable: true, writable: true, configurable: true });
+    for (const [reason, rows] of this.byReason) putOwn(out, reason, rows);
     return out;
   }
 }
@@ -240,7 +240,7 @@ function valuesOfRecord(record: Readonly<NotesRecord>, at: number): JsonMap {
   const out: JsonMap = {};
   for (const key of Object.keys(record)) {
     if (key === "id" || key === "rev" || record[key] === undefined) continue;
-    Object.defineProperty(out, key, { value: record[key], enumerable: true, writable: true, configurable: true });
+    putOwn(out, key, record[key]);
   }
   out["updatedAt"] = at;
   return out;
@@ -248,10 +248,6 @@ function valuesOfRecord(record: Readonly<NotesRecord>, at: number): JsonMap {
 
 function mapOf(value: unknown): Record<string, unknown> {
   return isPlainMap(value) ? value : {};
-}
-
-function put(map: JsonMap, key: string, value: unknown): void {
-  Object.defineProperty(map, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
 /**
@@ -317,7 +313,7 @@ export function writeRow(tx: Tx, write: Write, own: Own | undefined): void {
     } else if (merged && !displaces(fieldLeaves(kind, key, write.base?.[key]), fieldLeaves(kind, key, theirs[key]), fieldLeaves(kind, key, value))) {
       based = false;
     }
-    put(based ? withBase : noBase, key, value);
+    putOwn(based ? withBase : noBase, key, value);
   }
   if (Object.keys(noBase).length > 0) tx.set(kind, id, noBase);
   if (Object.keys(withBase).length > 0) tx.set(kind, id, withBase, { base });
@@ -333,7 +329,7 @@ function settleCreated(tx: Tx, kind: string, id: string, planned: JsonMap, deriv
   for (const key of Object.keys(made.values)) {
     if (derived.includes(key)) continue;
     const want = hasOwnKey(planned, key) ? planned[key] : undefined;
-    if (!equalValue(want, made.values[key]) || (want === undefined && made.values[key] !== undefined)) put(fix, key, want);
+    if (!equalValue(want, made.values[key]) || (want === undefined && made.values[key] !== undefined)) putOwn(fix, key, want);
   }
   if (Object.keys(fix).length > 0) tx.set(kind, id, fix);
 }
@@ -352,7 +348,7 @@ function writeMap(tx: Tx, write: Write, field: string, theirs: Readonly<JsonMap>
   const free: Patch = {};
   const add = (patch: Patch, key: string, value: unknown): void => {
     if (value === undefined) (patch.clear ??= []).push(key);
-    else put((patch.set ??= {}), key, value);
+    else putOwn((patch.set ??= {}), key, value);
   };
   for (const key of new Set([...Object.keys(want), ...Object.keys(now)])) {
     const value = hasOwnKey(want, key) ? want[key] : undefined;

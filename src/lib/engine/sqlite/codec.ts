@@ -36,6 +36,7 @@ function ownOf<T>(table: Record<string, T>, key: unknown): T | undefined {
 }
 
 function setOwn(target: object, key: PropertyKey, value: unknown): void {
+  // eslint-disable-next-line no-restricted-properties -- members of arrays and maps alike, by any stored key
   Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
 }
 
@@ -473,6 +474,7 @@ function rebuild(tree: unknown): unknown {
         registry.push(error);
         put(error);
         const hidden = (key: string, value: unknown) =>
+          // eslint-disable-next-line no-restricted-properties -- an error's own members are not enumerable
           Object.defineProperty(error, key, { value, writable: true, enumerable: false, configurable: true });
         if (typeof node.s === "string") hidden("stack", node.s);
         if (hasOwn(node, "c")) stack.push(build(node.c, (v) => hidden("cause", v)));
