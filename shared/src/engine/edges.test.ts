@@ -228,6 +228,24 @@ describe("frames", () => {
     expect(got.whole).toEqual(entries.slice(drop, drop + want.count));
   });
 
+  // An entry that cannot be placed by its seq leaves the frame unplaceable: the device reads
+  // the log instead of landing the rest in an order a NaN comparison left behind.
+  it.each([
+    { name: "a seq given as text", bad: { s: "2" } },
+    { name: "a null seq", bad: { s: null } },
+    { name: "no seq", bad: { s: undefined } },
+    { name: "a fractional seq", bad: { s: 1.5 } },
+    { name: "an entry that is null", bad: null },
+    { name: "an entry that is a number", bad: 7 },
+  ])("a frame holding $name answers nothing and is not complete", async ({ bad }) => {
+    const shelf = await shelfWith([create("n", "a")]);
+    const { entries } = await shelf.door([create("x"), create("y"), create("z")], { land: false });
+    const compact: unknown[] = entries.map((e) => encodeEntry(e, testKinds, {}));
+    const last = compact.pop() as Record<string, unknown>;
+    const frame = [last, typeof bad === "object" && bad !== null ? { ...last, ...bad } : bad, ...compact];
+    expect(entriesOfFrame(frame as never, testKinds, noHeld)).toEqual({ whole: [], complete: false });
+  });
+
   it("copies unknown letters of entries and touches, '__proto__' included, as own data", () => {
     const frame = JSON.parse(
       '[{"s":1,"a":2,"d":"dev","u":"u","m":[3,"x"],"t":[{"k":"note","i":"n","r":null,"c":1,"v":{"__proto__":{"p":1}},"__proto__":{"evil":1},"unset":["q"]}],"__proto__":{"evil":2},"zz":1}]',

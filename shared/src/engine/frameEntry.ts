@@ -48,8 +48,13 @@ const TOUCH_LETTERS = new Set(["k", "i", "r", "c", "x", "v", "S", "w", "b", "B"]
 
 class Unfilled extends Error {}
 
-/** Whole entries of a frame, in seq order; `complete` false when one could not be filled (the entries before it are answered). */
+/**
+ * Whole entries of a frame, in seq order; `complete` false when one could not be filled (the
+ * entries before it are answered). A frame holding an entry that is not an object with a whole
+ * seq cannot be put in order, and answers nothing.
+ */
 export function entriesOfFrame(compact: readonly CompactEntry[], kinds: Kinds, held: Held): { whole: Entry[]; complete: boolean } {
+  for (const c of compact) if (typeof c !== "object" || c === null || !Number.isSafeInteger(c.s)) return { whole: [], complete: false };
   const sorted = [...compact].sort((x, y) => x.s - y.s);
   const hashes = new Map<string, string>();
   const values = new Map<string, unknown>();
