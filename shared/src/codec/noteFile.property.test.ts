@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { isReservedKey } from "../library/definitionKeys";
 import type { PropertyMap } from "../merge/properties";
 import { readNoteFile, writeNoteFile } from "./noteFile";
+import { copyOwn } from "../engine/own";
 
 // Pieces YAML reads as something else when written carelessly.
 const HOSTILE = [": ", " #", "-", "- ", "?", "&", "!", "%", "@", "`", "null", "TRUE", "Yes", "~", "0x1F", "1e5", ".inf", "007", "-3", "1.50", "2026-03-04", "2026-03-04 09:30", "2026-03-04T09:30Z",
@@ -46,8 +47,7 @@ describe("note files as properties", () => {
   it("a map of free keys and values written and read back is the same map and body", () => {
     fc.assert(
       fc.property(fc.dictionary(key, value, { maxKeys: 8 }), fc.oneof(body, fc.constantFrom("---\na: 1\n---\n", "\uFEFFx", "")), (properties, text) => {
-        const map: PropertyMap = {};
-        for (const k of Object.keys(properties)) Object.defineProperty(map, k, { value: properties[k], enumerable: true, writable: true, configurable: true });
+        const map: PropertyMap = copyOwn(properties);
         const back = readNoteFile(writeNoteFile(text, map));
         expect(back).toMatchObject({ kind: "document", body: text, malformed: [] });
         if (back.kind === "document") expect(back.properties).toEqual(map);

@@ -218,7 +218,7 @@ export function withMirrors(tx: Tx, ctx: MutatorContext, writes: Write[], refuse
     const nears = plan.problem.nears;
     const list = refused[plan.problem.reason] ?? [];
     for (const id of nears) if (!list.includes(rowName("note", id))) list.push(rowName("note", id));
-    Object.defineProperty(refused, plan.problem.reason, { value: list, enumerable: true, writable: true, configurable: true });
+    putOwn(refused, plan.problem.reason, list);
     planned = planned.filter((w) => !(w.kind === "note" && nears.has(w.id)));
     if (nears.size === 0) tx.refuse(plan.problem.reason);
   }
