@@ -7,7 +7,7 @@ import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
 import type { ShelfSpec } from "./shelves";
-import { putOwn } from "../../shared/src/engine/own";
+import { ownOf, putOwn } from "../../shared/src/engine/own";
 
 const APPS: Record<string, App> = { test: testApp, notes: notesApp };
 
@@ -67,9 +67,9 @@ function parse(argv: readonly string[]): DoubleOptions {
         const [, id, uid, folder, level] = match as unknown as [string, string, string, string, string];
         const spec = shelves.get(id) ?? { id, members: {} };
         spec.grants ??= {};
-        const held = spec.grants[uid] ?? {};
-        Object.defineProperty(held, folder === "root" ? "" : folder, { value: level, enumerable: true, writable: true, configurable: true });
-        Object.defineProperty(spec.grants, uid, { value: held, enumerable: true, writable: true, configurable: true });
+        const held = ownOf(spec.grants, uid) ?? {};
+        putOwn(held, folder === "root" ? "" : folder, level);
+        putOwn(spec.grants, uid, held);
         shelves.set(id, spec);
         break;
       }

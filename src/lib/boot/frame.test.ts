@@ -33,6 +33,7 @@ describe("file drops", () => {
   function drag(type: string, target: Element, types: string[]): DragEvent {
     const event = new Event(type, { bubbles: true, cancelable: true }) as DragEvent;
     const transfer = { types, dropEffect: "copy" };
+    // eslint-disable-next-line no-restricted-properties -- an event's dataTransfer is read-only: the test stands one in
     Object.defineProperty(event, "dataTransfer", { value: transfer });
     target.dispatchEvent(event);
     return event;
