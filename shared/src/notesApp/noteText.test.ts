@@ -134,3 +134,21 @@ describe("$text", () => {
     expect(entries[0]?.refused).toBe("deleted");
   });
 });
+
+describe("$text reads", () => {
+  it("a save eight folders deep, moving one folder up, reads each folder once", async () => {
+    const shelf = new NotesShelf();
+    const folders = Array.from({ length: 8 }, (_, i) => folderRow("F" + i, { parentId: i === 0 ? null : "F" + (i - 1) }));
+    await shelf.put(...folders, noteRow({ id: "n1", body: "x", folderId: "F7" }));
+    const reads = new Map<string, number>();
+    const row = shelf.source.row.bind(shelf.source);
+    shelf.source.row = (kind, id) => {
+      if (kind === "folder") reads.set(id, (reads.get(id) ?? 0) + 1);
+      return row(kind, id);
+    };
+    const { entries } = await shelf.door([save("n1", { rev: shelf.rev("note", "n1"), words: "x" }, { whole: "y" }, { folderId: "F6" })]);
+    expect(entries[0]?.refused).toBeUndefined();
+    expect(reads.size).toBe(8);
+    expect(Object.fromEntries(reads)).toEqual(Object.fromEntries(folders.map((f) => [f.id, 1])));
+  });
+});

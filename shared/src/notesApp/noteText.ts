@@ -20,7 +20,7 @@ import { normalizeTitle } from "../text";
 import { ArgError, BAD_ARGS, heldFrontmatterArg, idArg, namedFolderArg, propertyMapProblem, resolveLibraryId, revArg, pickScalar } from "./args";
 import { NOTES_KINDS } from "./kinds";
 import { purgedKeysOf, relationColumnsOf } from "./mutators/common";
-import { FolderWalk } from "./mutators/folders";
+import { walkOf } from "./mutators/folders";
 import { goneReason } from "./mutators/gone";
 import { land, type Write } from "./mutators/land";
 import { deleteDecided, fitToFolder, folderGone, placeTrashed, retypeValues } from "./mutators/places";
@@ -140,7 +140,7 @@ export async function noteText(tx: Tx, args: JsonMap, ctx: MutatorContext): Prom
   const { id } = save;
   const row = tx.get("note", id);
   if (row === undefined || row.values["deleted"] === true) tx.refuse(goneReason(tx, id, row));
-  const walk = new FolderWalk(tx);
+  const walk = walkOf(tx);
   const note = recordOf(row, NOTES_KINDS.note);
   if (deleteDecided(walk, note)) tx.refuse("deleted");
   const noteRev = lastSeq(row);

@@ -134,6 +134,18 @@ export class FolderWalk implements FolderReader {
   }
 }
 
+const walks = new WeakMap<object, FolderWalk>();
+
+/**
+ * The one walk of a mutation's transaction: every reader of places in the mutation shares it,
+ * so each folder is read at most once however many rows the mutation places.
+ */
+export function walkOf(tx: Pick<Tx, "get"> & Partial<Pick<Tx, "find">>): FolderWalk {
+  let walk = walks.get(tx);
+  if (walk === undefined) walks.set(tx, (walk = new FolderWalk(tx)));
+  return walk;
+}
+
 /** A reader that shows some folders as the given records instead (null: gone). */
 export function seeing(folders: FolderReader, extra: ReadonlyMap<string, FolderRecord | null>): FolderReader {
   const folder = (id: string): FolderRecord | undefined => {

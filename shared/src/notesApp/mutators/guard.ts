@@ -15,7 +15,7 @@ import { SETTINGS_ID } from "../../records";
 import { BAD_ARGS } from "../args";
 import { notesKindOf } from "../kinds";
 import { branchOf, sameBranch } from "../workspaceUndo";
-import { FolderWalk } from "./folders";
+import { walkOf } from "./folders";
 import { destinationTakes } from "./places";
 
 export const WORKSPACE_CHANGED = "workspace_changed";
@@ -167,7 +167,7 @@ export function guarded(name: string, mutator: Mutator): Mutator {
       const here = live.values[destination.field];
       // A destination of the wrong shape is left to the mutator, whose argument reader refuses it.
       if (typeof to === "string" || to === null) {
-        if (to !== (typeof here === "string" ? here : null) && !destinationTakes(new FolderWalk(tx), to)) tx.refuse(DESTINATION_GONE);
+        if (to !== (typeof here === "string" ? here : null) && !destinationTakes(walkOf(tx), to)) tx.refuse(DESTINATION_GONE);
       }
     }
     await mutator(tx, { ...args, baseRev: lastSeq(live) }, ctx);

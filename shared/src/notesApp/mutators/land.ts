@@ -17,7 +17,7 @@ import type { TextEdit, Tx } from "../../engine/tx";
 import { recordOf, SETTINGS_ID, type NotesRecord } from "../../records";
 import { notesKindOf } from "../kinds";
 import { relationColumnsOf } from "./common";
-import { FolderWalk } from "./folders";
+import { walkOf } from "./folders";
 import { displaces, fieldLeaves, leavesOf, linkLeaves, type Leaves } from "./leaves";
 import { withMirrors } from "./mirrors";
 import { assignSerials } from "./serials";
@@ -158,7 +158,7 @@ function placeOf(kind: string, record: NotesRecord | undefined): { folder?: stri
  * changed inside it since it was trashed.
  */
 function trashStamps(tx: Tx, ctx: MutatorContext, writes: Write[]): Write[] {
-  const walk = new FolderWalk(tx);
+  const walk = walkOf(tx);
   const written = new Set(writes.map((w) => rowKey(w.kind, w.id)));
   const folders = new Set<string>();
   const notes = new Set<string>();
@@ -207,9 +207,11 @@ export async function land(tx: Tx, ctx: MutatorContext, writes: readonly Write[]
   all = all.concat(trashStamps(tx, ctx, all));
   all = assignSerials(tx, all);
   const own = landing.own ?? ownOfMutation(ctx);
+  const walk = walkOf(tx);
   for (const write of all) {
     const isOwn = own !== undefined && own.kind === write.kind && own.id === write.id;
     writeRow(tx, write, isOwn ? own : undefined);
+    if (write.kind === "folder") walk.forget(write.id);
   }
   if (landing.merged !== undefined) tx.annotate({ merged: landing.merged });
   if (landing.conflict !== undefined) tx.annotate({ conflict: landing.conflict });
