@@ -50,7 +50,7 @@ describe("what goes where", () => {
       expect(seen[1]?.["x-shelf-id"]).toBe("0ABCDEFGHJKMN");
       expect(seen[2]?.authorization).toBeUndefined();
       expect(seen[2]?.cookie).toBeUndefined();
-      for (const path of ["//elsewhere.example/x", "https://elsewhere.example/x", "/\\elsewhere.example"]) {
+      for (const path of ["//elsewhere.example/x", "https://elsewhere.example/x", "/\\elsewhere.example", "/\t/elsewhere.example/x", "/\n/elsewhere.example/x", "/\r/elsewhere.example/x", "/x\0y"]) {
         await expect(request(path)).rejects.toThrow("request: not a path of the service");
       }
       expect(seen.length).toBe(3);
@@ -58,6 +58,31 @@ describe("what goes where", () => {
       server.closeAllConnections();
       server.close();
     }
+  });
+});
+
+describe("paths on the live app origin", () => {
+  const realFetch = globalThis.fetch;
+  afterEach(() => {
+    globalThis.fetch = realFetch;
+  });
+
+  // On the live app origin the API is the page's own origin and a path is fetched as it stands;
+  // the URL parser drops tabs and line breaks, so "/\t/host" would be read as "//host".
+  test.each([
+    { name: "a tab", path: "/\t/elsewhere.example/x" },
+    { name: "a line feed", path: "/\n/elsewhere.example/x" },
+    { name: "a carriage return", path: "/\r/elsewhere.example/x" },
+  ])("a path holding $name is refused before anything is sent", async ({ path }) => {
+    const asked: string[] = [];
+    globalThis.fetch = ((url: string) => {
+      asked.push(new URL(url, LIVE_APP_ORIGIN).origin);
+      return Promise.resolve(new Response("{}", { status: 200 }));
+    }) as typeof fetch;
+    g.location = { origin: LIVE_APP_ORIGIN };
+    await expect(request(path)).rejects.toThrow("request: not a path of the service");
+    await request("/api/x");
+    expect(asked).toEqual([LIVE_APP_ORIGIN]);
   });
 });
 

@@ -5,6 +5,7 @@
 import { isPlainMap } from "../../shared/src/engine/own";
 import { isWireAnswer } from "../../shared/src/engine/wire";
 import { isShelfIdShape } from "../../shared/src/shelfId";
+import { LIVE_APP_ORIGIN } from "./apiHost";
 import { apiUrl } from "./apiUrl";
 import { captureAccount, getAuthShelfId } from "./authScope";
 import { beginDownload } from "./downloads";
@@ -41,6 +42,30 @@ export function netFetch(url: string, init?: RequestInit): Promise<Response> {
   return globalThis.fetch(url, init);
 }
 
+
+// The URL parser drops tabs and line breaks anywhere in an address, so "/\t/host" reads as
+// "//host": another host that would get the bearer token.
+// eslint-disable-next-line no-control-regex -- control characters are what is refused
+const PATH_CONTROL = /[\u0000-\u001f\u007f]/;
+
+/** The address of a path of the service; throws for one that could leave the API origin. */
+function serviceUrl(path: string): string {
+  const fail = (): never => {
+    throw new Error(`request: not a path of the service: ${JSON.stringify(path)}`);
+  };
+  if (typeof path !== "string" || !path.startsWith("/") || path.startsWith("//") || path.includes("\\") || PATH_CONTROL.test(path)) fail();
+  // The session goes to the API origin only: the resolved address must still be on it.
+  const base = apiUrl();
+  const service = base === "" ? LIVE_APP_ORIGIN : base;
+  let origin: string;
+  try {
+    origin = new URL(base + path, service).origin;
+  } catch {
+    return fail();
+  }
+  if (origin !== new URL(service).origin) fail();
+  return base + path;
+}
 
 function refusalForm(payload: unknown): unknown {
   if (!isPlainMap(payload) || payload.error !== undefined || typeof payload.code !== "string") return payload;
@@ -84,8 +109,7 @@ export async function request<T = unknown>(
   representation: Representation = "json",
   background = false,
 ): Promise<T> {
-  // The session goes to the API origin only: a path must stay on it.
-  if (!path.startsWith("/") || path.startsWith("//") || path.includes("\\")) throw new Error(`request: not a path of the service: ${path}`);
+  const url = serviceUrl(path);
   const headers: Record<string, string> = { "content-type": "application/json", ...sessionTransportHeaders() };
   const shelf = shelfId ?? getAuthShelfId();
   if (isShelfIdShape(shelf)) headers["x-shelf-id"] = shelf;
@@ -104,7 +128,7 @@ export async function request<T = unknown>(
       const token = getSessionToken();
       if (token !== null && token !== "") headers.authorization = "Bearer " + token;
       else delete headers.authorization;
-      res = await netFetch(apiUrl() + path, { ...init, method, headers, credentials: "include", cache: "no-store" });
+      res = await netFetch(url, { ...init, method, headers, credentials: "include", cache: "no-store" });
       if (res.ok) break;
       let payload: unknown;
       try {
