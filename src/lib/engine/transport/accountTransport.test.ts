@@ -107,6 +107,25 @@ describe("account transport over the double", () => {
     expect(() => accountTransport("nope", () => "d")).toThrow("accountTransport: not a shelf id: nope");
   });
 
+  test.each([
+    { name: "an empty kind", kind: "", ids: ["a"], want: "/api/shelf/row?ids=a" },
+    { name: "ids that need escapes", kind: "note", ids: ["w/2,3", "b"], want: "/api/shelf/row?kind=note&ids=w%2F2%2C3,b" },
+    { name: "no ids", kind: "note", ids: [], want: "/api/shelf/row?kind=note" },
+  ])("whole rows of $name ask a well-formed address", async ({ kind, ids, want }) => {
+    const asked: string[] = [];
+    const real = globalThis.fetch;
+    const spy = vi.spyOn(globalThis, "fetch").mockImplementation((url, init) => {
+      asked.push(String(url).slice(double.api.length));
+      return real(url, init);
+    });
+    try {
+      await fresh().t.rowsWhole(kind, ids);
+    } finally {
+      spy.mockRestore();
+    }
+    expect(asked).toEqual([want]);
+  });
+
   test("commit, log, rows, whole rows, ticket and socket URL", async () => {
     const { id, t } = fresh();
     const ms = [mutation("create", { id: "w1", texts: { body: "line\n" + "x".repeat(5000) } }), mutation("create", { id: "w/2,3", texts: { body: "y" } })];

@@ -70,8 +70,10 @@ export function accountTransport(
     rows: (cursor, split) => call("/api/shelf/list" + queryOf([["device", deviceId()], ["cursor", cursor], ["split", split]]), {}, true, false),
     rowsWhole: (kind, ids) => {
       if (ids.length > ROWS_WHOLE_MAX) throw new Error(`rowsWhole: at most ${ROWS_WHOLE_MAX} ids at once`);
+      // The ids are escaped one by one and joined with ",", so they follow queryOf's part.
+      const query = queryOf([["kind", kind]]);
       const joined = ids.map((id) => encodeURIComponent(id)).join(",");
-      return call("/api/shelf/row" + queryOf([["kind", kind]]) + (joined === "" ? "" : "&ids=" + joined), {}, true, true);
+      return call("/api/shelf/row" + query + (joined === "" ? "" : (query === "" ? "?" : "&") + "ids=" + joined), {}, true, true);
     },
     upload: async (uploads) => {
       const packed = uploads.map((u) => ({ digest: u.digest, ...packUpload(u.text) }));
