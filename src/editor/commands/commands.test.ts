@@ -1,0 +1,115 @@
+import { EditorSelection, EditorState, type StateCommand, type Transaction } from "@codemirror/state";
+import { ensureSyntaxTree } from "@codemirror/language";
+import { describe, expect, it } from "vitest";
+import { noteMarkdown } from "../language";
+import { editorCommand, EDITOR_COMMANDS } from "./index";
+import { listEnter } from "./lists";
+
+// "¦" is the caret, "«" and "»" a selection.
+function stateOf(marked: string): EditorState {
+  const caret = marked.indexOf("¦");
+  const from = marked.indexOf("«");
+  const doc = marked.replace(/[¦«»]/g, "");
+  const selection = caret >= 0 ? EditorSelection.cursor(caret) : EditorSelection.range(from, marked.indexOf("»") - 1);
+  const state = EditorState.create({ doc, selection, extensions: [noteMarkdown()] });
+  ensureSyntaxTree(state, doc.length, 5000);
+  return state;
+}
+
+function marked(state: EditorState): string {
+  const { from, to, empty } = state.selection.main;
+  const doc = state.doc.toString();
+  return empty ? doc.slice(0, from) + "¦" + doc.slice(from) : doc.slice(0, from) + "«" + doc.slice(from, to) + "»" + doc.slice(to);
+}
+
+function run(command: StateCommand, text: string): string {
+  let state = stateOf(text);
+  command({ state, dispatch: (tr: Transaction) => (state = tr.state) });
+  return marked(state);
+}
+
+const cmd = (id: string): StateCommand => {
+  const found = editorCommand(id);
+  if (found === undefined) throw new Error("no command " + id);
+  return found.run;
+};
+
+describe("block formatting", () => {
+  it.each([
+    ["heading 2 on a level-3 heading", "editor:set-heading-2", "### Ti¦tle", "## Ti¦tle"],
+    ["heading 0 removes it", "editor:set-heading-0", "### Ti¦tle", "Ti¦tle"],
+    ["heading 1 on plain text", "editor:set-heading-1", "Ti¦tle", "# Ti¦tle"],
+    ["quote added after indentation to lines lacking it", "editor:toggle-blockquote", "«a\n> b»", "> «a\n> b»"],
+    ["quote removed when every line has it", "editor:toggle-blockquote", "«> a\n>b»", "«a\nb»"],
+    ["code block around the lines", "editor:insert-codeblock", "«x\ny»", "```\n«x\ny»\n```"],
+    ["code block on an empty line puts the caret inside", "editor:insert-codeblock", "¦", "```\n¦\n```"],
+    ["bullet list replaces numbered markers", "editor:toggle-bullet-list", "«1. a\nb»", "«- a\n- b»"],
+    ["bullet list removed when all are bullets", "editor:toggle-bullet-list", "«- a\n* b»", "«a\nb»"],
+    [
+      "numbered list counts on from an item above and renumbers the rest",
+      "editor:toggle-numbered-list",
+      "4. four\n«x\ny\nz»\n5. old five\n  1. child\n6. old six",
+      "4. four\n5. «x\n6. y\n7. z»\n8. old five\n  1. child\n9. old six",
+    ],
+    ["checklist on lines without a box", "editor:toggle-checklist", "«- a\nb»", "«- [ ] a\n- [ ] b»"],
+    ["checklist removed when all are tasks", "editor:toggle-checklist", "«- [ ] a\n- [x] b»", "«a\nb»"],
+    ["cycle: plain to bullet", "editor:cycle-list-checklist", "a¦", "- a¦"],
+    ["cycle: bullet to task", "editor:cycle-list-checklist", "- a¦", "- [ ] a¦"],
+    ["cycle: task to checked", "editor:cycle-list-checklist", "- [ ] a¦", "- [x] a¦"],
+    ["cycle: checked to bullet", "editor:cycle-list-checklist", "- [x] a¦", "- a¦"],
+    ["toggle checked: some checked become all checked", "editor:toggle-checklist-status", "«- [x] a\n- [ ] b»", "«- [x] a\n- [x] b»"],
+    ["toggle checked: all checked become unchecked", "editor:toggle-checklist-status", "«- [x] a\n- [X] b»", "«- [ ] a\n- [ ] b»"],
+    ["math block around the lines", "editor:insert-mathblock", "«x^2»", "$$\n«x^2»\n$$"],
+  ])("%s", (_name, id, before, after) => {
+    expect(run(cmd(id), before)).toBe(after);
+  });
+});
+
+describe("inline formatting", () => {
+  it.each([
+    ["bold on the word at the caret", "editor:toggle-bold", "a wo¦rd b", "a **wo¦rd** b"],
+    ["bold across a list item and the next line keeps the marker outside", "editor:toggle-bold", "- «one\ntwo»", "- **«one**\n**two»**"],
+    ["bold comes off a selection inside a bold span", "editor:toggle-bold", "a **«word»** b", "a «word» b"],
+    ["the caret inside bold steps over the closing delimiter", "editor:toggle-bold", "a **wo¦rd** b", "a **word**¦ b"],
+    ["italic", "editor:toggle-italics", "«x»", "*«x»*"],
+    ["italic inside *** … ** takes one star from each side", "editor:toggle-italics", "***«x»***", "**«x»**"],
+    ["strikethrough and highlight", "editor:toggle-strikethrough", "«x»", "~~«x»~~"],
+    ["highlight", "editor:toggle-highlight", "«x»", "==«x»=="],
+    ["inline code", "editor:toggle-code", "«x»", "`«x»`"],
+    ["code blocks are never formatted", "editor:toggle-bold", "```\nco¦de\n```", "```\nco¦de\n```"],
+    ["tables are never formatted", "editor:toggle-bold", "| a | b |\n| - | - |\n| c¦ | d |", "| a | b |\n| - | - |\n| c¦ | d |"],
+    ["insert link with an empty selection", "editor:insert-link", "a ¦b", "a [¦]()b"],
+    ["insert link around a selection", "editor:insert-link", "«site»", "[site](¦)"],
+    ["inline math around a selection", "editor:toggle-inline-math", "«x»", "$«x»$"],
+    ["inline math off inside it", "editor:toggle-inline-math", "a $x¦y$ b", "a x¦y b"],
+    ["comment around a selection", "editor:toggle-comments", "«x»", "%%«x»%%"],
+    ["clear formatting removes marks and block markers", "editor:clear-formatting", "«# **a** ~~b~~ [c](d)»", "«a b c»"],
+  ])("%s", (_name, id, before, after) => {
+    expect(run(cmd(id), before)).toBe(after);
+  });
+});
+
+describe("list keys", () => {
+  it.each([
+    ["Enter continues a bullet item", "- one¦", "- one\n- ¦"],
+    ["Enter continues a numbered item with the next number", "3. one¦", "3. one\n4. ¦"],
+    ["Enter continues a task unchecked", "- [x] done¦", "- [x] done\n- [ ] ¦"],
+    ["Enter on an empty indented item outdents it", "- a\n  - ¦", "- a\n- ¦"],
+    ["Enter on an empty top-level item ends the list", "- a\n- ¦", "- a\n¦"],
+    ["Enter at the start of a non-empty line makes a line above", "¦text", "\n¦text"],
+    ["Enter in an indented plain line keeps the indentation", "    code¦", "    code\n    ¦"],
+    ["Enter on a line of blanks clears it", "   ¦", "¦"],
+    ["Enter on a line of tabs keeps one tab fewer", "\t\t¦", "\t¦"],
+  ])("%s", (_name, before, after) => {
+    expect(run(listEnter, before)).toBe(after);
+  });
+});
+
+describe("the command table", () => {
+  it("has unique ids, a label for each, and the formatting keys", () => {
+    const ids = EDITOR_COMMANDS.map((c) => c.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(EDITOR_COMMANDS.find((c) => c.keys?.includes("Mod-b"))?.label).toBe("Bold");
+    expect(run(cmd("editor:insert-table"), "text¦")).toBe("text\n| «   » |     |\n| --- | --- |\n|     |     |");
+  });
+});

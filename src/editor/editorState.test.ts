@@ -1,0 +1,70 @@
+import { ensureSyntaxTree } from "@codemirror/language";
+import { EditorSelection, EditorState, Transaction } from "@codemirror/state";
+import { afterEach, describe, expect, it } from "vitest";
+import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
+import { frontmatterLock, outsideText, sizeGuard } from "./guards";
+import { noteMarkdown } from "./language";
+import { hiddenMarks, type PreviewMode } from "./livePreview";
+
+afterEach(() => setNoteMaxBytesForTests(undefined));
+
+describe("the size guard", () => {
+  const CAP = 5_242_880;
+  const refused: number[] = [];
+  const state = (doc: string): EditorState => EditorState.create({ doc, extensions: [sizeGuard((b) => refused.push(b))] });
+
+  it("takes a text of exactly 5 MiB and refuses one byte more", () => {
+    const at = state("x".repeat(CAP - 1));
+    expect(at.update({ changes: { from: 0, insert: "y" } }).state.doc.length).toBe(CAP);
+    const full = state("x".repeat(CAP));
+    expect(full.update({ changes: { from: 0, insert: "y" } }).state.doc.length).toBe(CAP);
+    expect(refused.at(-1)).toBe(CAP + 1);
+  });
+
+  it("counts UTF-8 bytes, a pair split at the edge whole, and lets an over-cap text shrink", () => {
+    setNoteMaxBytesForTests(12);
+    expect(state("😀😀x").update({ changes: { from: 5, insert: "é" } }).state.doc.toString()).toBe("😀😀xé");
+    expect(state("😀😀xé").update({ changes: { from: 6, insert: "é" } }).state.doc.toString()).toBe("😀😀xé");
+    // A change inside the first pair keeps the size where it was: allowed.
+    expect(state("😀😀xyz").update({ changes: { from: 1, to: 2, insert: "\uDE03" } }).state.doc.toString()).toBe("😃😀xyz");
+    const over = state("é".repeat(10));
+    expect(over.update({ changes: { from: 0, to: 2, insert: "a" } }).state.doc.toString()).toBe("a" + "é".repeat(8));
+    expect(over.update({ changes: { from: 0, to: 1, insert: "😀" } }).state.doc.toString()).toBe("é".repeat(10));
+  });
+});
+
+describe("the front matter lock", () => {
+  const doc = "---\ntitle: Plan\n---\nbody";
+  const locked = EditorState.create({ doc, extensions: [frontmatterLock()] });
+
+  it("refuses the person's changes to the block and lets the body and the program's changes through", () => {
+    expect(locked.update({ changes: { from: 5, insert: "x" }, userEvent: "input.type" }).state.doc.toString()).toBe(doc);
+    expect(locked.update({ changes: { from: doc.length, insert: "!" }, userEvent: "input.type" }).state.doc.toString()).toBe(doc + "!");
+    const newer = "---\ntitle: Plans\n---\nbody";
+    expect(locked.update(outsideText(locked, newer)).state.doc.toString()).toBe(newer);
+  });
+
+  it("keeps program changes out of the undo history", () => {
+    const tr = locked.update(outsideText(locked, "---\ntitle: Plan\n---\nbody2"));
+    expect(tr.annotation(Transaction.addToHistory)).toBe(false);
+  });
+});
+
+describe("live preview", () => {
+  const text = "# Head\n**bold** and [link](https://x.example)\n```\n**code**\n```\n`code` $x*y*$";
+  const hidden = (mode: PreviewMode, caret: number): string[] => {
+    const state = EditorState.create({ doc: text, selection: EditorSelection.cursor(caret), extensions: [noteMarkdown()] });
+    ensureSyntaxTree(state, text.length, 5000);
+    return hiddenMarks(state, mode).map((r) => text.slice(r.from, r.to));
+  };
+
+  it("hides marks off the active line and shows them on it", () => {
+    expect(hidden("live", text.length)).toEqual(["# ", "**", "**", "[", "]", "(", "https://x.example", ")"]);
+    expect(hidden("live", 2)).toEqual(["**", "**", "[", "]", "(", "https://x.example", ")", "`", "`"]);
+  });
+
+  it("hides nothing in source mode and reveals nothing in reading view", () => {
+    expect(hidden("source", 2)).toEqual([]);
+    expect(hidden("reading", 2)).toEqual(["# ", "**", "**", "[", "]", "(", "https://x.example", ")", "`", "`"]);
+  });
+});

@@ -1,0 +1,101 @@
+// The note editor's composition: one list of CodeMirror extensions for live preview, source
+// mode and reading view. Pieces that other parts of the page build (links, embeds, the link
+// picker, file drops) plug in through the options.
+//
+// Callable from the page's thread.
+
+import { history, historyKeymap, defaultKeymap, indentWithTab } from "@codemirror/commands";
+import { HighlightStyle, syntaxHighlighting, indentUnit } from "@codemirror/language";
+import { search, searchKeymap, openSearchPanel } from "@codemirror/search";
+import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { EditorView, keymap, type KeyBinding } from "@codemirror/view";
+import { tags } from "@lezer/highlight";
+import { EDITOR_COMMANDS } from "./commands";
+import { decreaseIndent, increaseIndent, listEnter } from "./commands/lists";
+import { frontmatterLock, sizeGuard } from "./guards";
+import { noteMarkdown } from "./language";
+import { livePreview } from "./livePreview";
+
+export { changesBetween, type TextChange } from "./changes";
+export { EDITOR_COMMANDS, editorCommand, TABLE_COMMANDS } from "./commands";
+export { outsideText, programChange } from "./guards";
+
+export interface NoteEditorOptions {
+  /** Source mode: the raw text, still styled. */
+  source?: boolean;
+  /** Reading view: read-only rendering. */
+  preview?: boolean;
+  lockFrontmatter?: boolean;
+  typewriterMode?: boolean;
+  onSizeRefused?: (bytes: number) => void;
+  /** Further extensions other parts of the page contribute (links, embeds, file drops). */
+  extra?: Extension[];
+}
+
+// The find panel speaks the program's own words.
+const PHRASES = {
+  Find: "Find",
+  Replace: "Replace",
+  next: "Next match (Enter)",
+  previous: "Previous match (Shift+Enter)",
+  all: "All",
+  "match case": "Match case",
+  "by word": "Match whole word",
+  regexp: "Use regular expression",
+  replace: "Replace",
+  "replace all": "Replace all",
+  close: "Close (Esc)",
+};
+
+const noteHighlight = HighlightStyle.define([
+  { tag: tags.heading1, fontSize: "1.62em", fontWeight: "700" },
+  { tag: tags.heading2, fontSize: "1.46em", fontWeight: "700" },
+  { tag: tags.heading3, fontSize: "1.32em", fontWeight: "650" },
+  { tag: tags.heading4, fontSize: "1.19em", fontWeight: "650" },
+  { tag: tags.heading5, fontSize: "1.08em", fontWeight: "600" },
+  { tag: tags.heading6, fontWeight: "600" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: tags.monospace, fontFamily: "var(--font-mono, monospace)" },
+  { tag: tags.link, textDecoration: "underline" },
+  { tag: [tags.processingInstruction, tags.meta], color: "var(--text-faint, #8a847a)" },
+]);
+
+function formattingKeys(): KeyBinding[] {
+  const keys: KeyBinding[] = [];
+  for (const command of EDITOR_COMMANDS) for (const key of command.keys ?? []) keys.push({ key, run: (view) => command.run(view) });
+  return keys;
+}
+
+/** The note editor's extensions, in composition order. */
+export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension[] {
+  const reading = options.preview === true;
+  const mode = reading ? "reading" : options.source === true ? "source" : "live";
+  const out: Extension[] = [
+    noteMarkdown({ keymap: !reading }),
+    syntaxHighlighting(noteHighlight),
+    EditorState.tabSize.of(4),
+    indentUnit.of("    "),
+    EditorView.lineWrapping,
+    EditorView.perLineTextDirection.of(true),
+    EditorState.phrases.of(PHRASES),
+  ];
+  if (options.lockFrontmatter === true) out.push(frontmatterLock());
+  if (reading) {
+    out.push(EditorState.readOnly.of(true), EditorView.editable.of(false), EditorView.editorAttributes.of({ class: "cm-preview-mode" }), EditorView.contentAttributes.of({ spellcheck: "false" }));
+  } else {
+    out.push(
+      EditorView.contentAttributes.of({ spellcheck: "true", autocapitalize: "sentences", autocorrect: "on" }),
+      sizeGuard(options.onSizeRefused),
+      // The editor's own history: program changes carry addToHistory false and never come undone.
+      history(),
+      Prec.high(keymap.of([{ key: "Enter", run: listEnter }, { key: "Tab", run: increaseIndent, shift: decreaseIndent }, ...formattingKeys()])),
+      keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
+    );
+  }
+  out.push(livePreview(mode), search({ top: false }));
+  if (options.typewriterMode === true) out.push(EditorView.editorAttributes.of({ class: "cm-focus-mode" }), EditorView.scrollMargins.of((view) => ({ top: view.dom.clientHeight / 2 - 20, bottom: view.dom.clientHeight / 2 - 20 })));
+  out.push(...(options.extra ?? []));
+  return out;
+}

@@ -1,0 +1,88 @@
+// Live preview: Markdown marks hidden except on the lines the caret or selection is on. What is
+// hidden is a pure function of the state (syntax tree, selection, mode), so it is tested on
+// states alone; a view plugin only turns it into decorations.
+//
+// Callable from the editor's thread.
+
+import { syntaxTree } from "@codemirror/language";
+import type { EditorState, Extension, Range } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+
+export type PreviewMode = "live" | "source" | "reading";
+
+export interface HiddenRange {
+  from: number;
+  to: number;
+}
+
+// Marks that live preview hides: heading marks with their blank, emphasis, strikethrough,
+// highlight, inline code and link marks, link addresses and titles.
+const HIDDEN_MARKS = new Set(["HeaderMark", "EmphasisMark", "StrikethroughMark", "HighlightMark", "CodeMark", "LinkMark", "URL", "LinkTitle"]);
+// Inside these nothing is hidden: their marks are their content.
+const KEEP_INSIDE = new Set(["FencedCode", "CodeBlock", "QuotedCode", "DisplayMath", "InlineMath", "HTMLBlock", "Comment"]);
+
+/** The line numbers the selection touches: their marks are revealed while editing. */
+function activeLines(state: EditorState): Set<number> {
+  const lines = new Set<number>();
+  for (const range of state.selection.ranges) {
+    for (let n = state.doc.lineAt(range.from).number; n <= state.doc.lineAt(range.to).number; n++) lines.add(n);
+  }
+  return lines;
+}
+
+/** The ranges live preview hides in [from, to): none in source mode; all of them in reading view. */
+export function hiddenMarks(state: EditorState, mode: PreviewMode, from = 0, to = state.doc.length): HiddenRange[] {
+  if (mode === "source") return [];
+  const active = mode === "live" ? activeLines(state) : new Set<number>();
+  const out: HiddenRange[] = [];
+  syntaxTree(state).iterate({
+    from,
+    to,
+    enter: (node) => {
+      if (KEEP_INSIDE.has(node.name)) return false;
+      if (!HIDDEN_MARKS.has(node.name)) return undefined;
+      // A bare address is the link itself, and an autolink's brackets stay with it.
+      if (node.name === "URL" && node.node.parent?.name !== "Link" && node.node.parent?.name !== "Image") return undefined;
+      if (node.name === "CodeMark" && node.node.parent?.name !== "InlineCode") return undefined;
+      const line = state.doc.lineAt(node.from);
+      if (active.has(line.number)) return undefined;
+      let end = node.to;
+      if (node.name === "HeaderMark" && state.doc.sliceString(end, end + 1) === " ") end++;
+      if (end > node.from) out.push({ from: node.from, to: end });
+      return undefined;
+    },
+  });
+  return out;
+}
+
+const hide = Decoration.replace({});
+
+function decorations(view: EditorView, mode: PreviewMode): DecorationSet {
+  const ranges: Range<Decoration>[] = [];
+  for (const visible of view.visibleRanges) {
+    for (const r of hiddenMarks(view.state, mode, visible.from, visible.to)) ranges.push(hide.range(r.from, r.to));
+  }
+  return Decoration.set(ranges, true);
+}
+
+/** The view side of live preview: hidden marks as replacing decorations, recomputed as the text, view or selection moves. */
+export function livePreview(mode: PreviewMode): Extension {
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = decorations(view, mode);
+      }
+      update(update: ViewUpdate): void {
+        if (update.docChanged || update.viewportChanged || update.selectionSet || syntaxTree(update.startState) !== syntaxTree(update.state)) {
+          this.decorations = decorations(update.view, mode);
+        }
+      }
+    },
+    {
+      decorations: (plugin) => plugin.decorations,
+      // Hidden marks are stepped over as one unit by the caret.
+      provide: (plugin) => EditorView.atomicRanges.of((view) => view.plugin(plugin)?.decorations ?? Decoration.none),
+    },
+  );
+}
