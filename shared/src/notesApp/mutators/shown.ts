@@ -1,0 +1,95 @@
+// Libraries as the device showed them. A change made while a folder was still a library, that
+// arrives after it stopped being one, is read against the library as the device saw it, so the
+// values a person typed into its columns land under the names those columns had.
+//
+// Pure over the transaction it is given; callable from the thread that runs the request.
+
+import type { Tx } from "../../engine/tx";
+import { lastSeq } from "../../engine/model";
+import { putOwn } from "../../engine/own";
+import { exportPropertiesLeavingLibrary, absorbYamlKeysToIds } from "../../library/propertyConversion";
+import { parseDatabaseContent } from "../../library/parseDefinition";
+import { propertiesAsOptionIds } from "../../library/optionIds";
+import { clonePropertyMap, propsOrUndefined, type PropertyMap } from "../../merge/properties";
+import { isEmptyPropertyValue } from "../../propertyValue";
+import { recordOf, type FolderRecord } from "../../records";
+import { NOTES_KINDS } from "../kinds";
+import { seeing, type FolderReader } from "./folders";
+
+function isLibraryRecord(record: Readonly<Record<string, unknown>> | undefined | null): boolean {
+  return record !== undefined && record !== null && record["deleted"] !== true && typeof record["library"] === "string" && record["library"].trim() !== "";
+}
+
+/**
+ * The library as the device showed it, when that differs from now: none while the library is
+ * missing or still a live library (the current one applies); for a tombstone or a folder no
+ * longer a library, its record at the rev the device showed (given, or the tombstone's rev
+ * minus one) when that record was a live library.
+ */
+export function libraryAsShown(tx: Pick<Tx, "get" | "getAt">, libraryId: string, rev: number | undefined): FolderRecord | undefined {
+  const row = tx.get("folder", libraryId);
+  if (row === undefined || isLibraryRecord(row.values)) return undefined;
+  const at = rev ?? (row.values["deleted"] === true ? lastSeq(row) - 1 : undefined);
+  if (at === undefined || at < 0) return undefined;
+  const then = tx.getAt("folder", libraryId, at);
+  if (then === null || !isLibraryRecord(then.values)) return undefined;
+  return recordOf(then, NOTES_KINDS.folder) as FolderRecord;
+}
+
+/** A folder reader that shows each library of `revs` as the device showed it. */
+export function librariesAsShown(tx: Pick<Tx, "get" | "getAt">, folders: FolderReader, revs: ReadonlyMap<string, number> | undefined): FolderReader {
+  if (revs === undefined || revs.size === 0) return folders;
+  const extra = new Map<string, FolderRecord | null>();
+  for (const [id, rev] of revs) {
+    const shown = libraryAsShown(tx, id, rev);
+    if (shown !== undefined) extra.set(id, shown);
+  }
+  return extra.size === 0 ? folders : seeing(folders, extra);
+}
+
+/**
+ * A create whose library the device showed but which is gone or no longer a library now: its
+ * properties converted out of that library as shown, and no library named.
+ */
+export function createdAsWritten(
+  tx: Pick<Tx, "get" | "getAt">,
+  landing: string | null,
+  asked: string | null,
+  named: string | undefined,
+  properties: unknown,
+  revs: ReadonlyMap<string, number> | undefined,
+): { libraryId: string | undefined; properties: PropertyMap | undefined } {
+  const candidate = named ?? (landing === asked && asked !== null ? asked : undefined);
+  if (candidate === undefined || revs === undefined || !revs.has(candidate)) return { libraryId: named, properties: propsOrUndefined(properties) };
+  const shown = libraryAsShown(tx, candidate, revs.get(candidate));
+  if (shown === undefined) return { libraryId: named, properties: propsOrUndefined(properties) };
+  const definition = parseDatabaseContent(shown.library).definition;
+  return { libraryId: undefined, properties: propsOrUndefined(exportPropertiesLeavingLibrary(properties, definition)) };
+}
+
+/**
+ * Properties entering a library: a key that is not one of its column ids is absorbed alone
+ * (live columns only) and moves onto its column only when that column holds nothing; select
+ * values then become option ids. Undefined when nothing is left.
+ */
+export function enterLibrary(folders: FolderReader, to: string, properties: unknown): PropertyMap | undefined {
+  const library = folders.folder(to)?.library;
+  if (!isLibraryRecord(folders.folder(to) ?? null) || library === undefined) return propsOrUndefined(properties);
+  const definition = parseDatabaseContent(library).definition;
+  const clean = clonePropertyMap(properties);
+  const out: PropertyMap = {};
+  const columns = new Set(Object.keys(definition.properties));
+  for (const key of Object.keys(clean)) if (columns.has(key)) putOwn(out, key, clean[key]);
+  for (const key of Object.keys(clean)) {
+    if (columns.has(key)) continue;
+    const single: PropertyMap = {};
+    putOwn(single, key, clean[key]);
+    const absorbed = absorbYamlKeysToIds(single, definition, { liveOnly: true });
+    const [moved] = Object.keys(absorbed);
+    if (moved === undefined) continue;
+    const taken = Object.prototype.hasOwnProperty.call(out, moved) && !isEmptyPropertyValue(out[moved]);
+    if (moved !== key && !taken) putOwn(out, moved, absorbed[moved]);
+    else if (!Object.prototype.hasOwnProperty.call(out, key)) putOwn(out, key, clean[key]);
+  }
+  return propsOrUndefined(propertiesAsOptionIds(out, definition.properties));
+}
