@@ -20,10 +20,12 @@
 #include <thread>
 
 #include "helper_test_ops.h"
+#include "sqlite_write_fault.h"
 
 namespace tg::helper::testing {
 std::string_view disk_contract_in_host_script() noexcept;
 std::string_view disk_edges_in_host_script() noexcept;
+std::string_view disk_room_in_host_script() noexcept;
 }  // namespace tg::helper::testing
 
 namespace {
@@ -62,6 +64,42 @@ TEST(DiskInTheHost, KeepsTheEngineDiskContract) {
 
 TEST(DiskInTheHost, ItsOwnEdges) {
   run_cases(tg::helper::testing::disk_edges_in_host_script());
+}
+
+// A quota or a full disk met by the write-ahead log at commit: SQLite's default VFS fails the
+// write (the seam stands in for the kernel), and the disk must see device full.
+TEST(DiskInTheHost, AFullDeviceAtCommitIsDeviceFull) {
+  using tg::helper::testing::SqliteWriteFault;
+  tg::helper::testing::write_fault_hook = [](double budget, int error) {
+    if (budget < 0) return SqliteWriteFault::disarm();
+    SqliteWriteFault::arm(static_cast<std::int64_t>(budget), error);
+  };
+  struct Row {
+    int error;
+    int rows;  // 10 meet the fault at the commit; 400 fill SQLite's cache, which spills first
+    std::string cause;
+  };
+  const std::string quota = "disk I/O error (Disk quota exceeded, os error 122)";
+  const std::string full = "database or disk is full (No space left on device, os error 28)";
+  for (const Row& row : {Row{EDQUOT, 10, quota}, Row{EDQUOT, 400, quota}, Row{ENOSPC, 10, full}}) {
+    SCOPED_TRACE(row.cause + ", rows " + std::to_string(row.rows));
+    TempFolder folder;
+    const std::string code =
+        "const TEST_FOLDER = " + tg::helper::testing::json_text(folder.path.string()) +
+        ";\nconst FAULT_ERRNO = " + std::to_string(row.error) +
+        ";\nconst FAULT_ROWS = " + std::to_string(row.rows) + ";\n" +
+        std::string(tg::helper::testing::disk_room_in_host_script());
+    auto got = tg::helper::testing::run_module(code);
+    SqliteWriteFault::disarm();
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.lines, (std::vector<std::string>{
+                             "DeviceFullError: " + row.cause,
+                             "room heard: true false",
+                             "room heard: true false true",
+                             "kept: after before; words of the refused write: 0",
+                         }));
+  }
+  tg::helper::testing::write_fault_hook = nullptr;
 }
 
 // Every row of a query, each field as text ("NULL" for NULL).

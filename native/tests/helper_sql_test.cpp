@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "helper/sql/connections.h"
 #include "helper_test_ops.h"
 
 extern char** environ;
@@ -21,11 +24,22 @@ using Lines = std::vector<std::string>;
 
 class Folder {
  public:
+  // Under the desktop-user run's scratch folder when there is one (the user owns it), else /tmp.
   Folder() {
-    char pattern[] = "/tmp/tg-sql-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    const char* scratch = std::getenv("TG_MIRROR_SCRATCH");
+    std::string pattern =
+        std::string(scratch != nullptr ? scratch : "/tmp") + "/tg-sql-test-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
   }
-  ~Folder() { fs::remove_all(path_); }
+  ~Folder() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+      if (entry.is_directory())
+        fs::permissions(entry, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+  }
   [[nodiscard]] std::string operator/(const std::string& name) const {
     return (path_ / name).string();
   }
@@ -310,6 +324,110 @@ TEST(Remove, RefusesAFileASqliteShellHoldsAfterReading) {
                           "); record(ops.op_helper_sql_exists(" +
                           tg::helper::testing::json_text(db) + "));");
   EXPECT_EQ(after.lines, (Lines{"false"}));
+}
+
+// Every SQL operation taking a path refuses one holding NUL: each would reach the file named by
+// the part before it. SQL text holding NUL is refused too, since SQLite ends the text there.
+TEST(Files, APathOrSqlHoldingNulIsRefused) {
+  Folder folder;
+  const std::string f = tg::helper::testing::json_text(folder.path().string());
+  auto got = run_module(with_db(
+      folder / "t.db",
+      "const f = " + f +
+          ";\n"
+          "for (const op of ['open', 'exists', 'size', 'remove', 'list']) record(op + ': ' + "
+          "refusal(() => ops['op_helper_sql_' + op](f + '/t.db\\u0000x')));\n"
+          "record(refusal(() => sql.exec(h, 'CREATE TABLE a(x);\\u0000CREATE TABLE b(x)')));\n"
+          "record(refusal(() => sql.all(h, 'SELECT 1 AS x\\u0000')));\n"
+          "record(sql.all(h, \"SELECT count(*) AS n FROM sqlite_master\")[0].n);\n"
+          "sql.close(h); record(ops.op_helper_sql_list(f).join());"));
+  EXPECT_TRUE(got.ok) << got.error;
+  const std::string nul = "helper sql: a path holding a NUL character names no file";
+  EXPECT_EQ(got.lines, (Lines{"open: " + nul, "exists: " + nul, "size: " + nul, "remove: " + nul,
+                              "list: " + nul, "helper sql: the SQL text holds a NUL character",
+                              "helper sql: the SQL text holds a NUL character", "0", "t.db"}));
+}
+
+tg::helper::RuntimeOptions small_runtime() {
+  tg::helper::RuntimeOptions options;
+  options.heap_max_bytes = std::size_t{32} << 20;  // buffers too: the allocator's cap
+  return options;
+}
+
+// The texts of the operations no other case reaches: a failed size and removal, a TEXT value
+// longer than V8's longest string, and a blob past what the runtime's buffers may take.
+TEST(Files, SizeRemovalAndValuesPastTheRuntimeAreRefusedWithTheirTexts) {
+  Folder folder;
+  std::ofstream(folder / "plain") << "x";
+  fs::create_directory(folder.path() / "held.db-wal");
+  const std::string f = tg::helper::testing::json_text(folder.path().string());
+  auto got = run_module(
+      with_db(folder / "t.db",
+              "const f = " + f +
+                  ";\n"
+                  "record(refusal(() => ops.op_helper_sql_size(f + '/plain/x')).slice(f.length + "
+                  "12));\n"
+                  "record(refusal(() => ops.op_helper_sql_remove(f + '/held.db')).slice(f.length + "
+                  "12));\n"
+                  "record(refusal(() => sql.all(h, 'SELECT CAST(zeroblob(536870900) AS TEXT) AS "
+                  "v')));\n"
+                  "record(refusal(() => sql.all(h, 'SELECT zeroblob(48000000) AS v')));\n"
+                  "record(sql.all(h, 'SELECT 1 AS x')[0].x);"),
+      small_runtime());
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(
+      got.lines,
+      (Lines{"/plain/x: Not a directory", "/held.db-wal was not removed: Is a directory",
+             "helper sql: a string too long for V8", "helper sql: a blob could not be made", "1"}));
+}
+
+// The handle counter's last value: the open that would pass it is refused and its connection
+// closed, and earlier handles stay usable.
+TEST(Handles, TheLastHandleIsGivenThenOpensAreRefusedWithoutLeavingTheFileOpen) {
+  Folder folder;
+  const std::string db = folder / "last.db";
+  tg::helper::sql::Connections table;
+  table.set_next_for_testing(UINT32_MAX - 1);
+  auto last = table.open(db);
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(*last, UINT32_MAX);
+  auto refused = table.open(db);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "helper sql: out of handles");
+  EXPECT_FALSE(refused.error().errcode.has_value());
+  EXPECT_EQ(descriptors_of(db), 1);  // the last handle's own
+  ASSERT_NE(table.find(UINT32_MAX), nullptr);
+  EXPECT_TRUE(table.find(UINT32_MAX)->exec("CREATE TABLE t(x)"));
+  EXPECT_TRUE(table.close(UINT32_MAX));
+  EXPECT_EQ(descriptors_of(db), 0);
+}
+
+// As a desktop user (CI runs as root, whom no mode stops; the desktop-user run repeats these as
+// an ordinary account): a file the user may only read and a folder where it cannot create the
+// write-ahead log are refused with the system's cause, and nothing is made or left open.
+TEST(DesktopUser, AFileOrFolderTheUserCannotWriteIsRefusedWithTheCause) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes whatever the modes say: run as a desktop user";
+  Folder folder;
+  fs::create_directory(folder.path() / "shut");
+  fs::permissions(folder.path() / "shut", fs::perms::owner_read | fs::perms::owner_exec);
+  auto made =
+      run_module(with_db(folder / "ro.db", "sql.exec(h, 'CREATE TABLE t(x)'); sql.close(h);"));
+  ASSERT_TRUE(made.ok) << made.error;
+  ASSERT_EQ(::chmod((folder / "ro.db").c_str(), 0444), 0);
+  const std::string f = tg::helper::testing::json_text(folder.path().string());
+  auto got = run_module(
+      "const f = " + f +
+      ";\n"
+      "const refusal = (f) => { try { f(); return 'no refusal'; } catch (e) { return e.message + "
+      "' [' + e.errcode + ']'; } };\n"
+      "record(refusal(() => ops.op_helper_sql_open(f + '/shut/new.db')));\n"
+      "record(refusal(() => ops.op_helper_sql_open(f + '/ro.db')));\n"
+      "record(ops.op_helper_sql_list(f).join());");
+  EXPECT_TRUE(got.ok) << got.error;
+  const std::string denied = "unable to open database file (Permission denied, os error 13) [14]";
+  EXPECT_EQ(got.lines, (Lines{denied, denied, "ro.db"}));
+  EXPECT_FALSE(fs::exists(folder.path() / "shut/new.db"));
+  EXPECT_EQ(descriptors_of(folder / "ro.db"), 0);
 }
 
 }  // namespace

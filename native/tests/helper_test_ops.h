@@ -94,6 +94,16 @@ inline void raw_buffer_op(OpScope& call) {
   call.answer(v8::ArrayBuffer::New(call.isolate(), static_cast<std::size_t>(size)));
 }
 
+// Arms a test's write fault (a negative budget disarms it); tests without one leave it null.
+inline void (*write_fault_hook)(double budget_bytes, int error) = nullptr;
+
+inline void fail_writes_op(OpScope& call) {
+  if (write_fault_hook == nullptr) return call.fail(JsErrorClass::typeError, "no write fault here");
+  const double budget = call.arg(0)->NumberValue(call.context()).FromMaybe(-1);
+  const double error = call.arg(1)->NumberValue(call.context()).FromMaybe(0);
+  write_fault_hook(budget, static_cast<int>(error));
+}
+
 inline Extension test_extension(std::shared_ptr<std::vector<std::string>> lines) {
   Extension extension;
   extension.name = "tg_helper_caller";
@@ -106,6 +116,7 @@ inline Extension test_extension(std::shared_ptr<std::vector<std::string>> lines)
       {"op_test_fault", OpKind::sync, false, &fault_op, nullptr},
       {"op_test_fault_async", OpKind::async, false, nullptr, &fault_async_op},
       {"op_test_raw_buffer", OpKind::sync, false, &raw_buffer_op, nullptr},
+      {"op_test_fail_writes", OpKind::sync, false, &fail_writes_op, nullptr},
   };
   extension.state = [lines](OpState& state) { state.put(Recorded{lines}); };
   return extension;

@@ -1,10 +1,14 @@
 #include "helper/sql/connections.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/sys_error.h"
+#include "helper/sql/errno_vfs.h"
 
 namespace tg::helper::sql {
 namespace {
@@ -29,6 +33,33 @@ bool is_io_failure(int code) {
   }
 }
 
+// SQLite's own names that open no file of that name.
+bool names_no_file(const std::string& path) {
+  return path.empty() || path == ":memory:";
+}
+
+// Why a disk file cannot be opened read-write here: the system's error, or 0. The file, when
+// it exists, must be readable and writable; its folder must let this user create files, since
+// the write-ahead log and its index are made beside it. Without this, SQLite says "No such file
+// or directory" for a folder the user cannot write (its read-only retry overwrites the cause),
+// and opens a file it may only read as read-only without a word.
+int open_obstacle(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return errno;
+  }
+  const fs::path folder = fs::path(path).parent_path();
+  const std::string where = folder.empty() ? "." : folder.string();
+  if (::faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+SqlFailure cannot_open(int error) {
+  return SqlFailure{SQLITE_CANTOPEN, std::string(sqlite3_errstr(SQLITE_CANTOPEN)) + " (" +
+                                         sys_error_text(error) + ", os error " +
+                                         std::to_string(error) + ")"};
+}
+
 }  // namespace
 
 SqlFailure refusal(std::string message) {
@@ -37,7 +68,9 @@ SqlFailure refusal(std::string message) {
 
 SqlFailure sqlite_failure(sqlite3* db) {
   SqlFailure failure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-  const int system = sqlite3_system_errno(db);
+  // The failed operation's own error when a watch kept it: SQLite's may be read too late.
+  const int watched = SystemErrorWatch::current();
+  const int system = watched != 0 ? watched : sqlite3_system_errno(db);
   if (system != 0 && is_io_failure(*failure.errcode)) {
     failure.message += " (" + sys_error_text(system) + ", os error " + std::to_string(system) + ")";
   }
@@ -47,14 +80,27 @@ SqlFailure sqlite_failure(sqlite3* db) {
 // --- Connection
 
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return refusal(kNulInPath);
+  const bool file = !names_no_file(path);
+  if (file) {
+    if (const int obstacle = open_obstacle(path); obstacle != 0) return cannot_open(obstacle);
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int code = sqlite3_open_v2(file_name_for_sqlite(path).c_str(), &db, flags, nullptr);
+  SystemErrorWatch watch;
+  const int code =
+      sqlite3_open_v2(file_name_for_sqlite(path).c_str(), &db, flags, errno_vfs_name());
   // A failed open still hands back a handle (or none when memory ran out): it is freed here.
   std::unique_ptr<Connection> connection(new Connection(db));
   if (code != SQLITE_OK) {
     if (db == nullptr) return SqlFailure{code, sqlite3_errstr(code)};
     return sqlite_failure(db);
+  }
+  // Whatever the checks above missed (the file changed meanwhile): a disk that cannot write
+  // is refused, never kept read-only.
+  if (file && sqlite3_db_readonly(db, "main") == 1) {
+    const int obstacle = open_obstacle(path);
+    return cannot_open(obstacle != 0 ? obstacle : EACCES);
   }
   sqlite3_extended_result_codes(db, 1);
   return connection;
@@ -96,6 +142,7 @@ SqlResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {
+  SystemErrorWatch watch;
   const char* at = sql.data();
   const char* end = sql.data() + sql.size();
   while (at < end) {
@@ -121,6 +168,7 @@ SqlResult<void> Connection::exec(std::string_view sql) {
 }
 
 SqlResult<void> Connection::close() {
+  SystemErrorWatch watch;  // the last checkpoint writes
   drop_statements();
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) == SQLITE_OK) return {};

@@ -33,8 +33,12 @@ using SqlResult = Result<T, SqlFailure>;
 
 [[nodiscard]] SqlFailure refusal(std::string message);
 
+// The refusal of a path holding NUL: SQLite and the system would read it cut at the NUL.
+inline constexpr const char* kNulInPath = "a path holding a NUL character names no file";
+
 // SQLite's failure on `db` as it stands: its message and extended code; an I/O failure adds
-// the system's own words (so that "Disk quota exceeded" reaches the disk's device-full test).
+// the system's own words (so that "Disk quota exceeded" reaches the disk's device-full test),
+// taken from the innermost `SystemErrorWatch` of this thread when it kept one.
 [[nodiscard]] SqlFailure sqlite_failure(sqlite3* db);
 
 // A prepared statement borrowed from the cache; reset and its bindings cleared on every path
@@ -59,7 +63,9 @@ class Connection {
   static constexpr std::size_t kCachedStatements = 512;
 
   // Opens (creating) the file read-write without SQLite's per-connection mutex, extended
-  // result codes on. A path is a file name, never a URI.
+  // result codes on, over the VFS that keeps failed writes' system errors. A path is a file
+  // name, never a URI. A path holding NUL, a file this user cannot both read and write, and a
+  // folder where it cannot create the write-ahead log are refused with the system's cause.
   [[nodiscard]] static SqlResult<std::unique_ptr<Connection>> open(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -14,6 +14,7 @@
 #include "base/sys_error.h"
 #include "base/utf8.h"
 #include "helper/sql/connections.h"
+#include "helper/sql/errno_vfs.h"
 #include "helper/sql/values.h"
 
 namespace tg::helper::sql {
@@ -51,6 +52,28 @@ std::optional<std::string> text_arg(OpScope& call, int index) {
   return utf8_of(call.isolate(), text);
 }
 
+// A path argument; one holding NUL is refused (thrown), since every call below would read the
+// path cut there and reach another file.
+std::optional<std::string> path_arg(OpScope& call, int index) {
+  auto path = text_arg(call, index);
+  if (path && path->find('\0') != std::string::npos) {
+    throw_failure(call, refusal(kNulInPath));
+    return std::nullopt;
+  }
+  return path;
+}
+
+// A SQL argument; one holding NUL is refused (thrown): SQLite ends the text at the NUL, so
+// whatever follows would be dropped without a word.
+std::optional<std::string> sql_arg(OpScope& call, int index) {
+  auto sql = text_arg(call, index);
+  if (sql && sql->find('\0') != std::string::npos) {
+    throw_failure(call, refusal("the SQL text holds a NUL character"));
+    return std::nullopt;
+  }
+  return sql;
+}
+
 Connections& table(OpScope& call) {
   return call.state().borrow<Connections>();
 }
@@ -69,7 +92,7 @@ std::string cause_of(int error) {
 // --- operations
 
 void sql_open(OpScope& call) {
-  auto path = text_arg(call, 0);
+  auto path = path_arg(call, 0);
   if (!path) return;
   auto handle = table(call).open(*path);
   if (!handle) return throw_failure(call, handle.error());
@@ -77,14 +100,14 @@ void sql_open(OpScope& call) {
 }
 
 void sql_exists(OpScope& call) {
-  auto path = text_arg(call, 0);
+  auto path = path_arg(call, 0);
   if (!path) return;
   struct stat info {};
   call.answer(v8::Boolean::New(call.isolate(), ::stat(path->c_str(), &info) == 0));
 }
 
 void sql_size(OpScope& call) {
-  auto path = text_arg(call, 0);
+  auto path = path_arg(call, 0);
   if (!path) return;
   struct stat info {};
   if (::stat(path->c_str(), &info) != 0) {
@@ -111,7 +134,7 @@ bool locked_elsewhere(const std::string& path) {
 }
 
 void sql_remove(OpScope& call) {
-  auto path = text_arg(call, 0);
+  auto path = path_arg(call, 0);
   if (!path) return;
   // By identity first (device and inode): another spelling of the path or a link to the file
   // is the same file.
@@ -130,7 +153,7 @@ void sql_remove(OpScope& call) {
 
 void sql_list(OpScope& call) {
   namespace fs = std::filesystem;
-  auto folder = text_arg(call, 0);
+  auto folder = path_arg(call, 0);
   if (!folder) return;
   std::error_code error;
   fs::create_directories(*folder, error);
@@ -158,7 +181,7 @@ void sql_list(OpScope& call) {
 void sql_exec(OpScope& call) {
   auto handle = handle_arg(call, 0);
   if (!handle) return;
-  auto sql = text_arg(call, 1);
+  auto sql = sql_arg(call, 1);
   if (!sql) return;
   Connection* connection = connection_of(call, *handle);
   if (connection == nullptr) return;
@@ -173,7 +196,7 @@ struct Prepared {
 std::optional<Prepared> prepare(OpScope& call, std::vector<Param>& params) {
   auto handle = handle_arg(call, 0);
   if (!handle) return std::nullopt;
-  auto sql = text_arg(call, 1);
+  auto sql = sql_arg(call, 1);
   if (!sql) return std::nullopt;
   auto read = read_params(call.isolate(), call.context(), call.arg(2));
   if (!read) {
@@ -192,6 +215,7 @@ std::optional<Prepared> prepare(OpScope& call, std::vector<Param>& params) {
 }
 
 void sql_run(OpScope& call) {
+  SystemErrorWatch watch;     // a failed write's own cause, for the failure below
   std::vector<Param> params;  // outlives the statement's use: the bindings point into it
   auto prepared = prepare(call, params);
   if (!prepared) return;
@@ -209,6 +233,7 @@ void sql_run(OpScope& call) {
 }
 
 void sql_all(OpScope& call) {
+  SystemErrorWatch watch;
   std::vector<Param> params;
   auto prepared = prepare(call, params);
   if (!prepared) return;
