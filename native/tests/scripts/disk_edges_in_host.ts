@@ -103,6 +103,38 @@ const cases: [string, () => Promise<void>][] = [
     same(normal.durableSettings(), { journal_mode: "wal", synchronous: 1, fullfsync: 0, checkpoint_fullfsync: 0 }, "normal");
     normal.close();
   }],
+  ["a durability other than full or normal is refused at open, before the file is made", async () => {
+    for (const durability of ["FULL", "off", ""]) {
+      const path = fresh();
+      let message = "";
+      try {
+        SqliteDisk.open(host, path, { durability: durability as "full" });
+      } catch (e) {
+        message = (e as Error).message;
+      }
+      same(message, `sqlite disk: the durability is "full" or "normal", not ${JSON.stringify(durability)}`, "the refusal");
+      same(host.exists(path), false, "the file of the refused open");
+    }
+  }],
+  ["a stored key or fence the disk cannot read is refused in the disk's own words", async () => {
+    const badKey = fresh();
+    SqliteDisk.open(host, badKey).close();
+    raw(badKey, (p) => p.exec(`INSERT INTO "s:inbox"(k, t, v) VALUES(CAST(x'610080' AS TEXT), 3, NULL)`));
+    const badFence = fresh();
+    SqliteDisk.open(host, badFence).close();
+    raw(badFence, (p) => p.exec(`INSERT INTO _disk(k, v) VALUES('fence', '{"gen":')`));
+    const refusals: string[] = [];
+    for (const path of [badKey, badFence]) {
+      try {
+        SqliteDisk.open(host, path).close();
+        refusals.push("opened");
+      } catch (e) {
+        refusals.push(`${(e as Error).name}: ${(e as Error).message}`);
+      }
+    }
+    // The host refuses the key column itself before the disk reads its bytes.
+    same(refusals, ["Error: helper sql: a TEXT value that is not UTF-8", `Error: sqlite disk: the fence record is damaged: {"gen":`], "refusals");
+  }],
   ["an open whose journal mode is not wal fails and closes its port", async () => {
     let closed = false;
     const port: SqlitePort = {

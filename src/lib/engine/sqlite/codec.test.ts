@@ -103,9 +103,27 @@ describe("decode", () => {
     { name: "a view naming constructor", t: TAGGED, d: '{"$":"V","c":"constructor","b":{"$":"AB","v":""},"o":0,"n":0}', error: "disk codec: a view of no known class" },
     { name: "a reference to nothing", t: TAGGED, d: '{"$":"r","i":4}', error: "disk codec: a reference to nothing" },
     { name: "a bad BigInt", t: TAGGED, d: '{"$":"b","v":"1e3"}', error: "disk codec: a BigInt that is not a number" },
+    // Built-ins refuse these; the codec must refuse them first, in its own words.
+    { name: "JSON that does not parse", t: TAGGED, d: "{", error: "disk codec: data of type 2 that is not JSON" },
+    { name: "exact JSON that does not parse", t: JSON_EXACT, d: '{"a":', error: "disk codec: data of type 0 that is not JSON" },
+    { name: "a pattern that does not compile", t: TAGGED, d: '{"$":"R","s":"(","f":""}', error: "disk codec: a regular expression that cannot be made" },
+    { name: "unknown pattern flags", t: TAGGED, d: '{"$":"R","s":"a","f":"zz"}', error: "disk codec: a regular expression that cannot be made" },
+    { name: "a view past its buffer", t: TAGGED, d: '{"$":"V","c":"Uint8Array","b":{"$":"AB","v":"AAAA"},"o":0,"n":9}', error: "disk codec: a view outside its buffer" },
+    { name: "a view at a misaligned offset", t: TAGGED, d: '{"$":"V","c":"Uint32Array","b":{"$":"AB","v":"AAAAAAAA"},"o":1,"n":1}', error: "disk codec: a view outside its buffer" },
+    { name: "a view before its buffer", t: TAGGED, d: '{"$":"V","c":"DataView","b":{"$":"AB","v":"AAAA"},"o":-1,"n":1}', error: "disk codec: a view outside its buffer" },
+    { name: "a view of 1e300 elements", t: TAGGED, d: '{"$":"V","c":"Float64Array","b":{"$":"AB","v":""},"o":0,"n":1e300}', error: "disk codec: a view outside its buffer" },
+    { name: "an array entry named length", t: TAGGED, d: '{"$":"a","n":1,"e":[["length",5]]}', error: "disk codec: an array entry named length" },
   ];
-  it.each(hostile)("refuses $name", ({ t, d, error }) => {
-    expect(() => decode(t, d)).toThrow(error);
+  it.each(hostile)("refuses $name with its own Error", ({ t, d, error }) => {
+    let thrown: unknown;
+    try {
+      decode(t, d);
+    } catch (e) {
+      thrown = e;
+    }
+    expect(thrown).toBeInstanceOf(Error);
+    expect(Object.getPrototypeOf(thrown)).toBe(Error.prototype);
+    expect((thrown as Error).message).toBe(error);
   });
 
   it("makes __proto__ keys own data, never the prototype", () => {

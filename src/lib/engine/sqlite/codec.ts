@@ -332,8 +332,17 @@ export function encode(value: unknown): Encoded {
 
 type Task = () => void;
 
-function fail(text: string): never {
-  throw new Error(`disk codec: ${text}`);
+function fail(text: string, cause?: unknown): never {
+  throw new Error(`disk codec: ${text}`, cause === undefined ? undefined : { cause });
+}
+
+/** What `make` builds from stored parts; a built-in's refusal (SyntaxError, RangeError) becomes the codec's own. */
+function madeOf<T>(make: () => T, what: string): T {
+  try {
+    return make();
+  } catch (e) {
+    return fail(what, e);
+  }
 }
 
 function numberOf(node: unknown): number {
@@ -382,7 +391,7 @@ function rebuild(tree: unknown): unknown {
         return put(numberOf(node));
       case "b":
         if (typeof node.v !== "string" || !/^-?[0-9]+$/.test(node.v)) fail("a BigInt that is not a number");
-        return put(BigInt(node.v));
+        return put(madeOf(() => BigInt(node.v as string), "a BigInt too large to make"));
       case "r": {
         const i = node.i;
         if (typeof i !== "number" || !Number.isInteger(i) || i < 0 || i >= registry.length) {
@@ -401,6 +410,8 @@ function rebuild(tree: unknown): unknown {
           const pair = pairs[i] as unknown;
           if (!Array.isArray(pair) || typeof pair[0] !== "string") fail("an array entry that is not a pair");
           const key = pair[0];
+          // An array's length is its own, never an entry: the array is made with it.
+          if (key === "length") fail("an array entry named length");
           stack.push(build(pair[1], (v) => setOwn(array, key, v)));
         }
         return;
@@ -411,7 +422,7 @@ function rebuild(tree: unknown): unknown {
         return put(date);
       }
       case "R": {
-        const regexp = new RegExp(String(node.s), String(node.f));
+        const regexp = madeOf(() => new RegExp(String(node.s), String(node.f)), "a regular expression that cannot be made");
         registry.push(regexp);
         return put(regexp);
       }
@@ -458,7 +469,8 @@ function rebuild(tree: unknown): unknown {
         let made: unknown;
         stack.push(() => {
           if (!(made instanceof ArrayBuffer)) fail("a view whose buffer is not a buffer");
-          const view = new View(made, Number(node.o), Number(node.n));
+          const over = made;
+          const view = madeOf(() => new View(over, Number(node.o), Number(node.n)), "a view outside its buffer");
           registry[place] = view;
           put(view);
         });
@@ -502,12 +514,12 @@ function rebuild(tree: unknown): unknown {
   return result;
 }
 
-/** The value stored as (t, d); throws an Error for data it cannot read. */
+/** The value stored as (t, d); throws an Error "disk codec: …" for data it cannot read, and no other kind. */
 export function decode(t: number, d: unknown): unknown {
   if (t === RAW && typeof d === "string") return d;
   if (t === UNDEF) return undefined;
   if (typeof d !== "string") throw new Error(`disk codec: no data for type ${t}`);
-  const parsed = JSON.parse(d) as unknown;
+  const parsed = madeOf(() => JSON.parse(d) as unknown, `data of type ${t} that is not JSON`);
   if (t === JSON_EXACT) return parsed;
   if (t !== TAGGED) throw new Error(`disk codec: unknown type ${t}`);
   return rebuild(parsed);

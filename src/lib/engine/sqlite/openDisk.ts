@@ -29,6 +29,7 @@ import { holdFile } from "./fileHolds";
 import type { SqliteHost, SqlitePort, SqlRow } from "./helperSqlite";
 import {
   BUSY_TIMEOUT_MS,
+  checkDurability,
   checkKey,
   dataVersion,
   decodeRow,
@@ -121,6 +122,7 @@ export class OpenSqliteDisk implements EngineDisk {
 
   /** A disk over `host.open(path)`, holding the file in this process until it closes. */
   static open(host: SqliteHost, path: string, options: SqliteDiskOptions = {}): OpenSqliteDisk {
+    checkDurability(options.durability ?? "full"); // before the file is made
     const port = host.open(path);
     const disk = new OpenSqliteDisk(port, options);
     disk.release = holdFile(host, path, () => disk.shut());

@@ -46,7 +46,13 @@ const STRICT_UTF8 = new TextDecoder("utf-8", { fatal: true });
 
 /** A key as read through KEY_COLUMNS. */
 export function keyOf(row: SqlRow): string | number {
-  if (row.kb instanceof Uint8Array) return STRICT_UTF8.decode(row.kb);
+  if (row.kb instanceof Uint8Array) {
+    try {
+      return STRICT_UTF8.decode(row.kb);
+    } catch (e) {
+      throw new Error("engine disk: a stored key that is not UTF-8", { cause: e });
+    }
+  }
   const k = row.k;
   if (typeof k === "string" || typeof k === "number") return k;
   throw new Error("engine disk: a stored key that is neither a number nor a text");
@@ -106,7 +112,8 @@ export function makeDiskTable(port: SqlitePort): void {
   port.exec(OWN_TABLES[0] as string);
 }
 
-export type Durability = "full" | "normal" | string;
+/** How hard each commit is pushed to the disk: "full" syncs every commit, "normal" at checkpoints. */
+export type Durability = "full" | "normal";
 
 /**
  * Switches the file to write-ahead logging; answers the journal mode SQLite reports. The switch
@@ -128,15 +135,23 @@ function switchToWal(port: SqlitePort, busyTimeoutMs: number): unknown {
   }
 }
 
+/** Refuses a durability other than "full" or "normal": any other word (even "FULL") would turn syncing off. */
+export function checkDurability(durability: unknown): asserts durability is Durability {
+  if (durability !== "full" && durability !== "normal") {
+    throw new Error(`sqlite disk: the durability is "full" or "normal", not ${JSON.stringify(durability) ?? String(durability)}`);
+  }
+}
+
 /** The busy timeout, write-ahead logging and the sync level. */
 export function setPragmas(port: SqlitePort, durability: Durability, busyTimeoutMs: number): void {
+  checkDurability(durability);
   if (!Number.isSafeInteger(busyTimeoutMs) || busyTimeoutMs < 0) {
     throw new Error(`sqlite disk: the busy timeout must be a whole number of milliseconds, not ${busyTimeoutMs}`);
   }
   port.exec(`PRAGMA busy_timeout=${busyTimeoutMs}`);
   const mode = switchToWal(port, busyTimeoutMs);
   if (mode !== "wal") throw new Error(`sqlite disk: journal_mode is ${String(mode)}, not wal`);
-  port.exec(`PRAGMA synchronous=${durability === "full" ? "FULL" : durability === "normal" ? "NORMAL" : "OFF"}`);
+  port.exec(`PRAGMA synchronous=${durability === "full" ? "FULL" : "NORMAL"}`);
   const on = durability === "full" ? "ON" : "OFF";
   port.exec(`PRAGMA fullfsync=${on}; PRAGMA checkpoint_fullfsync=${on}`);
 }
@@ -150,7 +165,12 @@ export interface FenceRecord {
 export function readFence(port: SqlitePort): FenceRecord {
   const row = port.all("SELECT v FROM _disk WHERE k = 'fence'")[0];
   if (row === undefined) return { gen: 0 };
-  const parsed = JSON.parse(String(row.v)) as FenceRecord;
+  let parsed: FenceRecord;
+  try {
+    parsed = JSON.parse(String(row.v)) as FenceRecord;
+  } catch {
+    parsed = { gen: NaN };
+  }
   if (typeof parsed !== "object" || parsed === null || !Number.isSafeInteger(parsed.gen)) {
     throw new Error("sqlite disk: the fence record is damaged: " + String(row.v));
   }

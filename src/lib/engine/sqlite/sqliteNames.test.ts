@@ -60,7 +60,8 @@ describe("store tables and keys", () => {
   it("reads a key through its bytes when it holds NUL", () => {
     expect(keyOf({ k: "note", kb: new TextEncoder().encode("note\u0000n") })).toBe("note\u0000n");
     expect(keyOf({ k: 7, kb: null })).toBe(7);
-    expect(() => keyOf({ k: "x", kb: new Uint8Array([0xff]) })).toThrow();
+    expect(() => keyOf({ k: "x", kb: new Uint8Array([0x61, 0, 0xff]) })).toThrow(new Error("engine disk: a stored key that is not UTF-8"));
+    expect(() => keyOf({ k: "x", kb: new Uint8Array([0x61, 0, 0xff]) })).not.toThrow(TypeError);
   });
 
   it.each([
