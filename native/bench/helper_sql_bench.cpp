@@ -3,6 +3,10 @@
 // synchronous FULL. The host runs them through op_helper_sql_run and op_helper_sql_all with
 // bound values; the shell runs the same statements with literal values. Whole-process times
 // (this executable runs one host round when started with --host-round) and in-process times.
+// The SQLite engine disk beside Python's sqlite3 module: one write of 10,000 note rows, and
+// adopting a handed-over copy of 40,000 rows into a new file, each timed from the call to its
+// answer (the rows made beforehand on both sides; Python encodes each row's JSON inside its
+// time, as the disk does); WAL and synchronous FULL on both.
 // Built with the benchmarks and run by hand; the test command does not run it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,12 +18,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "helper/runtime/runtime.h"
 
 extern char** environ;
+
+namespace tg::helper::bench {
+std::string_view disk_bench_script() noexcept;
+}  // namespace tg::helper::bench
 
 namespace {
 
@@ -161,6 +170,109 @@ void BM_Process_TurnsHostAndShell(benchmark::State& state) {
   state.counters["host_over_shell"] = shell_ms > 0 ? host_ms / shell_ms : 0;
 }
 
+// --- the engine disk beside Python's sqlite3
+
+using Clock = std::chrono::steady_clock;
+
+struct Marks {
+  std::shared_ptr<std::vector<Clock::time_point>> at;
+};
+
+void mark_op(tg::helper::OpScope& call) {
+  call.state().borrow<Marks>().at->push_back(Clock::now());
+}
+
+// One round of the disk in the host; the seconds between the script's two marks, or -1.
+double disk_round(const std::string& db, const std::string& kind, int rows) {
+  remove_db(db);
+  auto marks = std::make_shared<std::vector<Clock::time_point>>();
+  tg::helper::Extension extension;
+  extension.name = "tg_bench";
+  extension.ops = {{"op_bench_mark", tg::helper::OpKind::sync, false, &mark_op, nullptr}};
+  extension.state = [marks](tg::helper::OpState& state) { state.put(Marks{marks}); };
+  const std::string code = "const BENCH_PATH = \"" + db + "\";\nconst BENCH_KIND = \"" + kind +
+                           "\";\nconst BENCH_ROWS = " + std::to_string(rows) + ";\n" +
+                           std::string(tg::helper::bench::disk_bench_script());
+  tg::helper::ScriptRun run{"disk_bench.js", code, std::move(extension), std::nullopt};
+  auto outcome = tg::helper::run_helper_script(std::move(run));
+  if (!outcome || marks->size() != 2) {
+    if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
+    return -1;
+  }
+  return std::chrono::duration<double>((*marks)[1] - (*marks)[0]).count();
+}
+
+// The same rows through Python's sqlite3: the script prints the seconds of its timed part.
+const char* const kPythonDisk = R"py(
+import json, sqlite3, sys, time
+path, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+db = sqlite3.connect(path, isolation_level=None)
+db.execute("PRAGMA journal_mode=WAL")
+db.execute("PRAGMA synchronous=FULL")
+db.execute("CREATE TABLE IF NOT EXISTS _disk (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID")
+db.execute("CREATE TABLE IF NOT EXISTS _journal (gen INTEGER PRIMARY KEY, keys TEXT NOT NULL, b INTEGER NOT NULL)")
+db.execute('CREATE TABLE IF NOT EXISTS "s:rows" (k PRIMARY KEY NOT NULL, t INTEGER NOT NULL, v) WITHOUT ROWID')
+rows = [("note\0n%d" % i, {"m": 1, "v": {"title": "Note %d" % i, "n": i}, "x": 1}) for i in range(count)]
+start = time.perf_counter()
+db.execute("BEGIN IMMEDIATE")
+db.executemany('INSERT OR REPLACE INTO "s:rows"(k, t, v) VALUES(?, 0, ?)',
+               ((k, json.dumps(v, separators=(",", ":"))) for k, v in rows))
+keys = json.dumps([["rows", k] for k, _ in rows])
+db.execute("INSERT OR REPLACE INTO _disk(k, v) VALUES('fence', ?)", (json.dumps({"gen": 1, "jb": len(keys)}),))
+db.execute("INSERT OR REPLACE INTO _journal(gen, keys, b) VALUES(1, ?, ?)", (keys, len(keys)))
+db.execute("COMMIT")
+print(time.perf_counter() - start)
+)py";
+
+double python_round(const std::string& db, const std::string& kind, int rows) {
+  remove_db(db);
+  const fs::path script = scratch() / "disk_round.py";
+  if (!fs::exists(script)) std::ofstream(script) << kPythonDisk;
+  const std::string command =
+      "python3 '" + script.string() + "' '" + db + "' " + kind + " " + std::to_string(rows);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = ::pclose(pipe);
+  return read && status == 0 ? std::atof(line) : -1;
+}
+
+// The host and Python take turns within each iteration, so that the machine's load weighs on
+// both alike; the counters give each side's mean and the ratio.
+void disk_turns(benchmark::State& state, const std::string& kind, int rows) {
+  const std::string host_db = (scratch() / ("disk-" + kind + ".db")).string();
+  const std::string python_db = (scratch() / ("python-" + kind + ".db")).string();
+  double host_s = 0, python_s = 0;
+  for (auto _ : state) {
+    const double host = disk_round(host_db, kind, rows);
+    const double python = python_round(python_db, kind, rows);
+    if (host < 0 || python < 0) return state.SkipWithError("a round failed");
+    state.SetIterationTime(host);
+    host_s += host;
+    python_s += python;
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["host_ms"] = 1000 * host_s / runs;
+  state.counters["python_ms"] = 1000 * python_s / runs;
+  state.counters["host_over_python"] = python_s > 0 ? host_s / python_s : 0;
+}
+
+void BM_Disk_Write10000Rows_BesidePython(benchmark::State& state) {
+  disk_turns(state, "write", 10000);
+}
+void BM_Disk_Adopt40000Rows_BesidePython(benchmark::State& state) {
+  disk_turns(state, "adopt", 40000);
+}
+
+BENCHMARK(BM_Disk_Write10000Rows_BesidePython)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+BENCHMARK(BM_Disk_Adopt40000Rows_BesidePython)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_Process_TurnsHostAndShell)->Unit(benchmark::kMillisecond)->MinTime(6)->UseRealTime();
 BENCHMARK(BM_InProcess_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Process_Host)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

@@ -40,6 +40,24 @@ export function journalCost(keys: readonly (readonly [string, DiskKey])[]): numb
   return cost;
 }
 
+/**
+ * A write's [store, key] pairs as its journal names them: in the order first met, each once (a
+ * number key and the same digits as text stay apart). Found through one set per store, since a
+ * write or an adopted copy may name tens of thousands of keys.
+ */
+export function distinctKeys(pairs: Iterable<readonly [string, DiskKey]>): [string, DiskKey][] {
+  const seen = new Map<string, Set<DiskKey>>();
+  const out: [string, DiskKey][] = [];
+  for (const [store, key] of pairs) {
+    let keys = seen.get(store);
+    if (keys === undefined) seen.set(store, (keys = new Set()));
+    if (keys.has(key)) continue;
+    keys.add(key);
+    out.push([store, key]);
+  }
+  return out;
+}
+
 export type TextBase = { rev: number; hash: string } | { text: string; hash: string; rev?: number } | { afterK: number } | { lost: true; rev: number; hash: string };
 export type RowBase = { acked: true; row: Row } | { afterK: number; row: Row } | { rev: number; row: Row } | { row: Row } | { lost: true };
 

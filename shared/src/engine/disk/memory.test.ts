@@ -4,7 +4,7 @@ import { hashText } from "../../hash";
 import { canonicalJson } from "../../canonicalJson";
 import { rowKey, type Row } from "../model";
 import { diskContract } from "./contract.test-support";
-import { isQuotaError, journalCost, type Pend } from "./contract";
+import { distinctKeys, isQuotaError, journalCost, type Pend } from "./contract";
 import { CountedMap, appVersion } from "./countedMap";
 import { joinQueue, LANDED_UNSEEN } from "./joinQueue";
 import { MemoryDevice } from "./memory";
@@ -106,6 +106,12 @@ describe("journal cost and counted maps", () => {
   it("costs 16 plus per key 8, the store's name and 8 for a number or the key's length", () => {
     expect(journalCost([])).toBe(16);
     expect(journalCost([["pend", 3], ["rows", "note\0a"]])).toBe(16 + (8 + 4 + 8) + (8 + 4 + 6));
+  });
+
+  it("names each [store, key] pair once, in the order first met, a number key apart from its digits", () => {
+    expect(distinctKeys([["a", 1], ["b", 1], ["a", "1"], ["a", -0], ["a", 0], ["a", 1]])).toStrictEqual([["a", 1], ["b", 1], ["a", "1"], ["a", -0]]);
+    const many = Array.from({ length: 200_000 }, (_, i) => ["rows", `note\u0000${i % 100_000}`] as const);
+    expect(distinctKeys(many)).toHaveLength(100_000);
   });
 
   it("counts sets, real deletes and clears of non-empty maps, telling watchers", () => {

@@ -12,6 +12,7 @@ import {
   DeviceFullError,
   DiskClosed,
   DiskStale,
+  distinctKeys,
   isQuotaError,
   JOURNAL_MAX_BYTES,
   journalCost,
@@ -78,10 +79,6 @@ class File {
   values(store: string): unknown[] {
     return [...(this.stores.get(store)?.keys() ?? [])].map((k) => this.get(store, k));
   }
-}
-
-function sameKey(a: DiskKey, b: DiskKey): boolean {
-  return a === b;
 }
 
 let writers = 0;
@@ -151,12 +148,11 @@ export class MemoryDisk implements EngineDisk {
     }
     const fault = this.device.takeFault();
     if (fault !== undefined && !fault.after) this.fail(fault.error);
-    const keys: [string, DiskKey][] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
       else file.put(op.s, op.k, op.v);
-      if (!keys.some(([s, k]) => s === op.s && sameKey(k, op.k))) keys.push([op.s, op.k]);
     }
+    const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;
     const jb = file.fence.jb + journalCost(keys);
     file.fence = { gen, jb };
@@ -249,15 +245,15 @@ export class MemoryDisk implements EngineDisk {
     const file = this.file;
     const to = file.fence.gen;
     if (to < this.gen) return false;
-    const byStore = new Map<string, DiskKey[]>();
+    const byStore = new Map<string, Set<DiskKey>>();
     for (let g = this.gen + 1; g <= to; g++) {
       const entry = file.journal.get(g);
       if (entry === undefined) return false;
       for (const [s, k] of entry.keys) {
         if (!this.stores.includes(s)) continue;
-        let list = byStore.get(s);
-        if (list === undefined) byStore.set(s, (list = []));
-        if (!list.includes(k)) list.push(k);
+        let keys = byStore.get(s);
+        if (keys === undefined) byStore.set(s, (keys = new Set()));
+        keys.add(k);
       }
     }
     const rowKeys = new Set<string>();
@@ -466,12 +462,11 @@ export class MemoryDevice implements DeviceDisks {
 
   /** A write by no open disk (an adoption): generation plus one, keys journalled, other writers hear it. */
   private commitOutside(file: File, ops: readonly DiskOp[]): void {
-    const keys: [string, DiskKey][] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
       else file.put(op.s, op.k, op.v);
-      if (!keys.some(([s, k]) => s === op.s && k === op.k)) keys.push([op.s, op.k]);
     }
+    const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;
     const jb = file.fence.jb + journalCost(keys);
     file.fence = { gen, jb };

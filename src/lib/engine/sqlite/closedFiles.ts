@@ -6,6 +6,7 @@
 // SQLite's write lock and the fence generation.
 
 import {
+  distinctKeys,
   journalCost,
   owedOf,
   storesOf,
@@ -211,12 +212,11 @@ export function adoptFile(
       for (const [s, items] of byStore) for (const [k, v] of items) rows.push([s, k, v]);
       answer = "copied";
     }
-    const keys: [string, DiskKey][] = [];
     for (const [s, k, v] of rows) {
       const encoded = encodeValue(s, k, v);
       port.run(`INSERT OR REPLACE INTO ${tableOf(s)}(k, t, v) VALUES(?, ?, ?)`, [k, encoded.t, encoded.d]);
-      if (!keys.some(([a, b]) => a === s && b === k)) keys.push([s, k]);
     }
+    const keys = distinctKeys(rows.map(([s, k]) => [s, k] as const));
     const gen = fence.gen + 1;
     const jb = (fence.jb ?? 0) + journalCost(keys);
     writeFence(port, { gen, jb });

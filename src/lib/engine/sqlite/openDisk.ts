@@ -10,6 +10,7 @@ import {
   DeviceFullError,
   DiskClosed,
   DiskStale,
+  distinctKeys,
   isQuotaError,
   JOURNAL_MAX_BYTES,
   journalCost,
@@ -217,14 +218,13 @@ export class OpenSqliteDisk implements EngineDisk {
         if (fence.gen > this.gen) this.catchUpOrRetry();
         throw new DiskStale();
       }
-      const keys: [string, DiskKey][] = [];
       ops.forEach((op, i) => {
         const table = tableOf(op.s);
         const value = encoded[i];
         if (value === undefined) port.run(`DELETE FROM ${table} WHERE k = ?`, [op.k]);
         else port.run(`INSERT OR REPLACE INTO ${table}(k, t, v) VALUES(?, ?, ?)`, [op.k, value.t, value.d]);
-        if (!keys.some(([s, k]) => s === op.s && k === op.k)) keys.push([op.s, op.k]);
       });
+      const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
       gen = this.gen + 1;
       const jb = (fence.jb ?? 0) + journalCost(keys);
       const now = this.now();
@@ -384,13 +384,13 @@ export class OpenSqliteDisk implements EngineDisk {
       if (fence.gen < this.gen) return false;
       const entries = port.all("SELECT gen, keys FROM _journal WHERE gen > ? AND gen <= ? ORDER BY gen", [this.gen, fence.gen]);
       if (entries.length < fence.gen - this.gen) return false;
-      const byStore = new Map<string, DiskKey[]>();
+      const byStore = new Map<string, Set<DiskKey>>();
       for (const entry of entries) {
         for (const [s, k] of JSON.parse(String(entry.keys)) as [string, DiskKey][]) {
           if (!this.stores.includes(s)) continue;
-          let list = byStore.get(s);
-          if (list === undefined) byStore.set(s, (list = []));
-          if (!list.includes(k)) list.push(k);
+          let keys = byStore.get(s);
+          if (keys === undefined) byStore.set(s, (keys = new Set()));
+          keys.add(k);
         }
       }
       const found: [string, DiskKey, unknown][] = [];
