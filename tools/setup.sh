@@ -114,7 +114,10 @@ fi
 stamp=node_modules/.tg-lock-stamp
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   say "installing npm dependencies"
-  npm ci --no-audit --no-fund --loglevel=error
+  # better-sqlite3 (the engine disk's tests under Node) is compiled from its npm tarball, whose
+  # hash the lock file checks, rather than fetching a prebuilt binary nothing checks; node-gyp
+  # finds the headers of the Node.js it runs under (make, g++ and python3 are installed above).
+  npm_config_build_from_source=true JOBS=max npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 else
   say "npm dependencies present"
