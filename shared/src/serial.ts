@@ -45,6 +45,21 @@ export function serialValue(value: unknown): number | undefined {
  * refuse every note write of the library.
  */
 export function serialKeysOf(library: unknown, libraryId: string): string[] {
+  if (typeof library !== "string") return [];
+  const cacheKey = libraryId + "\u0000" + library;
+  const known = serialKeysByText.get(cacheKey);
+  if (known !== undefined) return known;
+  const keys = readSerialKeys(library, libraryId);
+  serialKeysByText.set(cacheKey, keys);
+  if (serialKeysByText.size > SERIAL_KEYS_KEPT) serialKeysByText.delete(serialKeysByText.keys().next().value as string);
+  return keys;
+}
+
+// Every note write in a library asks its ID columns; the answer is the same for the same text.
+const SERIAL_KEYS_KEPT = 16;
+const serialKeysByText = new Map<string, string[]>();
+
+function readSerialKeys(library: string, libraryId: string): string[] {
   const raw = parseDefinitionJson(library);
   const properties = raw === null ? undefined : raw["properties"];
   if (!isPlainMap(properties)) return [];

@@ -18,7 +18,7 @@ import { propertiesGrewTooLarge } from "../propertySize";
 import { recordOf, type NotesRecord } from "../records";
 import { normalizeTitle } from "../text";
 import { ArgError, BAD_ARGS, heldFrontmatterArg, idArg, namedFolderArg, propertyMapProblem, resolveLibraryId, revArg, pickScalar } from "./args";
-import { NOTES_KINDS } from "./kinds";
+import { NOTE_DERIVED_KEYS, NOTES_KINDS } from "./kinds";
 import { purgedKeysOf, relationColumnsOf } from "./mutators/common";
 import { walkOf } from "./mutators/folders";
 import { goneReason } from "./mutators/gone";
@@ -292,7 +292,9 @@ export async function noteText(tx: Tx, args: JsonMap, ctx: MutatorContext): Prom
     folderId,
     fileExt: text(note["fileExt"]),
     libraryId,
-    body: content ?? current,
+    // The engine derives the body's values itself when the words land; hashing them here too
+    // would only be thrown away.
+    body: "",
     properties,
     createdBy: text(note["createdBy"]),
     heldFrontmatter: held,
@@ -300,6 +302,10 @@ export async function noteText(tx: Tx, args: JsonMap, ctx: MutatorContext): Prom
   const after: NotesRecord = { ...note };
   for (const key of Object.keys(rebuilt)) if (key !== "createdAt") after[key] = rebuilt[key];
   for (const key of EDIT_CLEARS) if (rebuilt[key] === undefined) delete after[key];
+  for (const key of NOTE_DERIVED_KEYS) {
+    if (note[key] === undefined) delete after[key];
+    else after[key] = note[key];
+  }
   if (titleNow === note["title"] && folderId === from) after["fileName"] = note["fileName"];
   after["createdAt"] = note["createdAt"];
   if (note["createdBy"] === undefined) delete after["createdBy"];

@@ -24,10 +24,31 @@ export function libraryTextFor(folders: FolderReader, libraryId: string | null |
   return libraryTextOf(folders.get("folder", libraryId)?.values);
 }
 
+// Definitions read by their stored text: every save in a library reads its definition several
+// times (mirrors, purged keys, fitting), and parsing a wide library is the dearest step of a
+// save. A definition is the same value for the same text, so the few most recent are kept.
+// Callers treat the answer as read-only.
+const DEFINITIONS_KEPT = 16;
+const definitions = new Map<string, LibraryDefinition>();
+
+/** The definition of a stored library text, parsed once while it stays among the recent ones. */
+export function definitionOfText(text: string): LibraryDefinition {
+  const known = definitions.get(text);
+  if (known !== undefined) {
+    definitions.delete(text);
+    definitions.set(text, known);
+    return known;
+  }
+  const definition = parseDatabaseContent(text).definition;
+  definitions.set(text, definition);
+  if (definitions.size > DEFINITIONS_KEPT) definitions.delete(definitions.keys().next().value as string);
+  return definition;
+}
+
 /** The library's definition as the reader answers it; undefined for no library. */
 export function libraryDefinitionFor(folders: FolderReader, libraryId: string | null | undefined): LibraryDefinition | undefined {
   const text = libraryTextFor(folders, libraryId);
-  return text === undefined ? undefined : parseDatabaseContent(text).definition;
+  return text === undefined ? undefined : definitionOfText(text);
 }
 
 function tierKeys(raw: Record<string, unknown>, tier: string): string[] {
@@ -37,9 +58,19 @@ function tierKeys(raw: Record<string, unknown>, tier: string): string[] {
 
 /** The library's purged keys in lower case. */
 export function purgedKeysOf(folders: FolderReader, libraryId: string | null | undefined): Set<string> {
-  const raw = parseDefinitionJson(libraryTextFor(folders, libraryId));
-  return new Set(raw === null ? [] : tierKeys(raw, "purgedProperties").map((key) => key.toLowerCase()));
+  const text = libraryTextFor(folders, libraryId);
+  if (text === undefined) return new Set();
+  let keys = purgedByText.get(text);
+  if (keys === undefined) {
+    const raw = parseDefinitionJson(text);
+    keys = raw === null ? [] : tierKeys(raw, "purgedProperties").map((key) => key.toLowerCase());
+    purgedByText.set(text, keys);
+    if (purgedByText.size > DEFINITIONS_KEPT) purgedByText.delete(purgedByText.keys().next().value as string);
+  }
+  return new Set(keys);
 }
+
+const purgedByText = new Map<string, string[]>();
 
 /**
  * The purged keys, and the names and YAML names the purged columns had in the library as it

@@ -9,7 +9,6 @@ import { isPlainMap, putOwn } from "../../engine/own";
 import type { MutatorContext } from "../../engine/run";
 import type { Tx } from "../../engine/tx";
 import type { LibraryDefinition } from "../../libraryDefinition";
-import { parseDatabaseContent } from "../../library/parseDefinition";
 import { applyMirrorEdge, pairedMirror, readRelationLinks, relationLinksForIds, relationSide, type RelationSide } from "../../library/relations";
 import { propertiesGrewTooLarge } from "../../propertySize";
 import { recordOf, type NotesRecord } from "../../records";
@@ -17,7 +16,7 @@ import { notesCheck } from "../check";
 import { NOTES_KINDS } from "../kinds";
 import { isReversal } from "../placed";
 import { sweepPurged } from "../rowParts";
-import { purgedKeysOf } from "./common";
+import { definitionOfText, purgedKeysOf } from "./common";
 import { rowName, type Write } from "./land";
 
 export interface Mirrored {
@@ -62,7 +61,7 @@ class Definitions {
     const row = written === undefined ? this.tx.get("folder", libraryId) : undefined;
     const values = written?.after ?? row?.values;
     const library = values === undefined || values["deleted"] === true ? undefined : text(values["library"]);
-    const definition = library === undefined || library.trim() === "" ? undefined : parseDatabaseContent(library).definition;
+    const definition = library === undefined || library.trim() === "" ? undefined : definitionOfText(library);
     this.known.set(libraryId, definition);
     return definition;
   }

@@ -8,12 +8,12 @@ import type { Tx } from "../../engine/tx";
 import { lastSeq } from "../../engine/model";
 import { putOwn } from "../../engine/own";
 import { exportPropertiesLeavingLibrary, absorbYamlKeysToIds } from "../../library/propertyConversion";
-import { parseDatabaseContent } from "../../library/parseDefinition";
 import { propertiesAsOptionIds } from "../../library/optionIds";
 import { clonePropertyMap, propsOrUndefined, type PropertyMap } from "../../merge/properties";
 import { isEmptyPropertyValue } from "../../propertyValue";
 import { recordOf, type FolderRecord } from "../../records";
 import { NOTES_KINDS } from "../kinds";
+import { definitionOfText } from "./common";
 import { seeing, type FolderReader } from "./folders";
 
 function isLibraryRecord(record: Readonly<Record<string, unknown>> | undefined | null): boolean {
@@ -63,7 +63,7 @@ export function createdAsWritten(
   if (candidate === undefined || revs === undefined || !revs.has(candidate)) return { libraryId: named, properties: propsOrUndefined(properties) };
   const shown = libraryAsShown(tx, candidate, revs.get(candidate));
   if (shown === undefined) return { libraryId: named, properties: propsOrUndefined(properties) };
-  const definition = parseDatabaseContent(shown.library).definition;
+  const definition = definitionOfText(shown.library as string);
   return { libraryId: undefined, properties: propsOrUndefined(exportPropertiesLeavingLibrary(properties, definition)) };
 }
 
@@ -75,7 +75,7 @@ export function createdAsWritten(
 export function enterLibrary(folders: FolderReader, to: string, properties: unknown): PropertyMap | undefined {
   const library = folders.folder(to)?.library;
   if (!isLibraryRecord(folders.folder(to) ?? null) || library === undefined) return propsOrUndefined(properties);
-  const definition = parseDatabaseContent(library).definition;
+  const definition = definitionOfText(library);
   const clean = clonePropertyMap(properties);
   const out: PropertyMap = {};
   const columns = new Set(Object.keys(definition.properties));
