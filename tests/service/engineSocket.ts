@@ -3,7 +3,8 @@
 // entries others commit as compact frames, tells each socket how many other devices watch the
 // shelf, pings to find sockets whose peer went away, and closes sockets when a test asks.
 //
-// Messages are JSON texts with a kind `t`: from the device "hb" {seq, tk}; to the device "hb"
+// Messages are JSON texts with a kind `t`: from the device "hb" {seq, tk} (the seq it holds, which
+// the double keeps to know what the device can fill in compact frames); to the device "hb"
 // {seq, w, at}, "e" {e, w, at}, "p" {w, at} and "w" {w, at}. Anything else from a device is
 // ignored.
 
@@ -31,14 +32,16 @@ export interface SocketOptions {
 
 export interface OpenSocket extends SocketTicket {
   readonly socket: WebSocket;
+  /** The last seq the device is known to hold: what its heartbeat told, moved on by entries pushed in order; -1 while unknown. */
+  known: number;
 }
 
 export interface EngineSockets {
   attach(server: Server): void;
   /** Every open socket, in the order opened. */
   open(): OpenSocket[];
-  /** Sends a frame to the shelf's sockets, other than those of `exceptDevice`. */
-  push(shelf: string, frame: Record<string, unknown>, exceptDevice?: string): void;
+  /** Sends a frame to the shelf's sockets, other than those of `exceptDevice`; a function makes each socket's own. */
+  push(shelf: string, frame: Record<string, unknown> | ((to: OpenSocket) => Record<string, unknown>), exceptDevice?: string): void;
   /** Closes the sockets of a shelf (or all of them) with a code and reason. */
   closeSockets(shelf: string | undefined, code: number, reason: string): void;
   close(): void;
@@ -71,7 +74,7 @@ export function engineSockets(options: SocketOptions): EngineSockets {
     if (ticket === undefined) return refuse(socket, 401, "Unauthorized");
     server.handleUpgrade(req, socket, head, (ws) => {
       options.journal(101);
-      const open: OpenSocket = { ...ticket, socket: ws };
+      const open: OpenSocket = { ...ticket, socket: ws, known: -1 };
       sockets.push(open);
       alive.set(ws, true);
       ws.on("pong", () => alive.set(ws, true));
@@ -84,6 +87,8 @@ export function engineSockets(options: SocketOptions): EngineSockets {
           return;
         }
         if (typeof message === "object" && message !== null && (message as { t?: unknown }).t === "hb") {
+          const told = (message as { seq?: unknown }).seq;
+          if (typeof told === "number" && Number.isSafeInteger(told) && told >= 0) open.known = told;
           sendTo(open, { t: "hb", seq: options.seqOf(open.shelf) });
         }
       });
@@ -112,7 +117,7 @@ export function engineSockets(options: SocketOptions): EngineSockets {
     attach: (http) => void http.on("upgrade", upgrade),
     open: () => sockets.slice(),
     push: (shelf, frame, exceptDevice) => {
-      for (const s of sockets) if (s.shelf === shelf && s.device !== exceptDevice) sendTo(s, frame);
+      for (const s of sockets) if (s.shelf === shelf && s.device !== exceptDevice) sendTo(s, typeof frame === "function" ? frame(s) : frame);
     },
     closeSockets: (shelf, code, reason) => {
       for (const s of sockets.slice()) if (shelf === undefined || s.shelf === shelf) s.socket.close(code, reason);

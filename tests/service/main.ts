@@ -2,6 +2,7 @@
 // control token, and serves until SIGTERM or until its standard input closes.
 
 import { readFileSync } from "node:fs";
+import { DOOR_LIMITS } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { notesApp } from "../../shared/src/notesApp/app";
@@ -16,6 +17,14 @@ function fail(message: string): never {
   process.exit(2);
 }
 
+function readText(path: string): string {
+  try {
+    return readFileSync(path, "utf8");
+  } catch (e) {
+    return fail(`cannot read ${path}: ${e instanceof Error ? e.message : String(e)}`);
+  }
+}
+
 function parse(argv: readonly string[]): DoubleOptions {
   const sessions: Record<string, string> = {};
   const shelves = new Map<string, ShelfSpec>();
@@ -26,10 +35,18 @@ function parse(argv: readonly string[]): DoubleOptions {
   let key: string | undefined;
   let cert: string | undefined;
   let nextPorts = false;
+  let compactFrames = false;
+  let snapshot: string | undefined;
+  let entry: number | undefined;
+  let request: number | undefined;
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
     if (flag === "--next-ports") {
       nextPorts = true;
+      continue;
+    }
+    if (flag === "--compact-frames") {
+      compactFrames = true;
       continue;
     }
     const value = argv[i + 1];
@@ -77,10 +94,19 @@ function parse(argv: readonly string[]): DoubleOptions {
         origins.push(value);
         break;
       case "--tls-key":
-        key = readFileSync(value, "utf8");
+        key = readText(value);
         break;
       case "--tls-cert":
-        cert = readFileSync(value, "utf8");
+        cert = readText(value);
+        break;
+      case "--snapshot":
+        snapshot = value;
+        break;
+      case "--entry-limit":
+        entry = Number(value);
+        break;
+      case "--request-limit":
+        request = Number(value);
         break;
       default:
         fail(`unknown flag ${flag}`);
@@ -94,12 +120,20 @@ function parse(argv: readonly string[]): DoubleOptions {
     if (filesPort !== undefined) fail("--next-ports and --files-port do not go together");
     options.nextPorts = true;
   }
+  if (compactFrames) options.compactFrames = true;
+  if (snapshot !== undefined) options.snapshot = snapshot;
+  if (entry !== undefined || request !== undefined) {
+    const limits = { entry: entry ?? DOOR_LIMITS.entry, request: request ?? DOOR_LIMITS.request };
+    if (!Number.isSafeInteger(limits.entry) || limits.entry < 1 || !Number.isSafeInteger(limits.request) || limits.request < 1) fail("--entry-limit and --request-limit take a number of bytes");
+    options.entryLimits = limits;
+  }
   if (key !== undefined && cert !== undefined) options.tls = { key, cert };
   else if (key !== undefined || cert !== undefined) fail("--tls-key and --tls-cert go together");
   return options;
 }
 
-const double = await startServiceDouble(parse(process.argv.slice(2)));
+const options = parse(process.argv.slice(2));
+const double = await startServiceDouble(options).catch((e: unknown) => fail(e instanceof Error ? e.message : String(e)));
 process.stdout.write(JSON.stringify({ api: double.api, ws: double.ws, files: double.files, uploads: double.uploads, control: double.control, token: double.token }) + "\n");
 const stop = (): void => {
   void double.close().then(() => process.exit(0));

@@ -1,6 +1,6 @@
 // The loopback service double: the engine's own door over in-memory shelves, behind a real HTTP
 // server on 127.0.0.1, standing in for the service in tests. A test double for Node only: never
-// shipped, no persistence, loopback only.
+// shipped, loopback only; what it holds outlives it only in an optional snapshot file.
 //
 // Usage, in-process:
 //   const double = await startServiceDouble({ port: 0, app: testApp,
@@ -11,8 +11,10 @@
 //   node build/tests/service-double.mjs --port 0 --app test|notes --session ID=UID --shelf SHELF:UID:ROLE
 //     [--grant SHELF:UID:FOLDER=LEVEL (FOLDER "root" for the shelf's root)]
 //   [--files-port 0 | --next-ports] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
+//   [--compact-frames] [--snapshot FILE] [--entry-limit BYTES --request-limit BYTES]
 //   prints one JSON line {api, ws, files, uploads, control, token} and serves until SIGTERM or until its
-//   standard input closes. Control over HTTP: POST {control}/<name> with "authorization: Bearer
+//   standard input closes; a flag it cannot use or a port it cannot bind ends it with
+//   "service double: …" on standard error and exit status 2. Control over HTTP: POST {control}/<name> with "authorization: Bearer
 //   <token>" and a JSON body; names as in `Controls`.
 
 import { createHash } from "node:crypto";
@@ -21,18 +23,19 @@ import { createServer as createHttps } from "node:https";
 import type { AddressInfo } from "node:net";
 import { deflateRawSync, inflateRawSync } from "node:zlib";
 import { commit, requestErrorBody, type CommitRequest } from "../../shared/src/engine/commit";
-import { ROWS_WHOLE_MAX, RequestError, type Entry, type Mutation } from "../../shared/src/engine/model";
+import { ROWS_WHOLE_MAX, RequestError, type Entry, type Mutation, type RunLimits } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
-import { encodeEntry } from "../../shared/src/engine/compactEntry.test-support";
 import { resolveUploads } from "../../shared/src/engine/uploads";
 import { WIRE_ASK_HEADER, WIRE_CONTENT_TYPE, WIRE_ENCODING, wireDictionary } from "../../shared/src/engine/wire";
 import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
 import { isShelfIdShape } from "../../shared/src/shelfId";
 import { engineSockets } from "./engineSocket";
 import { Faults, type Fault, type FaultKind } from "./faults";
+import { framedEntries } from "./frames";
 import { leanEntries } from "./lean";
 import { listPage, wholeRows } from "./listing";
 import { People, token, type Shelf, type ShelfSpec } from "./shelves";
+import { readSnapshot, writeSnapshot } from "./snapshot";
 
 export const UPLOAD_PACKED_MAX = 48 * 1024 * 1024;
 const BODY_MAX = 96 * 1024 * 1024;
@@ -57,6 +60,12 @@ export interface DoubleOptions {
   now?: () => number;
   /** How often the engine socket pings (30 s by default). */
   pingMs?: number;
+  /** The door's limits on one entry and on a request's entries (the service's by default). */
+  entryLimits?: RunLimits;
+  /** Push entries in the compact form the service sends, leaving to the device what it can fill. */
+  compactFrames?: boolean;
+  /** A file that keeps the sessions and shelves across a restart: taken up at start when it exists, written after each change. */
+  snapshot?: string;
 }
 
 export interface JournalLine {
@@ -79,6 +88,8 @@ export interface ServiceDouble {
 
 type Answer = { status: number; body?: unknown; wire?: boolean; raw?: Buffer; type?: string; headers?: Record<string, string> };
 class Dropped extends Error {}
+/** A request body past its cap: answered 413 and the connection closed, the rest never read. */
+class TooLarge extends Error {}
 
 export interface Controls {
   addSession(a: { token: string; uid: string }): void;
@@ -106,9 +117,14 @@ export interface Controls {
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
   let clockAt: number | null = null;
   const now = (): number => clockAt ?? (options.now ?? Date.now)();
-  const people = new People(options.app.kinds, now);
+  const people = new People(options.app.kinds, now, options.entryLimits);
+  if (options.snapshot !== undefined) readSnapshot(options.snapshot, people);
   for (const [t, uid] of Object.entries(options.sessions ?? {})) people.sessions.set(t, uid);
-  for (const s of options.shelves ?? []) people.addShelf(s);
+  // A shelf the snapshot brought back keeps what it held; the options add the others.
+  for (const s of options.shelves ?? []) if (!people.shelves.has(s.id)) people.addShelf(s);
+  const keep = (): void => {
+    if (options.snapshot !== undefined) writeSnapshot(options.snapshot, people);
+  };
   const faults = new Faults();
   const journal: JournalLine[] = [];
   const controlToken = token();
@@ -212,12 +228,19 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
         route = routeName(path);
         answer = await apiRoute(req, url, route);
       } else answer = { status: 404, body: { code: "not_found" } };
+      if (req.method === "POST" || req.method === "PUT") keep();
       send(res, answer);
       journal.push({ route, status: answer.status });
     } catch (e) {
       if (e instanceof Dropped) {
         journal.push({ route, status: 0, note: "dropped" });
+        keep();
         req.socket.destroy();
+        return;
+      }
+      if (e instanceof TooLarge) {
+        journal.push({ route, status: 413, note: "body past its cap" });
+        refuseUnread(req, res, { status: 413, body: { code: "too_large" } });
         return;
       }
       journal.push({ route, status: 500, note: e instanceof Error ? e.message : String(e) });
@@ -238,18 +261,19 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   };
 
   const apiRoute = async (req: IncomingMessage, url: URL, route: string): Promise<Answer> => {
-    const body = req.method === "POST" || req.method === "PUT" ? await readBody(req, BODY_MAX) : Buffer.alloc(0);
+    // Who asks and for what shelf are known from the headers: a body is read only for a member.
     const auth = req.headers.authorization;
     const uid = typeof auth === "string" && auth.startsWith("Bearer ") ? people.sessions.get(auth.slice(7)) : undefined;
-    if (uid === undefined) return { status: 401, body: { code: "session" } };
+    if (uid === undefined) return unread(req, { status: 401, body: { code: "session" } });
     const shelfHeader = req.headers["x-shelf-id"];
     const shelfId = typeof shelfHeader === "string" ? shelfHeader : "";
     let shelf: Shelf | undefined;
     if (shelfId === "USER#" + uid) shelf = people.ownShelf(uid);
     else if (isShelfIdShape(shelfId)) shelf = people.shelves.get(shelfId);
     const role = shelf?.members.get(uid);
-    if (shelf === undefined || role === undefined) return { status: 403, body: { code: "member" } };
-    if (shelf.door.deleted) return { status: 410, body: { code: "shelf_deleted" } };
+    if (shelf === undefined || role === undefined) return unread(req, { status: 403, body: { code: "member" } });
+    if (shelf.door.deleted) return unread(req, { status: 410, body: { code: "shelf_deleted" } });
+    const body = req.method === "POST" || req.method === "PUT" ? await readBody(req, BODY_MAX) : Buffer.alloc(0);
     const struck = faults.strike(route);
     const has = <K extends FaultKind["kind"]>(k: K): Extract<FaultKind, { kind: K }> | undefined =>
       struck.find((f) => f.kind === k) as Extract<FaultKind, { kind: K }> | undefined;
@@ -293,7 +317,18 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);
           // The other devices hear of the new entries on their sockets; the sender has the answer.
           if (answer.entries.length > 0) {
-            sockets.push(shelf.id, { t: "e", e: answer.entries.map((e) => encodeEntry(e, options.app.kinds)) }, request.device);
+            const first = (answer.entries[0] as Entry).seq;
+            const last = (answer.entries[answer.entries.length - 1] as Entry).seq;
+            sockets.push(
+              shelf.id,
+              (to) => {
+                const e = framedEntries(answer.entries, options.app.kinds, options.compactFrames === true, to.known);
+                // A device that held the seq just before these holds them too once it lands them.
+                if (to.known === first - 1) to.known = last;
+                return { t: "e", e };
+              },
+              request.device,
+            );
           }
           return { status: 200, wire, body: { n: answer.n, entries, ...(answer.gone ? { gone: answer.gone } : {}), ...(lean ? { lean: 1 } : {}), w: 0 } };
         } catch (e) {
@@ -371,8 +406,8 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   };
 
   const control = async (req: IncomingMessage, name: string): Promise<Answer> => {
+    if (req.headers.authorization !== "Bearer " + controlToken) return unread(req, { status: 401, body: { code: "control" } });
     const body = await readBody(req, BODY_MAX);
-    if (req.headers.authorization !== "Bearer " + controlToken) return { status: 401, body: { code: "control" } };
     if (!Object.prototype.hasOwnProperty.call(ctl, name)) return { status: 404, body: { code: "not_found" } };
     const fn = (ctl as unknown as Record<string, (a: unknown) => unknown>)[name] as (a: unknown) => unknown;
     try {
@@ -406,21 +441,29 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     const server = make((req, res) => void handle(req, res));
     servers.push(server);
     await new Promise<void>((resolve, reject) => {
-      server.once("error", reject);
+      server.once("error", (e: NodeJS.ErrnoException) => reject(new Error(`cannot listen on 127.0.0.1:${port}: ${e.code ?? e.message}`)));
       server.listen(port, "127.0.0.1", () => resolve());
     });
     return (server.address() as AddressInfo).port;
   };
-  const apiPort = options.nextPorts === true ? await listenInARow(options.port ?? 0) : await listen(options.port ?? 0);
+  let apiPort: number;
+  try {
+    apiPort = options.nextPorts === true ? await listenInARow(options.port ?? 0) : await listen(options.port ?? 0);
+    if (options.nextPorts === true) {
+      filesBase = `${scheme}://127.0.0.1:${apiPort + 1}`;
+      uploadsBase = `${scheme}://127.0.0.1:${apiPort + 2}`;
+    } else {
+      filesBase = options.filesPort === undefined ? `${scheme}://127.0.0.1:${apiPort}` : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
+      uploadsBase = filesBase;
+    }
+  } catch (e) {
+    // Nothing half-started is left behind: the ports already bound are let go.
+    sockets.close();
+    for (const server of servers.splice(0)) server.close();
+    throw e;
+  }
   sockets.attach(servers[0] as Server);
   const api = `${scheme}://127.0.0.1:${apiPort}`;
-  if (options.nextPorts === true) {
-    filesBase = `${scheme}://127.0.0.1:${apiPort + 1}`;
-    uploadsBase = `${scheme}://127.0.0.1:${apiPort + 2}`;
-  } else {
-    filesBase = options.filesPort === undefined ? api : `${scheme}://127.0.0.1:${await listen(options.filesPort)}`;
-    uploadsBase = filesBase;
-  }
   return {
     api,
     uploads: uploadsBase,
@@ -430,6 +473,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     token: controlToken,
     ctl,
     close: async () => {
+      keep();
       sockets.close();
       await Promise.all(
         servers.map(
@@ -448,18 +492,32 @@ function readBody(req: IncomingMessage, cap: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     const chunks: Buffer[] = [];
     let size = 0;
-    req.on("data", (c: Buffer) => {
+    const take = (c: Buffer): void => {
       size += c.length;
       if (size > cap) {
-        req.destroy();
-        reject(new Error("request body too large"));
+        // The rest is never read: the answer closes the connection.
+        req.off("data", take);
+        req.pause();
+        reject(new TooLarge());
         return;
       }
       chunks.push(c);
-    });
+    };
+    req.on("data", take);
     req.on("end", () => resolve(Buffer.concat(chunks)));
     req.on("error", reject);
   });
+}
+
+/** The answer to a request whose body is left unread: the connection closes after it, so the body is never taken in. */
+function unread(req: IncomingMessage, answer: Answer): Answer {
+  const length = req.headers["content-length"];
+  const body = (length !== undefined && length !== "0") || req.headers["transfer-encoding"] !== undefined;
+  return body ? { ...answer, headers: { ...answer.headers, connection: "close" } } : answer;
+}
+
+function refuseUnread(req: IncomingMessage, res: ServerResponse, answer: Answer): void {
+  if (!res.headersSent) send(res, unread(req, answer));
 }
 
 function send(res: ServerResponse, answer: Answer): void {

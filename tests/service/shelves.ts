@@ -1,9 +1,9 @@
 // The double's shelves and people: sessions by bearer token, shelves with members and roles,
-// each shelf's door store, uploads held 12 hours, one-use upload URLs and socket tickets. All
-// in memory; nothing outlives the process.
+// each shelf's door store under the door's entry limits, uploads held 12 hours, one-use upload
+// URLs and socket tickets. All in memory; only an optional snapshot file outlives the process.
 
 import { randomBytes } from "node:crypto";
-import type { Kinds } from "../../shared/src/engine/model";
+import { DOOR_LIMITS, type Kinds, type RunLimits } from "../../shared/src/engine/model";
 import { MemoryDoor } from "../../shared/src/engine/memoryDoor.test-support";
 import { UPLOAD_HELD_MS } from "../../shared/src/engine/uploads";
 
@@ -39,7 +39,11 @@ export class People {
   readonly puts = new Map<string, PendingPut>();
   readonly tickets = new Map<string, { shelf: string; device: string; uid: string }>();
 
-  constructor(readonly kinds: Kinds, readonly now: () => number) {}
+  constructor(
+    readonly kinds: Kinds,
+    readonly now: () => number,
+    readonly limits: RunLimits = DOOR_LIMITS,
+  ) {}
 
   addShelf(spec: ShelfSpec): Shelf {
     const shelf: Shelf = {
@@ -50,6 +54,7 @@ export class People {
       uploads: new Map(),
       blobs: new Set(),
     };
+    shelf.door.entryLimits = this.limits;
     this.shelves.set(spec.id, shelf);
     return shelf;
   }

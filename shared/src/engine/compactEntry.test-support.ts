@@ -11,6 +11,8 @@ export interface EncodeOptions {
   zeroHashes?: boolean;
   /** Leave out stamp values the kind's stamp gives again (`S`, `B`). */
   stampFlags?: boolean;
+  /** With `stampFlags`: whether the receiver can fill a touch's previous stamp values (`B`); always when absent. */
+  fillsBefore?: (touch: Touch, entry: Entry) => boolean;
 }
 
 const ENTRY_KEYS = new Set(["seq", "at", "device", "uid", "mutation", "touched", "stamps"]);
@@ -56,7 +58,8 @@ function encodeTouch(t: Touch, entry: Entry, kinds: Kinds, options: EncodeOption
   }
   if (t.before !== undefined) {
     const bset = t.before.set;
-    if (options.stampFlags && stamped !== undefined && bset !== undefined && t.mrevBefore !== null && Object.keys(stamped).every((f) => Object.prototype.hasOwnProperty.call(bset, f))) {
+    const fills = options.fillsBefore?.(t, entry) ?? true;
+    if (options.stampFlags && fills && stamped !== undefined && bset !== undefined && t.mrevBefore !== null && Object.keys(stamped).every((f) => hasOwnKey(bset, f))) {
       const rest: JsonMap = {};
       for (const f of Object.keys(bset)) if (!hasOwnKey(stamped, f)) putOwn(rest, f, bset[f]);
       out.b = { ...t.before, set: rest };

@@ -67,6 +67,18 @@ export class MemoryDoor implements DoorStore {
     return true;
   }
 
+  /** Takes up a log kept elsewhere: its entries landed in order, with the devices' turns. */
+  restore(log: readonly Entry[], turns: Iterable<readonly [string, Turn]>): void {
+    for (const entry of log) {
+      if (entry.seq !== this.seq + 1) throw new Error(`memory door: the log to restore skips from ${this.seq} to ${String(entry.seq)}`);
+      applyEntry(this.source, entry, this.kinds);
+      this.log.push(entry);
+      this.seq = entry.seq;
+      if (entry.at > this.at) this.at = entry.at;
+    }
+    for (const [device, turn] of turns) this.turns.set(device, structuredCopy(turn));
+  }
+
   /** The log and the rows as one text, for comparing two stores byte for byte. */
   dump(): string {
     return canonicalJson({ log: this.log, rows: JSON.parse(this.source.dump()) as unknown });
