@@ -1,6 +1,6 @@
-import { ensureSyntaxTree } from "@codemirror/language";
 import { EditorSelection, EditorState, Transaction } from "@codemirror/state";
 import { afterEach, describe, expect, it } from "vitest";
+import { parsed } from "./parsed.test-support";
 import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
 import { frontmatterLock, outsideText, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
@@ -53,8 +53,7 @@ describe("the front matter lock", () => {
 describe("live preview", () => {
   const text = "# Head\n**bold** and [link](https://x.example)\n```\n**code**\n```\n`code` $x*y*$";
   const hidden = (mode: PreviewMode, caret: number): string[] => {
-    const state = EditorState.create({ doc: text, selection: EditorSelection.cursor(caret), extensions: [noteMarkdown()] });
-    ensureSyntaxTree(state, text.length, 5000);
+    const state = parsed(EditorState.create({ doc: text, selection: EditorSelection.cursor(caret), extensions: [noteMarkdown()] }));
     return hiddenMarks(state, mode).map((r) => text.slice(r.from, r.to));
   };
 

@@ -15,6 +15,7 @@ import { decreaseIndent, increaseIndent, listEnter } from "./commands/lists";
 import { frontmatterLock, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
+import { previewWidgets } from "./previewWidgets";
 
 export { changesBetween, type TextChange } from "./changes";
 export { EDITOR_COMMANDS, editorCommand, TABLE_COMMANDS } from "./commands";
@@ -94,7 +95,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
       keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
     );
   }
-  out.push(livePreview(mode), search({ top: false }));
+  out.push(livePreview(mode), previewWidgets(mode), search({ top: false }));
   if (options.typewriterMode === true) out.push(EditorView.editorAttributes.of({ class: "cm-focus-mode" }), EditorView.scrollMargins.of((view) => ({ top: view.dom.clientHeight / 2 - 20, bottom: view.dom.clientHeight / 2 - 20 })));
   out.push(...(options.extra ?? []));
   return out;

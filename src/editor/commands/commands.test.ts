@@ -1,5 +1,5 @@
 import { EditorSelection, EditorState, type StateCommand, type Transaction } from "@codemirror/state";
-import { ensureSyntaxTree } from "@codemirror/language";
+import { parsed } from "../parsed.test-support";
 import { describe, expect, it } from "vitest";
 import { noteMarkdown } from "../language";
 import { editorCommand, EDITOR_COMMANDS } from "./index";
@@ -11,9 +11,7 @@ function stateOf(marked: string): EditorState {
   const from = marked.indexOf("«");
   const doc = marked.replace(/[¦«»]/g, "");
   const selection = caret >= 0 ? EditorSelection.cursor(caret) : EditorSelection.range(from, marked.indexOf("»") - 1);
-  const state = EditorState.create({ doc, selection, extensions: [noteMarkdown()] });
-  ensureSyntaxTree(state, doc.length, 5000);
-  return state;
+  return parsed(EditorState.create({ doc, selection, extensions: [noteMarkdown()] }));
 }
 
 function marked(state: EditorState): string {

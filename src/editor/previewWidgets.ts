@@ -1,0 +1,277 @@
+// What live preview and reading view draw in place of Markdown: task boxes that toggle, rules,
+// mathematics, callouts and safe HTML, plus the line classes headings, quotes and code blocks
+// are styled by. Lines the caret is on show their source instead (live preview only).
+//
+// Inline pieces come from a view plugin over the visible ranges; blocks that replace several
+// lines come from a state field, as CodeMirror requires, found among the top-level blocks only.
+//
+// Callable from the page's thread.
+
+import { syntaxTree } from "@codemirror/language";
+import { StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import type { PreviewMode } from "./livePreview";
+import { renderMath } from "./math";
+import { safeHtml } from "./safeHtml";
+
+class TaskBox extends WidgetType {
+  constructor(
+    readonly checked: boolean,
+    readonly at: number,
+    readonly readOnly: boolean,
+  ) {
+    super();
+  }
+  override eq(other: TaskBox): boolean {
+    return other.checked === this.checked && other.at === this.at && other.readOnly === this.readOnly;
+  }
+  toDOM(view: EditorView): HTMLElement {
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.className = "cm-task-box";
+    box.checked = this.checked;
+    box.disabled = this.readOnly;
+    box.setAttribute("aria-label", this.checked ? "Completed task" : "Task");
+    box.addEventListener("mousedown", (event) => event.preventDefault());
+    box.addEventListener("change", () => {
+      const mark = this.checked ? " " : "x";
+      view.dispatch({ changes: { from: this.at + 1, to: this.at + 2, insert: mark }, userEvent: "input.toggle" });
+    });
+    return box;
+  }
+  override ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+class MathWidget extends WidgetType {
+  constructor(
+    readonly tex: string,
+    readonly display: boolean,
+  ) {
+    super();
+  }
+  override eq(other: MathWidget): boolean {
+    return other.tex === this.tex && other.display === this.display;
+  }
+  toDOM(): HTMLElement {
+    const el = document.createElement(this.display ? "div" : "span");
+    el.className = this.display ? "cm-math-block" : "cm-math-inline";
+    renderMath(this.tex, el, this.display);
+    return el;
+  }
+}
+
+class HtmlWidget extends WidgetType {
+  constructor(
+    readonly html: string,
+    readonly block: boolean,
+  ) {
+    super();
+  }
+  override eq(other: HtmlWidget): boolean {
+    return other.html === this.html && other.block === this.block;
+  }
+  toDOM(): HTMLElement {
+    const el = document.createElement(this.block ? "div" : "span");
+    el.className = this.block ? "cm-html-block" : "cm-html-inline";
+    el.appendChild(safeHtml(this.html));
+    return el;
+  }
+}
+
+/** A callout's title: the written one, else its type with "-" read as blanks and a capital first letter. */
+export function calloutTitle(type: string, written: string): string {
+  const title = written.trim();
+  if (title !== "") return title;
+  const words = type.replace(/-/g, " ");
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+const CALLOUT_HEAD = /^>\s*\[!([A-Za-z0-9_-]+)\]([+-])?[ \t]*(.*)$/;
+
+/** A top-level quote read as a callout: its type, title, fold state and body lines; null when it is no callout. */
+export function readCallout(text: string): { type: string; title: string; foldable: boolean; open: boolean; body: string[] } | null {
+  const lines = text.split("\n");
+  const head = CALLOUT_HEAD.exec(lines[0] ?? "");
+  if (head === null) return null;
+  const type = (head[1] as string).toLowerCase();
+  return {
+    type,
+    title: calloutTitle(type, head[3] ?? ""),
+    foldable: head[2] !== undefined,
+    open: head[2] !== "-",
+    body: lines.slice(1).map((l) => l.replace(/^>\s?/, "")),
+  };
+}
+
+class CalloutWidget extends WidgetType {
+  constructor(readonly source: string) {
+    super();
+  }
+  override eq(other: CalloutWidget): boolean {
+    return other.source === this.source;
+  }
+  toDOM(): HTMLElement {
+    const callout = readCallout(this.source);
+    const box = document.createElement("div");
+    if (callout === null) return box;
+    box.className = `cm-callout cm-callout-${callout.type}`;
+    const title = document.createElement(callout.foldable ? "button" : "div");
+    title.className = "cm-callout-title";
+    title.textContent = callout.title;
+    const body = document.createElement("div");
+    body.className = "cm-callout-body";
+    for (const line of callout.body) {
+      const task = /^\s*[-*+] \[([ xX])\] (.*)$/.exec(line);
+      const row = document.createElement("div");
+      if (task) {
+        const check = document.createElement("input");
+        check.type = "checkbox";
+        check.disabled = true;
+        check.checked = task[1] !== " ";
+        check.setAttribute("aria-label", task[2] ?? "Task");
+        row.append(check, " ", task[2] ?? "");
+      } else row.textContent = line;
+      body.appendChild(row);
+    }
+    const hasText = callout.body.some((l) => l.trim() !== "");
+    body.hidden = !hasText || !callout.open;
+    if (callout.foldable) {
+      title.setAttribute("aria-expanded", String(callout.open));
+      title.addEventListener("click", () => {
+        const open = title.getAttribute("aria-expanded") !== "true";
+        title.setAttribute("aria-expanded", String(open));
+        body.hidden = !hasText || !open;
+      });
+    }
+    box.append(title, body);
+    return box;
+  }
+  override ignoreEvent(): boolean {
+    return true;
+  }
+}
+
+function activeLines(state: EditorState, mode: PreviewMode): (from: number, to: number) => boolean {
+  if (mode !== "live") return () => false;
+  const ranges = state.selection.ranges.map((r) => [state.doc.lineAt(r.from).from, state.doc.lineAt(r.to).to] as const);
+  return (from, to) => ranges.some(([a, b]) => from <= b && to >= a);
+}
+
+// ---- Inline pieces and line classes -----------------------------------------------------
+
+function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
+  const { state } = view;
+  const active = activeLines(state, mode);
+  const out: Range<Decoration>[] = [];
+  for (const visible of view.visibleRanges) {
+    syntaxTree(state).iterate({
+      from: visible.from,
+      to: visible.to,
+      enter: (node) => {
+        const line = state.doc.lineAt(node.from);
+        switch (node.name) {
+          case "ATXHeading1":
+          case "ATXHeading2":
+          case "ATXHeading3":
+          case "ATXHeading4":
+          case "ATXHeading5":
+          case "ATXHeading6":
+            out.push(Decoration.line({ class: "cm-heading cm-heading-" + node.name.slice(-1) }).range(line.from));
+            return undefined;
+          case "Blockquote":
+            for (let pos = node.from; pos <= node.to; ) {
+              const l = state.doc.lineAt(pos);
+              out.push(Decoration.line({ class: "cm-quote" }).range(l.from));
+              pos = l.to + 1;
+            }
+            return undefined;
+          case "FencedCode":
+          case "QuotedCode":
+            for (let pos = node.from; pos <= node.to; ) {
+              const l = state.doc.lineAt(pos);
+              out.push(Decoration.line({ class: "cm-codeblock" }).range(l.from));
+              pos = l.to + 1;
+            }
+            return false;
+          case "HorizontalRule":
+            out.push(Decoration.line({ class: "cm-rule" }).range(line.from));
+            if (!active(node.from, node.to)) out.push(Decoration.replace({}).range(node.from, node.to));
+            return false;
+          case "TaskMarker": {
+            const checked = /\[[xX]\]/.test(state.doc.sliceString(node.from, node.to));
+            if (checked) out.push(Decoration.line({ class: "cm-task-done" }).range(line.from));
+            if (mode !== "source" && !active(node.from, node.to)) out.push(Decoration.replace({ widget: new TaskBox(checked, node.from, mode === "reading") }).range(node.from, node.to));
+            return false;
+          }
+          case "InlineMath":
+            if (mode !== "source" && !active(node.from, node.to)) {
+              const text = node.node.getChild("MathText");
+              out.push(Decoration.replace({ widget: new MathWidget(text ? state.doc.sliceString(text.from, text.to) : "", false) }).range(node.from, node.to));
+            }
+            return false;
+          case "HTMLElement":
+            if (mode !== "source" && !active(node.from, node.to)) out.push(Decoration.replace({ widget: new HtmlWidget(state.doc.sliceString(node.from, node.to), false) }).range(node.from, node.to));
+            return false;
+          case "Comment":
+            out.push((mode === "reading" ? Decoration.replace({}) : Decoration.mark({ class: "cm-comment" })).range(node.from, node.to));
+            return false;
+          case "Highlight":
+            out.push(Decoration.mark({ class: "cm-highlight" }).range(node.from, node.to));
+            return undefined;
+          case "InlineCode":
+            out.push(Decoration.mark({ class: "cm-inline-code" }).range(node.from, node.to));
+            return undefined;
+          default:
+            return undefined;
+        }
+      },
+    });
+  }
+  return Decoration.set(out, true);
+}
+
+// ---- Blocks that replace lines ----------------------------------------------------------
+
+function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet {
+  if (mode === "source") return Decoration.none;
+  const active = activeLines(state, mode);
+  const out: Range<Decoration>[] = [];
+  const top = syntaxTree(state).topNode;
+  for (let child = top.firstChild; child; child = child.nextSibling) {
+    if (active(child.from, child.to)) continue;
+    const text = state.doc.sliceString(child.from, child.to);
+    if (child.name === "DisplayMath") {
+      const body = child.getChild("MathText");
+      out.push(Decoration.replace({ widget: new MathWidget(body ? state.doc.sliceString(body.from, body.to).trim() : "", true), block: true }).range(child.from, child.to));
+    } else if (child.name === "Blockquote" && readCallout(text) !== null) {
+      out.push(Decoration.replace({ widget: new CalloutWidget(text), block: true }).range(child.from, child.to));
+    } else if (child.name === "HTMLBlock") {
+      out.push(Decoration.replace({ widget: new HtmlWidget(text, true), block: true }).range(child.from, child.to));
+    }
+  }
+  return Decoration.set(out, true);
+}
+
+/** Widgets and line classes for the given mode. */
+export function previewWidgets(mode: PreviewMode): Extension {
+  const blocks = StateField.define<DecorationSet>({
+    create: (state) => blockDecorations(state, mode),
+    update: (value, tr) => (tr.docChanged || tr.selection !== undefined || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockDecorations(tr.state, mode) : value),
+    provide: (field) => EditorView.decorations.from(field),
+  });
+  const inline = ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = inlineDecorations(view, mode);
+      }
+      update(update: ViewUpdate): void {
+        if (update.docChanged || update.viewportChanged || update.selectionSet || syntaxTree(update.startState) !== syntaxTree(update.state)) this.decorations = inlineDecorations(update.view, mode);
+      }
+    },
+    { decorations: (plugin) => plugin.decorations },
+  );
+  return [blocks, inline];
+}
