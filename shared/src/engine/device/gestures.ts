@@ -4,6 +4,7 @@
 //
 // Single-threaded: every function runs inside one step of the engine.
 
+import { canonicalJson } from "../../canonicalJson";
 import type { Pend } from "../disk/contract";
 import { rowKey, type JsonMap } from "../model";
 import { copyOwn, putOwn } from "../own";
@@ -216,7 +217,10 @@ export function withdraw(e: EngineFrame, ks: readonly number[], opts: { edit?: r
       b.del("pend", k);
       rebaseOff(e, b, k, p);
     }
-    for (const ed of edits) b.put("pend", ed.k, { ...(b.get<Pend>("pend", ed.k) as Pend), args: ed.args });
+    for (const ed of edits) {
+      const p = b.get<Pend>("pend", ed.k) as Pend;
+      if (canonicalJson(p.args) !== canonicalJson(ed.args)) b.put("pend", ed.k, { ...p, args: ed.args });
+    }
     e.live.begin();
     const undo = await e.rework(b.pend(e.queued.list));
     for (const ed of edits) {
