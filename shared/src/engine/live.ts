@@ -402,7 +402,7 @@ export class Live {
         continue;
       }
       const prints = this.printsOf(end, kind, id);
-      if (canonicalJson([...prints].sort()) !== canonicalJson([...was.prints].sort())) out.add(key);
+      if (!samePrints(prints, was.prints)) out.add(key);
     }
     return out;
   }
@@ -591,6 +591,17 @@ export class Live {
     this.changedLog?.push({ key, slots: [], from });
     for (const u of this.readers.get(key) ?? []) if (u.ord > from && u.ord <= to) due.push(u.ord);
   }
+}
+
+/** Whether two rows' text prints are alike: words by value, acked prints by hash. */
+function samePrints(a: ReadonlyMap<string, TextPrint>, b: ReadonlyMap<string, TextPrint>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [field, p] of a) {
+    const q = b.get(field);
+    if (q === undefined) return false;
+    if (typeof p === "string" || typeof q === "string" ? p !== q : p.acked !== q.acked) return false;
+  }
+  return true;
 }
 
 function shape(row: Row | undefined): unknown {

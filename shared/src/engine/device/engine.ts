@@ -26,7 +26,7 @@ import { ON_DISK, quietly, readWordsWith, WordsNotRead, type Words } from "../wo
 import { Batch } from "./batch";
 import { Queue } from "./queue";
 import type { Transport } from "./transport";
-import { CHANGES_TOLD_MAX, type BootOptions } from "./types";
+import { CHANGES_TOLD_MAX, WORDS_RAM_MAX, type BootOptions } from "./types";
 import { watchMap } from "./watch";
 import { WordsBudget } from "./wordsBudget";
 
@@ -109,7 +109,8 @@ export class EngineFrame {
       b.put("meta", "meta", meta);
       await b.commit();
     }
-    await this.catchUp();
+    // Nothing listens yet: the view is worked out whole without keeping what it was.
+    await this.catchUp(false);
   }
 
   // ---- the disk's maps -----------------------------------------------------------------------
@@ -219,6 +220,10 @@ export class EngineFrame {
 
   private afterStep(): void {
     if (this.disk.readTexts === undefined) return;
+    // Words the disk laid into RAM before the engine watched count as the oldest, from the first
+    // step on (counting them at boot would double its cost on a large shelf).
+    this.words.seed(this.textsMap);
+    if (this.words.bytes <= WORDS_RAM_MAX) return;
     const kept = this.keptRows();
     this.words.trim(this.textsMap, (key) => kept.has(rowKeyOfText(key)));
   }
@@ -299,9 +304,10 @@ export class EngineFrame {
   }
 
   /** Brings the view up to the disk when it lags, telling what moved; settles the disk's epoch. */
-  async catchUp(): Promise<void> {
+  async catchUp(tell = true): Promise<void> {
     const epoch = this.disk.epoch;
-    if (this.behind) {
+    if (this.behind && !tell) await this.rework(this.queued.list);
+    else if (this.behind) {
       this.live.begin();
       const taken = this.movedShown();
       await this.rework(this.queued.list);
@@ -353,20 +359,27 @@ export class EngineFrame {
     if (b.movesQueue()) this.tell(this.onQueue);
   }
 
-  /** Whether the unit run at the press can be taken as it stands: last in the view, nothing else moved. */
+  /**
+   * Whether the unit run at the press can be taken as it stands: last in the view, nothing acked
+   * moved, and every other change the batch wrote already in the view as written. The change
+   * itself was put from the very step the unit ran (its waits and hash are not part of a step),
+   * so its step is handed on to the disk's copy of it.
+   */
   private fits(unit: Unit, b: Batch): boolean {
     if (this.whole || this.movedRows.size > 0 || this.movedTexts.size > 0) return false;
     if (unit.steps.length !== 1 || !this.live.isLast(unit.ord)) return false;
-    const k = (unit.steps[0] as Step).k;
+    const step = unit.steps[0] as Step;
     for (const key of b.written("pend")) {
       const p = this.queued.get(key as number);
       const m = this.live.members.get(key as number);
-      if (key === k) {
-        if (p === undefined || !sameStep(this.step(p), unit.steps[0] as Step)) return false;
+      if (key === step.k) {
+        if (p === undefined || p.at !== step.at || p.text?.mine !== step.words || p.mid !== step.mutation.id) return false;
       } else if (p === undefined ? m !== undefined : m === undefined || !sameStep(this.step(p), m.unit.steps[m.index] as Step)) {
         return false;
       }
     }
+    const p = this.queued.get(step.k) as Pend;
+    if (!this.stepOf.has(p)) this.stepOf.set(p, step);
     return true;
   }
 

@@ -106,8 +106,12 @@ export function retireIn(e: EngineFrame, b: Batch, ks: readonly number[]): boole
  */
 export function holding(e: EngineFrame, b: Batch, p: Pend, touched: ReadonlySet<string>, asked: readonly string[]): Pend {
   const waits = new Set<string>([...(p.held ?? []), ...asked]);
-  for (const q of b.pend(e.queued.list)) {
-    if (q.k === p.k || q.held === undefined || q.held.length === 0) continue;
+  // Held changes: those the queue holds, and those this batch wrote.
+  const ks = new Set<number>(e.queued.held);
+  for (const k of b.written("pend")) ks.add(k as number);
+  for (const k of ks) {
+    const q = b.get<Pend>("pend", k);
+    if (q === undefined || q.k === p.k || q.held === undefined || q.held.length === 0) continue;
     if ((q.rows ?? []).some((r) => touched.has(r))) for (const w of q.held) waits.add(w);
   }
   const out: Pend = { ...p };

@@ -10,7 +10,7 @@ import { rowKey, type Mutation } from "../model";
 import { readWords, WordsNotRead } from "../words";
 import type { Batch } from "./batch";
 import { based } from "./bases";
-import type { EngineFrame } from "./engine";
+import { stepFor, type EngineFrame } from "./engine";
 
 /** The steps run as one unit at a place, a thrown fault thrown on (words only on disk are read first). */
 export async function pressUnit(e: EngineFrame, steps: readonly Step[], place: number): Promise<Unit> {
@@ -53,12 +53,11 @@ export function placeFor(e: EngineFrame, k: number): number {
 }
 
 /**
- * Catches the view up, begins keeping its changes, reworks it without the changes the batch
- * retires, bases the change on the view before it and runs it at its place. The view is put back
- * when the run throws; the caller puts it back on any answer it does not land.
+ * Over a view the caller caught up: begins keeping its changes, reworks it without the changes
+ * the batch retires, bases the change on the view before it and runs it at its place. The view is
+ * put back when the run throws; the caller puts it back on any answer it does not land.
  */
 export async function trial(e: EngineFrame, b: Batch, p: Pend, retired: boolean): Promise<Trial> {
-  await e.catchUp();
   e.live.begin();
   let undo: (() => void) | undefined;
   try {
@@ -66,7 +65,7 @@ export async function trial(e: EngineFrame, b: Batch, p: Pend, retired: boolean)
     const place = placeFor(e, p.k);
     const q: Pend = { ...p };
     delete q.base;
-    const base: RowBase | undefined = based(e, b, e.live.view(place), e.step({ ...q }).mutation as Mutation, p.text !== undefined);
+    const base: RowBase | undefined = based(e, b, e.live.view(place), stepFor(q).mutation as Mutation, p.text !== undefined);
     if (base !== undefined) q.base = base;
     const unit = await pressUnit(e, [e.step(q)], place);
     const ran = unit.rans[0] as Ran;

@@ -10,8 +10,23 @@ import { WORDS_RAM_KEEP, WORDS_RAM_MAX } from "./types";
 
 export class WordsBudget {
   /** Text key -> counted bytes, oldest first. */
-  readonly recent = new Map<string, number>();
+  recent = new Map<string, number>();
   bytes = 0;
+  private seeded = false;
+
+  /** Words the disk held in RAM before anything was counted count as the oldest; once. */
+  seed(texts: ReadonlyMap<string, unknown>): void {
+    if (this.seeded) return;
+    this.seeded = true;
+    const all = new Map<string, number>();
+    for (const [key, words] of texts) {
+      if (typeof words !== "string" || this.recent.has(key)) continue;
+      all.set(key, words.length * 2);
+      this.bytes += words.length * 2;
+    }
+    for (const [key, n] of this.recent) all.set(key, n);
+    this.recent = all;
+  }
 
   /** A string laid into the texts map counts as the newest; anything else uncounts the key. */
   count(key: string, value: unknown): void {
