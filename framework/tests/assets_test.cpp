@@ -111,7 +111,6 @@ TEST(Assets, UnknownExtensionsAreLeftToSniffingAndDamageIsNoAnswer) {
   Bytes damaged = compress(std::string(5000, 'x'));
   damaged.resize(damaged.size() / 2);
   EXPECT_FALSE(brotli_decode(damaged));
-  EXPECT_EQ(percent_decode("%2Fa%zz%4"), "/a%zz%4");
 }
 
 }  // namespace

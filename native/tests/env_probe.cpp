@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/main_entry.h"
+#include "app/main_entry.h"
 
 extern char** environ;
 

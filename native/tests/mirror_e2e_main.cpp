@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "app/run.h"
 #include "framework/app.h"
 #include "lib/commands.h"
-#include "lib/run.h"
 #include "mirror_shell/mirror_state.h"
 
 extern char** environ;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/percent.h"
+
 namespace tg {
 namespace {
 
@@ -73,23 +75,6 @@ std::string encode_all(std::string_view text, Set set) {
   for (char c : text) encode_into(out, static_cast<unsigned char>(c), set);
   return out;
 }
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-namespace {
 
 // --- hosts
 

@@ -40,9 +40,6 @@ struct Url {
 
 // The basic URL parser over UTF-8 input, against `base` when given. The error text names the
 // input: "<input> is not a URL" (with "against <base>" when a base was given).
-// `text` with every "%" followed by two hex digits decoded once; any other "%" kept as it is.
-[[nodiscard]] std::string percent_decode(std::string_view text);
-
 [[nodiscard]] Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // The default port of a special scheme that has one: the one table of default ports.

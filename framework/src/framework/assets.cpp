@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "base/percent.h"
+
 namespace tg::fw {
 
 const StaticAssetEntry* EmbeddedAssets::find(std::string_view key) const {
@@ -56,29 +58,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
   // A stream that ends early asks for more input, which there is none of: damaged.
   if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
   out.resize(written);
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex(text[i + 1]), low = hex(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
   return out;
 }
 

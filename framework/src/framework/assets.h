@@ -86,9 +86,6 @@ struct ResolvedAsset {
 [[nodiscard]] std::optional<ResolvedAsset> resolve_page_request(const AssetProvider& assets,
                                                                 std::string_view path);
 
-// Decodes %XX sequences; a malformed sequence is kept as it is.
-[[nodiscard]] std::string percent_decode(std::string_view text);
-
 // The content type for a key's extension, or none for an unknown one.
 [[nodiscard]] std::optional<std::string_view> mime_type_for(std::string_view key);
 

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/main_entry.h"
+#include "app/run.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "lib/commands.h"
-#include "lib/main_entry.h"
-#include "lib/run.h"
 #include "lib/window_events.h"
 #include "mirror_shell/mirror_state.h"
 #include "tray_panel/state.h"

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/percent.h"
 #include "framework/acl.h"
 #include "framework/gtk/gtk_app.h"
 #include "framework/gtk/gtk_window.h"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json_nesting.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 
 namespace tg::net {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/run.h"
 #include "framework/app.h"
 #include "lib/commands.h"
-#include "lib/run.h"
 #include "loopback_bytes.h"
 #include "page_routes.h"
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "app/run.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_window.h"
 #include "gui/loopback_page.h"
 #include "lib/commands.h"
-#include "lib/run.h"
 #include "page_routes.h"
 #include "stand_in.h"
 #include "transport/host/attach.h"

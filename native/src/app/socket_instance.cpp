@@ -1,4 +1,4 @@
-#include "lib/socket_instance.h"
+#include "app/socket_instance.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>

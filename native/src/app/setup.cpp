@@ -1,9 +1,9 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <string_view>
 
+#include "app/desktop_commands.h"
 #include "lib/data_folder.h"
-#include "lib/desktop_commands.h"
 #include "transport/host/attach.h"
 #include "tray_panel/icon.h"
 #include "tray_panel/panel.h"

@@ -1,4 +1,4 @@
-#include "lib/main_entry.h"
+#include "app/main_entry.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/graphical.h"
 #include "base/utf8.h"
 #include "helper/net/gates.h"
 #include "helper/net/net.h"
 #include "helper/selftest/runners.h"
-#include "lib/graphical.h"
 #include "mirror_shell/registration.h"
 
 namespace tg {

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "app/desktop_commands.h"
+#include "app/setup.h"
+#include "app/single_instance.h"
 #include "framework/builder.h"
 #include "lib/app_context.h"
 #include "lib/commands.h"
-#include "lib/desktop_commands.h"
-#include "lib/setup.h"
-#include "lib/single_instance.h"
 #include "lib/window_events.h"
 #include "mirror_shell/lifecycle_commands.h"
 #include "mirror_shell/mirror_state.h"

@@ -1,12 +1,12 @@
-#include "lib/single_instance.h"
+#include "app/single_instance.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <deque>
 
+#include "app/socket_instance.h"
 #include "base/session_bus.h"
-#include "lib/socket_instance.h"
 
 namespace tg::shell {
 namespace {

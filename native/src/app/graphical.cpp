@@ -1,4 +1,4 @@
-#include "lib/graphical.h"
+#include "app/graphical.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

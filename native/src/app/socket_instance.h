@@ -4,7 +4,7 @@
 // in a private folder under $XDG_RUNTIME_DIR. The holder of the lock listens on the socket; a
 // later start connects, sends its arguments and working folder, and waits for the answer.
 
-#include "lib/single_instance.h"
+#include "app/single_instance.h"
 
 namespace tg::shell {
 

@@ -1,4 +1,4 @@
-#include "lib/desktop_commands.h"
+#include "app/desktop_commands.h"
 
 #include <gio/gio.h>
 

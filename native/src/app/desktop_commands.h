@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "app/single_instance.h"
 #include "framework/app.h"
 #include "lib/commands.h"
-#include "lib/single_instance.h"
 
 namespace tg::shell {
 
