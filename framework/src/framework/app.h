@@ -7,6 +7,7 @@
 // Thread rules: the UI thread owns every window and web view. Methods say where they may be
 // called; "UI thread" methods must not be called elsewhere.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -236,6 +237,9 @@ class App {
 
   // Any thread.
   virtual void run_on_main_thread(std::function<void()> task) = 0;
+  // Runs `task` on the UI thread once `delay` has passed. UI thread.
+  virtual void run_on_main_thread_after(std::chrono::milliseconds delay,
+                                        std::function<void()> task) = 0;
   [[nodiscard]] virtual TaskPool& async_pool() = 0;
   [[nodiscard]] virtual TaskPool& blocking_pool() = 0;
   // Ends the event loop; `run` then answers `code`. Any thread.

@@ -1,9 +1,67 @@
 #include "lib/window_events.h"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "mirror_shell/mirror_state.h"
 #include "tray_panel/panel.h"
 
 namespace tg::shell {
+
+namespace {
+
+// How long the page may take to save before the close or quit goes ahead without it.
+constexpr std::chrono::milliseconds kLeaveGrace{3000};
+
+// The close or quit the page has been asked to prepare for. UI thread only.
+struct PendingLeave {
+  std::optional<LeaveKind> asked;
+  std::uint64_t generation = 0;
+};
+
+PendingLeave& pending_leave() {
+  static PendingLeave pending;
+  return pending;
+}
+
+void carry_out(fw::App& app, LeaveKind kind) {
+  pending_leave().asked.reset();
+  auto& mirror = app.state<mirror_shell::MirrorState>();
+  if (kind == LeaveKind::close && mirror.background()) {
+    if (fw::Window* main = app.window("main")) (void)main->hide();
+    return;
+  }
+  mirror.disconnect();
+  app.exit(0);
+}
+
+}  // namespace
+
+void request_leave(fw::App& app, LeaveKind kind) {
+  auto& pending = pending_leave();
+  if (pending.asked) {
+    // A quit asked while a close waits makes the wait end in a quit.
+    if (kind == LeaveKind::quit) pending.asked = LeaveKind::quit;
+    return;
+  }
+  fw::Window* main = app.window("main");
+  if (!main) {
+    carry_out(app, kind);
+    return;
+  }
+  pending.asked = kind;
+  const std::uint64_t generation = ++pending.generation;
+  const fw::JsonValue payload = {{"reason", kind == LeaveKind::quit ? "quit" : "close"}};
+  if (!main->emit("tg://close-requested", payload)) {
+    carry_out(app, kind);
+    return;
+  }
+  app.run_on_main_thread_after(kLeaveGrace, [&app, generation] {
+    auto& still = pending_leave();
+    if (still.asked && still.generation == generation) carry_out(app, *still.asked);
+  });
+}
 
 void handle_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
   if (window.label() == "tray") {
@@ -18,13 +76,12 @@ void handle_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& even
   if (event.kind() != fw::WindowEventKind::close_requested) return;
   // Whatever follows, the window itself is never destroyed by a close.
   event.prevent_close();
-  auto& mirror = app.state<mirror_shell::MirrorState>();
-  if (mirror.background()) {
-    (void)window.hide();
+  // While the page was asked to prepare, its own close request is its answer.
+  if (auto asked = pending_leave().asked) {
+    carry_out(app, *asked);
     return;
   }
-  mirror.disconnect();
-  app.exit(0);
+  request_leave(app, LeaveKind::close);
 }
 
 void show_main_window(fw::App& app) {

@@ -1,7 +1,6 @@
 #include "tray_panel/icon.h"
 
 #include "lib/window_events.h"
-#include "mirror_shell/mirror_state.h"
 #include "tray_panel/panel.h"
 
 namespace tg::tray_panel {
@@ -40,8 +39,7 @@ void on_tray_icon_event(fw::App& app, const fw::TrayIconEvent& event) {
 }
 
 void quit_app(fw::App& app) {
-  app.state<mirror_shell::MirrorState>().disconnect();
-  app.exit(0);
+  shell::request_leave(app, shell::LeaveKind::quit);
 }
 
 }  // namespace tg::tray_panel

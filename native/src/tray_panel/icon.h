@@ -18,7 +18,8 @@ void on_tray_menu_event(fw::App& app, std::string_view item_id);
 // Only a left button's release opens or closes the panel.
 void on_tray_icon_event(fw::App& app, const fw::TrayIconEvent& event);
 
-// Disconnects the mirror, then ends the application with exit code 0.
+// Lets the page save first, then disconnects the mirror and ends the application with exit
+// code 0.
 void quit_app(fw::App& app);
 
 }  // namespace tg::tray_panel

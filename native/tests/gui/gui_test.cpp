@@ -247,5 +247,38 @@ TEST(Shell, ThePagesStorageSurvivesARestartInThePrivateDataFolder) {
   EXPECT_EQ((*read)["stored"], (Json{{"words", "kept in IndexedDB"}}));
 }
 
+TEST(Shell, AWindowManagerCloseLetsThePageSaveFirst) {
+  XServer server;
+  Home home;
+  {
+    Screen screen(server);
+    Program program(server, home, {{}, "leave_write.js"});
+    ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+    ASSERT_TRUE(screen.wait_viewable("main", true));
+    screen.request_close("main");
+    EXPECT_TRUE(program.report("saved")) << program.transcript();
+    ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
+  }
+  Program program(server, home, {{}, "storage_read.js"});
+  auto read = program.report("read");
+  ASSERT_TRUE(read) << program.transcript() << program.error_output();
+  EXPECT_EQ((*read)["stored"], (Json{{"words", "saved on the way out"}}));
+}
+
+TEST(Shell, ACloseGoesAheadWhenALeaveListenerNeverEnds) {
+  XServer server;
+  Home home;
+  Screen screen(server);
+  Program program(server, home, {{}, "leave_hang.js"});
+  ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+  ASSERT_TRUE(screen.wait_viewable("main", true));
+  screen.request_close("main");
+  ASSERT_TRUE(program.report("asked")) << program.transcript();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
+  // The shell's grace is three seconds; a little more allows for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3500));
+}
+
 }  // namespace
 }  // namespace tg::gui

@@ -155,6 +155,18 @@ describe("leaving", () => {
     expect(order).toEqual(["slow listener", "workspace.saveOpenNote"]);
   });
 
+  it("holds the leave for work joined through the window event", async () => {
+    const order: string[] = [];
+    const join = (event: Event) =>
+      (event as CustomEvent<{ waitUntil(work: Promise<unknown>): void }>).detail.waitUntil(
+        Promise.resolve().then(() => void order.push("outside work")),
+      );
+    window.addEventListener("tg-before-leave", join, { once: true });
+    registerSavingShelf({ execute: async () => void order.push("saved") });
+    await prepareToLeave();
+    expect(order).toEqual(["outside work", "saved"]);
+  });
+
   it("a newer facade stays registered when an older one is removed", async () => {
     const saved: string[] = [];
     const removeOld = registerSavingShelf({ execute: async () => void saved.push("old") });

@@ -30,18 +30,32 @@ export function registerSavingShelf(facade: SavingShelf): () => void {
   };
 }
 
+/// The window event that lets code outside the page's modules (a frame's script, a test's
+/// page script) take part in leaving: `event.detail.waitUntil(promise)` holds the leave until
+/// the promise settles, as a leave listener's own promise does.
+export const BEFORE_LEAVE_EVENT = "tg-before-leave";
+
+export interface BeforeLeaveDetail {
+  waitUntil(work: Promise<unknown>): void;
+}
+
 /// Tells the leave listeners (all at once: one slow listener does not hold back the others)
 /// and then saves the open note. Never rejects.
 export async function prepareToLeave(): Promise<void> {
-  await Promise.all(
-    Array.from(listeners, async (listener) => {
-      try {
-        await listener();
-      } catch (error) {
-        console.error("[leave] a leave listener failed", error);
-      }
-    }),
-  );
+  const held: Promise<unknown>[] = [];
+  if (typeof window !== "undefined") {
+    const detail: BeforeLeaveDetail = { waitUntil: (work) => void held.push(Promise.resolve(work)) };
+    window.dispatchEvent(new CustomEvent(BEFORE_LEAVE_EVENT, { detail }));
+  }
+  const told = Array.from(listeners, async (listener) => {
+    try {
+      await listener();
+    } catch (error) {
+      console.error("[leave] a leave listener failed", error);
+    }
+  });
+  const waited = held.map((work) => work.catch((error: unknown) => console.error("[leave] a leave listener failed", error)));
+  await Promise.all([...told, ...waited]);
   const facade = shelf;
   if (!facade) return;
   try {

@@ -236,6 +236,17 @@ void GtkApp::run_on_main_thread(std::function<void()> task) {
   post_to_main_thread(std::move(task));
 }
 
+void GtkApp::run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void GtkApp::exit(int code) {
   post_to_main_thread([this, code] {
     if (exit_requested_) return;

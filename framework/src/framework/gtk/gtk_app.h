@@ -49,6 +49,8 @@ class GtkApp final : public App {
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const JsonValue& payload) override;
   void run_on_main_thread(std::function<void()> task) override;
+  void run_on_main_thread_after(std::chrono::milliseconds delay,
+                                std::function<void()> task) override;
   TaskPool& async_pool() override { return async_pool_; }
   TaskPool& blocking_pool() override { return blocking_pool_; }
   void exit(int code) override;
