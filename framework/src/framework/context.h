@@ -53,6 +53,9 @@ struct Context {
   std::optional<Icon> default_window_icon;
   std::shared_ptr<const AssetProvider> assets;
   Acl acl;
+  // Test builds only (the release program never sets it): a WebDriver session may drive the
+  // main window. Its web context allows automation and its view is made for the session.
+  bool automation = false;
 };
 
 }  // namespace tg::fw

@@ -276,8 +276,14 @@ TEST(Shell, ACloseGoesAheadWhenALeaveListenerNeverEnds) {
   ASSERT_TRUE(program.report("asked")) << program.transcript();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
-  // The shell's grace is three seconds; a little more allows for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3500));
+  // The shell's grace is three seconds; half a second more covers the program's own ending,
+  // which a sanitizer build on a loaded machine stretches further.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::chrono::milliseconds kBound{10000};
+#else
+  constexpr std::chrono::milliseconds kBound{3500};
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
 }
 
 }  // namespace

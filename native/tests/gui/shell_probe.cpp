@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app/main_entry.h"
@@ -38,10 +39,50 @@ class ScenarioPlugin final : public tg::fw::Plugin {
   std::string script_;
 };
 
-// The program's pages, and two more for frames.
+class RunEnvPlugin final : public tg::fw::Plugin {
+ public:
+  explicit RunEnvPlugin(std::string script) : script_(std::move(script)) {}
+  std::string_view name() const override { return "probe-env"; }
+  std::vector<std::string> page_scripts() const override { return {script_}; }
+
+ private:
+  std::string script_;
+};
+
+// The origins of TG_PROBE_RUN_ENV's addresses, separated by spaces.
+std::string service_origins() {
+  const char* record = std::getenv("TG_PROBE_RUN_ENV");
+  if (!record) return {};
+  auto parsed = tg::fw::JsonValue::parse(record, nullptr, false);
+  if (!parsed.is_object()) return {};
+  std::string origins;
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) continue;
+    const std::string url = value.get<std::string>();
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) continue;
+    const auto end = url.find('/', scheme + 3);
+    origins += " " + url.substr(0, end);
+  }
+  return origins;
+}
+
+// The program's pages, and two more for frames. With the double's origins, the application
+// page's policy lets the page connect to them.
 class ProbeAssets final : public tg::fw::AssetProvider {
  public:
-  explicit ProbeAssets(std::shared_ptr<const tg::fw::AssetProvider> base) : base_(std::move(base)) {
+  ProbeAssets(std::shared_ptr<const tg::fw::AssetProvider> base, std::string origins)
+      : base_(std::move(base)) {
+    if (!origins.empty()) {
+      if (auto index = base_->get("/index.html")) {
+        std::string page(index->begin(), index->end());
+        const std::string directive = "connect-src 'self'";
+        if (auto at = page.find(directive); at != std::string::npos) {
+          page.insert(at + directive.size(), origins);
+        }
+        pages_["/index.html"] = page;
+      }
+    }
     pages_["/probe/frame.html"] =
         "<!doctype html><meta charset=\"utf-8\"><script src=\"/probe/frame.js\"></script>";
     pages_["/probe/frame.js"] = R"js(
@@ -279,8 +320,25 @@ std::vector<ProbeCommand> probe_commands() {
 
 }  // namespace
 
+// Set by --automation: a WebDriver session drives the main window.
+bool g_automation = false;
+
+// The service double's origins for the page (TG_PROBE_RUN_ENV, a JSON record of the page's
+// run environment): a page script hands them to the page, and the application page is served
+// with them added to its policy's connections.
+std::string run_env_script(const std::string& record) {
+  return "Object.defineProperty(window, \"__TG_RUN_ENV__\", {value: Object.freeze(" + record +
+         "), enumerable: false});\n";
+}
+
 int run_probe(int argc, char** argv) {
   tg::RunExtension extension;
+  if (const char* record = std::getenv("TG_PROBE_RUN_ENV")) {
+    auto parsed = tg::fw::JsonValue::parse(record, nullptr, false);
+    if (parsed.is_object()) {
+      extension.plugins.push_back(std::make_unique<RunEnvPlugin>(run_env_script(parsed.dump())));
+    }
+  }
   // Files separated by ":", run as one script in the top-level document of each window.
   if (const char* scenario = std::getenv("TG_PROBE_SCENARIO")) {
     // Somewhere the test listens, for the scenarios that try to leave the app's page.
@@ -300,7 +358,8 @@ int run_probe(int argc, char** argv) {
     }
   };
   extension.context = [](tg::fw::Context& context) {
-    context.assets = std::make_shared<ProbeAssets>(context.assets);
+    context.automation = g_automation;
+    context.assets = std::make_shared<ProbeAssets>(context.assets, service_origins());
     for (auto& command : probe_commands()) {
       for (const char* window : command.windows) context.acl.grant(command.name, window);
     }
@@ -317,5 +376,15 @@ int run_probe(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  return tg::main_entry(argc, argv, run_probe);
+  // Taken out before the program reads its arguments: only this test build knows it.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+      g_automation = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argv[kept] = nullptr;
+  return tg::main_entry(kept, argv, run_probe);
 }

@@ -144,8 +144,35 @@ WebKitWebContext* GtkApp::web_context_for(
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  if (context_.automation) allow_automation(web_context);
   web_contexts_.emplace(key, GObjectPtr<WebKitWebContext>::adopt(web_context));
   return web_context;
+}
+
+// A WebDriver session asks for a browsing context to drive: it gets the main window's view,
+// which was made controlled by automation (test builds only).
+void GtkApp::allow_automation(WebKitWebContext* web_context) {
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
+  g_signal_connect(
+      web_context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* app = static_cast<GtkApp*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info,
+                                         app->context_.config.package.main_binary_name.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                           auto* self = static_cast<GtkApp*>(data);
+                           for (const auto& window : self->windows_) {
+                             if (window->label() == "main") return window->webview();
+                           }
+                           return nullptr;
+                         }),
+                         app);
+      }),
+      this);
 }
 
 Result<Window*> GtkApp::create_window(const WindowConfig& config) {

@@ -81,6 +81,7 @@ class GtkApp final : public App {
 
  private:
   WebKitWebContext* web_context_for(const std::optional<std::filesystem::path>& data_directory);
+  void allow_automation(WebKitWebContext* web_context);
   void serve_route(WebKitURISchemeRequest* request, GtkWindowImpl* window, std::string_view path);
   void invoke_bytes(SchemeRequest request, SchemeResponder responder);
 

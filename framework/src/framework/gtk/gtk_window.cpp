@@ -192,8 +192,10 @@ void GtkWindowImpl::build_webview(const WindowConfig& config, WebKitWebContext* 
   add_script(bridge);
   for (const std::string& script : app_.plugin_page_scripts()) add_script(script);
 
+  const gboolean automated = app_.context().automation && config.label == "main";
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                          "user-content-manager", content_manager_, nullptr));
+                                          "user-content-manager", content_manager_,
+                                          "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content_manager_);  // the web view holds it now
 
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);

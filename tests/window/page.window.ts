@@ -1,0 +1,153 @@
+// The application page in the real window: the test build under Xvfb, driven by WebKitWebDriver.
+// Screenshots are kept in TG_WINDOW_SHOTS for a person to look at.
+
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import type { Driver } from "./driver";
+import { differingShare, readPng } from "./png";
+import { WindowRig } from "./session";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+const here = resolve("tests/window");
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+const TAB = "\uE004";
+const SHELF = "0ABCDEFGHJKMN";
+
+function near(actual: [number, number, number], hex: string, tolerance = 2): boolean {
+  const expected = [1, 3, 5].map((at) => Number.parseInt(hex.slice(at, at + 2), 16));
+  return actual.every((value, i) => Math.abs(value - expected[i]!) <= tolerance);
+}
+
+/// Waits until the interface face is in use, so a screenshot shows the page's own type.
+async function fontsLoaded(driver: Driver): Promise<void> {
+  await driver.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     document.fonts.load("600 13px 'IBM Plex Sans'").then(() => document.fonts.ready).then(() => done(null), () => done(null));`,
+  );
+}
+
+async function storeTheme(driver: Driver, theme: string): Promise<void> {
+  await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
+}
+
+async function axe(driver: Driver): Promise<{ id: string; impact: string; nodes: number }[]> {
+  const results = await driver.executeAsync<{ id: string; impact: string; nodes: number }[]>(
+    `${axeSource}
+     const done = arguments[arguments.length - 1];
+     axe.run(document, { resultTypes: ["violations"] }).then(
+       (r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length }))),
+       (e) => done([{ id: "axe failed: " + e, impact: "critical", nodes: 0 }]));`,
+  );
+  return results.filter((violation) => violation.impact === "serious" || violation.impact === "critical");
+}
+
+// An empty stretch of the main region, away from the title bar.
+const EMPTY = { x: 600, y: 420 };
+
+describe.skipIf(!probe)("the page in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  let driver: Driver;
+
+  beforeAll(async () => {
+    await rig.start();
+    driver = await rig.open();
+  });
+
+  afterAll(async () => {
+    await driver?.end();
+    await rig.stop();
+  });
+
+  it("opens 1100 x 760 with no caption and is never smaller than 540 x 360", async () => {
+    const rect = await driver.windowRect();
+    expect([rect.width, rect.height]).toEqual([1100, 760]);
+    const title = await driver.execute<string | null>("return document.querySelector('.titlebar-drag')?.textContent ?? null");
+    expect(title).toBe("Tessel Grove");
+    // No system caption: the window asks the window manager for no decorations at all.
+    const window = execFileSync("xdotool", ["search", "--name", "^Tessel Grove$"], { env: { ...process.env, DISPLAY: rig.display } })
+      .toString()
+      .trim()
+      .split("\n")[0]!;
+    const hints = execFileSync("xprop", ["-id", window, "_MOTIF_WM_HINTS"], { env: { ...process.env, DISPLAY: rig.display } }).toString();
+    expect(hints).toMatch(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/);
+    const shrunk = await driver.setWindowRect({ width: 300, height: 200 });
+    expect(shrunk.width).toBeGreaterThanOrEqual(540);
+    expect(shrunk.height).toBeGreaterThanOrEqual(360);
+    await driver.setWindowRect({ width: 1100, height: 760 });
+  });
+
+  it("reaches the title bar's buttons by keyboard, each with its role and name", async () => {
+    await driver.execute("document.activeElement?.blur(); return null");
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i += 1) {
+      await driver.keys(TAB);
+      const active = await driver.active();
+      seen.push(`${await driver.computedRole(active)} ${await driver.computedLabel(active)}`);
+    }
+    expect(seen).toEqual(["button Minimize", "button Maximize", "button Close window"]);
+    const ring = await driver.execute<string>("return getComputedStyle(document.activeElement).boxShadow");
+    expect(ring).not.toBe("none");
+  });
+
+  it("loads a shelf's note path and ends an unknown path at home", async () => {
+    await driver.navigate(`tg-app://localhost/s/${SHELF}/note/N1`);
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
+    expect(await driver.url()).toBe(`tg-app://localhost/s/${SHELF}/note/N1`);
+    await driver.navigate("tg-app://localhost/no/such/place");
+    await expect.poll(() => driver.url()).toBe("tg-app://localhost/");
+    await driver.navigate(`tg-app://localhost/s/${SHELF}`);
+    await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${SHELF}/folder/all-notes`);
+  });
+
+  it("shows Paper and Night, each clean for axe, and they differ on most of the window", async () => {
+    await storeTheme(driver, "simulated");
+    await driver.navigate("tg-app://localhost/");
+    await expect.poll(() => driver.execute<string>("return document.documentElement.className")).not.toContain("theme-night");
+    await fontsLoaded(driver);
+    const paperPng = await driver.screenshot();
+    const paperPath = rig.save("frame-paper.png", paperPng);
+    const paper = readPng(paperPng);
+    expect(near(paper.at(EMPTY.x, EMPTY.y), "#e2dfd8"), `${paperPath}: ${paper.at(EMPTY.x, EMPTY.y)}`).toBe(true);
+    expect(await axe(driver)).toEqual([]);
+    await driver.keys(TAB);
+    rig.save("frame-paper-focus.png", await driver.screenshot());
+
+    await storeTheme(driver, "night");
+    await driver.refresh();
+    await expect.poll(() => driver.execute<string>("return document.documentElement.className")).toContain("theme-night");
+    await fontsLoaded(driver);
+    const nightPng = await driver.screenshot();
+    const nightPath = rig.save("frame-night.png", nightPng);
+    const night = readPng(nightPng);
+    expect(near(night.at(EMPTY.x, EMPTY.y), "#181715"), `${nightPath}: ${night.at(EMPTY.x, EMPTY.y)}`).toBe(true);
+    expect(differingShare(paper, night)).toBeGreaterThan(0.5);
+    expect(await axe(driver)).toEqual([]);
+    await driver.keys(TAB);
+    rig.save("frame-night-focus.png", await driver.screenshot());
+  });
+
+  it("with Night stored, the first frame already shows the night desk", async () => {
+    await rig.close(driver);
+    driver = await rig.open({ scenario: [rig.themeScript("night"), join(here, "scripts/first_frame.js")] });
+    const first = await driver.execute<{ background: string; className: string } | null>("return window.__tgFirstFrame ?? null");
+    expect(first?.background).toBe("rgb(24, 23, 21)");
+    expect(first?.className.split(" ")).toContain("theme-night");
+  });
+
+  it("'Match the system' follows GTK's dark setting", async () => {
+    await rig.close(driver);
+    driver = await rig.open({ scenario: [rig.themeScript("system")], env: { GTK_THEME: "Adwaita:dark" } });
+    await expect.poll(() => driver.execute<string>("return document.documentElement.className")).toContain("theme-night");
+    rig.save("frame-system-dark.png", await driver.screenshot());
+    await rig.close(driver);
+    driver = await rig.open({ scenario: [rig.themeScript("system")], env: { GTK_THEME: "Adwaita" } });
+    await expect.poll(() => driver.execute<string>("return document.documentElement.className")).not.toContain("theme-night");
+  });
+});

@@ -1,0 +1,184 @@
+// The real window under test: a private X server, a private HOME, the service double in this
+// process, and for each start of the program its own D-Bus session and WebKitWebDriver, which
+// starts the test build with --automation and drives its main window. A restart keeps the HOME,
+// so what the page stored is there again.
+
+import { type ChildProcess, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { testApp } from "../../shared/src/engine/testApp.test-support";
+import { startServiceDouble, type ServiceDouble } from "../service/serviceDouble";
+import { Driver } from "./driver";
+
+export interface StartOptions {
+  /// Scripts run at document start in each window of the program, before the page's own.
+  scenario?: string[];
+  /// More of the program's environment (GTK_THEME, for one).
+  env?: Record<string, string>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => resolve(typeof address === "object" && address ? address.port : 0));
+    });
+  });
+}
+
+function ended(child: ChildProcess): Promise<void> {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once("exit", () => resolve());
+  });
+}
+
+async function stop(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.pid === undefined) return;
+  const done = ended(child);
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    // Already gone.
+  }
+  await done;
+}
+
+/// Waits until `ready` answers true, asking again whenever the last answer came; gives up at
+/// the deadline with `what` in the error.
+async function until(what: string, ready: () => Promise<boolean>, deadlineMs = 60_000): Promise<void> {
+  const deadline = Date.now() + deadlineMs;
+  for (;;) {
+    if (await ready().catch(() => false)) return;
+    if (Date.now() > deadline) throw new Error(`${what} did not come`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+export class WindowRig {
+  private xvfb: ChildProcess | undefined;
+  private driverProcess: ChildProcess | undefined;
+  private driverLog = "";
+  display = "";
+  readonly home: string;
+  double: ServiceDouble | undefined;
+
+  constructor(
+    readonly probe: string,
+    readonly shots: string,
+  ) {
+    this.home = mkdtempSync(join(tmpdir(), "tg-window-"));
+    mkdirSync(shots, { recursive: true });
+  }
+
+  async start(): Promise<void> {
+    this.double = await startServiceDouble({ app: testApp, origins: ["tg-app://localhost"] });
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+      detached: true,
+    });
+    this.xvfb = xvfb;
+    this.display = await new Promise<string>((resolve, reject) => {
+      let text = "";
+      const fd = xvfb.stdio[3] as NodeJS.ReadableStream;
+      fd.on("data", (chunk: Buffer) => {
+        text += chunk.toString();
+        if (text.includes("\n")) resolve(`:${text.trim()}`);
+      });
+      xvfb.once("exit", () => reject(new Error("Xvfb ended before it told its display")));
+    });
+  }
+
+  /// Starts the program under a new WebDriver session.
+  async open(options: StartOptions = {}): Promise<Driver> {
+    const port = await freePort();
+    const env: Record<string, string> = {
+      ...(process.env as Record<string, string>),
+      DISPLAY: this.display,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, ".config"),
+      XDG_DATA_HOME: join(this.home, ".local", "share"),
+      XDG_CACHE_HOME: join(this.home, ".cache"),
+      TG_PROBE_RUN_ENV: JSON.stringify({
+        VITE_API_URL: this.double!.api,
+        VITE_WS_URL: this.double!.ws,
+        VITE_FILES_URL: this.double!.files,
+      }),
+      ...options.env,
+    };
+    delete env.WAYLAND_DISPLAY;
+    if (options.scenario?.length) env.TG_PROBE_SCENARIO = options.scenario.join(":");
+    else delete env.TG_PROBE_SCENARIO;
+    this.driverLog = "";
+    const child = spawn("dbus-run-session", ["--", "WebKitWebDriver", `--port=${port}`, "--host=127.0.0.1"], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    child.stdout?.on("data", (chunk: Buffer) => (this.driverLog += chunk.toString()));
+    child.stderr?.on("data", (chunk: Buffer) => (this.driverLog += chunk.toString()));
+    this.driverProcess = child;
+    const base = `http://127.0.0.1:${port}`;
+    await until("WebKitWebDriver", async () => {
+      const status = (await (await fetch(`${base}/status`)).json()) as { value?: { ready?: boolean } };
+      return status.value?.ready === true;
+    });
+    const driver = await Driver.start(base, {
+      "webkitgtk:browserOptions": { binary: this.probe, args: ["--automation"] },
+    });
+    // The page is up once its frame rendered.
+    await until("the page", async () => (await driver.execute<boolean>("return document.readyState === 'complete' && !!document.querySelector('main')")) === true);
+    return driver;
+  }
+
+  /// Ends the program as a person does (the page saves first), then its driver.
+  async close(driver: Driver): Promise<void> {
+    await driver.execute("window.__TG_INTERNALS__.invoke('plugin:window|close'); return null").catch(() => null);
+    // The session answers until the program is gone; a restart must not meet the old one.
+    await until("the program's end", async () => {
+      try {
+        await driver.url();
+        return false;
+      } catch {
+        return true;
+      }
+    });
+    await driver.end();
+    await stop(this.driverProcess);
+    this.driverProcess = undefined;
+  }
+
+  log(): string {
+    return this.driverLog;
+  }
+
+  /// A document-start script that stores the UI settings' display theme before the page reads
+  /// it. (A write to local storage in the last moments before the program ends may never reach
+  /// the disk, so tests set what a start should find this way rather than by a restart.)
+  themeScript(theme: string): string {
+    const path = join(this.home, `theme-${theme}.js`);
+    writeFileSync(
+      path,
+      `localStorage.setItem("tessellated-grove:ui-settings", ${JSON.stringify(JSON.stringify({ displayTheme: theme }))});\n`,
+    );
+    return path;
+  }
+
+  save(name: string, png: Buffer): string {
+    const path = join(this.shots, name);
+    writeFileSync(path, png);
+    return path;
+  }
+
+  async stop(): Promise<void> {
+    await stop(this.driverProcess);
+    await stop(this.xvfb);
+    await this.double?.close();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
