@@ -15,6 +15,14 @@ import { capture, saveText } from "./saves";
 import type { Transport } from "./transport";
 import type { AppWrite, BootOptions, Capture, GroupAnswer, GroupMember, GroupOptions, MutateOptions, Outcome, SaveOptions, Tried, TryChange } from "./types";
 import { putOwn } from "../own";
+import type { Out } from "../disk/contract";
+import type { Entry } from "../model";
+import type { CompactEntry } from "../frameEntry";
+import { answerFault, send } from "./answers";
+import { inboxTop, receive, takeFrame } from "./drain";
+import { awaitingRebase, bootstrap, fetchTexts, fetchWhole, hasTexts, listedWhole, needTexts, owedRows, pull, push, refetch, wantTexts } from "./pull";
+import { build, isOut, refuseLocally, type BuildOptions, type SendResult } from "./requests";
+import type { AnswerFault } from "./syncState";
 
 export class DeviceEngine extends EngineFrame {
   /** Builds the engine over an open disk: meta written when the disk has none, the view worked out whole. */
@@ -128,6 +136,101 @@ export class DeviceEngine extends EngineFrame {
   /** The pending change of k, or the kept refusal of k. */
   change(k: number): Pend | undefined {
     return this.queued.get(k) ?? this.refusedMap.get(k);
+  }
+
+  // ---- sync: requests, answers, the drain, listing, pull and push (requests.ts, answers.ts, drain.ts, pull.ts)
+
+  /** The request out, else a new one from the queue; undefined when nothing may be sent. */
+  build(opts?: BuildOptions): Promise<Out | undefined> {
+    return build(this, opts);
+  }
+
+  /** Sends the request and takes the answer. */
+  send(out: Out): Promise<SendResult> {
+    return send(this, out);
+  }
+
+  isOut(out: Out): boolean {
+    return isOut(this, out);
+  }
+
+  refuseLocally(k: number, reason: string): Promise<boolean> {
+    return refuseLocally(this, k, reason);
+  }
+
+  /** A request that keeps being answered with no fate for a change, until one is answered whole. */
+  answerFault(): AnswerFault | undefined {
+    return answerFault(this);
+  }
+
+  /** Log entries received: into the inbox, drained, landed; answers those applied. */
+  receive(entries: readonly Entry[]): Promise<Entry[]> {
+    return receive(this, entries);
+  }
+
+  /** A socket frame's entries made whole and received; throws when one could not be (after the others landed). */
+  async receiveFrame(compact: readonly CompactEntry[]): Promise<void> {
+    const complete = await takeFrame(this, compact);
+    await refetch(this);
+    if (!complete) throw new Error("engine: a frame's entry names a text or a value this device does not hold at its base");
+  }
+
+  awaitingRebase(): boolean {
+    return awaitingRebase(this);
+  }
+
+  inboxTop(): number {
+    return inboxTop(this);
+  }
+
+  bootstrap(again = false): Promise<void> {
+    return bootstrap(this, again);
+  }
+
+  listedWhole(kind: string): boolean {
+    return listedWhole(this, kind);
+  }
+
+  fetchWhole(kind: string, ids: readonly string[]): Promise<{ took: string[]; absent: string[] }> {
+    return fetchWhole(this, kind, ids);
+  }
+
+  refetch(): Promise<void> {
+    return refetch(this);
+  }
+
+  hasTexts(kind: string, id: string): boolean {
+    return hasTexts(this, kind, id);
+  }
+
+  owedRows(): Row[] {
+    return owedRows(this);
+  }
+
+  textsOwed(): number {
+    return owedRows(this).length;
+  }
+
+  wantTexts(rows: readonly { kind: string; id: string }[]): void {
+    wantTexts(this, rows);
+  }
+
+  needTexts(rows: readonly { kind: string; id: string }[]): Promise<void> {
+    return needTexts(this, rows);
+  }
+
+  fetchTexts(stop?: () => boolean): Promise<void> {
+    return fetchTexts(this, stop);
+  }
+
+  /** The log from the cursor to the shelf's seq (listing first on a new device). */
+  pull(): Promise<void> {
+    return pull(this);
+  }
+
+  /** Every unsent change sent, request by request. */
+  push(): Promise<SendResult> {
+    return push(this);
   }
 
   /** The row key of a kind and id (for hosts that tell rows by key). */
