@@ -29,10 +29,14 @@ export function jsonStringBytes(s: string): number {
   return bytes;
 }
 
-/** Size of a value in its parent, or -1 when it has no JSON (undefined, a function, a symbol). */
-function sizeOf(value: unknown, key: string): number {
+/**
+ * Size of a value in its parent, or -1 when it has no JSON (undefined, a function, a symbol).
+ * A list's index is turned into its key only for a toJSON that asks for it: lists of hundreds of
+ * ids are weighed on every change.
+ */
+function sizeOf(value: unknown, key: string | number): number {
   if (value !== null && typeof value === "object" && typeof (value as { toJSON?: unknown }).toJSON === "function") {
-    value = (value as { toJSON: (key: string) => unknown }).toJSON(key);
+    value = (value as { toJSON: (key: string) => unknown }).toJSON(String(key));
   }
   if (value instanceof BigInt) throw new TypeError("jsonBytes: a BigInt has no JSON");
   if (value instanceof Number) value = Number(value);
@@ -52,7 +56,7 @@ function sizeOf(value: unknown, key: string): number {
       if (Array.isArray(value)) {
         let bytes = value.length > 0 ? 1 + value.length : 2;
         for (let i = 0; i < value.length; i++) {
-          const size = sizeOf(value[i], String(i));
+          const size = sizeOf(value[i], i);
           bytes += size < 0 ? 4 : size;
         }
         return bytes;

@@ -75,10 +75,13 @@ export class Overlay {
 
   /** As `merge`, for the rows under one index key: only changed rows under the key or already answered are looked at. */
   mergeAt(kind: string, index: string, key: string, stored: Iterable<Row>, keep?: (row: Row) => boolean, extra?: ChangedRows): Row[] {
+    const layers = (extra ? [this.rows, extra] : [this.rows]).filter((layer) => layer.size > 0);
+    // Nothing changed yet in this request (a listing mutation's usual case): the stored rows as they are.
+    if (layers.length === 0 && keep === undefined) return [...stored];
     const fn = kindOf(this.kinds, kind)?.indexes?.[index];
     const out = new Map<string, Row>();
     for (const row of stored) out.set(rowKey(row.kind, row.id), row);
-    for (const layer of extra ? [this.rows, extra] : [this.rows]) {
+    for (const layer of layers) {
       const look = new Set(layer.under(kind, index, key));
       for (const k of out.keys()) if (layer.has(k)) look.add(k);
       const ordered = [...look].sort((a, b) => layer.placeOf(a) - layer.placeOf(b));

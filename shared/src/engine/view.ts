@@ -156,20 +156,35 @@ export class View {
     if (fn === undefined || typeof key !== "string") return this.rows(kind).filter((r) => fn !== undefined && indexKeyOf(fn, r) === key);
     const slot = slotOf(kind, index) + "\0" + key;
     if (this.record) this.slots.add(slot);
-    const out = new Map<string, Row>();
-    for (const rk of ackedIndex(this.live.app.kinds, this.live.acked.rows)?.ids(kind, index, key) ?? []) {
-      if (this.rowsHere.has(rk) || lastBefore(this.live.writers.get(rk), this.place) !== undefined) continue;
-      const row = this.live.acked.rows.get(rk);
-      if (row !== undefined) out.set(rk, row);
+    const acked = this.live.acked.rows;
+    const writers = this.live.writers;
+    const here = this.rowsHere;
+    // Every row answered counts as read; its changes reach this reader through the slot (the
+    // old or the new row gives the key), so the rows are kept apart and not indexed one by one.
+    const listed = this.record ? this.listed : undefined;
+    const keys: string[] = [];
+    const rows: Row[] = [];
+    for (const rk of ackedIndex(this.live.app.kinds, acked)?.ids(kind, index, key) ?? []) {
+      // Rows a unit before here wrote are answered from the written pass below.
+      if ((here.size > 0 && here.has(rk)) || (writers.has(rk) && lastBefore(writers.get(rk), this.place) !== undefined)) continue;
+      const row = acked.get(rk);
+      if (row === undefined) continue;
+      keys.push(rk);
+      rows.push(row);
     }
-    const written = new Set([...(this.live.bySlot.get(slot)?.keys() ?? []), ...this.rowsHere.keys()]);
-    for (const rk of written) {
+    const bySlot = this.live.bySlot.get(slot);
+    if (bySlot === undefined && here.size === 0) {
+      // No unit before here wrote a row under this key: the acked rows are the answer.
+      if (listed !== undefined) for (const rk of keys) listed.add(rk);
+      return rows;
+    }
+    const out = new Map<string, Row>();
+    keys.forEach((rk, i) => out.set(rk, rows[i] as Row));
+    for (const rk of new Set([...(bySlot?.keys() ?? []), ...here.keys()])) {
       const row = this.rowOf(rk);
       if (row !== undefined && row.kind === kind && indexKeyOf(fn, row) === key) out.set(rk, row);
     }
-    // Every row answered counts as read; its changes reach this reader through the slot (the
-    // old or the new row gives the key), so the rows are kept apart and not indexed one by one.
-    if (this.record) for (const rk of out.keys()) this.listed.add(rk);
+    if (listed !== undefined) for (const rk of out.keys()) listed.add(rk);
     return [...out.values()];
   }
 
@@ -243,28 +258,28 @@ export class View {
     return ran;
   }
 
-  /** The unit these steps make here: what the scratch wrote, unless the unit is not whole. */
+  /**
+   * The unit these steps make here: what the scratch wrote, unless the unit is not whole. The
+   * view is spent: what it recorded and wrote moves into the unit (a unit of a listing reads
+   * hundreds of rows, and copying them was a good part of its cost), so it is not used again.
+   */
   unit(steps: readonly Step[], rans: Ran[], whole: boolean): Unit {
     const unit: Unit = {
       ord: this.place,
       steps: [...steps],
-      reads: new Set(this.reads),
-      listed: new Set(this.listed),
-      slots: new Set(this.slots),
-      kinds: new Set(this.kinds),
-      rows: new Map(),
-      texts: new Map(),
-      by: new Map(),
+      reads: this.reads,
+      listed: this.listed,
+      slots: this.slots,
+      kinds: this.kinds,
+      rows: whole ? this.rowsHere : new Map(),
+      texts: whole ? this.textsHere : new Map(),
+      by: whole ? this.byHere : new Map(),
       rans,
       fresh: new Set(),
       blind: steps.every((s) => s.words !== undefined),
       shown: new Map(),
     };
-    if (!whole) return unit;
-    for (const [key, row] of this.rowsHere) unit.rows.set(key, row);
-    for (const [tk, words] of this.textsHere) unit.texts.set(tk, words);
-    for (const [key, k] of this.byHere) unit.by.set(key, k);
-    for (const key of this.freshHere) if (this.rowsHere.get(key) !== null) unit.fresh.add(key);
+    if (whole) for (const key of this.freshHere) if (this.rowsHere.get(key) !== null) unit.fresh.add(key);
     return unit;
   }
 }
