@@ -38,7 +38,8 @@ const movedKey = rowKey("note", "n7");
 const moved = acked.rows.get(movedKey) as Row;
 const into: Row = { ...moved, values: { ...moved.values, folder: "f1" }, mrev: 2 };
 let next = 201;
-const once = { time: 0, iterations: 50, warmupIterations: 5 };
+// Enough samples that a loaded machine's pauses average out of the mean the summary compares.
+const once = { time: 0, iterations: 400, warmupIterations: 20 };
 
 describe("the live view over 10,000 rows and 200 pending changes", () => {
   bench(
@@ -70,6 +71,6 @@ describe("the live view over 10,000 rows and 200 pending changes", () => {
     async () => {
       await Live.replay(testApp, acked, steps, "d", owner);
     },
-    { time: 0, iterations: 5, warmupIterations: 1 },
+    { time: 0, iterations: 15, warmupIterations: 2 },
   );
 });
