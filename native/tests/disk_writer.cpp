@@ -1,8 +1,8 @@
 // The writers of the disk tests, each a process of its own: "crash <file>" runs the crash test's
 // writer, "pair <file> <tag> <count>" one of the two writers at once, "open <file>" a writer that
-// opens the disk while the file is busy. Their one operation writes
-// each line straight to standard output (fd 1), unbuffered, so that a line is in the pipe before
-// the script goes on.
+// opens the disk while the file is busy, "engine <file> <round>" the device engine's writer. Their
+// one operation writes each line straight to standard output (fd 1), unbuffered, so that a line is
+// in the pipe before the script goes on.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@ namespace tg::helper::testing {
 std::string_view disk_crash_writer_script() noexcept;
 std::string_view disk_pair_writer_script() noexcept;
 std::string_view disk_open_writer_script() noexcept;
+std::string_view engine_kill_writer_script() noexcept;
 }  // namespace tg::helper::testing
 
 namespace {
@@ -44,12 +45,17 @@ int main(int argc, char** argv) {
            ", TEST_TAG = " + testing::json_text(argv[3]) +
            ", TEST_COUNT = " + std::to_string(std::stoi(argv[4])) + ";\n" +
            std::string(testing::disk_pair_writer_script());
+  } else if (mode == "engine" && argc == 4) {
+    code = "const TEST_FILE = " + testing::json_text(argv[2]) +
+           ", TEST_ROUND = " + std::to_string(std::stoi(argv[3])) + ";\n" +
+           std::string(testing::engine_kill_writer_script());
   } else if (mode == "open" && argc == 3) {
     code = "const TEST_FILE = " + testing::json_text(argv[2]) + ";\n" +
            std::string(testing::disk_open_writer_script());
   } else {
     std::fprintf(stderr,
-                 "usage: disk_writer crash <file> | pair <file> <tag> <count> | open <file>\n");
+                 "usage: disk_writer crash <file> | pair <file> <tag> <count> | open <file> | "
+                 "engine <file> <round>\n");
     return 2;
   }
   Extension extension;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 namespace tg::helper::testing {
 std::string_view disk_contract_in_host_script() noexcept;
 std::string_view disk_edges_in_host_script() noexcept;
+std::string_view engine_in_host_script() noexcept;
 std::string_view disk_room_in_host_script() noexcept;
 }  // namespace tg::helper::testing
 
@@ -246,6 +248,56 @@ TEST(DiskInTheHost, KeepsEveryAcknowledgedWriteThroughKill9) {
     }
     sqlite3_close(db);
   }
+}
+
+// Runs the engine's checks over a file: no check fails and the count line ends them.
+void run_engine_checks(const std::string& file, const std::string& told) {
+  const std::string code = "const TEST_FILE = " + tg::helper::testing::json_text(file) +
+                           ", TEST_TOLD = " + told + ";\n" +
+                           std::string(tg::helper::testing::engine_in_host_script());
+  auto got = tg::helper::testing::run_module(code);
+  ASSERT_TRUE(got.ok) << got.error;
+  ASSERT_FALSE(got.lines.empty());
+  for (const auto& line : got.lines) EXPECT_EQ(line.rfind("FAILED", 0), std::string::npos) << line;
+  EXPECT_NE(got.lines.back().find(" passed, 0 failed"), std::string::npos) << got.lines.back();
+}
+
+// The device engine over one SQLite file through kill -9 at random moments: after each round a
+// new engine keeps every change a writer answered exactly once (queued, or kept refused), each
+// note shows its last answered save, and the view is a fresh replay of the file.
+TEST(EngineInTheHost, KeepsEveryAnsweredChangeThroughKill9) {
+  TempFolder folder;
+  const std::string file = (folder.path / "engine.db").string();
+  std::mt19937 random(std::random_device{}());
+  std::string told;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> lines;
+    {
+      Writer writer({"engine", file, std::to_string(round + 1)});
+      lines = writer.read_until(std::chrono::steady_clock::now() + std::chrono::seconds(120), true);
+      const bool answered = std::find(lines.begin(), lines.end(), "w answered") != lines.end();
+      ASSERT_TRUE(answered) << "the writer answered nothing";
+      const auto wait =
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+      auto more = writer.read_until(std::chrono::steady_clock::now() + wait, false);
+      lines.insert(lines.end(), more.begin(), more.end());
+      more = writer.kill_and_drain();
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (const auto& line : lines) {
+      if (line.rfind('[', 0) != 0) continue;
+      told += (told.empty() ? "" : ",") + tg::helper::testing::json_text(line);
+    }
+    run_engine_checks(file, "[" + told + "]");
+  }
+}
+
+// The disk's port fails a write as SQLite's full and as a quota error: DeviceFullError, nothing
+// shown that is not on disk, and the next write lands.
+TEST(EngineInTheHost, AFullDeviceRefusesTheWriteAndTheNextLands) {
+  TempFolder folder;
+  run_engine_checks((folder.path / "full.db").string(), "null");
 }
 
 // Two processes write one file at once: every write lands once and each hears the other.
