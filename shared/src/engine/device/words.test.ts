@@ -45,4 +45,18 @@ describe("the words budget", () => {
     // A save over words only on disk reads them once and runs.
     expect(await t.engine.saveText("note", gone[2]?.split("\0")[1] as string, "body", "short now")).toMatchObject({ status: "applied" });
   });
+
+  it("words the disk already held when the engine booted count as the oldest from the first step", async () => {
+    const device = new MemoryDevice();
+    const app: App = { ...testApp, kinds: { ...testApp.kinds, note: { ...testApp.kinds.note, textMaxBytes: undefined } } };
+    const first = await engineOn(device, "shelf", app);
+    ackRows(first.disk, Array.from({ length: 17 }, (_, i) => ackedNote(`n${i}`, `${i}\n`.padEnd(500_000, "w"))));
+    first.disk.close();
+    const again = await engineOn(device, "shelf", app);
+    await again.engine.setFacts(again.engine.facts);
+    expect(again.engine.words.bytes).toBeLessThanOrEqual(WORDS_RAM_KEEP);
+    const texts = again.disk.mem.texts as Map<string, unknown>;
+    expect(texts.get(textKey("note", "n0", "body"))).toBe(ON_DISK);
+    expect(typeof texts.get(textKey("note", "n16", "body"))).toBe("string");
+  });
 });
