@@ -16,10 +16,12 @@ import { frontmatterLock, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
 import { previewWidgets } from "./previewWidgets";
+import { frontmatterStyling, leaveTop, typewriterMode } from "./extras";
 
 export { changesBetween, type TextChange } from "./changes";
 export { EDITOR_COMMANDS, editorCommand, TABLE_COMMANDS } from "./commands";
 export { outsideText, programChange } from "./guards";
+export { editorPanel, type EditorPanel } from "./extras";
 
 export interface NoteEditorOptions {
   /** Source mode: the raw text, still styled. */
@@ -29,6 +31,8 @@ export interface NoteEditorOptions {
   lockFrontmatter?: boolean;
   typewriterMode?: boolean;
   onSizeRefused?: (bytes: number) => void;
+  onLeaveTop?: () => void;
+  onLeaveStart?: () => void;
   /** Further extensions other parts of the page contribute (links, embeds, file drops). */
   extra?: Extension[];
 }
@@ -95,8 +99,10 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
       keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
     );
   }
+  if (!reading) out.push(leaveTop(options.onLeaveTop, options.onLeaveStart));
   out.push(livePreview(mode), previewWidgets(mode), search({ top: false }));
-  if (options.typewriterMode === true) out.push(EditorView.editorAttributes.of({ class: "cm-focus-mode" }), EditorView.scrollMargins.of((view) => ({ top: view.dom.clientHeight / 2 - 20, bottom: view.dom.clientHeight / 2 - 20 })));
+  if (mode !== "source") out.push(frontmatterStyling());
+  if (options.typewriterMode === true) out.push(typewriterMode());
   out.push(...(options.extra ?? []));
   return out;
 }

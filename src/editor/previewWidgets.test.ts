@@ -45,3 +45,12 @@ describe("the editor in a page", () => {
     view.destroy();
   });
 });
+
+describe("typewriter mode and the front matter", () => {
+  it("marks the sentence around the caret", async () => {
+    const { sentenceAround } = await import("./extras");
+    const text = "One here. Two there! Three";
+    expect(text.slice(...Object.values(sentenceAround(text, 12)) as [number, number])).toBe("Two there!");
+    expect(text.slice(...Object.values(sentenceAround(text, 0)) as [number, number])).toBe("One here.");
+  });
+});
