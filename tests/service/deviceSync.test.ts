@@ -179,4 +179,136 @@ describe("devices converge through the double", () => {
     expect(c.engine.textsOwed()).toBe(0);
     expect(dumpOf(c.engine)).toBe(double.ctl.log({ shelf }).rows);
   });
+
+  test("storage full with two of five landed: those two are done, the other three go later", async () => {
+    const a = await deviceOn(shelf);
+    await a.engine.pull();
+    for (let i = 1; i <= 5; i++) await a.engine.mutate("create", { id: "n" + i, values: { i } });
+    double.ctl.fault({ kind: "landPartial", n: 2, status: 409, code: "storage_full", route: "commit" });
+    expect(await a.engine.push()).toBe("full");
+    expect(a.engine.full).toMatchObject({ landed: 2 });
+    // The landed two were read back from the log at once and left the queue.
+    expect(a.engine.pending().map((p) => [p.args.id, p.state])).toEqual([["n3", "unsent"], ["n4", "unsent"], ["n5", "unsent"]]);
+    await settle([a]);
+    const log = double.ctl.log({ shelf });
+    expect(log.entries.map((e) => e.mutation.id)).toHaveLength(5);
+    expect(dumpOf(a.engine)).toBe(log.rows);
+  });
+
+  test("413 on one change keeps it refused too_large; among six the next requests are halved", async () => {
+    const a = await deviceOn(shelf);
+    await a.engine.pull();
+    await a.engine.mutate("create", { id: "solo", values: {} });
+    double.ctl.fault({ kind: "status", status: 413, body: { code: "too_large" }, route: "commit" });
+    expect(await a.engine.push()).toBe("done");
+    expect(a.engine.refused().map((p) => p.reason)).toEqual(["too_large"]);
+    for (let i = 1; i <= 6; i++) await a.engine.mutate("create", { id: "m" + i, values: { i } });
+    double.ctl.fault({ kind: "status", status: 413, body: { code: "too_large" }, route: "commit" });
+    const sizes: number[] = [];
+    const net = a.engine.net;
+    const commit = net.commit.bind(net);
+    (net as { commit: typeof commit }).commit = (body) => {
+      sizes.push((JSON.parse(body) as { mutations: unknown[] }).mutations.length);
+      return commit(body);
+    };
+    expect(await a.engine.push()).toBe("done");
+    expect(sizes[0]).toBe(6);
+    expect(sizes[1]).toBe(3);
+    await a.engine.pull();
+    expect(dumpOf(a.engine)).toBe(double.ctl.log({ shelf }).rows);
+  });
+
+  test("an answer that keeps naming no fate for a change: the third reads the log and the change leaves as seen", async () => {
+    const a = await deviceOn(shelf);
+    await a.engine.pull();
+    await a.engine.mutate("create", { id: "n1", values: {} });
+    await a.engine.mutate("create", { id: "n2", values: {} });
+    double.ctl.fault({ kind: "dropFate", index: 0, route: "commit", times: 3 });
+    await expect(a.engine.push()).rejects.toThrow("has no entry for");
+    expect(a.engine.answerFault()?.n).toBe(1);
+    await expect(a.engine.push()).rejects.toThrow("has no entry for");
+    expect(await a.engine.push()).toBe("done");
+    expect(a.engine.answerFault()).toBeUndefined();
+    await a.engine.pull();
+    expect(a.engine.pending()).toEqual([]);
+    expect(a.engine.refused()).toEqual([]);
+    expect(dumpOf(a.engine)).toBe(double.ctl.log({ shelf }).rows);
+  });
+
+  test("a log page with a field of the wrong type writes nothing; the next pull reads on", async () => {
+    const a = await deviceOn(shelf);
+    const b = await deviceOn(shelf);
+    await a.engine.pull();
+    await b.engine.pull();
+    await a.engine.mutate("create", { id: "n1", values: {} });
+    await a.engine.push();
+    const cursor = b.engine.meta.cursor;
+    double.ctl.fault({ kind: "mangle", seed: 2, route: "entries" });
+    await expect(b.engine.pull()).rejects.toThrow("log: the service answered a page that cannot be read");
+    expect(b.engine.meta.cursor).toBe(cursor);
+    await b.engine.pull();
+    expect(dumpOf(b.engine)).toBe(double.ctl.log({ shelf }).rows);
+  });
+
+  test("a role turned reader while changes wait: the door refuses them and their words are kept", async () => {
+    const a = await deviceOn(shelf);
+    await a.engine.pull();
+    await a.engine.mutate("create", { id: "n1", texts: { body: "mine\n" } });
+    double.ctl.setMember({ shelf, uid: "u1", role: "reader" });
+    expect(await a.engine.push()).toBe("done");
+    expect(a.engine.refused().map((p) => [p.reason, p.args.texts])).toEqual([["denied", { body: "mine\n" }]]);
+    double.ctl.setMember({ shelf, uid: "u1", role: "owner" });
+  });
+
+  test("a log trimmed below the cursor relists; listCheaper relists only when nothing is owed", async () => {
+    const a = await deviceOn(shelf);
+    const b = await deviceOn(shelf);
+    await a.engine.pull();
+    await b.engine.pull();
+    await a.engine.mutate("create", { id: "n1", values: {} });
+    await a.engine.mutate("create", { id: "n2", values: {} });
+    await a.engine.push();
+    double.ctl.trim({ shelf, floor: double.ctl.log({ shelf }).seq });
+    const journalBefore = double.ctl.journal().length;
+    await b.engine.pull();
+    expect(double.ctl.journal().slice(journalBefore).some((l) => l.route === "list")).toBe(true);
+    expect(dumpOf(b.engine)).toBe(double.ctl.log({ shelf }).rows);
+    double.ctl.trim({ shelf, floor: 0 });
+
+    double.ctl.setListCheaper({ shelf, on: true });
+    await b.engine.mutate("create", { id: "n3", values: {} });
+    let mark = double.ctl.journal().length;
+    await b.engine.pull();
+    expect(double.ctl.journal().slice(mark).some((l) => l.route === "list")).toBe(false);
+    await b.engine.push();
+    mark = double.ctl.journal().length;
+    await b.engine.pull();
+    expect(double.ctl.journal().slice(mark).some((l) => l.route === "list")).toBe(true);
+    double.ctl.setListCheaper({ shelf, on: false });
+    expect(dumpOf(b.engine)).toBe(double.ctl.log({ shelf }).rows);
+  });
+
+  test("a listing cut short resumes from its cursors; a cursor no longer taken starts it again", async () => {
+    const a = await deviceOn(shelf);
+    await a.engine.pull();
+    for (let i = 0; i < 10; i++) await a.engine.mutate("do", { steps: Array.from({ length: 100 }, (_, j) => ({ op: "create", id: `r${i}-${j}`, values: { i, j } })) });
+    expect(await a.engine.push()).toBe("done");
+    const device = new MemoryDevice();
+    const c = await deviceOn(shelf, device);
+    // The second page of the listing fails: the listing stays on disk with its ranges.
+    let pages = 0;
+    const rows = c.engine.net.rows.bind(c.engine.net);
+    (c.engine.net as { rows: typeof rows }).rows = (cursor, split) => (++pages === 2 ? Promise.resolve({ status: 503, body: {} }) : rows(cursor, split));
+    await expect(c.engine.pull()).rejects.toThrow("rows 503");
+    const listing = c.engine.disk.mem.meta?.get("listing") as { ranges: { next: string }[] } | undefined;
+    expect(listing?.ranges.length).toBeGreaterThan(0);
+    expect(c.engine.meta.booted).toBe(false);
+    c.engine.disk.close();
+    // A reload: the first range's cursor has expired, so the listing begins again and ends whole.
+    double.ctl.expireCursors({ cursors: [listing?.ranges[0]?.next as string] });
+    const again = await deviceOn(shelf, device);
+    await again.engine.pull();
+    expect(again.engine.meta.booted).toBe(true);
+    expect(dumpOf(again.engine)).toBe(double.ctl.log({ shelf }).rows);
+  });
 });

@@ -1,7 +1,9 @@
 // Faults the double can put on its routes: for the next N requests of a route, or at a seeded
 // rate. Each is what a real network or a loaded service does to a request: a connection cut
 // before or after the door ran, a delay, a request delivered twice, an error status, a refused
-// mutation name, lost claims, full storage, or a wire answer that does not inflate.
+// mutation name, lost claims, full storage, or a wire answer that does not inflate; and what a
+// faulty service does: a commit cut after some changes landed, an answer that names no fate for a
+// change, a field of the wrong type.
 
 export type FaultKind =
   | { kind: "dropBefore" }
@@ -12,7 +14,13 @@ export type FaultKind =
   | { kind: "refuseName"; name: string; word: string }
   | { kind: "loseClaims"; n: number }
   | { kind: "storageFull" }
-  | { kind: "badWire" };
+  | { kind: "badWire" }
+  /** Lands the commit's first n changes, then answers the status and code with the landed part. */
+  | { kind: "landPartial"; n: number; status: number; code: string }
+  /** Leaves the change at `index` out of a 200's entries and gone records. */
+  | { kind: "dropFate"; index: number }
+  /** Gives a read field of the answer a wrong type (which one from the seed). */
+  | { kind: "mangle"; seed?: number };
 
 export type Fault = FaultKind & { route: string; times?: number; rate?: number; seed?: number };
 

@@ -112,6 +112,10 @@ export interface Controls {
   closeSockets(a: { shelf?: string; code: number; reason?: string }): void;
   /** Tells the shelf's sockets to pull ("p"). */
   pushPull(a: { shelf: string }): void;
+  /** Log pages of the shelf say a listing is cheaper than reading on. */
+  setListCheaper(a: { shelf: string; on: boolean }): void;
+  /** The listing cursors given are no longer taken: a page asked from one answers 400. */
+  expireCursors(a: { cursors: string[] }): void;
 }
 
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
@@ -129,6 +133,8 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   const journal: JournalLine[] = [];
   const controlToken = token();
   const refusedNames = new Map<string, string>();
+  const cheaper = new Set<string>();
+  const expired = new Set<string>();
   const app: App = {
     ...options.app,
     check: async (mutation, actor, reader) => {
@@ -189,6 +195,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     sockets: () => sockets.open().map(({ shelf, device, uid }) => ({ shelf, device, uid })),
     closeSockets: ({ shelf, code, reason }) => sockets.closeSockets(shelf, code, reason ?? ""),
     pushPull: ({ shelf }) => sockets.push(shelf, { t: "p" }),
+    setListCheaper: ({ shelf, on }) => void (on ? cheaper.add(shelf) : cheaper.delete(shelf)),
+    expireCursors: ({ cursors }) => {
+      for (const c of cursors) if (typeof c === "string") expired.add(c);
+    },
   };
 
   const allowed = new Set(options.origins ?? []);
@@ -286,16 +296,20 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     const lose = has("loseClaims");
     if (lose !== undefined) shelf.door.loseClaims += lose.n;
     const wire = req.headers[WIRE_ASK_HEADER] === WIRE_ENCODING;
-    const run = (): Promise<Answer> => serve(route, url, body, shelf as Shelf, uid, role, wire);
+    const run = (): Promise<Answer> => serve(route, url, body, shelf as Shelf, uid, role, wire, struck);
     if (has("twice") !== undefined) await run();
     const answer = await run();
     if (has("dropAfter") !== undefined) throw new Dropped();
     if (has("badWire") !== undefined) return { status: 200, raw: Buffer.from("not a deflate stream"), type: WIRE_CONTENT_TYPE };
+    const mangle = has("mangle");
+    if (mangle !== undefined && answer.status === 200) return { ...answer, wire: false, body: mangled(answer.body, mangle.seed ?? 1) };
     return answer;
   };
 
-  const serve = async (route: string, url: URL, body: Buffer, shelf: Shelf, uid: string, role: string, wire: boolean): Promise<Answer> => {
+  const serve = async (route: string, url: URL, body: Buffer, shelf: Shelf, uid: string, role: string, wire: boolean, struck: readonly FaultKind[] = []): Promise<Answer> => {
     const q = url.searchParams;
+    const partial = struck.find((f): f is Extract<FaultKind, { kind: "landPartial" }> => f.kind === "landPartial");
+    const dropFate = struck.find((f): f is Extract<FaultKind, { kind: "dropFate" }> => f.kind === "dropFate");
     switch (route) {
       case "commit": {
         let request: CommitRequest;
@@ -311,7 +325,20 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           const grants = shelf.grants.get(uid);
           const actor = grants === undefined ? { uid, role } : { uid, role, grants };
           const facts = { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) };
+          if (partial !== undefined) {
+            // The door ran only the first n changes before it failed: the turn keeps what landed.
+            const cut = await commit(shelf.door, app, { ...resolved, mutations: resolved.mutations.slice(0, partial.n) }, actor, digest, now, facts);
+            const seqs = cut.entries.map((e) => e.seq);
+            const detail: Record<string, unknown> = seqs.length === 0 ? {} : { landed: seqs.length, at: [[seqs[0], seqs[seqs.length - 1]]] };
+            if (partial.code === "storage_full") Object.assign(detail, { used: 1, limit: 1 });
+            return { status: partial.status, body: { code: partial.code, detail, ...detail } };
+          }
           const answer = await commit(shelf.door, app, resolved, actor, digest, now, facts);
+          if (dropFate !== undefined) {
+            const mid = resolved.mutations[dropFate.index]?.id;
+            answer.entries = answer.entries.filter((e) => e.mutation.id !== mid);
+            if (answer.gone !== undefined) answer.gone = answer.gone.filter((g) => g.id !== mid);
+          }
           const lean = answer.gone === undefined && answer.entries.length === resolved.mutations.length;
           const entries = lean ? leanEntries(answer.entries, resolved.mutations as Mutation[]) : answer.entries;
           for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);
@@ -341,10 +368,14 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
         if (!Number.isInteger(after) || after < 0) return { status: 400, body: { code: "shape" } };
         const door = shelf.door;
         if (after < door.floor) return { status: 200, wire, body: { entries: [], seq: door.seq, bootstrap: true, w: 0 } };
-        return { status: 200, wire, body: { entries: door.after(after).slice(0, LOG_PAGE), seq: door.seq, w: 0 } };
+        return { status: 200, wire, body: { entries: door.after(after).slice(0, LOG_PAGE), seq: door.seq, ...(cheaper.has(shelf.id) ? { listCheaper: true } : {}), w: 0 } };
       }
-      case "list":
-        return { status: 200, wire, body: listPage(shelf.door, q.get("cursor"), q.get("split")) };
+      case "list": {
+        const cursor = q.get("cursor");
+        // An expired cursor is refused once: the same text handed out by a later listing is a new cursor.
+        if (cursor !== null && expired.delete(cursor)) return { status: 400, body: { code: "cursor" } };
+        return { status: 200, wire, body: listPage(shelf.door, cursor, q.get("split")) };
+      }
       case "row": {
         const raw = url.search.slice(1).split("&").find((p) => p.startsWith("ids=")) ?? "ids=";
         let ids: string[];
@@ -542,3 +573,25 @@ function send(res: ServerResponse, answer: Answer): void {
   res.end(text);
 }
 
+/** The answer with one read field given a wrong type: an entry's seq, a listed row, a row's mrev. */
+function mangled(body: unknown, seed: number): unknown {
+  if (typeof body !== "object" || body === null) return body;
+  const copy = JSON.parse(JSON.stringify(body)) as Record<string, unknown>;
+  const pick = <T>(list: readonly T[]): T | undefined => list[Math.abs(Math.imul(seed, 2654435761)) % Math.max(1, list.length)];
+  const entries = copy.entries;
+  if (Array.isArray(entries) && entries.length > 0) {
+    const entry = pick(entries) as Record<string, unknown>;
+    if (seed % 2 === 0) entry.seq = String(entry.seq);
+    else entry.touched = 5;
+    return copy;
+  }
+  const rows = copy.rows;
+  if (Array.isArray(rows) && rows.length > 0) {
+    const item = pick(rows) as Record<string, unknown>;
+    if (seed % 2 === 0) item.row = "row";
+    else if (typeof item.row === "object" && item.row !== null) (item.row as Record<string, unknown>).mrev = "1";
+    return copy;
+  }
+  if (typeof copy.seq === "number") copy.seq = String(copy.seq);
+  return copy;
+}

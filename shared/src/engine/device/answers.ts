@@ -192,6 +192,8 @@ function refuseTooLarge(e: EngineFrame, k: number): Promise<void> {
       b.put("refused", q.k, keptRefused(q, "too_large"));
       rebaseOff(e, b, q.k, q, "too_large");
     }
+    // The culprit has left: the changes behind it go at the full size again.
+    if (b.get("meta", "split") !== undefined) b.del("meta", "split");
     await e.land(b);
   });
 }

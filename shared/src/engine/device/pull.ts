@@ -432,6 +432,8 @@ export function awaitingRebase(e: EngineFrame): boolean {
 export async function pull(e: EngineFrame): Promise<void> {
   await bootstrap(e);
   if (refetchOf(e).length > 0) await refetch(e);
+  // One relisting a pull: a service that keeps saying a listing is cheaper is read on after it.
+  let relisted = false;
   for (let page = 0; page < PULL_PAGES_MAX; page++) {
     const from = inboxTop(e);
     const answer = await e.net.log(from);
@@ -443,7 +445,8 @@ export async function pull(e: EngineFrame): Promise<void> {
       continue;
     }
     const owesNothing = e.queued.list.every((p: Pend) => p.state === "done") && refetchOf(e).length === 0 && owedRows(e).length === 0;
-    if (body.listCheaper === true && owesNothing) {
+    if (body.listCheaper === true && owesNothing && !relisted) {
+      relisted = true;
       await bootstrap(e, true);
       continue;
     }

@@ -37,7 +37,7 @@ const err = (status: number, code: string, detail: Record<string, unknown> = {})
 const cases: Case[] = [
   { name: "a whole answer settles and drains every change", changes: 3, answer: () => (b) => new LocalDoorProxy().pass(b), result: "done", states: [], nextN: 2 },
   { name: "409 needs_base naming the second change sends the same number with its base moved on", changes: 2, answer: (o) => err(409, "needs_base", { mutation: mids(o)[1] }), result: "rebuilt", states: ["unsent", "unsent"], nextN: 1 },
-  { name: "413 on one change keeps it refused too_large", changes: 1, answer: () => err(413, "too_large"), result: "rebuilt", states: [], refused: ["too_large"], nextN: 1, split: 1 },
+  { name: "413 on one change keeps it refused too_large", changes: 1, answer: () => err(413, "too_large"), result: "rebuilt", states: [], refused: ["too_large"], nextN: 1 },
   { name: "413 on four changes halves the next request", changes: 4, answer: () => err(413, "too_large"), result: "rebuilt", states: ["unsent", "unsent", "unsent", "unsent"], nextN: 1, split: 2 },
   { name: "storage_full with two of five landed marks those done", changes: 5, answer: () => err(409, "storage_full", { used: 9, limit: 9, landed: 2, at: [[1, 2]] }), result: "full", states: ["done", "done", "unsent", "unsent", "unsent"], nextN: 2 },
   { name: "400 naming no change among four halves the next request", changes: 4, answer: () => err(400, "shape"), result: "rebuilt", states: ["unsent", "unsent", "unsent", "unsent"], nextN: 1, split: 2 },
