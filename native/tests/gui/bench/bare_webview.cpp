@@ -19,6 +19,7 @@ const char* type_of(const std::string& path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".js")) return "text/javascript";
   if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".woff2")) return "font/woff2";
   return nullptr;
 }
 

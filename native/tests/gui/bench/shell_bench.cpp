@@ -2,7 +2,10 @@
 //   - an invoke round trip of a command that does nothing, through the framework's bridge and
 //     the shell's dispatcher, against a bare script-message echo in the same WebKitGTK;
 //   - cold start to first paint of the program, against a bare WebKitGTK window that loads
-//     the same page.
+//     the same page;
+//   - cold start to the first interactive frame of the application page (React committed,
+//     the interface face loaded, no long task), against a bare WebKitGTK window showing a
+//     static copy of that screen with the same style sheet and fonts.
 // Both run under a private X server started here when DISPLAY is unset. Built, never run by
 // the tests: build/release/native/tests/shell_bench
 #include <benchmark/benchmark.h>
@@ -10,8 +13,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 
 #include "framework/builder.h"
 #include "gui/gui_support.h"
@@ -212,19 +218,108 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
 
 // --- cold start: a process started, to its page's first painted frame
 
-double cold_start(const std::string& program) {
+double cold_start(const std::string& program, const std::string& step = "painted",
+                  const std::string& scenario = "paint.js",
+                  const std::vector<std::string>& args = {}) {
   tg::gui::Home home;
   tg::gui::Options options;
   options.bus = false;
+  options.args = args;
   if (program.empty()) {
-    options.scenario = "paint.js";
+    options.scenario = scenario;
   } else {
     options.program = program;
   }
   const auto start = Clock::now();
   tg::gui::Program running(*g_server, home, options);
-  if (!running.report("painted", std::chrono::seconds(60))) return -1;
+  if (!running.report(step, std::chrono::seconds(60))) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A folder the bare window serves: the built style sheet and fonts, and a static copy of the
+// application page's first screen (its title bar and empty main region) that reports its own
+// first interactive frame by the same rule as the program's scenario.
+std::filesystem::path static_copy() {
+  static const std::filesystem::path folder = [] {
+    const std::filesystem::path pages = TG_PAGES_DIR;
+    auto out =
+        std::filesystem::temp_directory_path() / ("tg-bench-static-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(out);
+    std::filesystem::copy(pages / "assets", out / "assets",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::string face;
+    const std::regex interface_face("ibm-plex-sans-latin-400-normal-.*\\.woff2");
+    for (const auto& entry : std::filesystem::directory_iterator(pages / "assets" / "fonts")) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, interface_face)) face = name;
+    }
+    const char* glyph =
+        R"(<svg viewBox="0 0 12 12" aria-hidden="true" focusable="false"><path d="M1.5 1.5h9v9h-9z"/></svg>)";
+    std::ofstream(out / "index.html")
+        << R"(<!doctype html>
+<html lang="en" class="desktop-shell" style="background-color: #e8e6e2; color-scheme: only light">
+<head><meta charset="utf-8"><title>Tessel Grove</title>
+<link rel="preload" as="font" type="font/woff2" href="/assets/fonts/)"
+        << face << R"(" crossorigin>
+<link rel="stylesheet" href="/assets/main.css"></head>
+<body><div id="root"><header class="titlebar"><div class="titlebar-drag" data-tg-drag-region=""><span>Tessel Grove</span></div>
+<div class="titlebar-buttons"><button type="button" class="minimize" aria-label="Minimize">)"
+        << glyph << R"(</button><button type="button" class="maximize" aria-label="Maximize">)"
+        << glyph << R"(</button><button type="button" class="close" aria-label="Close window">)"
+        << glyph << R"(</button></div></header>
+<main class="frame-main" data-screen="home"></main></div>
+<script>
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+(async () => {
+  await document.fonts.load("400 14px 'IBM Plex Sans'");
+  await document.fonts.ready;
+  let last = await frame();
+  for (let i = 0; i < 120; i += 1) {
+    const now = await frame();
+    if (now - last < 50) break;
+    last = now;
+  }
+  window.webkit.messageHandlers.echo.postMessage('probe: {"step":"interactive"}');
+})();
+</script></body></html>
+)";
+    return out;
+  }();
+  return folder;
+}
+
+// The application page against its static copy in a bare window, in turns, each side first
+// every other time. The time shown is the program's; main_script_bytes is the size of the
+// page's main script.
+void BM_ColdStartToFirstInteractiveFrame(benchmark::State& state) {
+  const std::vector<std::string> bare_args = {static_copy().string()};
+  double program_ms = 0, bare_ms = 0;
+  bool program_first = true;
+  for (auto _ : state) {
+    double ours = 0, reference = 0;
+    if (program_first) {
+      ours = cold_start("", "interactive", "interactive.js");
+      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
+    } else {
+      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
+      ours = cold_start("", "interactive", "interactive.js");
+    }
+    program_first = !program_first;
+    if (ours < 0 || reference < 0) {
+      state.SkipWithError("no interactive frame reported");
+      break;
+    }
+    program_ms += ours;
+    bare_ms += reference;
+    state.SetIterationTime(ours / 1000.0);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["program_ms"] = program_ms / runs;
+  state.counters["bare_ms"] = bare_ms / runs;
+  state.counters["ratio"] = program_ms / bare_ms;
+  state.counters["main_script_bytes"] = static_cast<double>(
+      std::filesystem::file_size(std::filesystem::path(TG_PAGES_DIR) / "assets" / "main.js"));
 }
 
 // The program against a bare WebKitGTK window showing the same page, in turns, each side
@@ -258,6 +353,10 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
 
 BENCHMARK(BM_InvokeRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_ColdStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ColdStartToFirstInteractiveFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(16);
 
 }  // namespace
 
