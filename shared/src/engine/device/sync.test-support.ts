@@ -75,9 +75,9 @@ export function scripted(under: Transport): Transport & { script: Scripted[]; se
 }
 
 /** An engine over a memory disk with the transport given. */
-export async function syncEngine(net: Transport, device = new MemoryDevice(), name = "shelf", app: App = testApp): Promise<{ engine: DeviceEngine; device: MemoryDevice }> {
+export async function syncEngine(net: Transport, device = new MemoryDevice(), name = "shelf", app: App = testApp, newId?: () => string): Promise<{ engine: DeviceEngine; device: MemoryDevice }> {
   const disk = await device.open(name);
-  const engine = await DeviceEngine.boot(disk, app, net, { now: () => device.now(), newId: idsOf(device), surface: () => undefined });
+  const engine = await DeviceEngine.boot(disk, app, net, { now: () => device.now(), newId: newId ?? idsOf(device), surface: () => undefined });
   return { engine, device };
 }
 
