@@ -55,13 +55,10 @@ class Dev {
   ) {}
 
   async boot(): Promise<void> {
-    const holder = { id: "" };
-    const net = accountTransport(this.shelf, () => holder.id);
+    // The transport asks the device id at each call: the engine's, which a new id may replace.
+    const net = accountTransport(this.shelf, () => this.engine.device);
     // Each device mints its own ids, as devices do; the memory device's minter is the same on every device.
     this.engine = (await syncEngine(net, this.memory, "shelf", testApp, newId)).engine;
-    holder.id = this.engine.device;
-    const engine = this.engine;
-    Object.defineProperty(holder, "id", { get: () => engine.device });
     if (this.bySocket) await this.connect().catch(() => undefined);
   }
 
