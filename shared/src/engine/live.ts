@@ -397,7 +397,7 @@ export class Live {
     for (const [key, was] of before) {
       const [kind, id] = splitRowKey(key);
       const now = end.row(kind, id);
-      if (canonicalJson(now ?? null) !== canonicalJson(was.row ?? null)) {
+      if (!sameJson(now ?? null, was.row ?? null)) {
         out.add(key);
         continue;
       }
@@ -591,6 +591,25 @@ export class Live {
     this.changedLog?.push({ key, slots: [], from });
     for (const u of this.readers.get(key) ?? []) if (u.ord > from && u.ord <= to) due.push(u.ord);
   }
+}
+
+/** Whether two rows' JSON values are alike, members in any order (as their canonical texts would be), without writing them out. */
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const y = b as unknown[];
+    if (a.length !== y.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i] ?? null, y[i] ?? null)) return false;
+    return true;
+  }
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x).filter((k) => x[k] !== undefined);
+  if (keys.length !== Object.keys(y).filter((k) => y[k] !== undefined).length) return false;
+  for (const key of keys) if (!Object.prototype.hasOwnProperty.call(y, key) || !sameJson(x[key], y[key])) return false;
+  return true;
 }
 
 /** Whether two rows' text prints are alike: words by value, acked prints by hash. */
