@@ -147,7 +147,7 @@ function removedLater(b: Batch, seq: number, kind: string, id: string): boolean 
 }
 
 /** One pass of the drain; throws `Behind` in one-run mode when the run cannot settle. */
-function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied: Entry[]; rebased: boolean } {
+export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied: Entry[]; rebased: boolean } {
   const meta = b.get<Meta>("meta", "meta") as Meta;
   let cursor = meta.cursor;
   const owed = new Set(refetchOf(b));
