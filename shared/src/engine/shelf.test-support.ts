@@ -19,11 +19,11 @@ export class Shelf {
   /** Runs a request at the door over the tip; lands its entries when `land` is not false. */
   async door(
     mutations: readonly Mutation[],
-    options: { limits?: RunLimits; actor?: Actor; land?: boolean; at?: number; request?: Partial<RunRequest> } = {},
+    options: { limits?: RunLimits; actor?: Actor; land?: boolean; at?: number; request?: Partial<RunRequest>; facts?: unknown; atPress?: boolean } = {},
   ): Promise<RunAnswer> {
     const request: RunRequest = { device: "dev", mutations, ...options.request };
     if (options.limits !== undefined) request.limits = options.limits;
-    const answer = await runMutations(this.app, this.source, request, options.actor ?? owner, this.seq, options.at ?? DOOR_TIME, undefined, false);
+    const answer = await runMutations(this.app, this.source, request, options.actor ?? owner, this.seq, options.at ?? DOOR_TIME, options.facts, options.atPress ?? false);
     if (options.land !== false) this.land(answer.entries);
     return answer;
   }

@@ -6,7 +6,18 @@
 import type { Mutator } from "../../engine/run";
 import { TEXT_MUTATION } from "../../engine/text";
 import { noteText } from "../noteText";
+import { fileCreate, noteCreate } from "./noteCreate";
+import { noteSetMeta, titledMove, titledRename, titledSetProperties } from "./titled";
 
 export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   [TEXT_MUTATION]: noteText,
+  "note.create": noteCreate,
+  "note.rename": titledRename("note"),
+  "note.setProperties": titledSetProperties("note"),
+  "note.move": titledMove("note"),
+  "note.setMeta": noteSetMeta,
+  "file.create": fileCreate,
+  "file.rename": titledRename("file"),
+  "file.setProperties": titledSetProperties("file"),
+  "file.move": titledMove("file"),
 });
