@@ -263,6 +263,11 @@ export class EngineFrame {
     return s;
   }
 
+  /** Records the step of a change made at the press (the same step `stepFor` would make). */
+  stepIs(p: Pend, step: Step): void {
+    this.stepOf.set(p, step);
+  }
+
   steps(list: readonly Pend[]): Step[] {
     return list.map((p) => this.step(p));
   }

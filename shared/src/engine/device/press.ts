@@ -65,9 +65,13 @@ export async function trial(e: EngineFrame, b: Batch, p: Pend, retired: boolean)
     const place = placeFor(e, p.k);
     const q: Pend = { ...p };
     delete q.base;
-    const base: RowBase | undefined = based(e, b, e.live.view(place), stepFor(q).mutation as Mutation, p.text !== undefined);
+    const bare = stepFor(q);
+    const base: RowBase | undefined = based(e, b, e.live.view(place), bare.mutation as Mutation, p.text !== undefined);
     if (base !== undefined) q.base = base;
-    const unit = await pressUnit(e, [e.step(q)], place);
+    // A gesture named over a row carries that row in its step; a text change never does.
+    const step = base === undefined || !("row" in base) || p.text !== undefined ? bare : { ...bare, mutation: { ...bare.mutation, base: { row: base.row } } };
+    e.stepIs(q, step);
+    const unit = await pressUnit(e, [step], place);
     const ran = unit.rans[0] as Ran;
     const touched = new Set<string>();
     if ("touched" in ran) for (const t of ran.touched) touched.add(rowKey(t.kind, t.id));
