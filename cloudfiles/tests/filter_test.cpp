@@ -280,7 +280,7 @@ class FilterMount : public ::testing::Test {
     connection_.reset();
     if (!root_.empty() && mounted_at(root_)) {
       ADD_FAILURE() << "a mount was left behind";
-      umount2(root_.c_str(), MNT_DETACH);
+      mounts::detach(root_);
     }
   }
 
@@ -1056,6 +1056,7 @@ TEST_F(FilterMount, AProviderKilledMidFetchLeavesAnErrorAndADetachableMount) {
     (void)!write(ready[1], "m", 1);
     for (;;) pause();
   }
+  mounts::KillAtEnd provider_ends(provider);
   close(ready[1]);
   // The provider tells when it is mounted, then when the fetch arrives; a provider that says
   // nothing within the cap is killed all the same.
@@ -1074,6 +1075,7 @@ TEST_F(FilterMount, AProviderKilledMidFetchLeavesAnErrorAndADetachableMount) {
   }
   kill(provider, SIGKILL);
   waitpid(provider, nullptr, 0);
+  provider_ends.reaped();
   close(ready[0]);
   ASSERT_EQ(mounted, 'm');
   ASSERT_TRUE(reader.has_value());
@@ -1096,6 +1098,46 @@ TEST_F(FilterMount, AProviderKilledMidFetchLeavesAnErrorAndADetachableMount) {
   EXPECT_TRUE(run({"cat", root_ + "/a.md"}).out == bytes);
   connection_->disconnect();
   EXPECT_FALSE(mounted_at(root_));
+}
+
+// A test that walks away from a mount (an assertion failed, its provider was killed) leaves
+// nothing mounted once its scratch folder goes: a dead mount left in the build tree breaks
+// every later walk of it.
+TEST(FilterLeftovers, AScratchFolderDetachesADeadMountItsTestLeftBehind) {
+  std::string why;
+  if (!fuse_usable(why)) GTEST_SKIP() << why;
+  std::string root;
+  {
+    Scratch scratch;
+    root = scratch.path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t provider = fork();
+    ASSERT_GE(provider, 0);
+    if (provider == 0) {
+      close(ready[0]);
+      FilterOptions o;
+      o.places = Places{scratch.path("records"), scratch.path("bookmarks")};
+      auto connected = connect_filter(root, FilterCallbacks{}, o);
+      if (!connected || !(*connected)->mounted()) _exit(2);
+      (void)!write(ready[1], "m", 1);
+      for (;;) pause();
+    }
+    mounts::KillAtEnd provider_ends(provider);
+    close(ready[1]);
+    char said = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool heard = poll(&p, 1, 60'000) == 1 && read(ready[0], &said, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(heard && said == 'm');
+    kill(provider, SIGKILL);
+    waitpid(provider, nullptr, 0);
+    provider_ends.reaped();
+    ASSERT_TRUE(mounts::mounted_at(root)) << "the killed provider's mount stays until detached";
+  }
+  EXPECT_FALSE(mounts::mounted_at(root));
+  if (mounts::mounted_at(root)) mounts::detach(root);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "mounts.h"
+
 namespace tg::cloudfiles::testing {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,8 @@ class Scratch {
     fs::create_directories(root_);
   }
   ~Scratch() {
+    // A mount a test left below its folder (it failed, or its provider was killed) goes first.
+    (void)mounts::detach_below(root_.string());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

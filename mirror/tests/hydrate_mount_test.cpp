@@ -154,7 +154,7 @@ class HydrateMount : public ::testing::Test {
     connection.reset();
     if (!root.empty() && testing::mounted_at(root)) {
       ADD_FAILURE() << "a mount was left behind";
-      umount2(root.c_str(), MNT_DETACH);
+      mounts::detach(root);
     }
   }
 
@@ -531,6 +531,7 @@ TEST_F(HydrateMount, AKilledProviderLeavesAnErrorNeverZerosAndADetachableMount) 
   testing::Child provider =
       spawn({"/proc/self/exe", "--gtest_filter=HydrateMountChild.ServeUntilKilled"},
             {"TG_HYDRATE_CHILD_ROOT=" + root, "TG_HYDRATE_CHILD_BASE=" + s.path()});
+  mounts::KillAtEnd provider_ends(provider.pid);
   std::string said;
   const auto hears = [&](const std::string& what) {
     return eventually([&] {
@@ -548,6 +549,7 @@ TEST_F(HydrateMount, AKilledProviderLeavesAnErrorNeverZerosAndADetachableMount) 
   ASSERT_TRUE(hears("asked " + identity_of(bytes))) << said;
   kill(provider.pid, SIGKILL);
   (void)finish(provider);
+  provider_ends.reaped();
   Ran cat = finish(reader);
   EXPECT_FALSE(cat.ok());
   EXPECT_TRUE(cat.out.empty()) << "an error, never zeros";

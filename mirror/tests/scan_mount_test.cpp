@@ -68,7 +68,7 @@ class ScanMount : public ::testing::Test {
     connection.reset();
     if (!root.empty() && testing::mounted_at(root)) {
       ADD_FAILURE() << "a mount was left behind";
-      umount2(root.c_str(), MNT_DETACH);
+      mounts::detach(root);
     }
   }
 

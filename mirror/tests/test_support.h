@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mounts.h"
 #include "sys/faults.h"
 #include "sys/win_error.h"
 
@@ -49,6 +50,8 @@ class Scratch {
     fs::create_directories(root_);
   }
   ~Scratch() {
+    // A mount a test left below its folder (it failed, or its provider was killed) goes first.
+    (void)mounts::detach_below(root_.string());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloudfiles/sync_roots.h"
+#include "mounts.h"
 #include "sync_root/sync_root.h"
 
 namespace {
@@ -32,7 +33,12 @@ struct Home {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  ~Home() { fs::remove_all(dir); }
+  ~Home() {
+    // A mount a test left over the root (it failed, or its provider was killed) goes first.
+    (void)tg::mounts::detach_below(dir.string());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
   Places places() const {
     return Places{dir / "data/tessel-cloudfiles", dir / "config/gtk-3.0/bookmarks"};
   }
@@ -95,16 +101,7 @@ TEST(UnregisterMirrorMode, RemovesRefusesWhileHeldAndRemovesOnceTheHolderIsKille
   EXPECT_FALSE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
 }
 
-bool mounted_at(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string a, b, c, d, point;
-    fields >> a >> b >> c >> d >> point;
-    if (point == path) return true;
-  }
-  return false;
-}
+using tg::mounts::mounted_at;
 
 // The hydration tests' provider child, serving the root until it is killed; its pid once it
 // is connected, else -1.
@@ -156,14 +153,15 @@ TEST(UnregisterMirrorMode, DetachesTheDeadMountOfAKilledProvider) {
       tg::mirror::sync_root::register_sync_root(roots, home.root(), "Tessel Grove", "icon", "1.0"));
   const pid_t provider = serve_root(home);
   ASSERT_GT(provider, 0);
+  tg::mounts::KillAtEnd provider_ends(provider);
   kill(provider, SIGKILL);
   waitpid(provider, nullptr, 0);
+  provider_ends.reaped();
   ASSERT_TRUE(mounted_at(home.root()));
 
   EXPECT_EQ(unregister(home), 0);
   EXPECT_FALSE(mounted_at(home.root()));
   EXPECT_FALSE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
-  if (mounted_at(home.root())) umount2(home.root().c_str(), MNT_DETACH);
 }
 
 // A provider that lives but does not answer (stopped here) still holds the root: the mode
@@ -180,15 +178,16 @@ TEST(UnregisterMirrorMode, RefusesAtOnceWhileAStoppedProviderHoldsTheRoot) {
       tg::mirror::sync_root::register_sync_root(roots, home.root(), "Tessel Grove", "icon", "1.0"));
   const pid_t provider = serve_root(home);
   ASSERT_GT(provider, 0);
+  tg::mounts::KillAtEnd provider_ends(provider);
   kill(provider, SIGSTOP);
   EXPECT_EQ(unregister(home, std::chrono::seconds(30)), 1);
   EXPECT_TRUE(mounted_at(home.root()));
   EXPECT_TRUE(tg::mirror::sync_root::is_registered_as_ours(roots, home.root()));
   kill(provider, SIGKILL);
   waitpid(provider, nullptr, 0);
+  provider_ends.reaped();
   EXPECT_EQ(unregister(home), 0);
   EXPECT_FALSE(mounted_at(home.root()));
-  if (mounted_at(home.root())) umount2(home.root().c_str(), MNT_DETACH);
 }
 
 }  // namespace
