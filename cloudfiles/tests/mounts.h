@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,9 +64,31 @@ inline bool mounted_at(const std::string& path) {
   return false;
 }
 
-// Detaches the mount at `point` lazily: root directly, anyone else through fusermount3.
+// The FUSE connection number of the mount at `point` (its device's minor), if it is one.
+inline std::optional<std::string> connection_of(const std::string& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::optional<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, source_root, at;
+    fields >> id >> parent >> devno >> source_root >> at;
+    if (unescaped(at) != point || line.find(" - fuse") == std::string::npos) continue;
+    if (const auto colon = devno.find(':'); colon != std::string::npos) {
+      found = devno.substr(colon + 1);
+    }
+  }
+  return found;
+}
+
+// Detaches the mount at `point` lazily: root directly, anyone else through fusermount3. Root
+// ends its FUSE connection first: a connection whose server is gone while a request is still
+// counted never lets the last reference to the mount go, and whoever drops it (the detaching
+// process) would wait in the kernel for good.
 inline void detach(const std::string& point) {
   if (::geteuid() == 0) {
+    if (const std::optional<std::string> connection = connection_of(point)) {
+      std::ofstream("/sys/fs/fuse/connections/" + *connection + "/abort") << "1";
+    }
     (void)::umount2(point.c_str(), MNT_DETACH);
     return;
   }

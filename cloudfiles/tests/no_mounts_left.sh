@@ -12,9 +12,11 @@ temporary=$(cd "${TMPDIR:-/tmp}" && pwd -P)
 left=0
 # /proc/self/mountinfo: field 5 is the mount point (blanks escaped as \040), the file system
 # type follows the " - " separator.
-points=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { print $(i + 1), $5; break } }' \
-  /proc/self/mountinfo | awk '$1 == "fuse.tesselgrove" { print $2 }')
-for escaped in $points; do
+mounts=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { print $(i + 1), $5, $3; break } }' \
+  /proc/self/mountinfo | awk '$1 == "fuse.tesselgrove" { print $2 "|" $3 }')
+for found in $mounts; do
+  escaped=${found%|*}
+  connection=${found##*:}
   point=$(printf '%b' "$(printf '%s' "$escaped" | sed 's/\\\([0-7][0-7][0-7]\)/\\0\1/g')")
   case $point in
     "$build"/*) ;;
@@ -30,6 +32,10 @@ for escaped in $points; do
   echo "a mount was left behind: $point"
   left=1
   if [ "$(id -u)" = 0 ]; then
+    # Its connection ended first: one whose server is gone while a request is still counted
+    # would hold the detaching process in the kernel for good.
+    [ -w "/sys/fs/fuse/connections/$connection/abort" ] &&
+      echo 1 >"/sys/fs/fuse/connections/$connection/abort" 2>/dev/null || true
     umount -l "$point" 2>/dev/null || true
   else
     fusermount3 -u -q -z "$point" 2>/dev/null || true
