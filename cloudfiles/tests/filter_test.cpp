@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,13 @@ class FilterMount : public ::testing::Test {
     return root_ + "/" + name;
   }
 
+  // The backing inode of `name`.
+  std::uint64_t record_ino(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(fstatat(connection_->root_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    return st.st_ino;
+  }
+
   Record record(const std::string& name) {
     Fd fd(openat(connection_->root_fd(), name.c_str(), O_PATH | O_NOFOLLOW));
     CfResult<Record> r = read_record(fd);
@@ -520,6 +528,70 @@ TEST_F(FilterMount, AKilledReaderCancelsTheFetch) {
   EXPECT_TRUE(WIFSIGNALED(cat.status));
   ASSERT_TRUE(eventually([&] { return provider_.cancel_count() == 1; }));
   EXPECT_FALSE(record("a.md").all_present);
+}
+
+// A change told while a reader waits on the file's fetch never waits for that fetch: the
+// kernel holds the pages the reader asked for locked until it is answered, so dropping them from
+// the caller's thread would wait as long as the fetch does (the provider unkillable meanwhile).
+// Its attributes go at once, its pages once the fetch has ended.
+TEST_F(FilterMount, AChangeToAFileWithAWaitingReaderReturnsAtOnce) {
+  provider_.mode = FakeProvider::Mode::hold;
+  connect();
+  const std::string bytes = pattern(300000, 7);
+  const std::string a = placeholder("a.md", bytes, 7);
+  Child waiting = spawn({"cat", a});
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  for (const bool by_path : {true, false}) {
+    auto told = std::async(std::launch::async, [&] {
+      if (by_path) {
+        connection_->changed_file("a.md");
+      } else {
+        connection_->changed_file_ino(record_ino("a.md"));
+      }
+    });
+    const bool at_once = told.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << (by_path ? "by path" : "by inode") << ": the notice waited";
+    if (!at_once) {
+      provider_.answer_all();  // lets it go, so the test ends
+      told.wait();
+    }
+  }
+  provider_.answer_all();
+  EXPECT_TRUE(finish(waiting).out == bytes);
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+}
+
+// While nothing serves the root, the owner can still write a placeholder's backing file (it
+// keeps its write bit): `>` and `>>` there are the person's words, never fetched over or hidden.
+TEST_F(FilterMount, APlaceholderWrittenWhileNothingServedItKeepsThePersonsBytes) {
+  const std::string cut_old = pattern(20000, 12);
+  const std::string grown_old = pattern(30000, 13);
+  provider_.contents[identity_of(12)] = cut_old;
+  provider_.contents[identity_of(13)] = grown_old;
+  {
+    Fd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(create_placeholder(root_fd, "cut.md", identity_of(12), cut_old.size()));
+    ASSERT_TRUE(create_placeholder(root_fd, "grown.md", identity_of(13), grown_old.size()));
+    Fd cut(openat(root_fd, "cut.md", O_WRONLY | O_TRUNC));
+    ASSERT_EQ(write(cut, "my new words\n", 13), 13);
+    Fd grown(openat(root_fd, "grown.md", O_WRONLY | O_APPEND));
+    ASSERT_EQ(write(grown, "one more line\n", 14), 14);
+  }
+  connect();
+  const std::string cut = root_ + "/cut.md";
+  const std::string grown = root_ + "/grown.md";
+  EXPECT_EQ(run({"stat", "-c", "%s", cut}).out, "13\n");
+  EXPECT_EQ(run({"stat", "-c", "%s", grown}).out, std::to_string(grown_old.size() + 14) + "\n");
+  EXPECT_EQ(run({"cat", cut}).out, "my new words\n");
+  EXPECT_EQ(provider_.fetch_count(), 0u) << "the cut file was fetched over";
+  EXPECT_TRUE(run({"cat", grown}).out == grown_old + "one more line\n");
+  EXPECT_EQ(provider_.fetch_count(), 1u);
+  EXPECT_EQ(run({"cat", cut}).out, "my new words\n");
+  for (const char* name : {"cut.md", "grown.md"}) {
+    const Record r = record(name);
+    EXPECT_TRUE(r.all_present) << name;
+    EXPECT_FALSE(r.in_sync.has_value()) << name << ": an outside edit is never in sync";
+  }
 }
 
 TEST_F(FilterMount, APathThatNowNamesAnotherFileIsStaleNotItsBytes) {

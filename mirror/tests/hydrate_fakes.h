@@ -90,8 +90,10 @@ class FakeFilter final : public cloudfiles::FilterConnection {
   }
   void changed_entry(std::string_view) override {}
   void changed_file(std::string_view) override {}
+  void changed_attributes(std::string_view) override {}
   void changed_entry_in(std::uint64_t, std::string_view) override {}
   void changed_file_ino(std::uint64_t) override {}
+  void changed_attributes_ino(std::uint64_t) override {}
   int root_fd() const noexcept override { return -1; }
   bool mounted() const noexcept override { return false; }
   std::string why_not_mounted() const override { return "a fake"; }

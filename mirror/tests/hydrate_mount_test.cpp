@@ -492,15 +492,34 @@ TEST(HydrateMountChild, ServeUntilKilled) {
   const char* root = std::getenv("TG_HYDRATE_CHILD_ROOT");
   if (root == nullptr) GTEST_SKIP() << "runs only as the provider child of another test";
   const std::string base = std::getenv("TG_HYDRATE_CHILD_BASE");
+  // TG_HYDRATE_CHILD_READ_ONLY names a file made read-only (as a move to the trash does) once a
+  // fetch is asked, reporting how long that took.
+  const char* read_only = std::getenv("TG_HYDRATE_CHILD_READ_ONLY");
   class Reporting final : public FetchAsker {
    public:
+    explicit Reporting(std::string read_only) : read_only_(std::move(read_only)) {}
     bool ask(const FetchRequest& request) override {
       const std::string line = "asked " + request.sha256 + "\n";
       (void)!write(1, line.data(), line.size());
+      if (!read_only_.empty()) {
+        std::thread([path = read_only_] {
+          const auto start = std::chrono::steady_clock::now();
+          sys::set_read_only(path, true);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start);
+          const std::string said = "read-only " + std::to_string(took.count()) + "\n";
+          (void)!write(1, said.data(), said.size());
+        }).detach();
+      }
       return true;
     }
+
+   private:
+    std::string read_only_;
   };
-  auto hydrator = start_hydrator(base + "/store", std::make_shared<Reporting>());
+  auto hydrator = start_hydrator(
+      base + "/store",
+      std::make_shared<Reporting>(read_only == nullptr ? "" : std::string(root) + "/" + read_only));
   ASSERT_TRUE(hydrator);
   ConnectOptions options;
   options.places =
@@ -560,6 +579,61 @@ TEST_F(HydrateMount, AKilledProviderLeavesAnErrorNeverZerosAndADetachableMount) 
   connect();
   EXPECT_TRUE(run({"cat", a}).out == bytes);
   close(held);
+}
+
+// A move to the trash makes the note read-only while a program waits on its fetch: the change
+// of mode never waits for that fetch, and a provider killed then leaves no process stuck in the
+// kernel and a root that answers at once.
+TEST_F(HydrateMount, AModeChangeWhileAReaderWaitsReturnsAndAKilledProviderLeavesNothingStuck) {
+  connection.reset();  // the child serves the root instead
+  const std::string bytes = pattern_bytes(300000, 9);
+  const std::string relative = "notes/a.bin";
+  const std::string a = placeholder(relative, bytes);
+  testing::Child provider =
+      spawn({"/proc/self/exe", "--gtest_filter=HydrateMountChild.ServeUntilKilled"},
+            {"TG_HYDRATE_CHILD_ROOT=" + root, "TG_HYDRATE_CHILD_BASE=" + s.path(),
+             "TG_HYDRATE_CHILD_READ_ONLY=" + relative});
+  mounts::KillAtEnd provider_ends(provider.pid);
+  std::string said;
+  const auto hears = [&](const std::string& what) {
+    return eventually([&] {
+      char buffer[256];
+      pollfd p{provider.out, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        const ssize_t n = read(provider.out, buffer, sizeof buffer);
+        if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+      }
+      return said.find(what) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(hears("connected\n")) << said;
+  testing::Child reader = spawn({"cat", a});
+  // Killed first when the test walks away: its end frees whatever waits on its pages.
+  mounts::KillAtEnd reader_ends(reader.pid);
+  ASSERT_TRUE(hears("asked " + identity_of(bytes))) << said;
+  ASSERT_TRUE(hears("read-only ")) << "the change of mode waited for the fetch: " << said;
+  const std::size_t at = said.find("read-only ") + 10;
+  EXPECT_LT(std::stol(said.substr(at)), 1000) << said;
+
+  kill(provider.pid, SIGKILL);
+  // A process stuck in the kernel cannot be reaped.
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return waitpid(provider.pid, &status, WNOHANG) == provider.pid; }))
+      << "the killed provider is stuck in the kernel";
+  provider_ends.reaped();
+  close(provider.out);
+  close(provider.err);
+  Ran cat = finish(reader);
+  reader_ends.reaped();
+  EXPECT_FALSE(cat.ok());
+  EXPECT_TRUE(cat.out.empty()) << "an error, never zeros";
+  const auto asked = std::chrono::steady_clock::now();
+  Ran look = finish(spawn({"stat", root}), std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2))
+      << "the root did not answer";
+  EXPECT_FALSE(look.ok()) << "a dead mount answers with an error";
+  connect();  // detaches the dead mount
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
 }
 
 }  // namespace

@@ -149,10 +149,14 @@ class FilterConnection {
   // its bytes or attributes changed (`changed_file`); the kernel forgets what it cached.
   virtual void changed_entry(std::string_view path) = 0;
   virtual void changed_file(std::string_view path) = 0;
+  // Only its attributes or record changed (its mode, its pin, what is present), not its bytes:
+  // the kernel keeps the pages it holds.
+  virtual void changed_attributes(std::string_view path) = 0;
   // The same for places deeper below the root than a path can name, by backing inode: the entry
   // `name` of the folder `folder_ino`, or the file `file_ino`.
   virtual void changed_entry_in(std::uint64_t folder_ino, std::string_view name) = 0;
   virtual void changed_file_ino(std::uint64_t file_ino) = 0;
+  virtual void changed_attributes_ino(std::uint64_t file_ino) = 0;
 
   // The root folder opened before the mount: the provider's way to the backing folder.
   [[nodiscard]] virtual int root_fd() const noexcept = 0;

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -207,15 +208,20 @@ class MountedConnection final : public FilterConnection,
   void ack_dehydrate(const RequestKeys& keys, std::uint32_t status, std::string_view) override {
     acknowledge(keys, status, true);
   }
-  void changed_entry(std::string_view path) override { changed(path, true); }
-  void changed_file(std::string_view path) override { changed(path, false); }
+  void changed_entry(std::string_view path) override { changed(path, Change::entry); }
+  void changed_file(std::string_view path) override { changed(path, Change::file); }
+  void changed_attributes(std::string_view path) override { changed(path, Change::attributes); }
   void changed_entry_in(std::uint64_t folder_ino, std::string_view name) override {
     const Answering life(life_);
-    changed_node(static_cast<ino_t>(folder_ino), std::string(name));
+    changed_node(static_cast<ino_t>(folder_ino), std::string(name), true);
   }
   void changed_file_ino(std::uint64_t file_ino) override {
     const Answering life(life_);
-    changed_node(static_cast<ino_t>(file_ino), std::nullopt);
+    changed_node(static_cast<ino_t>(file_ino), std::nullopt, true);
+  }
+  void changed_attributes_ino(std::uint64_t file_ino) override {
+    const Answering life(life_);
+    changed_node(static_cast<ino_t>(file_ino), std::nullopt, false);
   }
   int root_fd() const noexcept override { return root_fd_; }
   bool mounted() const noexcept override { return session_ != nullptr && !closed_.load(); }
@@ -248,6 +254,9 @@ class MountedConnection final : public FilterConnection,
     return below == "." ? root_ : root_ + "/" + below;
   }
   void reply_entry(fuse_req_t req, std::uint64_t parent, const std::string& name, const Entry& e);
+  // The record of a file or folder (`record_of`), after taking in an edit made to a placeholder
+  // while no filter served it (`take_outside_edit`).
+  std::optional<Record> record_for(int fd, const struct stat& st);
   fuse_entry_param entry_param(std::uint64_t parent, const std::string& name, const Entry& e);
 
   // --- requests
@@ -296,9 +305,11 @@ class MountedConnection final : public FilterConnection,
   void acknowledge(const RequestKeys& keys, std::uint32_t status, bool dehydration);
   void perform(Op& op);
 
-  void changed(std::string_view path, bool entry);
+  enum class Change { entry, file, attributes };
+  void changed(std::string_view path, Change change);
   // The kernel forgets what it cached of the backing inode `ino` (and of its entry `name`).
-  void changed_node(ino_t ino, std::optional<std::string> name);
+  // `pages`: its cached bytes too, not only its attributes.
+  void changed_node(ino_t ino, std::optional<std::string> name, bool pages);
   // Forgets the attributes kept for a node (or the node of a backing inode).
   void stale(std::uint64_t node) {
     std::lock_guard lock(mutex_);
@@ -308,7 +319,9 @@ class MountedConnection final : public FilterConnection,
     std::lock_guard lock(mutex_);
     if (const auto node = nodes_.node_of(ino)) shown_.erase(*node);
   }
-  void notify(std::uint64_t node, std::optional<std::string> name);
+  // Tells the kernel; the pages of a file with an open fetch are left for when it ends (see
+  // `pages_after_fetch_`).
+  void notify(std::uint64_t node, std::optional<std::string> name, bool pages);
   void relist_after_read(std::uint64_t node);
   // The entry of `name` (listed as `d` in the open folder `dir_fd`, the node `parent`) with
   // the attributes last shown for it, counted as a lookup, when nothing changed it since (same
@@ -345,7 +358,18 @@ class MountedConnection final : public FilterConnection,
   std::map<ino_t, std::uint64_t> fetch_of_;
   std::map<std::uint64_t, Op> ops_;
   std::uint64_t next_request_ = 1;
-  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> queued_notices_;
+  struct Notice {
+    std::uint64_t node = 0;
+    std::optional<std::string> name;  // the entry of a folder, or none
+    bool pages = true;
+  };
+  std::vector<Notice> queued_notices_;
+  // Files whose cached pages must go once their open fetch ends. The kernel keeps the pages a
+  // parked read asked for locked until that read is answered, so dropping them meanwhile would
+  // wait for the fetch: from the provider's thread, for as long as the provider takes (and a
+  // thread waiting there cannot be killed); from the ticker, stopping timeouts. The attributes
+  // go at once; the pages after the fetch, from the ticker.
+  std::set<ino_t> pages_after_fetch_;
   // A failed fetch's readers, for a moment: the kernel retries a failed read-ahead with a read
   // of its own, which must meet the same failure rather than ask the provider again.
   struct Failed {

@@ -58,7 +58,7 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
     fuse_reply_err(req, EISDIR);
     return;
   }
-  const std::optional<Record> record = record_of(e.fd.get(), e.st);
+  const std::optional<Record> record = record_for(e.fd.get(), e.st);
   const auto start = static_cast<std::uint64_t>(off);
   const bool partial = record && !record->all_present;
   const bool needed =
@@ -91,7 +91,7 @@ void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string
     fuse_reply_err(req, error);
     return;
   }
-  std::optional<Record> record = record_of(e.fd.get(), e.st);
+  std::optional<Record> record = record_for(e.fd.get(), e.st);
   if (record && !record->all_present && !present(*record, 0, record->size)) {
     auto shared = std::make_shared<std::string>(std::move(data));
     wait_for_fetch(req, node, e, *record, [this, req, node, shared, off](int error) {

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -41,11 +42,15 @@ int open_below(int dir, const std::string& path, int flags) {
   return base::open_in_stretches(dir, path, flags, open_within);
 }
 
-// The attributes programs see: the recorded mode and logical size of a placeholder.
+// The attributes programs see: the recorded mode and logical size of a placeholder (or the
+// file's own size where bytes were appended past it while some are still absent).
 struct stat shown(struct stat st, const std::optional<Record>& record) {
   if (record) {
     st.st_mode = (st.st_mode & S_IFMT) | (record->shown_mode & 07777);
-    if (S_ISREG(st.st_mode)) st.st_size = static_cast<off_t>(record->size);
+    if (S_ISREG(st.st_mode)) {
+      const auto logical = static_cast<off_t>(record->size);
+      st.st_size = record->all_present ? logical : std::max(logical, st.st_size);
+    }
   }
   return st;
 }
@@ -55,6 +60,22 @@ std::optional<Record> record_of(int fd, const struct stat& st) {
   CfResult<Record> record = read_record(fd);
   if (!record) return std::nullopt;
   return std::move(record.value());
+}
+
+std::optional<Record> MountedConnection::record_for(int fd, const struct stat& st) {
+  std::optional<Record> record = record_of(fd, st);
+  if (!record || record->all_present || !record->in_sync || !S_ISREG(st.st_mode) ||
+      record->in_sync->size == static_cast<std::uint64_t>(st.st_size)) {
+    return record;
+  }
+  {
+    // A fetch writes the file (and puts its time back when done): its changes are not edits.
+    std::lock_guard lock(mutex_);
+    if (fetch_of_.contains(st.st_ino)) return record;
+  }
+  CfResult<bool> taken = take_outside_edit(fd, st);
+  if (!taken || !*taken) return record;
+  return record_of(fd, st);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -97,7 +118,7 @@ int MountedConnection::open_child(std::uint64_t parent, const std::string& name,
 fuse_entry_param MountedConnection::entry_param(std::uint64_t parent, const std::string& name,
                                                 const Entry& e) {
   fuse_entry_param param{};
-  param.attr = shown(e.st, record_of(e.fd.get(), e.st));
+  param.attr = shown(e.st, record_for(e.fd.get(), e.st));
   param.attr_timeout = kCacheSeconds;
   param.entry_timeout = kCacheSeconds;
   std::lock_guard lock(mutex_);
@@ -169,7 +190,7 @@ void MountedConnection::do_getattr(fuse_req_t req, std::uint64_t node) {
     fuse_reply_err(req, error);
     return;
   }
-  const struct stat st = shown(e.st, record_of(e.fd.get(), e.st));
+  const struct stat st = shown(e.st, record_for(e.fd.get(), e.st));
   {
     std::lock_guard lock(mutex_);
     if (nodes_.ino(node)) shown_[node] = st;
@@ -186,7 +207,7 @@ void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct st
     return;
   }
   const std::string proc = proc_path(e.fd.get());
-  std::optional<Record> record = record_of(e.fd.get(), e.st);
+  std::optional<Record> record = record_for(e.fd.get(), e.st);
   const bool file = S_ISREG(e.st.st_mode);
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
     if (!file) {
@@ -264,7 +285,7 @@ void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct st
     fuse_reply_err(req, error);
     return;
   }
-  const struct stat st = shown(after.st, record_of(after.fd.get(), after.st));
+  const struct stat st = shown(after.st, record_for(after.fd.get(), after.st));
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 

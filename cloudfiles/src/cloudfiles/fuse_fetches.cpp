@@ -166,6 +166,12 @@ void MountedConnection::interrupted(fuse_req_t req) {
       if (waiters.empty() && !it->second->completing) {
         cancelled = it->second->info;
         fetch_of_.erase(it->second->ino);
+        if (pages_after_fetch_.erase(it->second->ino) != 0) {
+          if (const auto node = nodes_.node_of(it->second->ino)) {
+            queued_notices_.push_back(Notice{*node, std::nullopt, true});
+            tick_cv_.notify_all();
+          }
+        }
         fetches_.erase(it);
       }
       break;
@@ -259,7 +265,14 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
     } else {
       failed_.erase(fetch->ino);
     }
-    if (const auto node = nodes_.node_of(fetch->ino)) shown_.erase(*node);
+    if (const auto node = nodes_.node_of(fetch->ino)) {
+      shown_.erase(*node);
+      if (pages_after_fetch_.erase(fetch->ino) != 0) {
+        // Sent by the ticker once the waiters below are answered and their pages unlocked.
+        queued_notices_.push_back(Notice{*node, std::nullopt, true});
+        tick_cv_.notify_all();
+      }
+    }
   }
   // The backing file stays open until the last holder lets the fetch go: a provider thread may
   // still be inside `transfer`, and a descriptor closed under it could be reused by another open
@@ -354,7 +367,7 @@ void MountedConnection::perform(Op& op) {
     writable.reset();
     stale(op.parent);
     fuse_reply_err(op.req, error);
-    if (error == 0) notify(op.parent, std::nullopt);
+    if (error == 0) notify(op.parent, std::nullopt, true);
     return;
   }
   UniqueFd from_dir;
@@ -403,7 +416,7 @@ void MountedConnection::tick() {
   std::vector<Waiter> gone;
   std::vector<CallbackInfo> cancelled;
   std::vector<Op> unanswered;
-  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> notices;
+  std::vector<Notice> notices;
   std::vector<std::pair<fuse_req_t, std::uint32_t>> watched;
   {
     std::lock_guard lock(mutex_);
@@ -426,7 +439,7 @@ void MountedConnection::tick() {
       it = now - it->second.at > std::chrono::seconds(2) ? failed_.erase(it) : std::next(it);
     }
   }
-  for (const auto& [node, name] : notices) notify(node, name);
+  for (const Notice& notice : notices) notify(notice.node, notice.name, notice.pages);
   for (const std::uint64_t id : timed_out) end_fetch(id, ETIMEDOUT, true);
   for (Op& op : unanswered) fuse_reply_err(op.req, ETIMEDOUT);
   // A reader killed while its read-ahead waits sends no interrupt: its thread is gone.

@@ -11,7 +11,8 @@ namespace tg::cloudfiles::detail {
 // ----------------------------------------------------------------------------------------------
 // Notices to the kernel
 
-void MountedConnection::changed(std::string_view path_view, bool entry) {
+void MountedConnection::changed(std::string_view path_view, Change change) {
+  const bool entry = change == Change::entry;
   const Answering life(life_);
   std::string path(path_view);
   if (path == root_) {
@@ -34,10 +35,11 @@ void MountedConnection::changed(std::string_view path_view, bool entry) {
   UniqueFd fd(open_below(root_fd_, target, O_PATH));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return;  // no such folder: nothing cached either
-  changed_node(st.st_ino, entry && path != "." ? std::optional(name) : std::nullopt);
+  changed_node(st.st_ino, entry && path != "." ? std::optional(name) : std::nullopt,
+               change != Change::attributes);
 }
 
-void MountedConnection::changed_node(ino_t ino, std::optional<std::string> name) {
+void MountedConnection::changed_node(ino_t ino, std::optional<std::string> name, bool pages) {
   std::optional<std::uint64_t> node;
   {
     std::lock_guard lock(mutex_);
@@ -48,11 +50,11 @@ void MountedConnection::changed_node(ino_t ino, std::optional<std::string> name)
   if (t_filter_thread) {
     // The kernel may hold a lock this very request waits under: notify from the ticker.
     std::lock_guard lock(mutex_);
-    queued_notices_.emplace_back(*node, std::move(name));
+    queued_notices_.push_back(Notice{*node, std::move(name), pages});
     tick_cv_.notify_all();
     return;
   }
-  notify(*node, std::move(name));
+  notify(*node, std::move(name), pages);
 }
 // The kernel marks a file's access time stale after every read it sends, and asks for the
 // file's attributes again at its next stat: one request per file when a tree is walked a second
@@ -68,16 +70,25 @@ void MountedConnection::relist_after_read(std::uint64_t node) {
   if (listed == listed_.end() || ++listed->second.reads * 32 < listed->second.entries) return;
   listed_.erase(listed);
   // From the ticker, as every notice sent while the kernel may be waiting on this thread.
-  queued_notices_.emplace_back(*parent, std::nullopt);
+  queued_notices_.push_back(Notice{*parent, std::nullopt, true});
   tick_cv_.notify_all();
 }
 
-void MountedConnection::notify(std::uint64_t node, std::optional<std::string> name) {
+void MountedConnection::notify(std::uint64_t node, std::optional<std::string> name, bool pages) {
   if (closed_.load() || session_ == nullptr) return;
   if (name) {
     (void)fuse_lowlevel_notify_inval_entry(session_, node, name->c_str(), name->size());
   }
-  (void)fuse_lowlevel_notify_inval_inode(session_, node, 0, 0);
+  if (pages) {
+    std::lock_guard lock(mutex_);
+    const std::optional<ino_t> ino = nodes_.ino(node);
+    if (ino && fetch_of_.contains(*ino)) {
+      pages_after_fetch_.insert(*ino);
+      pages = false;
+    }
+  }
+  // An offset below 0 drops the attributes alone and never touches a page.
+  (void)fuse_lowlevel_notify_inval_inode(session_, node, pages ? 0 : -1, 0);
 }
 
 }  // namespace tg::cloudfiles::detail

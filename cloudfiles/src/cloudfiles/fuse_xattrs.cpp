@@ -42,7 +42,7 @@ void MountedConnection::do_getxattr(fuse_req_t req, std::uint64_t node, const ch
   const std::string_view asked = name;
   std::string value;
   if (asked == kPinAttribute) {
-    const std::optional<Record> record = record_of(e.fd.get(), e.st);
+    const std::optional<Record> record = record_for(e.fd.get(), e.st);
     if (!record) {
       fuse_reply_err(req, ENODATA);
       return;
@@ -147,7 +147,7 @@ void MountedConnection::do_setxattr(fuse_req_t req, std::uint64_t node, const ch
     fuse_reply_err(req, result == 0 ? 0 : errno);
     return;
   }
-  std::optional<Record> record = record_of(e.fd.get(), e.st);
+  std::optional<Record> record = record_for(e.fd.get(), e.st);
   while (!value.empty() && (value.back() == '\0' || value.back() == '\n')) value.pop_back();
   const std::optional<Pin> pin = pin_of(value);
   if (!record || !pin) {

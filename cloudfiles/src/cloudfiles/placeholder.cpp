@@ -299,6 +299,32 @@ CfResult<void> mark_present(int fd, Range range) {
   return {};
 }
 
+CfResult<bool> take_outside_edit(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  CfResult<Record> record = read_record(fd);
+  if (!record) {
+    if (record.error().cond == Cond::not_a_placeholder) return false;
+    return record.error();
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (record->all_present || !record->in_sync || record->in_sync->size == size) return false;
+  Record next = *record;
+  next.in_sync.reset();
+  if (size < record->size) {
+    // Cut (`>` cuts to nothing first): what is left is what the person wrote.
+    next.all_present = true;
+    next.ranges.clear();
+    next.size = size;
+    if (CfResult<void> w = write_fields(fd, next, f_ranges | f_size | f_sync); !w) return w.error();
+    if (const int e = chmod_step(fd, backing_mode(next))) return os_error(e);
+    return true;
+  }
+  // Grown (`>>`): the bytes past the logical size are the person's; the logical size stays the
+  // one its identity names (programs are shown the file's own size while bytes are absent).
+  if (CfResult<void> w = write_fields(fd, next, f_sync); !w) return w.error();
+  return true;
+}
+
 CfResult<void> set_shown_mode(int fd, mode_t mode) {
   CfResult<Record> record = read_record(fd);
   if (!record) return record.error();

@@ -16,6 +16,7 @@
 //
 // Thread rule: every function may run on any thread; callers serialise changes of one file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -84,6 +85,16 @@ struct Change {
 // Sets the mode programs are shown; the backing mode follows it while every byte is present and
 // keeps the owner's write bit.
 [[nodiscard]] CfResult<void> set_shown_mode(int fd, mode_t mode);
+
+// Takes in an edit made to the file of a placeholder whose bytes are not all present while no
+// filter served it (its backing file keeps the owner's write bit, so `>` and `>>` still work on
+// it): when the file's size `st` left the in-sync stamp, its bytes are the person's and are
+// never fetched over. A file cut shorter is wholly theirs (every byte present, its size the
+// logical size); one grown past its logical size keeps what was appended beyond it, and still
+// lacks the old bytes below it (a fetch brings them). Either way it is no longer in sync, so it
+// counts as an outside edit. Answers whether it took one in; nothing is done to a file with a
+// fetch under way, whose time the fetch changes (the caller knows).
+[[nodiscard]] CfResult<bool> take_outside_edit(int fd, const struct stat& st);
 
 // Makes the placeholder open as `fd` a plain file again; it must be wholly present.
 [[nodiscard]] CfResult<Outcome> revert_placeholder(int fd);

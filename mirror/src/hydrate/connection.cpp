@@ -172,6 +172,12 @@ Result<std::unique_ptr<SyncRootConnection>> connect_sync_root(
                               },
                               [weak](ino_t file) {
                                 if (const auto f = weak.lock()) f->changed_file_ino(file);
+                              },
+                              [weak](std::string_view below) {
+                                if (const auto f = weak.lock()) f->changed_attributes(below);
+                              },
+                              [weak](ino_t file) {
+                                if (const auto f = weak.lock()) f->changed_attributes_ino(file);
                               }});
   return connection;
 }

@@ -139,22 +139,37 @@ void changed_entry_at(int folder_fd, std::string_view name) noexcept {
   }
 }
 
-void changed_file(int file_fd) noexcept {
+namespace {
+
+void changed_file_or_attributes(int file_fd, bool bytes) noexcept {
   if (table().count.load(std::memory_order_relaxed) == 0) return;
   try {
     const std::optional<std::string> file = path_of_descriptor(file_fd);
     if (!file) {
       ino_t ino = 0;
       for (const auto& listener : listeners_by_device(file_fd, ino)) {
-        if (listener->file_ino) listener->file_ino(ino);
+        if (bytes && listener->file_ino) listener->file_ino(ino);
+        if (!bytes && listener->attributes_ino) listener->attributes_ino(ino);
       }
       return;
     }
     std::string below;
     const auto listener = listener_of(*file, below);
-    if (listener && listener->file) listener->file(below);
+    if (!listener) return;
+    if (bytes && listener->file) listener->file(below);
+    if (!bytes && listener->attributes) listener->attributes(below);
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void changed_file(int file_fd) noexcept {
+  changed_file_or_attributes(file_fd, true);
+}
+
+void changed_attributes(int file_fd) noexcept {
+  changed_file_or_attributes(file_fd, false);
 }
 
 SysResult<RootAnchor> RootAnchor::hold(std::string_view root, int folder_fd) {

@@ -37,6 +37,9 @@ class RootAnchor {
     // holding the entry `name`, or of the file.
     std::function<void(ino_t folder, std::string_view name)> entry_in;
     std::function<void(ino_t file)> file_ino;
+    // Only the attributes or the record of the file changed, never its bytes.
+    std::function<void(std::string_view below)> attributes;
+    std::function<void(ino_t file)> attributes_ino;
   };
 
   [[nodiscard]] static SysResult<RootAnchor> hold(std::string_view root, int folder_fd);
@@ -68,6 +71,9 @@ struct Anchored {
 // any thread; never from inside a filter callback.
 void changed_entry_at(int folder_fd, std::string_view name) noexcept;
 void changed_file(int file_fd) noexcept;
+// The same for a change of the file's attributes or record alone (its mode, what is present):
+// the kernel keeps the bytes it holds of it.
+void changed_attributes(int file_fd) noexcept;
 
 // The path the system reports for an open descriptor, or nothing.
 [[nodiscard]] std::optional<std::string> path_of_descriptor(int fd);

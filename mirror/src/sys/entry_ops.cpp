@@ -147,7 +147,7 @@ void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
     const mode_t shown = record->shown_mode;
     if (((shown & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) == on) return;
     const mode_t next = on ? (shown & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (shown | S_IWUSR);
-    if (cloudfiles::set_shown_mode(entry.get(), next)) changed_file(entry.get());
+    if (cloudfiles::set_shown_mode(entry.get(), next)) changed_attributes(entry.get());
     return;
   }
   const bool read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -155,7 +155,7 @@ void set_read_only_at(int folder, const std::string& name, bool on, int depth) {
   const mode_t mode = on ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
   // Through the descriptor's /proc name, so the change reaches the inode examined above.
   const std::string path = "/proc/self/fd/" + std::to_string(entry.get());
-  (void)chmod(path.c_str(), mode & 07777);
+  if (chmod(path.c_str(), mode & 07777) == 0) changed_attributes(entry.get());
 }
 
 }  // namespace
