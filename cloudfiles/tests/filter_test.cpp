@@ -594,6 +594,78 @@ TEST_F(FilterMount, APlaceholderWrittenWhileNothingServedItKeepsThePersonsBytes)
   }
 }
 
+// A fetch that fails half-way takes back what it wrote and puts the time back: the file holds no
+// bytes it does not call present and is still the one marked in sync. One killed half-way (no
+// chance to do so) is put right by the next good read; "free up space" works on it again.
+TEST_F(FilterMount, AFailedFetchTakesBackItsBytesAndTheFileStaysInSync) {
+  connect();
+  const std::string bytes = pattern(300000, 14);
+  const std::string a = placeholder("a.md", bytes, 14);
+  const int root_fd = connection_->root_fd();
+  struct stat before {};
+  ASSERT_EQ(fstatat(root_fd, "a.md", &before, AT_SYMLINK_NOFOLLOW), 0);
+  const auto in_sync = [&] {
+    Fd fd(openat(root_fd, "a.md", O_PATH | O_NOFOLLOW));
+    CfResult<Info> info = placeholder_info(fd);
+    return info && info->in_sync;
+  };
+
+  provider_.mode = FakeProvider::Mode::hold;
+  Child reader = spawn(python_read(a));
+  ASSERT_TRUE(eventually([&] { return provider_.fetch_count() == 1; }));
+  auto [conn, info] = provider_.held_fetch(0);
+  const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+  ASSERT_TRUE(conn->transfer(info.keys, 0, {data, 131072}));
+  conn->fail(info.keys, kStatusCloudFileUnsuccessful);
+  Ran read = finish(reader);
+  EXPECT_EQ(read.out, "errno " + std::to_string(EIO) + "\n");
+  struct stat after {};
+  ASSERT_EQ(fstatat(root_fd, "a.md", &after, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "the failed fetch's bytes stay allocated";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(in_sync());
+
+  {
+    // As a fetch killed half-way leaves it: some bytes written, the time changed.
+    Fd backing(openat(root_fd, "a.md", O_WRONLY));
+    ASSERT_EQ(pwrite(backing, bytes.data(), 4096, 0), 4096);
+  }
+  EXPECT_FALSE(in_sync());
+  provider_.mode = FakeProvider::Mode::serve;
+  EXPECT_TRUE(run({"cat", a}).out == bytes);
+  EXPECT_TRUE(in_sync()) << "a good read leaves the file marked in sync";
+  EXPECT_TRUE(record("a.md").all_present);
+}
+
+// A disk that fills during a fetch reaches the reader as "No space left on device", and the
+// bytes written so far are taken back.
+TEST_F(FilterMount, AFullDiskReachesTheReaderAsNoSpace) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small disk of its own needs root";
+  ASSERT_EQ(mount("tg-full", root_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+      << strerror(errno);
+  {
+    Fd probe(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!create_placeholder(probe, "probe", identity_of(1), 1)) {
+      umount2(root_.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "this kernel's tmpfs keeps no user attributes";
+    }
+    ASSERT_EQ(unlinkat(probe, "probe", 0), 0);
+  }
+  connect();
+  const std::string bytes = pattern(4 << 20, 15);
+  const std::string a = placeholder("a.md", bytes, 15);
+  Ran read = run(python_read(a));
+  EXPECT_EQ(read.out, "errno " + std::to_string(ENOSPC) + "\n");
+  struct stat st {};
+  ASSERT_EQ(fstatat(connection_->root_fd(), "a.md", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_FALSE(record("a.md").all_present);
+  connection_->disconnect();
+  connection_.reset();
+  EXPECT_EQ(umount2(root_.c_str(), MNT_DETACH), 0);
+}
+
 TEST_F(FilterMount, APathThatNowNamesAnotherFileIsStaleNotItsBytes) {
   connect();
   {

@@ -296,6 +296,8 @@ class MountedConnection final : public FilterConnection,
   void set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park);
   void interrupted(fuse_req_t req);
   void complete(const std::shared_ptr<Fetch>& fetch);
+  // Takes back what a fetch that ended without its bytes wrote (see fuse_fetches.cpp).
+  void undo_partial(const Fetch& fetch);
   // Ends a fetch: answers its waiters with `error` and tells the provider when `cancel`.
   void end_fetch(std::uint64_t id, int error, bool cancel);
   void call(const FilterCallback& callback, const CallbackInfo& info);

@@ -95,7 +95,10 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   }
   fetch->start = first_absent(record);
   fetch->end = record.size;
-  fetch->mtime_ns = stamp->mtime_ns;
+  // The time put back when the bytes are in: the one the file was marked in sync with, where it
+  // still has that size (a fetch killed half-way, with no chance to put it back, changed it).
+  fetch->mtime_ns = record.in_sync && record.in_sync->size == stamp->size ? record.in_sync->mtime_ns
+                                                                          : stamp->mtime_ns;
   fetch->active = Clock::now();
   fetch->info = info_for(req, *below, entry, record);
   fetch->info.required_offset = fetch->start;
@@ -153,6 +156,7 @@ void MountedConnection::on_interrupt(fuse_req_t req, void* data) {
 
 void MountedConnection::interrupted(fuse_req_t req) {
   std::optional<CallbackInfo> cancelled;
+  std::shared_ptr<Fetch> undone;
   bool found = false;
   {
     std::lock_guard lock(mutex_);
@@ -165,6 +169,7 @@ void MountedConnection::interrupted(fuse_req_t req) {
       waiters.erase(w);
       if (waiters.empty() && !it->second->completing) {
         cancelled = it->second->info;
+        undone = it->second;
         fetch_of_.erase(it->second->ino);
         if (pages_after_fetch_.erase(it->second->ino) != 0) {
           if (const auto node = nodes_.node_of(it->second->ino)) {
@@ -178,6 +183,7 @@ void MountedConnection::interrupted(fuse_req_t req) {
     }
   }
   if (!found) return;
+  if (undone) undo_partial(*undone);
   fuse_reply_err(req, EINTR);
   if (cancelled && t_parking) {
     t_deferred_cancel = std::move(cancelled);
@@ -209,7 +215,12 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      end_fetch(keys.transfer, EIO, false);
+      if (done > 0) {
+        std::lock_guard lock(mutex_);
+        fetch->written.push_back(Range{offset, offset + done});  // taken back with the rest
+      }
+      // A full disk reaches the readers as such; any other failure of ours as EIO.
+      end_fetch(keys.transfer, error == ENOSPC || error == EDQUOT ? error : EIO, false);
       return os_error(error);
     }
     done += static_cast<std::size_t>(n);
@@ -244,7 +255,7 @@ void MountedConnection::complete(const std::shared_ptr<Fetch>& fetch) {
       error = marked.error().os_errno != 0 ? marked.error().os_errno : EIO;
     }
   }
-  end_fetch(fetch->id, error == 0 ? 0 : EIO, false);
+  end_fetch(fetch->id, error == 0 || error == ENOSPC || error == EDQUOT ? error : EIO, false);
 }
 
 void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
@@ -277,9 +288,48 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
   // The backing file stays open until the last holder lets the fetch go: a provider thread may
   // still be inside `transfer`, and a descriptor closed under it could be reused by another open
   // and take that write. Bytes written after this point are never marked present.
+  if (error != 0) undo_partial(*fetch);
   parked_settled();
   for (Waiter& waiter : fetch->waiters) waiter.resume(error);
   if (cancel) call(callbacks_.cancel_fetch_data, fetch->info);
+}
+
+// A fetch that ended without its bytes leaves the file as it found it: what it wrote where the
+// record calls bytes absent is punched out again (never allocated for nothing, never read), and
+// the modification time goes back, so the file is still the one marked in sync.
+void MountedConnection::undo_partial(const Fetch& fetch) {
+  std::vector<Range> written;
+  {
+    std::lock_guard lock(mutex_);
+    written = fetch.written;
+  }
+  CfResult<Record> record = read_record(fetch.fd.get());
+  if (record && !record->all_present) {
+    for (const Range& range : written) {
+      // Only the absent parts: a fetch may pass over ranges that were present already.
+      for (std::uint64_t at = range.start; at < range.end;) {
+        std::uint64_t next = range.end;
+        bool here = false;
+        for (const Range& r : record->ranges) {
+          if (r.start <= at && at < r.end) {
+            here = true;
+            next = std::min(next, r.end);
+          } else if (r.start > at) {
+            next = std::min(next, r.start);
+          }
+        }
+        if (!here) {
+          (void)::fallocate(fetch.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(at), static_cast<off_t>(next - at));
+        }
+        at = next;
+      }
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(fetch.mtime_ns / 1'000'000'000),
+                              static_cast<long>(fetch.mtime_ns % 1'000'000'000)}};
+  (void)::futimens(fetch.fd.get(), times);
 }
 
 void MountedConnection::fail(const RequestKeys& keys, std::uint32_t status) {
