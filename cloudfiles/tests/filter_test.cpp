@@ -666,6 +666,22 @@ TEST_F(FilterMount, AFullDiskReachesTheReaderAsNoSpace) {
   EXPECT_EQ(umount2(root_.c_str(), MNT_DETACH), 0);
 }
 
+// A desktop user's connect asks for no option the system does not allow it, so fusermount3 has
+// nothing to complain about on the standard error at every start.
+TEST_F(FilterMount, ConnectingWritesNothingToTheStandardError) {
+  const std::string said = scratch_.path("stderr");
+  {
+    Fd captured(open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd saved(dup(2));
+    ASSERT_EQ(dup2(captured, 2), 2);
+    connect();
+    dup2(saved, 2);
+  }
+  std::ifstream in(said);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text, "");
+}
+
 TEST_F(FilterMount, APathThatNowNamesAnotherFileIsStaleNotItsBytes) {
   connect();
   {

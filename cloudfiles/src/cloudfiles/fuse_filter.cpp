@@ -62,6 +62,19 @@ bool abort_fuse_connection(unsigned connection) {
   return done;
 }
 
+// True when /etc/fuse.conf lets users mount for others (`user_allow_other` on a line of its
+// own, comments aside).
+bool users_may_allow_others() {
+  std::ifstream in("/etc/fuse.conf");
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    if (words >> word && word == "user_allow_other") return true;
+  }
+  return false;
+}
+
 // Detaches the mount at `root` lazily, without closing the device: the connection lives on
 // while programs hold files there.
 void detach_mount(const std::string& root) {
@@ -247,9 +260,12 @@ void MountedConnection::start() {
     }
     return session;
   };
-  session_ = attempt(true);
-  // Without `user_allow_other` an unprivileged mount serves its own user only.
-  if (session_ == nullptr && ::geteuid() != 0) session_ = attempt(false);
+  // Without `user_allow_other` an unprivileged mount serves its own user only; fusermount3
+  // would refuse the option with a line on the standard error at every connect, so it is
+  // asked for only where it is allowed.
+  const bool others = ::geteuid() == 0 || users_may_allow_others();
+  session_ = attempt(others);
+  if (session_ == nullptr && others && ::geteuid() != 0) session_ = attempt(false);
   if (session_ == nullptr) {
     why_ = "the mount was refused (the standard error says why)";
     return;
