@@ -74,11 +74,16 @@ int run(int argc, char** argv) {
 int run_with(int argc, char** argv, RunExtension extension) {
   const bool background = shell::started_in_background(argc, argv);
   // The single-instance guard comes first: a second start hands its arguments to the running
-  // instance and ends before it builds anything. Should neither the session bus nor the
-  // runtime folder serve, the start goes on unguarded.
+  // instance and ends before it builds anything, also when the running instance refuses them
+  // or does not answer. Should neither the session bus nor the runtime folder serve, no
+  // running instance can be found either, and the start goes on unguarded.
   std::shared_ptr<shell::SingleInstance> instance;
-  if (auto claim = shell::claim_single_instance(argc, argv); claim) {
+  if (auto claim = shell::claim_single_instance(argc, argv, extension.hand_over_wait); claim) {
     if (claim->handed_over) return 0;
+    if (!claim->refused.empty()) {
+      write_line(claim->refused);
+      return 1;
+    }
     instance = std::move(claim->guard);
   }
   fw::Builder builder;

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "app/hand_over.h"
 #include "app/socket_instance.h"
 #include "base/session_bus.h"
 
@@ -19,10 +20,6 @@ constexpr const char* kIntrospection =
     "<method name='HandOver'><arg type='as' name='args' direction='in'/>"
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
-// What one hand-over may carry; more is refused unread.
-constexpr std::size_t kMaxArgs = 4096;
-constexpr std::size_t kMaxBytes = 1u << 20;
-constexpr int kHandOverTimeoutMs = 25000;
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 
@@ -82,25 +79,27 @@ class BusInstance final : public SingleInstance {
     GVariant* list = g_variant_get_child_value(parameters, 0);
     GVariant* cwd = g_variant_get_child_value(parameters, 1);
     SecondStart start;
-    std::size_t bytes = 0;
+    gsize cwd_length = 0;
+    const gchar* folder = g_variant_get_string(cwd, &cwd_length);
+    std::size_t bytes = cwd_length;
     const gsize count = g_variant_n_children(list);
-    bool too_large = count > kMaxArgs;
-    for (gsize i = 0; i < count && !too_large; ++i) {
+    bool fits = hand_over_fits(count, bytes);
+    for (gsize i = 0; i < count && fits; ++i) {
       gsize length = 0;
       GVariant* item = g_variant_get_child_value(list, i);
       const gchar* text = g_variant_get_string(item, &length);
       bytes += length;
-      too_large = bytes > kMaxBytes;
-      if (!too_large) start.args.emplace_back(text, length);
+      fits = hand_over_fits(count, bytes);
+      if (fits) start.args.emplace_back(text, length);
       g_variant_unref(item);
     }
-    start.cwd = g_variant_get_string(cwd, nullptr);
+    start.cwd.assign(folder, cwd_length);
     g_variant_unref(list);
     g_variant_unref(cwd);
-    if (too_large) {
+    if (!fits) {
       g_dbus_method_invocation_return_dbus_error(invocation,
                                                  "org.freedesktop.DBus.Error.LimitsExceeded",
-                                                 "the argument list is too large");
+                                                 std::string(kHandOverLimitText).c_str());
       return;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -117,30 +116,47 @@ class BusInstance final : public SingleInstance {
   std::deque<SecondStart> pending_;
 };
 
-Result<void> hand_over(GDBusConnection* bus, int argc, char** argv) {
+// Hands this start to the name's owner: empty when it took it, else the text this start ends
+// with.
+std::string hand_over(GDBusConnection* bus, int argc, char** argv, std::chrono::milliseconds wait) {
+  gchar* cwd = g_get_current_dir();
+  std::string folder = g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
+  g_free(cwd);
+  if (auto fits = check_hand_over({argv, static_cast<std::size_t>(argc)}, folder); !fits) {
+    return fits.error();
+  }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (int i = 0; i < argc; ++i) {
     // D-Bus strings are UTF-8; an argument that is not is of no use to the running instance.
     if (g_utf8_validate(argv[i], -1, nullptr)) g_variant_builder_add(&list, "s", argv[i]);
   }
-  gchar* cwd = g_get_current_dir();
-  std::string folder = g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
-  g_free(cwd);
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "HandOver",
-                                  g_variant_new("(ass)", &list, folder.c_str()), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
-  if (!reply) return Error{"the running instance did not take this start: " + take_error(error)};
-  g_variant_unref(reply);
-  return {};
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "HandOver",
+                                                g_variant_new("(ass)", &list, folder.c_str()),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<int>(wait.count()), nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return {};
+  }
+  // A stopped or hung owner leaves the call unanswered; the bus then ends it as timed out or
+  // with no reply.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+    g_error_free(error);
+    return hand_over_unanswered(wait);
+  }
+  if (error) g_dbus_error_strip_remote_error(error);
+  return hand_over_refused(take_error(error));
 }
 
 }  // namespace
 
-Result<Claim> claim_single_instance(int argc, char** argv) {
-  if (!session_bus_configured()) return claim_by_socket(argc, argv);
+Result<Claim> claim_single_instance(int argc, char** argv, std::chrono::milliseconds wait) {
+  if (!session_bus_configured()) return claim_by_socket(argc, argv, wait);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return Error{"the session bus is out of reach: " + take_error(error)};
@@ -161,8 +177,8 @@ Result<Claim> claim_single_instance(int argc, char** argv) {
     claim.guard = std::move(instance);
     return claim;
   }
-  if (auto handed = hand_over(bus, argc, argv); !handed) return Error{handed.error()};
-  claim.handed_over = true;
+  claim.refused = hand_over(bus, argc, argv, wait);
+  claim.handed_over = claim.refused.empty();
   return claim;
 }
 

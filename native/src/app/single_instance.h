@@ -5,6 +5,7 @@
 // its whole argument list (program path first) and its working folder, and ends. The bus
 // itself decides who owns the name, so two starts in the same instant leave one running.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,12 +31,17 @@ class SingleInstance {
 struct Claim {
   std::unique_ptr<SingleInstance> guard;  // set when this start is the running instance
   bool handed_over = false;               // another instance took this start's arguments
+  // Set when another instance runs but did not take this start (it refused, or did not answer
+  // within the wait): the start ends with this text and never runs beside it.
+  std::string refused;
 };
 
-// Claims the name, or hands the arguments to the instance that owns it; without a session
-// bus, the same through a lock and a socket under $XDG_RUNTIME_DIR. An error means neither
-// happened (no private runtime folder, or the running instance did not answer).
+// Claims the name, or hands the arguments to the instance that owns it, waiting at most
+// `wait` for it to take them; without a session bus, the same through a lock and a socket
+// under $XDG_RUNTIME_DIR. An error means neither mechanism could be used (no private runtime
+// folder, no bus), so no instance could be found either.
 // Thread rule: the main thread, before the event loop runs.
-[[nodiscard]] Result<Claim> claim_single_instance(int argc, char** argv);
+[[nodiscard]] Result<Claim> claim_single_instance(int argc, char** argv,
+                                                  std::chrono::milliseconds wait);
 
 }  // namespace tg::shell

@@ -2,10 +2,16 @@
 // links handed over, the URL scheme's handler entry, and addresses opened with the default
 // handler of their scheme.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +146,97 @@ TEST(SingleInstance, WithoutASessionBusALockAndASocketHandOver) {
   ASSERT_TRUE(heard) << first.transcript();
   EXPECT_EQ((*heard)["link"], "tesselgrove://signed-in?via=socket");
   EXPECT_TRUE(screen.wait_viewable("main", true));
+}
+
+// A second start that the running instance does not take ends with a line and exit code 1, in
+// both modes: over the argument limit, and with the running instance stopped past the wait.
+// One process and one window remain.
+TEST(SingleInstance, ARefusedOrUnansweredHandOverEndsTheStartAndNeverRunsASecondInstance) {
+  for (const bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "session bus" : "lock and socket");
+    XServer server;
+    std::optional<SessionBus> bus;
+    if (with_bus) bus.emplace();
+    Home home;
+    Screen screen(server);
+    auto options = [&](std::vector<std::string> args, std::string scenario = {}) {
+      Options made(std::move(args), std::move(scenario));
+      made.bus = false;
+      if (bus) made.env = {bus->variable()};
+      made.env.push_back("TG_PROBE_HAND_OVER_WAIT_MS=3000");
+      return made;
+    };
+    Program first(server, home, options({}, "ready.js"));
+    ASSERT_TRUE(first.report("ready")) << first.transcript() << first.error_output();
+    ASSERT_EQ(screen.count("main"), 1);
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i) many.push_back("arg" + std::to_string(i));
+    {
+      Program second(server, home, options(many));
+      EXPECT_EQ(second.wait_exit(), 1) << second.error_output();
+      EXPECT_NE(second.error_output().find("at most 4096 arguments"), std::string::npos)
+          << second.error_output();
+    }
+    {
+      first.signal(SIGSTOP);
+      Program second(server, home, options({"tesselgrove://signed-in?late"}));
+      const auto code = second.wait_exit(60s);
+      first.signal(SIGCONT);
+      EXPECT_EQ(code, 1) << second.error_output();
+      EXPECT_NE(second.error_output().find("did not answer within 3 seconds"), std::string::npos)
+          << second.error_output();
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(screen.count("main"), 1);
+    // A start that fits, once the first answers again, is still taken.
+    Program third(server, home, options({}));
+    EXPECT_EQ(third.wait_exit(), 0) << third.error_output();
+    EXPECT_EQ(screen.count("main"), 1);
+  }
+}
+
+// Without a session bus, a local process that sends a hand-over a byte at a time never holds
+// the window: its page keeps answering, and a real start behind it is still taken.
+TEST(SingleInstance, ASlowPeerOnTheInstanceSocketNeverHoldsTheWindow) {
+  XServer server;
+  Home home;
+  Options first_options({}, "ticks.js");
+  first_options.bus = false;
+  Program first(server, home, first_options);
+  ASSERT_TRUE(first.report("ready")) << first.transcript() << first.error_output();
+
+  const fs::path socket_path = home.path() / "tesselgrove" / "instance.sock";
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // One argument of a megabyte announced, then a byte every 1.9 s, until the test is done.
+  std::atomic<bool> done = false;
+  std::thread dripper([&] {
+    const std::uint32_t head[2] = {1, 1u << 19};
+    (void)!::send(peer, head, sizeof head, MSG_NOSIGNAL);
+    while (!done) {
+      if (::send(peer, "x", 1, MSG_NOSIGNAL) != 1) break;
+      for (int i = 0; i < 19 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Ticks answered while the peer drips, ten of them past the ones already queued.
+  for (int i = 0; i < 10; ++i) {
+    auto tick = first.report("tick", 10s);
+    EXPECT_TRUE(tick) << "tick " << i << first.transcript();
+    if (!tick) break;
+  }
+  Options second_options({"tesselgrove://signed-in?behind"}, "");
+  second_options.bus = false;
+  Program second(server, home, second_options);
+  EXPECT_EQ(second.wait_exit(), 0) << second.error_output();
+  done = true;
+  dripper.join();
+  ::close(peer);
+  EXPECT_TRUE(first.running());
 }
 
 TEST(Desktop, AddressesReachTheDefaultHandlerAndColoursAreChecked) {

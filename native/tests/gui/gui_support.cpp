@@ -237,6 +237,10 @@ bool Program::running() {
   return true;
 }
 
+void Program::signal(int signal) {
+  if (!exit_code_) ::kill(pid_, signal);
+}
+
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (running()) {
@@ -266,14 +270,16 @@ Screen::~Screen() {
   XCloseDisplay(static_cast<Display*>(display_));
 }
 
-unsigned long Screen::find(const std::string& label) {
+std::vector<unsigned long> Screen::find_all(const std::string& label) {
   auto* display = static_cast<Display*>(display_);
   const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
-  unsigned long found = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
+  std::vector<unsigned long> found;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -281,12 +287,21 @@ unsigned long Screen::find(const std::string& label) {
     if (XGetWindowProperty(display, children[i], role, 0, 64, False, XA_STRING, &type, &format,
                            &items, &after, &value) == Success &&
         value) {
-      if (label == reinterpret_cast<char*>(value)) found = children[i];
+      if (label == reinterpret_cast<char*>(value)) found.push_back(children[i]);
       XFree(value);
     }
   }
   if (children) XFree(children);
   return found;
+}
+
+unsigned long Screen::find(const std::string& label) {
+  const auto found = find_all(label);
+  return found.empty() ? 0 : found.front();
+}
+
+int Screen::count(const std::string& label) {
+  return static_cast<int>(find_all(label).size());
 }
 
 bool Screen::exists(const std::string& label) {

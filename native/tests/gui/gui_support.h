@@ -90,6 +90,10 @@ class Program {
   // The exit code, waiting at most `timeout`; none when it still runs.
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
   [[nodiscard]] bool running();
+  // Sends `signal` to the program itself, which it is once it has reported (the shell that
+  // starts it execs it) when it runs without a session bus of its own (`Options::bus` false).
+  // SIGSTOP and SIGCONT stand for a hung instance.
+  void signal(int signal);
   [[nodiscard]] std::string error_output() const;
   // Every report line read so far, for failure messages.
   [[nodiscard]] std::string transcript() const;
@@ -115,6 +119,8 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   [[nodiscard]] bool exists(const std::string& label);
+  // How many top-level windows have this label: one per running instance of the program.
+  [[nodiscard]] int count(const std::string& label);
   [[nodiscard]] bool viewable(const std::string& label);
   // Waits until the window is (or is not) viewable; answers whether it came to be.
   [[nodiscard]] bool wait_viewable(const std::string& label, bool viewable,
@@ -142,6 +148,7 @@ class Screen {
 
  private:
   unsigned long find(const std::string& label);
+  std::vector<unsigned long> find_all(const std::string& label);
   void* display_ = nullptr;
 };
 

@@ -372,6 +372,11 @@ int run_probe(int argc, char** argv) {
     if (origin && key) app.state<tg::updates::Updates>().use_test_source({origin, key});
     adjust_tray(app);
   };
+  // A shorter wait for a running instance that does not answer, so tests need not sit out
+  // the program's own.
+  if (const char* wait = std::getenv("TG_PROBE_HAND_OVER_WAIT_MS")) {
+    extension.hand_over_wait = std::chrono::milliseconds(std::atoi(wait));
+  }
   return tg::run_with(argc, argv, std::move(extension));
 }
 

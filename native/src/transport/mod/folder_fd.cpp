@@ -10,25 +10,6 @@
 
 namespace tg::transport {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  (void)close();
-}
-
-int Fd::close() noexcept {
-  if (fd_ < 0) return 0;
-  // Linux releases the descriptor even when close reports an error: never retry it.
-  const int result = ::close(std::exchange(fd_, -1));
-  return result == 0 || errno == EINTR ? 0 : errno;
-}
-
 std::string SysFailure::text() const {
   return sys_error_text(error);
 }
@@ -71,36 +52,36 @@ int make_folders(const std::filesystem::path& path) {
   return errno == EEXIST ? 0 : errno;
 }
 
-SysResult<Fd> open_folder(const std::filesystem::path& path, bool create) {
+SysResult<UniqueFd> open_folder(const std::filesystem::path& path, bool create) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT && create) {
-    if (const int error = make_folders(path)) return {Fd(), error};
+    if (const int error = make_folders(path)) return {UniqueFd(), error};
     fd = ::open(path.c_str(), kFlags);
   }
-  if (fd < 0) return {Fd(), errno};
-  return {Fd(fd), 0};
+  if (fd < 0) return {UniqueFd(), errno};
+  return {UniqueFd(fd), 0};
 }
 
-SysResult<Fd> open_folder_at(int parent, const std::string& name, bool create) {
+SysResult<UniqueFd> open_folder_at(int parent, const std::string& name, bool create) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT && create) {
     if (::mkdirat(parent, name.c_str(), 0700) == 0) {
-      if (const int error = sync_folder(parent)) return {Fd(), error};
+      if (const int error = sync_folder(parent)) return {UniqueFd(), error};
     } else if (errno != EEXIST) {
-      return {Fd(), errno};
+      return {UniqueFd(), errno};
     }
     fd = ::openat(parent, name.c_str(), kFlags);
   }
-  if (fd < 0) return {Fd(), errno};
-  return {Fd(fd), 0};
+  if (fd < 0) return {UniqueFd(), errno};
+  return {UniqueFd(fd), 0};
 }
 
-SysResult<Fd> open_file_at(int parent, const std::string& name, int flags, unsigned mode) {
+SysResult<UniqueFd> open_file_at(int parent, const std::string& name, int flags, unsigned mode) {
   const int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return {Fd(), errno};
-  return {Fd(fd), 0};
+  if (fd < 0) return {UniqueFd(), errno};
+  return {UniqueFd(fd), 0};
 }
 
 }  // namespace tg::transport

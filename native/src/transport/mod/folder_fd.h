@@ -6,31 +6,11 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tg::transport {
-
-// An owned descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Closes now, answering the close's errno (0 when it went well).
-  [[nodiscard]] int close() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // A failed system call: its errno, kept so callers can tell a missing file from the rest.
 struct SysFailure {
@@ -49,16 +29,16 @@ struct SysResult {
 
 // Opens a folder by path, the last component not followed when it is a link. With `create`,
 // missing folders along the path are made first, each with mode 0700.
-[[nodiscard]] SysResult<Fd> open_folder(const std::filesystem::path& path, bool create);
+[[nodiscard]] SysResult<UniqueFd> open_folder(const std::filesystem::path& path, bool create);
 
 // Opens the folder `name` inside `parent` without following a link; with `create` it is made
 // first (mode 0700) when missing, and `parent` flushed so that the new name lasts.
-[[nodiscard]] SysResult<Fd> open_folder_at(int parent, const std::string& name, bool create);
+[[nodiscard]] SysResult<UniqueFd> open_folder_at(int parent, const std::string& name, bool create);
 
 // Opens the file `name` inside `parent` with `flags`, never through a link and never blocking
 // on something that is not a plain file.
-[[nodiscard]] SysResult<Fd> open_file_at(int parent, const std::string& name, int flags,
-                                         unsigned mode = 0600);
+[[nodiscard]] SysResult<UniqueFd> open_file_at(int parent, const std::string& name, int flags,
+                                               unsigned mode = 0600);
 
 // Flushes a folder's entries to the disk, retrying an interrupted flush; answers the errno.
 [[nodiscard]] int sync_folder(int fd);

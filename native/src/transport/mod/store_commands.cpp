@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <functional>
 
-#include "transport/mod/folder_fd.h"
-#include "transport/mod/keys.h"
 #include "base/sys_error.h"
 #include "base/utf8.h"
+#include "transport/mod/folder_fd.h"
+#include "transport/mod/keys.h"
 
 namespace tg::transport {
 namespace {
@@ -118,13 +118,13 @@ Result<void> with_folder(const std::filesystem::path& path,
 
 // The folder of a checked key's file and the file's name in it; a missing folder gives none.
 struct KeyPlace {
-  Fd folder;
+  UniqueFd folder;
   int error = 0;
 };
 
 KeyPlace open_key_place(const std::filesystem::path& files, const PayloadKey& key) {
   auto root = open_folder(files, false);
-  if (!root.ok()) return {Fd(), root.error};
+  if (!root.ok()) return {UniqueFd(), root.error};
   auto kind = open_folder_at(root.value.get(), key.kind, false);
   if (!kind.ok() || key.is_bytes()) return {std::move(kind.value), kind.error};
   auto hex = open_folder_at(kind.value.get(), key.hex, false);

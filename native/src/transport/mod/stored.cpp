@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "transport/mod/folder_fd.h"
 #include "base/sys_error.h"
+#include "transport/mod/folder_fd.h"
 
 namespace tg::transport {
 namespace {
@@ -19,8 +19,8 @@ Error sys_error(int error) {
 }
 
 // The folder that holds the key's file: files/b, or files/t/<hex>.
-SysResult<Fd> open_key_folder(const std::filesystem::path& files, const PayloadKey& key,
-                              bool create) {
+SysResult<UniqueFd> open_key_folder(const std::filesystem::path& files, const PayloadKey& key,
+                                    bool create) {
   auto root = open_folder(files, create);
   if (!root.ok()) return root;
   auto kind = open_folder_at(root.value.get(), key.kind, create);
