@@ -124,7 +124,6 @@ TEST(ExecLine, ThePathIsQuotedAndEscapedByTheDesktopEntryRules) {
       {"/opt/a\"b", R"("/opt/a\\"b")"},
       {"/opt/$HOME`x`", R"("/opt/\\$HOME\\`x\\`")"},
       {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
-      {"/opt/100%u", R"("/opt/100%%u")"},
       {"/opt/semi;colon'", R"("/opt/semi;colon'")"},
   };
   for (const Case& c : cases) {
@@ -133,6 +132,13 @@ TEST(ExecLine, ThePathIsQuotedAndEscapedByTheDesktopEntryRules) {
     EXPECT_EQ(*exec, c.exec) << c.path;
   }
   EXPECT_FALSE(exec_argument("/opt/a\nb"));
+  // GLib drops an entry whose program path holds "%" (it looks for the doubled "%%" file), so
+  // such a path is refused rather than written into an entry that reaches nothing.
+  for (const char* path : {"/opt/100%u/app", "/opt/%/app", "/opt/app%"}) {
+    auto refused = exec_argument(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_NE(refused.error().find("holds a \"%\""), std::string::npos) << refused.error();
+  }
 }
 
 TEST(MimeApps, OurDefaultIsSetAndEveryOtherLineKept) {
@@ -202,6 +208,49 @@ TEST_F(Folder, ClaimingTheSchemeWritesTheEntryAndTheDefaultTwiceOver) {
       EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
     }
   }
+}
+
+TEST_F(Folder, ALinkedMimeappsListIsWrittenThroughTheLinkKeepingItsMode) {
+  // ~/.config/mimeapps.list -> dotfiles/mimeapps.link -> real/mimeapps.list (0600)
+  const fs::path real = root_ / "real" / "mimeapps.list";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(root_ / "dotfiles");
+  fs::create_directories(places_.config_home);
+  const std::string others = "[Added Associations]\ntext/plain=gedit.desktop;\n";
+  std::ofstream(real) << others;
+  fs::permissions(real, fs::perms(0600));
+  fs::create_symlink("../real/mimeapps.list", root_ / "dotfiles" / "mimeapps.link");
+  fs::create_symlink(root_ / "dotfiles" / "mimeapps.link", places_.config_home / "mimeapps.list");
+
+  ASSERT_TRUE(claim_sign_in_link(places_, "/opt/app"));
+  EXPECT_TRUE(fs::is_symlink(places_.config_home / "mimeapps.list"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dotfiles" / "mimeapps.link"));
+  EXPECT_EQ(read(real),
+            others + "[Default Applications]\nx-scheme-handler/tesselgrove=tesselgrove.desktop\n");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+  // A link to a file not made yet: the file is made where the link points.
+  fs::remove(real);
+  ASSERT_TRUE(claim_sign_in_link(places_, "/opt/app"));
+  EXPECT_TRUE(fs::is_symlink(places_.config_home / "mimeapps.list"));
+  EXPECT_EQ(read(real),
+            "[Default Applications]\nx-scheme-handler/tesselgrove=tesselgrove.desktop\n");
+  // A loop of links is refused, naming the cause.
+  fs::remove(places_.config_home / "mimeapps.list");
+  fs::create_symlink("mimeapps.list", places_.config_home / "mimeapps.list");
+  auto looped = claim_sign_in_link(places_, "/opt/app");
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find("Too many levels of symbolic links"), std::string::npos)
+      << looped.error();
+}
+
+TEST_F(Folder, AProgramPathWithAPercentSignIsRefusedAndNothingWritten) {
+  auto claimed = claim_sign_in_link(places_, "/opt/100%/TesselGrove");
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(claimed.error().starts_with("could not claim the sign-in link: the app's path holds"))
+      << claimed.error();
+  EXPECT_FALSE(fs::exists(places_.data_home / "applications" / "tesselgrove.desktop"));
+  EXPECT_FALSE(fs::exists(places_.config_home / "mimeapps.list"));
+  EXPECT_FALSE(set_start_at_sign_in(places_, "/opt/100%/TesselGrove", true));
 }
 
 TEST_F(Folder, AClaimThatCannotWriteSaysSo) {

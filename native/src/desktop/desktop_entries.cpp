@@ -11,15 +11,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/sys_error.h"
 #include "desktop/text_rules.h"
 
 namespace tg::desktop {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int code) {
-  return std::generic_category().message(code);
-}
 
 fs::path absolute_or(const char* variable, const fs::path& fallback) {
   const char* value = std::getenv(variable);
@@ -38,7 +35,7 @@ Result<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::string();
-    return Error{"could not read " + file.string() + ": " + errno_text(errno)};
+    return Error{"could not read " + file.string() + ": " + sys_error_text(errno)};
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -52,6 +49,25 @@ std::string entry_text(std::string_view exec, std::string_view extra) {
   text += "\nTerminal=false\n";
   text += extra;
   return text;
+}
+
+// Where `path` ends after following every link in its last component (a link to a link,
+// relative or absolute); the end need not exist yet.
+Result<fs::path> final_target(fs::path path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own bound on a chain of links
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return Error{"could not read " + path.string() + ": " + sys_error_text(errno)};
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::error_code failure;
+    const fs::path next = fs::read_symlink(path, failure);
+    if (failure) return Error{"could not read " + path.string() + ": " + failure.message()};
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return Error{"could not write " + path.string() + ": " + sys_error_text(ELOOP)};
 }
 
 fs::path autostart_file(const Places& places) {
@@ -68,8 +84,8 @@ Places places_from_environment(const fs::path& home) {
 Result<std::string> exe_path_text() {
   std::string path(4096, '\0');
   const ssize_t got = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (got < 0) return Error{errno_text(errno)};
-  if (static_cast<std::size_t>(got) >= path.size()) return Error{errno_text(ENAMETOOLONG)};
+  if (got < 0) return Error{sys_error_text(errno)};
+  if (static_cast<std::size_t>(got) >= path.size()) return Error{sys_error_text(ENAMETOOLONG)};
   path.resize(static_cast<std::size_t>(got));
   if (!is_utf8(path)) return Error{"the app's path is not text"};
   return path;
@@ -81,10 +97,16 @@ Result<std::string> exec_argument(std::string_view path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Error{"the app's path holds a control character a desktop entry cannot carry"};
     }
-    // Inside double quotes the Exec rules escape these four with a backslash; "%" is a field
-    // code unless doubled.
+    // The Exec rules double a "%" in a path, but GLib checks that the program exists before
+    // it undoes that, finds no "%%" file and drops the whole entry without a word: the link
+    // would silently reach nothing.
+    if (c == '%') {
+      return Error{
+          "the app's path holds a \"%\", which desktop entries cannot start a program "
+          "from; move the app to a folder whose path has none"};
+    }
+    // Inside double quotes the Exec rules escape these four with a backslash.
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
@@ -97,13 +119,20 @@ Result<std::string> exec_argument(std::string_view path) {
   return value;
 }
 
-Result<void> write_file_atomically(const fs::path& file, std::string_view text) {
+Result<void> write_file_atomically(const fs::path& link, std::string_view text) {
+  // A file kept elsewhere and linked here (a dotfiles folder) is replaced where it lives, so
+  // the link stays a link; the file keeps its mode.
+  auto target = final_target(link);
+  if (!target) return Error{target.error()};
+  const fs::path& file = *target;
+  mode_t mode = 0644;
+  if (struct stat info{}; ::stat(file.c_str(), &info) == 0) mode = info.st_mode & 07777;
   if (auto made = make_folders(file.parent_path()); !made) return made;
   std::random_device random;
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
                                                    std::to_string(random()) + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"could not write " + temporary.string() + ": " + errno_text(errno)};
+  if (fd < 0) return Error{"could not write " + temporary.string() + ": " + sys_error_text(errno)};
   std::size_t written = 0;
   int failure = 0;
   while (written < text.size()) {
@@ -115,13 +144,13 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view text) 
     }
     written += static_cast<std::size_t>(n);
   }
-  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
+  if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
-    return Error{"could not write " + file.string() + ": " + errno_text(failure)};
+    return Error{"could not write " + file.string() + ": " + sys_error_text(failure)};
   }
   // The rename itself is made durable with the folder.
   const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -216,7 +245,7 @@ Result<void> set_start_at_sign_in(const Places& places, std::string_view program
   if (!on) {
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
     return Error{"the start at sign-in: could not remove " + file.string() + ": " +
-                 errno_text(errno)};
+                 sys_error_text(errno)};
   }
   auto argument = exec_argument(program);
   if (!argument) return Error{"the start at sign-in: " + argument.error()};
