@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 
 namespace tg::updates {
 namespace {
@@ -21,13 +22,6 @@ constexpr std::size_t kBlock = 512;
 
 Error refused(const std::string& reason) {
   return Error{"the update's archive is refused: " + reason};
-}
-
-std::string shown(std::string_view name) {
-  // Names go into error texts; keep them short and printable.
-  std::string out;
-  for (char c : name.substr(0, 200)) out.push_back(c >= 0x20 && c != 0x7f ? c : '?');
-  return out;
 }
 
 // The text of a fixed-size field up to its first NUL.
@@ -193,6 +187,12 @@ Result<void> check_link(const ArchiveEntry& entry, const Checked& seen) {
 
 }  // namespace
 
+std::string shown(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 200)) out.push_back(c >= 0x20 && c != 0x7f ? c : '?');
+  return out;
+}
+
 Result<ArchivePlan> read_archive(std::span<const std::uint8_t> bytes) {
   std::vector<ArchiveEntry> named;
   Checked seen;
@@ -347,34 +347,20 @@ Result<ArchivePlan> read_archive(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  void swap(Fd& other) noexcept { std::swap(fd_, other.fd_); }
-
- private:
-  int fd_;
-};
-
 Error write_failure(const std::string& what, int error) {
   return Error{"could not unpack the update (" + shown(what) + "): " + sys_error_text(error)};
 }
 
 // Opens the folder that holds `path`'s last component, walking from `root` without following
 // any link.
-Result<Fd> open_parent(int root, const std::vector<std::string>& path) {
-  Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+Result<UniqueFd> open_parent(int root, const std::vector<std::string>& path) {
+  UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (at.get() < 0) return write_failure(joined(path), errno);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    Fd next(::openat(at.get(), path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(at.get(), path[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return write_failure(joined(path), errno);
-    at.swap(next);
+    at = std::move(next);
   }
   return at;
 }
@@ -411,8 +397,9 @@ Result<void> unpack(const ArchivePlan& plan, std::span<const std::uint8_t> bytes
         if (entry.offset > bytes.size() || entry.size > bytes.size() - entry.offset) {
           return write_failure(name, EINVAL);
         }
-        Fd file(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         entry.executable ? 0755 : 0644));
+        UniqueFd file(::openat(parent->get(), leaf,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               entry.executable ? 0755 : 0644));
         if (file.get() < 0) return write_failure(name, errno);
         if (auto done = write_all(file.get(), bytes.data() + entry.offset, entry.size, name);
             !done) {
@@ -438,8 +425,8 @@ Result<void> unpack(const ArchivePlan& plan, std::span<const std::uint8_t> bytes
     if (it->kind != EntryKind::folder) continue;
     auto parent = open_parent(folder_fd, it->path);
     if (!parent) return Error{parent.error()};
-    Fd folder(::openat(parent->get(), it->path.back().c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(::openat(parent->get(), it->path.back().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0 || ::fchmod(folder.get(), 0755) != 0 || ::fsync(folder.get()) != 0) {
       return write_failure(joined(it->path), errno);
     }

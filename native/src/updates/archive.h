@@ -16,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,9 @@ struct ArchivePlan {
 inline constexpr std::size_t kEntryBound = 100'000;
 inline constexpr std::size_t kDepthBound = 64;
 inline constexpr std::size_t kPathBound = 4096;
+
+// A name as error texts show it: at most 200 bytes, each control character as "?".
+[[nodiscard]] std::string shown(std::string_view name);
 
 // The plan of a whole archive, or "the update's archive is refused: {reason}".
 [[nodiscard]] Result<ArchivePlan> read_archive(std::span<const std::uint8_t> bytes);

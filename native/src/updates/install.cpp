@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include <set>
 
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "updates/archive.h"
+#include "updates/release_manifest.h"
 
 extern char** environ;
 
@@ -27,25 +30,6 @@ namespace {
 constexpr std::string_view kLeftoverMark = ".update-";
 constexpr std::size_t kTagDigits = 16;
 constexpr std::size_t kRemoveDepth = kDepthBound + 4;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Error failure(const std::string& step, int error) {
   return Error{"could not install the update: " + step + ": " + sys_error_text(error)};
@@ -163,8 +147,8 @@ struct RestartPlan {
 Result<int> start_restarter(const RestartPlan& plan) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return failure("no pipe for the restart", errno);
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(plan.program.c_str()));
   for (const auto& arg : plan.args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -194,9 +178,73 @@ void call_off(int write_fd) {
   ::close(write_fd);
 }
 
-}  // namespace
+// The install folder may be replaced only while it holds nothing but the release its manifest
+// lists: the exchange moves the whole folder aside, and a person's file kept in it would go
+// with the old release.
+Result<void> holds_only_its_release(int parent, const InstallPlace& place) {
+  const std::string folder_text = shown(place.folder.string());
+  UniqueFd current(::openat(parent, place.folder.filename().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) return failure("the install folder", errno);
+  auto listed = read_manifest(current.get());
+  if (!listed) return Error{"could not install the update: " + listed.error()};
+  if (!*listed) {
+    return Error{"could not install the update: " + folder_text +
+                 " has no list of the program's files, so it may hold files of yours that the "
+                 "update would move away; install this release by hand"};
+  }
+  constexpr std::size_t kNamed = 3;
+  auto foreign = entries_not_listed(current.get(), **listed, kNamed + 1);
+  if (!foreign) return Error{"could not install the update: " + foreign.error()};
+  if (foreign->empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < foreign->size() && i < kNamed; ++i) {
+    names += (i ? ", " : "") + shown((*foreign)[i]);
+  }
+  if (foreign->size() > kNamed) names += ", ...";
+  return Error{"could not install the update: " + folder_text +
+               " holds files that are not the program's (" + names +
+               "); move them out of the folder and try again"};
+}
 
-void clear_leftovers_locked(const InstallPlace& place);
+// Clears one leftover beside the install folder. A link or a file goes. A folder is either an
+// interrupted install's or an old release's: it loses what its manifest lists and goes once
+// that leaves it empty, so anything else in it stays.
+void remove_leftover(int parent, const char* name) {
+  struct stat info {};
+  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  if (auto listed = read_manifest(folder.get()); listed && *listed) {
+    remove_listed(folder.get(), **listed);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Clears the leftovers of earlier installs; the caller holds the install mutex.
+void clear_leftovers_locked(const InstallPlace& place) {
+  const std::string name = place.folder.filename().string();
+  if (name.empty()) return;
+  const int parent = ::open(place.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  DIR* listing = ::fdopendir(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (listing) {
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_leftover(entry->d_name, name)) found.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& leftover : found) remove_leftover(parent, leftover.c_str());
+    ::fsync(parent);
+  }
+  ::close(parent);
+}
+
+}  // namespace
 
 Result<InstallPlace> running_install() {
   std::error_code error;
@@ -230,24 +278,6 @@ void clear_leftovers(const InstallPlace& place) {
   clear_leftovers_locked(place);
 }
 
-void clear_leftovers_locked(const InstallPlace& place) {
-  const std::string name = place.folder.filename().string();
-  if (name.empty()) return;
-  const int parent = ::open(place.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return;
-  DIR* listing = ::fdopendir(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-  if (listing) {
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(listing)) {
-      if (is_leftover(entry->d_name, name)) found.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const auto& leftover : found) remove_entry(parent, leftover.c_str(), 0);
-    ::fsync(parent);
-  }
-  ::close(parent);
-}
-
 Result<int> install_release(const InstallPlace& place, std::span<const std::uint8_t> archive,
                             const std::vector<std::string>& args, const StepHook& hook) {
   auto step = [&hook](InstallStep at, std::size_t count = 0) {
@@ -262,6 +292,11 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
   clear_leftovers_locked(place);
   auto plan = read_archive(archive);
   if (!plan) return Error{"could not install the update: " + plan.error()};
+  // A release may carry a list of its own for a folder unpacked by hand; the install writes
+  // the one it goes by.
+  std::erase_if(plan->entries, [](const ArchiveEntry& entry) {
+    return entry.path.size() == 1 && entry.path[0] == kManifestName;
+  });
   bool has_program = false;
   for (const ArchiveEntry& entry : plan->entries) {
     if (entry.kind == EntryKind::file && entry.executable && entry.path.size() == 1 &&
@@ -275,7 +310,7 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
 
   const std::string name = place.folder.filename().string();
   const std::filesystem::path parent_path = place.folder.parent_path();
-  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return failure("the folder above the install folder", errno);
   struct stat current {};
   if (::fstatat(parent.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -284,6 +319,7 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
   if (!S_ISDIR(current.st_mode)) {
     return Error{"could not install the update: the install folder is not a folder"};
   }
+  if (auto only = holds_only_its_release(parent.get(), place); !only) return Error{only.error()};
   const std::string staging = name + std::string(kLeftoverMark) + random_tag();
   if (::mkdirat(parent.get(), staging.c_str(), 0700) != 0) {
     return failure("a new folder beside the install folder", errno);
@@ -293,9 +329,13 @@ Result<int> install_release(const InstallPlace& place, std::span<const std::uint
     remove_entry(parent.get(), staging.c_str(), 0);
     return error;
   };
-  Fd fresh(
+  UniqueFd fresh(
       ::openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fresh.get() < 0) return abandon(failure("the new folder", errno));
+  // The list goes in first, so that clearing an install ended half-way removes what it wrote.
+  if (auto listed = write_manifest(fresh.get(), manifest_of(*plan)); !listed) {
+    return abandon(Error{"could not install the update: " + listed.error()});
+  }
   auto unpacked = unpack(*plan, archive, fresh.get(),
                          [&](std::size_t count) { step(InstallStep::entry_written, count); });
   if (!unpacked) return abandon(Error{"could not install the update: " + unpacked.error()});

@@ -2,14 +2,17 @@
 // each check's answer as the page sees it (nothing newer, refused releases, a found one kept and
 // answered again from memory), then the install that swaps the folder, ends the program and
 // starts the new release, which reports its version.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "gui/gui_support.h"
 #include "loopback_tls_server.h"
 #include "updates/fixtures.h"
+#include "updates/release_manifest.h"
 
 namespace tg::gui {
 namespace {
@@ -101,6 +104,11 @@ TEST(Updates, TheRealProgramChecksRefusesKeepsAndInstallsThenTheNewReleaseStarts
   const fs::path install = scratch.path() / "install";
   fs::create_directories(install);
   fs::copy_file(TG_SHELL_PROBE, install / "shell_probe");
+  {
+    // The list of the release's files, as the install that put it there wrote it.
+    UniqueFd folder(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(updates::write_manifest(folder.get(), {"shell_probe"}));
+  }
   const std::string old_program = read_text(install / "shell_probe");
 
   TestKey key;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "updates/archive.h"
 #include "updates/fixtures.h"
+#include "updates/release_manifest.h"
 
 namespace tg::updates {
 namespace {
@@ -62,10 +64,23 @@ class Install : public ::testing::Test {
     place_.folder = scratch_.path() / "app";
     place_.program = "tessel";
     mark_ = scratch_.path() / "started";
+    make_old_release();
+    old_tree_ = tree_of(place_.folder);
+  }
+
+  // The old release, with the list of its files that its install wrote.
+  void make_old_release() {
     write_file(place_.folder / "tessel", marking_program(mark_, "old"),
                std::filesystem::perms(0755));
     write_file(place_.folder / "lib" / "old.so", "old library");
-    old_tree_ = tree_of(place_.folder);
+    list_files(place_.folder, {"tessel", "lib", "lib/old.so"});
+  }
+
+  static void list_files(const std::filesystem::path& folder, const std::set<std::string>& paths) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto written = write_manifest(fd.get(), paths);
+    ASSERT_TRUE(written) << written.error();
   }
 
   std::string release(const std::string& program) {
@@ -183,12 +198,10 @@ TEST_F(Install, AnInstallEndedAtAnyStepLeavesTheFolderWhollyOldOrWhollyNew) {
     const auto tree = tree_of(place_.folder);
     if (moment.new_after) {
       EXPECT_EQ(tree.at("lib/current.so"), "l:new.so");
-      EXPECT_EQ(tree.size(), 4u);
+      EXPECT_EQ(tree.size(), 5u);  // the release's four entries and the list of them
       // Back to the old release for the next moment.
       std::filesystem::remove_all(place_.folder);
-      write_file(place_.folder / "tessel", marking_program(mark_, "old"),
-                 std::filesystem::perms(0755));
-      write_file(place_.folder / "lib" / "old.so", "old library");
+      make_old_release();
     } else {
       EXPECT_EQ(tree, old_tree_);
     }
@@ -209,10 +222,57 @@ TEST_F(Install, AClearingThatArrivesDuringAnInstallWaitsAndThenLeavesTheOldRelea
   ASSERT_TRUE(waiting) << waiting.error();
   clearing.join();
   EXPECT_EQ(tree_of(place_.folder).at("lib/current.so"), "l:new.so");
-  EXPECT_EQ(tree_of(place_.folder).size(), 4u);
+  EXPECT_EQ(tree_of(place_.folder).size(), 5u);
   ASSERT_EQ(beside().size(), 1u);
   EXPECT_EQ(tree_of(scratch_.path() / beside()[0]), old_tree_);
   ::close(*waiting);
+}
+
+TEST_F(Install, APersonsFileInTheInstallFolderStopsTheInstallAndOutlivesEveryClearing) {
+  const std::string archive = release("#!/bin/sh\nexit 0\n");
+  write_file(place_.folder / "my notes.txt", "mine");
+  write_file(place_.folder / "lib" / "plugin.so", "mine too");
+  const auto before = tree_of(place_.folder);
+  auto refused = install_release(place_, span_of(archive), {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("could not install the update: " + place_.folder.string() +
+                                         " holds files that are not"));
+  EXPECT_THAT(refused.error(), HasSubstr("my notes.txt"));
+  EXPECT_THAT(refused.error(), HasSubstr("lib/plugin.so"));
+  EXPECT_THAT(refused.error(), HasSubstr("move them out of the folder"));
+  clear_leftovers(place_);
+  clear_in_child(place_);
+  EXPECT_EQ(tree_of(place_.folder), before);
+  EXPECT_THAT(beside(), ::testing::IsEmpty());
+
+  // Moved out, the install goes ahead; a file left in the old release beside the folder
+  // afterwards outlives the clearing, which removes only what the release's list names.
+  std::filesystem::remove(place_.folder / "my notes.txt");
+  std::filesystem::remove(place_.folder / "lib" / "plugin.so");
+  auto waiting = install_release(place_, span_of(archive), {});
+  ASSERT_TRUE(waiting) << waiting.error();
+  ::close(*waiting);
+  ASSERT_EQ(beside().size(), 1u);
+  const auto old_release = scratch_.path() / beside()[0];
+  write_file(old_release / "lib" / "kept.txt", "mine");
+  clear_in_child(place_);
+  EXPECT_EQ(tree_of(old_release),
+            (std::map<std::string, std::string>{{"lib", "d"}, {"lib/kept.txt", "f-:mine"}}));
+}
+
+TEST_F(Install, AFolderWithoutTheListOfItsFilesIsRefused) {
+  std::filesystem::remove(place_.folder / std::string(kManifestName));
+  const auto before = tree_of(place_.folder);
+  auto refused = install_release(place_, span_of(release("#!/bin/sh\nexit 0\n")), {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("has no list of the program's files"));
+  EXPECT_EQ(tree_of(place_.folder), before);
+  EXPECT_THAT(beside(), ::testing::IsEmpty());
+  // A list that is not one is refused as well, and nothing moves.
+  write_file(place_.folder / std::string(kManifestName), "something else\n");
+  refused = install_release(place_, span_of(release("#!/bin/sh\nexit 0\n")), {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("is not one"));
 }
 
 TEST_F(Install, ClearingLeftoversRemovesAPlantedLinkNotWhatItPointsAt) {
