@@ -160,7 +160,9 @@ class FakeProvider {
         deletes.push_back(info);
         if (silent_on_deletes) return;
       }
-      conn->ack_delete(info.keys, refuse(info.path) ? kStatusAccessDenied : kStatusSuccess);
+      const bool refused = refuse(info.path) || (!undeletable.empty() &&
+                                                 info.path.find(undeletable) != std::string::npos);
+      conn->ack_delete(info.keys, refused ? kStatusAccessDenied : kStatusSuccess);
     };
     c.notify_rename = [this](const std::shared_ptr<FilterConnection>& conn,
                              const CallbackInfo& info) {
@@ -243,6 +245,8 @@ class FakeProvider {
   std::vector<std::pair<std::shared_ptr<FilterConnection>, CallbackInfo>> held;
   std::uint32_t dehydrate_status = kStatusSuccess;
   bool silent_on_deletes = false;
+  // Deletes (and only deletes) of paths holding this are refused too, as a trash entry's are.
+  std::string undeletable;
 
  private:
   static bool refuse(const std::string& path) { return path.find("/keep") != std::string::npos; }
@@ -770,6 +774,50 @@ TEST_F(FilterMount, DeletesAndRenamesAskFirstAndReportWhenDone) {
     EXPECT_EQ(provider_.completions.size(), 2u);
     return 0;
   });
+}
+
+// A rename onto an existing entry deletes that entry: it is asked about as a delete first, so a
+// move may not replace what a delete could not take away.
+TEST_F(FilterMount, ARenameOntoAnEntryAsksToDeleteItFirst) {
+  provider_.undeletable = "/held";
+  connect();
+  const int root_fd = connection_->root_fd();
+  const auto make = [&](const char* name, const std::string& bytes) {
+    Fd fd(openat(root_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0444));
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const auto contents = [&](const char* name) {
+    Fd fd(openat(root_fd, name, O_RDONLY));
+    std::string out(64, '\0');
+    const ssize_t n = fd < 0 ? -1 : read(fd, out.data(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  };
+  make("held.md", "protected");
+  make("y.md", "y");
+  make("old.md", "old");
+  make("z.md", "z");
+
+  Ran refused = run({"mv", "-f", root_ + "/y.md", root_ + "/held.md"});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(contents("held.md"), "protected");
+  EXPECT_EQ(contents("y.md"), "y");
+
+  Ran allowed = run({"mv", "-f", root_ + "/z.md", root_ + "/old.md"});
+  EXPECT_TRUE(allowed.ok()) << allowed.err;
+  EXPECT_EQ(contents("old.md"), "z");
+  const auto asked = provider_.locked<std::vector<std::string>>([&] {
+    std::vector<std::string> paths;
+    for (const CallbackInfo& info : provider_.deletes) paths.push_back(info.path);
+    return paths;
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/held.md", root_ + "/old.md"}));
+  const auto completed = provider_.locked<std::vector<std::string>>([&] {
+    std::vector<std::string> paths;
+    for (const CallbackInfo& info : provider_.completions) paths.push_back(info.path);
+    return paths;
+  });
+  EXPECT_EQ(completed, (std::vector<std::string>{root_ + "/z.md", root_ + "/old.md"}));
 }
 
 TEST_F(FilterMount, ADeleteNobodyAnswersFailsAndLeavesTheFile) {

@@ -299,6 +299,8 @@ TEST_F(HydrateMount, DeletesAndMovesOfTheMirrorsOwnPlacesAreRefused) {
       {{"rm", "-r", root + "/shelf/.trash"}},
       {{"mv", root + "/shelf/.trash/old.md", root + "/notes/old.md"}},
       {{"mv", root + "/shelf/x.md", root + "/.staging/x.md"}},
+      // Into the trash is allowed, over a trash entry is a delete of it.
+      {{"mv", "-f", root + "/shelf/x.md", root + "/shelf/.trash/old.md"}},
   };
   std::uint64_t refused = counters->refused.load();
   for (const Case& c : cases) {
@@ -310,7 +312,7 @@ TEST_F(HydrateMount, DeletesAndMovesOfTheMirrorsOwnPlacesAreRefused) {
     refused = counters->refused.load();
   }
   EXPECT_TRUE(s.exists("TesselGrove/.staging/kept.md"));
-  EXPECT_TRUE(s.exists("TesselGrove/shelf/.trash/old.md"));
+  EXPECT_EQ(run({"cat", root + "/shelf/.trash/old.md"}).out, "trashed");
   // Allowed: a note into its shelf's trash and out again.
   EXPECT_TRUE(run({"mv", root + "/shelf/x.md", root + "/shelf/.trash/x.md"}).ok());
   EXPECT_TRUE(run({"mv", root + "/shelf/.trash/x.md", root + "/shelf/x.md"}).ok());

@@ -151,7 +151,9 @@ struct Fetch {
   CallbackInfo info;
 };
 
-enum class OpKind { unlink, rmdir, rename, dehydrate };
+// `replace`: a rename onto an existing entry, which deletes that entry: asked about as a delete
+// of it first, then as the rename.
+enum class OpKind { unlink, rmdir, rename, replace, dehydrate };
 
 // A change parked until the provider acknowledges it.
 struct Op {
@@ -166,6 +168,8 @@ struct Op {
   Stamp seen;  // dehydrate: the file as it was asked about
   Clock::time_point asked;
   CallbackInfo info;
+  // A rename onto an existing entry: that entry's (while the delete is asked: the rename's).
+  std::optional<CallbackInfo> other;
 };
 class MountedConnection final : public FilterConnection,
                                 public std::enable_shared_from_this<MountedConnection> {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #include "base/long_paths.h"
 #include "cloudfiles/fuse_connection.h"
@@ -424,6 +425,18 @@ void MountedConnection::do_rename(fuse_req_t req, std::uint64_t parent, const ch
   op.ino = e.st.st_ino;
   op.info = info_for(req, join_below(*from, name), e, record_of(e.fd.get(), e.st));
   op.info.target_path = full_path(join_below(*to, new_name));
+  Entry target;
+  if ((flags & (RENAME_NOREPLACE | RENAME_EXCHANGE)) == 0 &&
+      open_child(new_parent, new_name, O_PATH, target) == 0 && target.st.st_ino != e.st.st_ino) {
+    // Replacing an entry deletes it: the provider is asked about that delete first, so a rename
+    // never takes away what a delete could not.
+    op.kind = OpKind::replace;
+    op.other = std::move(op.info);
+    op.info =
+        info_for(req, join_below(*to, new_name), target, record_of(target.fd.get(), target.st));
+    ask(std::move(op), callbacks_.notify_delete);
+    return;
+  }
   ask(std::move(op), callbacks_.notify_rename);
 }
 

@@ -392,6 +392,13 @@ void MountedConnection::acknowledge(const RequestKeys& keys, std::uint32_t statu
     fuse_reply_err(op.req, error == 0 ? EACCES : error);
     return;
   }
+  if (op.kind == OpKind::replace) {
+    // The replaced entry may go: now the rename itself is asked about.
+    op.kind = OpKind::rename;
+    std::swap(op.info, *op.other);
+    ask(std::move(op), callbacks_.notify_rename);
+    return;
+  }
   perform(op);
 }
 
@@ -455,6 +462,7 @@ void MountedConnection::perform(Op& op) {
   call(op.kind == OpKind::rename ? callbacks_.notify_rename_completion
                                  : callbacks_.notify_delete_completion,
        op.info);
+  if (op.other) call(callbacks_.notify_delete_completion, *op.other);
 }
 
 // ----------------------------------------------------------------------------------------------
