@@ -6,7 +6,9 @@
 import type { Mutator } from "../../engine/run";
 import { TEXT_MUTATION } from "../../engine/text";
 import { noteText } from "../noteText";
+import { fileSetBytes, noteKeepWords } from "./bytes";
 import { fileCreate, noteCreate } from "./noteCreate";
+import { noteRestoreVersion } from "./restore";
 import { noteSetMeta, titledMove, titledRename, titledSetProperties } from "./titled";
 
 export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
@@ -16,8 +18,11 @@ export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   "note.setProperties": titledSetProperties("note"),
   "note.move": titledMove("note"),
   "note.setMeta": noteSetMeta,
+  "note.keepWords": noteKeepWords,
+  "note.restoreVersion": noteRestoreVersion,
   "file.create": fileCreate,
   "file.rename": titledRename("file"),
   "file.setProperties": titledSetProperties("file"),
   "file.move": titledMove("file"),
+  "file.setBytes": fileSetBytes,
 });

@@ -3,6 +3,7 @@ import type { JsonMap } from "../../engine/model";
 import { DOOR_TIME } from "../../engine/testApp.test-support";
 import { folderRow, mutation, noteRow, NotesShelf } from "../notesShelf.test-support";
 import { storedMime } from "./fileMime";
+import { hashText } from "../../hash";
 
 const SHA = "a".repeat(64);
 const landed = { blobLanded: () => true };
@@ -161,5 +162,66 @@ describe("move", () => {
     expect(entries[0]?.touched.length).toBe(0);
     expect(entries[1]?.partial).toEqual({ destination_unavailable: [{ kind: "note", id: "a" }] });
     expect(shelf.values("note", "a")["folderId"]).toBe("F");
+  });
+});
+
+describe("file.setBytes", () => {
+  const SHA2 = "b".repeat(64);
+  const SHA3 = "c".repeat(64);
+  it("replaced on two devices from one base: the later wins the file and the earlier's bytes become a conflicted copy", async () => {
+    const shelf = await shelfWith();
+    await shelf.door([fileCreate("f", { title: "photo.jpg", ext: "jpg", mime: "image/jpeg" })], { facts: landed });
+    const rev = shelf.rev("file", "f");
+    await shelf.door([mutation("file.setBytes", { id: "f", baseRev: rev, baseSha256: SHA, sha256: SHA2, size: 4, device: "Laptop" })], { facts: landed });
+    const { entries } = await shelf.door([mutation("file.setBytes", { id: "f", baseRev: rev, baseSha256: SHA, sha256: SHA3, size: 5, day: "2026-03-04", device: "Desk" })], { facts: landed });
+    expect(shelf.values("file", "f")).toMatchObject({ sha256: SHA3, size: 5, mime: "image/jpeg", bytesDevice: "Desk" });
+    const copy = entries[0]?.touched.find((t) => t.kind === "file" && t.id !== "f");
+    expect(copy).toBeDefined();
+    expect(shelf.values("file", copy?.id as string)).toMatchObject({ title: "photo (conflicted copy, Laptop, 2026-03-04).jpg", sha256: SHA2, size: 4, bytesDevice: "Laptop", ext: "jpg" });
+    expect(entries[0]?.annotations?.["merged"]).toBeDefined();
+  });
+
+  it("lands nothing for the same bytes, refuses bytes not at the service and a malformed base digest", async () => {
+    const shelf = await shelfWith();
+    await shelf.door([fileCreate("f")], { facts: landed });
+    const { entries } = await shelf.door([
+      mutation("file.setBytes", { id: "f", baseSha256: SHA, sha256: SHA, size: 3 }),
+      mutation("file.setBytes", { id: "f", baseSha256: SHA, sha256: SHA2, size: 3 }),
+      mutation("file.setBytes", { id: "f", baseSha256: "xyz", sha256: SHA2, size: 3 }),
+    ]);
+    expect(entries.map((e) => e.refused ?? e.touched.length)).toEqual([0, "no_bytes", "bad_args"]);
+  });
+});
+
+describe("note.keepWords", () => {
+  it("keeps refused words as a fork, and a second keep naming the first and holding its words overwrites it", async () => {
+    const shelf = await shelfWith(noteRow({ id: "a", title: "T", body: "now" }));
+    const first = await shelf.door([mutation("note.keepWords", { id: "a", content: "one two", reason: "too_large", from: "m-x" })]);
+    const forkId = first.entries[0]?.touched.find((t) => t.kind === "fork")?.id as string;
+    expect(shelf.values("fork", forkId)).toMatchObject({ noteId: "a", refused: true, refusedFor: "too_large", refusedChange: "m-x", title: "T", seq: 0 });
+    expect(shelf.source.text("fork", forkId, "body")).toBe("one two");
+    const second = await shelf.door([mutation("note.keepWords", { id: "a", content: "one and two", reason: "too_large", over: forkId })]);
+    expect(second.entries[0]?.touched.map((t) => t.id)).toEqual([forkId]);
+    expect(shelf.source.text("fork", forkId, "body")).toBe("one and two");
+    const third = await shelf.door([mutation("note.keepWords", { id: "a", content: "other", reason: "too_large", over: forkId }), mutation("note.keepWords", { id: "a" }), mutation("note.keepWords", { id: "zz", content: "x" })]);
+    expect(third.entries[0]?.touched.map((t) => t.id)).not.toContain(forkId);
+    expect(third.entries.slice(1).map((e) => e.refused)).toEqual(["bad_args", "bad_args"]);
+  });
+});
+
+describe("note.restoreVersion", () => {
+  it("sets the words, title and properties back, merging words typed since; refuses a patch that does not apply", async () => {
+    const shelf = await shelfWith(noteRow({ id: "a", title: "Now", body: "one\ntwo\nthree\n", properties: { x: 2, y: 1 } }));
+    const rev = shelf.rev("note", "a");
+    await shelf.door([mutation("$text", { kind: "note", field: "body", id: "a", baseRev: rev, change: { base: { rev, hash: hashText("one\ntwo\nthree\n") }, whole: "one\ntwo\nthree\nfour\n" } })]);
+    const { entries } = await shelf.door([
+      mutation("note.restoreVersion", { id: "a", baseRev: rev, content: "ONE\ntwo\nthree\n", title: "Then", properties: { x: 1 } }),
+      mutation("note.restoreVersion", { id: "a", baseRev: shelf.rev("note", "a") + 1, patch: { type: "splice", start: 0, remove: "zzz", insert: "" } }),
+      mutation("note.restoreVersion", { id: "a", baseRev: rev }),
+    ]);
+    expect(entries[0]?.refused).toBeUndefined();
+    expect(shelf.body("a")).toBe("ONE\ntwo\nthree\nfour\n");
+    expect(shelf.values("note", "a")).toMatchObject({ title: "Then", properties: { x: 1 } });
+    expect(entries.slice(1).map((e) => e.refused)).toEqual(["patch_mismatch", "no_body"]);
   });
 });
