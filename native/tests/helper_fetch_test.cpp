@@ -436,19 +436,6 @@ TEST(Fetch, AStalledHandshakeOrSendingEndsAtItsLimit) {
                                                  ": The socket was closed due to a timeout"}));
 }
 
-TEST(Fetch, TlsRefusesCertificatesTheSystemWouldNot) {
-  for (const std::string cert : {"stranger", "wrong", "expired"}) {
-    auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "{}")}; }, cert);
-    const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
-    auto lines = run_lines("record(await fetch1('GET', '" + a + "/x'));", net_for(api.port()));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("throws TypeError: fetch failed: the TLS handshake with " + a +
-                                     " failed: certificate verify failed"))
-        << cert << ": " << lines[0];
-    EXPECT_TRUE(api.requests().empty());
-  }
-}
-
 // A run that ends while a request is under way drops the connection before the loop it
 // belongs to (ASan watches the order).
 TEST(Fetch, ARuntimeDroppedWithARequestUnderWayLetsItGo) {

@@ -360,16 +360,6 @@ TEST(WebSocket, RefusedBeforeAnyConnection) {
             std::vector<std::string>{"throws TypeError: helper: this runtime has no network"});
 }
 
-TEST(WebSocket, CertificatesAreCheckedAsForFetch) {
-  for (const std::string cert : {"stranger", "wrong", "expired"}) {
-    LoopbackWsServer server(tls_options(cert), [](WsPeer&) {});
-    auto lines =
-        run_lines("record(await open('" + base(server.port()) + "/s'));\n", net_for(server.port()));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("throws TypeError: WebSocket: TLS: ")) << cert << lines[0];
-  }
-}
-
 TEST(WebSocket, TheHandshakeCarriesNothingButItsOwnHeaders) {
   LoopbackWsServer server(tls_options(), [](WsPeer& peer) { peer.wait_for_end(); });
   auto net = net_for(server.port());

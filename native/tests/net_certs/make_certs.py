@@ -3,9 +3,9 @@
 
 ca.pem       the test CA the tests trust through SSL_CERT_FILE
 leaf.pem     127.0.0.1, ::1 and localhost, by the test CA      (key: leaf.key)
-wrong.pem    other.example only, by the test CA                (key: leaf.key)
-expired.pem  127.0.0.1 and localhost, expired in 2021          (key: leaf.key)
-stranger.pem 127.0.0.1 and localhost, by a CA nobody trusts    (key: leaf.key)
+
+The certificates of the refusal table (expired, not yet valid, another name, self-signed, an
+unknown authority) are made by helper_tls_test itself at each run.
 """
 import datetime
 import ipaddress
@@ -49,13 +49,9 @@ def pem(cert):
     return cert.public_bytes(serialization.Encoding.PEM)
 
 ca_key, ca_cert = ca("tesselgrove test CA")
-other_key, other_cert = ca("nobody's CA")
 key = ec.generate_private_key(ec.SECP256R1())
 local = ["127.0.0.1", "::1", "localhost"]
 start = datetime.datetime(2025, 1, 1)
 open("ca.pem", "wb").write(pem(ca_cert))
 open("leaf.key", "wb").write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
 open("leaf.pem", "wb").write(pem(leaf(ca_key, ca_cert, key, local, start, 36500)))
-open("wrong.pem", "wb").write(pem(leaf(ca_key, ca_cert, key, ["other.example"], start, 36500)))
-open("expired.pem", "wb").write(pem(leaf(ca_key, ca_cert, key, local, datetime.datetime(2020, 1, 1), 365)))
-open("stranger.pem", "wb").write(pem(leaf(other_key, other_cert, key, local, start, 36500)))

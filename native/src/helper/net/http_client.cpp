@@ -418,8 +418,12 @@ void Exchange::handshaken(const error_code& ec) {
   end_tls_limit();
   if (cancelled_) return fail("fetch: aborted");
   if (ec) {
-    const error_code cause = late ? error_code(beast::error::timeout) : ec;
-    return fail("fetch failed: the TLS handshake with " + where() + " failed: " + cause.message());
+    const auto refusal = certificate_refusal(
+        std::get<TlsStream>(connection_->stream).native_handle(), request_.endpoint.host);
+    const std::string cause = late      ? error_code(beast::error::timeout).message()
+                              : refusal ? *refusal
+                                        : ec.message();
+    return fail("fetch failed: the TLS handshake with " + where() + " failed: " + cause);
   }
   write();
 }

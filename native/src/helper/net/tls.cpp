@@ -56,6 +56,33 @@ Result<void> aim_tls(SSL* ssl, std::string_view host) {
   return {};
 }
 
+std::optional<std::string> certificate_refusal(SSL* ssl, std::string_view host) {
+  if (ssl == nullptr) return std::nullopt;
+  const long code = SSL_get_verify_result(ssl);
+  const std::string subject = "the server's certificate";
+  switch (code) {
+    case X509_V_OK:
+      return std::nullopt;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return subject + " has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return subject + " is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return subject + " is not for " + std::string(bare_host(host));
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return subject + " is self-signed";
+    // The chain ends at a root the store does not hold, whether or not the server sent it.
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return subject + " comes from an authority this computer does not trust";
+    default:
+      return subject + " was refused: " + X509_verify_cert_error_string(code);
+  }
+}
+
 std::string_view bare_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);

@@ -359,7 +359,14 @@ class Connect final : public WsConnecting, public std::enable_shared_from_this<C
   void secured(const error_code& ec) {
     if (cancelled_) return fail("abandoned");
     if (ec == beast::error::timeout) return fail("the TLS handshake timed out");
-    if (ec) return fail("TLS: " + ec.message());
+    if (ec) {
+      if constexpr (kTls) {
+        auto refusal =
+            certificate_refusal(socket_->ws().next_layer().native_handle(), target_.host);
+        if (refusal) return fail("TLS: " + *refusal);
+      }
+      return fail("TLS: " + ec.message());
+    }
     handshake();
   }
 
