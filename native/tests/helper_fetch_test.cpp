@@ -436,6 +436,43 @@ TEST(Fetch, AStalledHandshakeOrSendingEndsAtItsLimit) {
                                                  ": The socket was closed due to a timeout"}));
 }
 
+// A peer that ends the connection before the answer is whole reads the same whichever way the
+// client was reading: a short body through the parser, a long one straight into the answer, a
+// chunked one, and a head cut short.
+TEST(Fetch, APeerClosingMidAnswerReadsTheSameForEveryBody) {
+  auto api = server([](const SeenRequest& request) {
+    const auto asked = [&](const char* path) {
+      return request.head.find(path) != std::string::npos;
+    };
+    std::string bytes;
+    if (asked("/small")) {
+      bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'a');
+    } else if (asked("/large-start")) {
+      bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(10, 'a');
+    } else if (asked("/large-middle")) {
+      bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(300000, 'a');
+    } else if (asked("/chunked")) {
+      bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n" + std::string(10, 'a');
+    } else {
+      bytes = "HTTP/1.1 200 OK\r\nContent-Len";
+    }
+    return Reply{bytes, true};
+  });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  std::string script;
+  for (const char* path : {"/small", "/large-start", "/large-middle", "/chunked", "/head"}) {
+    script += "record(await fetch1('GET', '" + a + path + "'));\n";
+  }
+  const std::string cut =
+      "throws TypeError: fetch failed reading the answer: the connection ended before the whole "
+      "answer came";
+  EXPECT_EQ(run_lines(script, net_for(api.port())),
+            (std::vector<std::string>{cut, cut, cut, cut,
+                                      "throws TypeError: fetch failed: " + a +
+                                          " did not answer: the connection ended before an "
+                                          "answer came"}));
+}
+
 // A run that ends while a request is under way drops the connection before the loop it
 // belongs to (ASan watches the order).
 TEST(Fetch, ARuntimeDroppedWithARequestUnderWayLetsItGo) {

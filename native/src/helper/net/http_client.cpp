@@ -200,6 +200,16 @@ beast::tcp_stream& lowest(TlsStream& stream) {
   return stream.tcp();
 }
 
+// A peer's end before the answer is whole reads the same whichever layer saw it: the end of the
+// TCP stream, a TLS stream cut without its closing record, or the parser's message cut short.
+constexpr std::string_view kCutShort = "the connection ended before the whole answer came";
+constexpr std::string_view kNoAnswer = "the connection ended before an answer came";
+
+bool ended_early(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == http::error::partial_message || ec == http::error::end_of_stream;
+}
+
 constexpr std::size_t kIdlePerEndpoint = 8;
 constexpr std::size_t kReadRoom = 64 * 1024;
 // Interim answers (100 Continue, 103 Early Hints) taken before the final one.
@@ -516,10 +526,12 @@ void Exchange::read_done(const error_code& ec) {
   last_read_ = asio::steady_timer::clock_type::now();
   if (ec == http::error::body_limit) return fail("fetch: the answer is larger than 64 MiB");
   if (ec) {
+    const bool header_done = parser_->is_header_done();
     const std::string cause = read_timed_out_ || ec == beast::error::timeout
                                   ? "no data came within the read time limit"
-                                  : ec.message();
-    if (parser_->is_header_done()) return fail("fetch failed reading the answer: " + cause);
+                              : ended_early(ec) ? std::string(header_done ? kCutShort : kNoAnswer)
+                                                : ec.message();
+    if (header_done) return fail("fetch failed reading the answer: " + cause);
     return fail("fetch failed: " + where() + " did not answer: " + cause);
   }
   if (!parser_->is_done()) {
@@ -563,11 +575,9 @@ void Exchange::body_read(const error_code& ec, std::size_t got) {
   last_read_ = asio::steady_timer::clock_type::now();
   body_at_ += got;
   if (ec) {
-    // The peer's end before the whole body reads as the parser would have said it.
-    const bool ended = ec == asio::error::eof || ec == ssl::error::stream_truncated;
-    const std::string cause = read_timed_out_ ? "no data came within the read time limit"
-                              : ended         ? error_code(http::error::partial_message).message()
-                                              : ec.message();
+    const std::string cause = read_timed_out_   ? "no data came within the read time limit"
+                              : ended_early(ec) ? std::string(kCutShort)
+                                                : ec.message();
     return fail("fetch failed reading the answer: " + cause);
   }
   if (body_at_ < parser_->get().body().size()) return read_body();
