@@ -487,15 +487,80 @@ TEST(FetchSession, WireAnswersAreInflatedForTheScanAndRewrittenOnlyWhenTheyCarry
   EXPECT_EQ(header_of(requests[6], "authorization"), "(none)");      // the 401 ended it
 }
 
+// Answers the helper cannot read for a session never reach the script with one: a body that
+// names the member but is no JSON object is withheld (a 2xx fails, any other status comes
+// with an empty body), an encoded answer is refused, and so is a wire body with bytes after
+// its compressed stream.
+TEST(FetchSession, AnswersThatCannotBeReadForASessionAreWithheldOrRefused) {
+  const std::string wire = "Content-Type: application/x-tg-wire\r\n";
+  const auto text_of = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto api =
+      LoopbackTlsServer(kCerts + "/leaf.pem", kCerts + "/leaf.key", [&](const SeenRequest& r) {
+        const std::string path = path_of(r);
+        if (path == "/api/array") return Reply{http_answer(200, R"([{"sessionToken":"p.ARR"}])")};
+        if (path == "/api/array500") {
+          return Reply{http_answer(500, R"([{"sessionToken":"p.ARR5"}])")};
+        }
+        if (path == "/api/page") {
+          return Reply{http_answer(200, R"(<p>"sessionToken": "p.PAGE"</p>)",
+                                   "Content-Type: text/html\r\n")};
+        }
+        if (path == "/api/gzip") {
+          return Reply{http_answer(200,
+                                   text_of(tg::testing::gzip_bytes(R"({"sessionToken":"p.GZ"})")),
+                                   "Content-Type: application/json\r\nContent-Encoding: gzip\r\n")};
+        }
+        if (path == "/api/identity") {
+          return Reply{
+              http_answer(200, R"({"ok":1})",
+                          "Content-Type: application/json\r\nContent-Encoding: identity\r\n")};
+        }
+        if (path == "/api/wiretail") {
+          return Reply{http_answer(200,
+                                   text_of(wire_zip(R"({"rows":[]})")) +
+                                       text_of(wire_zip(R"({"sessionToken":"p.TAIL"})")),
+                                   wire)};
+        }
+        return Reply{http_answer(204, "")};
+      });
+  const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  std::string script = kFetch;
+  for (const char* path : {"array", "array500", "page", "gzip", "identity", "wiretail", "after"}) {
+    script += "record(await seen('GET', '" + a + "/api/" + path + "'));\n";
+  }
+  auto run = run_doors(script, net_on(api.port(), "p.OLD"));
+  ASSERT_TRUE(run.ok) << run.error;
+  const std::string withheld =
+      "throws TypeError: fetch: helper: the answer names a session but is not a JSON object";
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                withheld,
+                "500 - 0",
+                withheld,
+                "throws TypeError: fetch failed reading the answer: the answer is encoded as gzip, "
+                "and the helper reads only unencoded answers from the service",
+                R"(200 application/json {"ok":1})",
+                "throws TypeError: fetch failed reading the answer: the wire answer does not "
+                "inflate: the compressed answer has bytes after its end",
+                "204 application/json ",
+            }));
+  // None of the refused answers changed the held session.
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(header_of(requests[6], "authorization"), "Bearer p.OLD");
+}
+
 // --- no path lets a session id out
 
 // Every id the run holds or is answered, and the part of each that must never show (the
 // person before the "." may).
 const std::vector<std::string> kSecrets = {
-    "HELD-SECRET-0", "K200-SECRET", "E500-SECRET", "BAD SHAPE-SECRET", "ARR-SECRET",
-    "W200-SECRET",   "WB-SECRET",   "CUT-SECRET",  "HUGE-SECRET",      "STALL-SECRET",
-    "E401-SECRET",   "L401-SECRET", "LBAD-SECRET", "LOK-SECRET",       "OUT-SECRET",
-    "NONCE-SECRET",  "A500-SECRET", "R-SECRET",    "GONE-SECRET"};
+    "HELD-SECRET-0", "K200-SECRET", "E500-SECRET", "BAD SHAPE-SECRET", "ARR-SECRET",  "W200-SECRET",
+    "WB-SECRET",     "CUT-SECRET",  "HUGE-SECRET", "STALL-SECRET",     "E401-SECRET", "L401-SECRET",
+    "LBAD-SECRET",   "LOK-SECRET",  "OUT-SECRET",  "NONCE-SECRET",     "A500-SECRET", "R-SECRET",
+    "GONE-SECRET",   "LIST-SECRET", "PAGE-SECRET"};
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -551,6 +616,13 @@ TEST(SessionSecrecy, NoPathLetsAnIdOut) {
         }
         if (path == "/api/notext") {
           return Reply{http_answer(200, R"({"sessionToken":["p1.ARR-SECRET"]})")};
+        }
+        if (path == "/api/list") {
+          return Reply{http_answer(500, "[{" + token("p1.LIST-SECRET") + "}]")};
+        }
+        if (path == "/api/page") {
+          return Reply{http_answer(200, "<p>{" + token("p1.PAGE-SECRET") + "}</p>",
+                                   "Content-Type: text/html\r\n")};
         }
         if (path == "/api/wire200") {
           return Reply{http_answer(200, zipped("{" + token("p1.W200-SECRET") + "}"), wire)};
@@ -613,7 +685,8 @@ TEST(SessionSecrecy, NoPathLetsAnIdOut) {
   ::testing::internal::CaptureStderr();
   auto run = run_doors(head + "const API = " + json_text(api_origin) + ";\n" + kWitness + R"(
 state();
-for (const p of ['/api/e500', '/api/badshape', '/api/notext', '/api/wirebroken', '/api/cut',
+for (const p of ['/api/e500', '/api/badshape', '/api/notext', '/api/list', '/api/page',
+                 '/api/wirebroken', '/api/cut',
                  '/api/huge', '/api/ok200', '/api/wire200']) await fetchAll(p);
 await fetchAll('/api/stall', 100);
 await fetchAll('/api/e401');

@@ -70,6 +70,15 @@ TEST(InflateWire, BoundsTheInflatedBytesAndRefusesBrokenStreams) {
   auto garbage = inflate_wire(bytes_of("\xff\xff\xff\xff not deflate"), 1 << 20);
   ASSERT_TRUE(std::holds_alternative<InflateFailure>(garbage));
   EXPECT_EQ(std::get<InflateFailure>(garbage).fault, InflateFault::broken);
+  // One byte, or a whole second stream, after the end of the first.
+  for (const std::vector<std::uint8_t>& tail : {std::vector<std::uint8_t>{0x20}, wire_zip("{}")}) {
+    auto longer = zipped;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    auto trailing = inflate_wire(longer, 1 << 20);
+    ASSERT_TRUE(std::holds_alternative<InflateFailure>(trailing));
+    EXPECT_EQ(std::get<InflateFailure>(trailing).detail,
+              "the compressed answer has bytes after its end");
+  }
 }
 
 TEST(TakeAnswerSession, InflatesWireAnswersAndRewritesOnlyThoseCarryingASession) {

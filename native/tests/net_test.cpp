@@ -350,6 +350,7 @@ TEST(TakeSessionToken, TakesTheMemberOutOfAnObjectAnswer) {
     std::optional<std::string> fault;
   };
   const std::string shape = "helper: the session id is not a session id's shape";
+  const std::string withheld = "helper: the answer names a session but is not a JSON object";
   for (const Row& row : {
            Row{R"({"account":{"id":"p1"}})", false, "", {}, {}},
            Row{R"({"account":{"id":"p1"},"sessionToken":"p1.abc"})",
@@ -368,9 +369,12 @@ TEST(TakeSessionToken, TakesTheMemberOutOfAnObjectAnswer) {
                R"({"x":1})",
                {},
                "helper: the answered session is not text"},
-           Row{R"(["sessionToken"])", false, "", {}, {}},
+           // Anything but an object that names the member is withheld whole.
+           Row{R"(["sessionToken"])", true, "", {}, withheld},
+           Row{R"([{"sessionToken":"p1.abc"}])", true, "", {}, withheld},
+           Row{R"({"sessionToken":"T")", true, "", {}, withheld},  // not JSON
+           Row{R"(<p>"sessionToken": "T"</p>)", true, "", {}, withheld},
            Row{R"({"x":"\"sessionToken\""})", false, "", {}, {}},
-           Row{R"({"sessionToken":"T")", false, "", {}, {}},  // not JSON
            Row{R"({"inner":{"sessionToken":"T"}})", false, "", {}, {}},
            // JSON the script's own parser reads: a lone surrogate's escape (as a JavaScript
            // service writes a name that holds one) and bytes that are not UTF-8 become U+FFFD

@@ -14,12 +14,15 @@
 
 namespace tg::testing {
 
-inline std::vector<std::uint8_t> wire_zip(std::string_view text) {
+// `bits` -MAX_WBITS makes a raw stream (the wire's), 16 + MAX_WBITS a gzip member.
+inline std::vector<std::uint8_t> zipped_with(std::string_view text, int bits, bool primed) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  const auto dictionary = tg::net::wire_dictionary();
-  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                       static_cast<uInt>(dictionary.size()));
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (primed) {
+    const auto dictionary = tg::net::wire_dictionary();
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                         static_cast<uInt>(dictionary.size()));
+  }
   std::vector<std::uint8_t> out(deflateBound(&z, text.size()) + 64);
   z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -29,6 +32,14 @@ inline std::vector<std::uint8_t> wire_zip(std::string_view text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+inline std::vector<std::uint8_t> wire_zip(std::string_view text) {
+  return zipped_with(text, -MAX_WBITS, true);
+}
+
+inline std::vector<std::uint8_t> gzip_bytes(std::string_view text) {
+  return zipped_with(text, 16 + MAX_WBITS, false);
 }
 
 }  // namespace tg::testing

@@ -262,7 +262,13 @@ std::optional<TakenSession> take_session_token(std::string_view body) {
   std::string readable = readable_json(body);
   auto parsed = nlohmann::ordered_json::parse(readable, nullptr, false);
   cleanse(readable);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    // A session is answered only as a member of an object, which is all that can be rewritten;
+    // any other body that names the member (an array of objects, a page quoting it) is withheld
+    // whole rather than shown with an id in it.
+    taken.fault = "helper: the answer names a session but is not a JSON object";
+    return taken;
+  }
   auto member = parsed.find("sessionToken");
   if (member == parsed.end()) return std::nullopt;
   if (member->is_string()) {

@@ -50,13 +50,16 @@ void add_session_headers(HeaderList& headers, const std::optional<std::string>& 
 
 // What a service answer carried in its "sessionToken" member.
 struct TakenSession {
-  std::string rewritten;             // the answer without the member, compact JSON
+  std::string rewritten;             // the answer without the member, compact JSON; empty when
+                                     // the answer is withheld whole
   std::optional<std::string> id;     // the id when it has a session id's shape
   std::optional<std::string> fault;  // else why it is unusable
 };
 
 // None when the answer carries no session (the common case: two byte scans, for the member's
-// name written plainly or with an escaped letter), else the answer rewritten without it.
+// name written plainly or with an escaped letter), else the answer rewritten without it. An
+// answer that names the member but is not a JSON object is withheld: nothing of it is kept,
+// and the fault says why.
 [[nodiscard]] std::optional<TakenSession> take_session_token(std::string_view body);
 
 // Overwrites the text's bytes before it is let go.

@@ -18,6 +18,14 @@ std::string_view trim_spaces(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
+// Whether `text` is `lowered` with its ASCII letters in any case.
+bool equals_in_any_case(std::string_view text, std::string_view lowered) {
+  return text.size() == lowered.size() &&
+         std::equal(text.begin(), text.end(), lowered.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
 // Owns one raw inflater for the length of a call.
 struct Inflater {
   z_stream stream{};
@@ -37,11 +45,7 @@ struct Inflater {
 
 bool is_wire_type(std::string_view content_type) {
   const auto semi = content_type.find(';');
-  const std::string_view bare = trim_spaces(content_type.substr(0, semi));
-  if (bare.size() != kWireContentType.size()) return false;
-  return std::equal(bare.begin(), bare.end(), kWireContentType.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return equals_in_any_case(trim_spaces(content_type.substr(0, semi)), kWireContentType);
 }
 
 std::variant<std::string, InflateFailure> inflate_wire(std::span<const std::uint8_t> compressed,
@@ -74,7 +78,16 @@ std::variant<std::string, InflateFailure> inflate_wire(std::span<const std::uint
     const int status = inflate(&inflater.stream, Z_NO_FLUSH);
     consumed += in_now - inflater.stream.avail_in;
     produced += out_now - inflater.stream.avail_out;
-    if (status == Z_STREAM_END) break;
+    if (status == Z_STREAM_END) {
+      // A second stream after the first would be read by a reader that goes on, and never by
+      // the scan for a session: such a body is refused.
+      if (consumed < compressed.size()) {
+        OPENSSL_cleanse(out.data(), produced);
+        return InflateFailure{InflateFault::broken,
+                              "the compressed answer has bytes after its end"};
+      }
+      break;
+    }
     if (status == Z_BUF_ERROR && consumed == compressed.size() && produced < out.size()) {
       OPENSSL_cleanse(out.data(), produced);
       return InflateFailure{InflateFault::broken, "the compressed answer ends early"};
@@ -95,11 +108,27 @@ std::variant<std::string, InflateFailure> inflate_wire(std::span<const std::uint
 
 namespace {
 
-// The answer's length as its headers tell it, once its body was rewritten.
+// The answer's length as its headers tell it, once its body was rewritten; a body withheld
+// whole has no type either.
 void retell_length(HeaderList& headers, std::size_t size) {
   for (auto& [name, value] : headers) {
     if (name == "content-length") value = std::to_string(size);
   }
+  if (size == 0) {
+    std::erase_if(headers, [](const auto& header) { return header.first == "content-type"; });
+  }
+}
+
+// The encoding an answer names, when it names one: the helper asks for none, and the scan for a
+// session reads only plain bytes (a gzip body hides the member's name from it).
+std::optional<std::string> named_encoding(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-encoding") continue;
+    const std::string_view coding = trim_spaces(value);
+    if (coding.empty() || equals_in_any_case(coding, "identity")) continue;
+    return std::string(coding);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -107,6 +136,11 @@ void retell_length(HeaderList& headers, std::size_t size) {
 Result<std::optional<TakenSession>> take_answer_session(HeaderList& headers,
                                                         std::vector<std::uint8_t>& body,
                                                         std::size_t bound) {
+  if (auto coding = named_encoding(headers)) {
+    cleanse(body);
+    return Error{"fetch failed reading the answer: the answer is encoded as " + *coding +
+                 ", and the helper reads only unencoded answers from the service"};
+  }
   auto type = std::find_if(headers.begin(), headers.end(),
                            [](const auto& header) { return header.first == "content-type"; });
   const bool wire = type != headers.end() && is_wire_type(type->second) && !body.empty();
@@ -133,7 +167,7 @@ Result<std::optional<TakenSession>> take_answer_session(HeaderList& headers,
   cleanse(body);
   body.assign(taken->rewritten.begin(), taken->rewritten.end());
   type->second = "application/json";
-  retell_length(headers, body.size());
+  retell_length(headers, body.size());  // after the type: a withheld body has none
   return taken;
 }
 

@@ -34,16 +34,19 @@ struct InflateFailure {
   std::string detail;  // what the inflater said, for a broken stream
 };
 
-// The inflated bytes of a wire body, at most `bound` of them (exactly `bound` passes).
+// The inflated bytes of a wire body, at most `bound` of them (exactly `bound` passes). Bytes
+// after the end of the compressed stream make it broken.
 [[nodiscard]] std::variant<std::string, InflateFailure> inflate_wire(
     std::span<const std::uint8_t> compressed, std::size_t bound);
 
 // Takes the session out of an API answer in place. A wire answer is inflated first, under
 // `bound`; when it carried a session the script gets the rewritten JSON with the content type
 // "application/json", else the compressed bytes pass unchanged. Any other answer carrying a
-// session gets the rewritten JSON in place of its body. The bytes that held the session are
-// overwritten before they are let go. Fails with "fetch: the answer is larger than 64 MiB" or
-// "fetch failed reading the answer: …" for a wire body that does not inflate.
+// session gets the rewritten JSON in place of its body (or an empty, untyped body when it is
+// withheld). The bytes that held the session are overwritten before they are let go. Fails
+// with "fetch: the answer is larger than 64 MiB", or "fetch failed reading the answer: …" for
+// a wire body that does not inflate and for an answer with a content encoding, which the scan
+// could not read.
 [[nodiscard]] Result<std::optional<TakenSession>> take_answer_session(
     HeaderList& headers, std::vector<std::uint8_t>& body, std::size_t bound);
 
