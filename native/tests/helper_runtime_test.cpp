@@ -121,13 +121,6 @@ std::vector<Case> cases() {
        {"Error: helper: op_test_fault failed inside: fault in the body",
         "helper: op_test_fault_async failed inside: fault in the body",
         "helper: an operation failed inside: fault while answering", "still running"}},
-      {"V8's background compilation keeps the loop alive until it answers",
-       "const add = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 7, 1, 96, 2, 127, 127, 1, 127, "
-       "3, 2, 1, 0, 7, 7, 1, 3, 97, 100, 100, 0, 0, 10, 9, 1, 7, 0, 32, 0, 32, 1, 106, 11]);\n"
-       "const module = await WebAssembly.compile(add);\n"
-       "record((await WebAssembly.instantiate(module)).exports.add(2, 3));",
-       "",
-       {"5"}},
       {"Atomics.waitAsync ends by its timeout and by a notify",
        "const cells = new Int32Array(new SharedArrayBuffer(8));\n"
        "record(await Atomics.waitAsync(cells, 0, 0, 20).value);\n"
@@ -214,6 +207,22 @@ TEST(HeapStop, TypedArraysCannotTakeMoreThanTheCeiling) {
       small);
   EXPECT_TRUE(got.ok) << got.error;
   EXPECT_EQ(got.lines, Lines{"RangeError after 8"});
+}
+
+// WebAssembly memory is reserved outside the ArrayBuffer allocator, where no ceiling would see
+// it: the host has no WebAssembly at all, so no script can take memory that way.
+TEST(HeapStop, WebAssemblyMemoryCannotPassTheCeiling) {
+  RuntimeOptions small;
+  small.heap_max_bytes = 64u << 20;
+  auto got = run_module(
+      "record(typeof WebAssembly + ' ' + ('WebAssembly' in globalThis));\n"
+      "try {\n"
+      "  const memory = new WebAssembly.Memory({ initial: 1, maximum: 16384 });\n"
+      "  memory.grow(4095); record('took ' + memory.buffer.byteLength);\n"
+      "} catch (e) { record(e.name); }",
+      small);
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.lines, (Lines{"undefined false", "ReferenceError"}));
 }
 
 // Every buffer a native function hands over is refused like the script's own once the

@@ -295,6 +295,10 @@ void Runtime::install_core() {
       v8::FunctionTemplate::New(isolate_, &queue_microtask)->GetFunction(context).ToLocalChecked();
   queue->SetName(js_text(isolate_, "queueMicrotask"));
   define_hidden(context, global, "queueMicrotask", queue);
+
+  // WebAssembly memory is reserved by V8 outside the ArrayBuffer allocator, past the ceiling
+  // that keeps every other buffer of a script in bounds, and nothing the host runs needs it.
+  settled(global->Delete(context, js_text(isolate_, "WebAssembly")));
 }
 
 }  // namespace tg::helper

@@ -286,8 +286,6 @@ V8Work v8_work(v8::Isolate* isolate) {
     work.keeps_alive = tasks->queued > 0 || tasks->held_delayed > 0;
     if (!tasks->due.empty()) work.next_due = *tasks->due.begin();
   }
-  // Asynchronous WebAssembly compilation runs on worker threads and posts its result later.
-  if (isolate->HasPendingBackgroundTasks()) work.keeps_alive = true;
   return work;
 }
 

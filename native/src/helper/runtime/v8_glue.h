@@ -27,10 +27,9 @@ void pump_v8_tasks(v8::Isolate* isolate);
 
 // What V8 itself still has to do for an isolate, as its event loop weighs it.
 struct V8Work {
-  // Work that will end by itself and settle something a script waits on: background work
-  // (asynchronous WebAssembly compilation), queued tasks, and delayed tasks of the kind a
-  // script starts (an Atomics.waitAsync timeout). V8's own housekeeping (memory reducer
-  // timers) never keeps a run alive.
+  // Work that will end by itself and settle something a script waits on: queued tasks, and
+  // delayed tasks of the kind a script starts (an Atomics.waitAsync timeout). V8's own housekeeping
+  // (memory reducer timers) never keeps a run alive.
   bool keeps_alive = false;
   // When the earliest delayed task falls due, whatever its kind.
   std::optional<std::chrono::steady_clock::time_point> next_due;
