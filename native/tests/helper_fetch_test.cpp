@@ -349,8 +349,9 @@ TEST(Fetch, AnswerBytesCountAgainstTheBufferCeiling) {
                            }));
 }
 
-// A long body of known length is read straight into the answer; every byte lands in its place
-// and the connection is taken again for the next request.
+// A long body of known length is read straight into the answer (a buffer a script let go of,
+// when there is one); every byte lands in its place and the connection is taken again for the
+// next request.
 TEST(Fetch, LongBodiesArriveWholeOverOneConnection) {
   std::string body(3 * 1000 * 1000 + 17, '\0');
   std::uint64_t sum = 0;
@@ -360,6 +361,11 @@ TEST(Fetch, LongBodiesArriveWholeOverOneConnection) {
   }
   auto api = server([&](const SeenRequest&) { return Reply{http_answer(200, body, "")}; });
   const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
+  // The first answer is read into a buffer a script let go of, still holding its old bytes.
+  auto net = net_for(api.port());
+  net.bodies = std::make_shared<tg::net::BodyPool>(std::size_t{16} << 20);
+  net.bodies->give_back(std::vector<std::uint8_t>(body.size() + 4096, 0xEE));
+  const auto bodies = net.bodies;
   auto lines = run_lines(
       "for (let round = 0; round < 2; ++round) {\n"
       "  const h = core.createCancelHandle();\n"
@@ -371,10 +377,11 @@ TEST(Fetch, LongBodiesArriveWholeOverOneConnection) {
           "  for (const byte of r.body) sum = (sum * 31 + byte) % 1000000007;\n"
           "  record(r.body.length + ' ' + sum);\n"
           "}\n",
-      net_for(api.port()));
+      std::move(net));
   const std::string expected = std::to_string(body.size()) + " " + std::to_string(sum);
   EXPECT_EQ(lines, (std::vector<std::string>{expected, expected}));
   EXPECT_EQ(api.connections(), 1);
+  EXPECT_GE(bodies->reused(), 1u);
 }
 
 TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/net/body_pool.h"
 #include "helper/net/gates.h"
 #include "url/url.h"
 
@@ -451,4 +452,25 @@ TEST(HeldSession, MovesOnlyThroughItsTransitions) {
   net.session.seq = 4294967295u;
   net.forget_session();
   EXPECT_EQ(net.session.seq, 0u);
+}
+
+TEST(BodyPool, KeepsLargeBuffersWithinItsBoundAndHandsOutTheSmallestThatFits) {
+  tg::net::BodyPool pool(3u << 20);
+  const auto buffer = [](std::size_t capacity) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(capacity);
+    bytes.push_back(7);
+    return bytes;
+  };
+  pool.give_back(buffer(tg::net::BodyPool::kSmallest - 1));  // too small to keep
+  pool.give_back(buffer(2u << 20));
+  pool.give_back(buffer(1u << 20));
+  pool.give_back(buffer(1u << 20));  // past the bound: let go
+  EXPECT_EQ(pool.take(4u << 20).capacity(), 0u);
+  const auto small = pool.take(100);
+  EXPECT_EQ(small.capacity(), 1u << 20);
+  EXPECT_TRUE(small.empty());
+  EXPECT_EQ(pool.take(100).capacity(), 2u << 20);
+  EXPECT_EQ(pool.take(100).capacity(), 0u);
+  EXPECT_EQ(pool.reused(), 2u);
 }

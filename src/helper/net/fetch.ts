@@ -3,7 +3,7 @@
 import type { FetchAnswer, FetchAsk } from "../core";
 import type { EventClasses, HelperAbortSignal } from "./events";
 import { Headers } from "./headers";
-import { bytesOf, type ResponseClass } from "./response";
+import { bytesOf, handOver, type ResponseClass } from "./response";
 import type { UrlClasses } from "./url";
 
 export interface FetchHost {
@@ -72,7 +72,8 @@ export function fetchFunction(
       } finally {
         host.settled();
       }
-      return new Response(answer.body, {
+      // The operation's answer is the script's alone: its bytes are handed over when taken.
+      return new Response(handOver(answer.body), {
         status: answer.status,
         statusText: answer.statusText,
         headers: answer.headers,

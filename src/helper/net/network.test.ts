@@ -86,6 +86,20 @@ describe("fetch", () => {
     await expect(response.text()).rejects.toThrow("Response: the body was already read");
   });
 
+  it("hands the answer's bytes over when its body is taken, once, and copies what a clone took", async () => {
+    const body = new Uint8Array([1, 2, 3]);
+    core.answer = async () => answer({ body });
+    const whole = await net.fetch("https://api.example/x");
+    const twin = whole.clone();
+    expect(await whole.arrayBuffer()).toBe(body.buffer);
+    const twinBytes = await twin.bytes();
+    expect(twinBytes).not.toBe(body);
+    expect([...twinBytes]).toEqual([1, 2, 3]);
+    expect(await (await net.fetch("https://api.example/x")).bytes()).toBe(body);
+    // The same bytes made into a second Response are shared with the first: they are copied.
+    expect(await new net.Response(body).arrayBuffer()).not.toBe(body.buffer);
+  });
+
   it("rejects with the signal's reason when aborted, before or during the request, and closes its handle", async () => {
     const early = new net.AbortController();
     early.abort();
@@ -172,6 +186,9 @@ describe("Response", () => {
     const copy = await own.bytes();
     copy[0] = 0;
     expect(bytes[0]).toBe(0x61);
+    const whole = await new net.Response(bytes).arrayBuffer();
+    expect(whole).not.toBe(bytes.buffer);
+    expect([...new Uint8Array(whole)]).toEqual([...bytes]);
   });
 });
 

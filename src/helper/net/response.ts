@@ -13,6 +13,16 @@ export function bytesOf(data: unknown, encode: (text: string) => Uint8Array): Ui
   return null;
 }
 
+// Bodies that nothing else holds (a fetch's answer, a clone's copy): taking one hands its bytes
+// over rather than copying them again, which no script can tell apart from a copy.
+const handedOver = new WeakSet<Uint8Array>();
+
+// Marks `bytes` as a body that the Response made of it may hand over; answers `bytes`.
+export function handOver(bytes: Uint8Array): Uint8Array {
+  handedOver.add(bytes);
+  return bytes;
+}
+
 export interface ResponseInit {
   status?: unknown;
   statusText?: unknown;
@@ -31,6 +41,7 @@ export function responseClass(host: ResponseHost) {
 
   class Response {
     #body: Uint8Array;
+    #owned: boolean;
     #used = false;
     readonly status: number;
     readonly statusText: string;
@@ -43,6 +54,8 @@ export function responseClass(host: ResponseHost) {
       const bytes = bytesOf(body, host.encode);
       if (bytes === null) throw new TypeError("Response: the helper takes a string or bytes as a body");
       this.#body = bytes;
+      // Once only: a second Response of the same bytes shares them and copies.
+      this.#owned = handedOver.delete(bytes);
       this.status = init?.status === undefined ? 200 : Number(init.status);
       this.statusText = init?.statusText === undefined ? "" : String(init.statusText);
       this.headers = init?.headers instanceof Headers ? init.headers : new Headers(init?.headers);
@@ -62,10 +75,16 @@ export function responseClass(host: ResponseHost) {
       return body;
     }
     async bytes(): Promise<Uint8Array> {
-      return this.#take().slice();
+      const owned = this.#owned;
+      const body = this.#take();
+      return owned ? body : body.slice();
     }
     async arrayBuffer(): Promise<ArrayBuffer> {
+      const owned = this.#owned;
       const body = this.#take();
+      if (owned && body.byteOffset === 0 && body.byteLength === body.buffer.byteLength) {
+        return body.buffer as ArrayBuffer;
+      }
       return body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength) as ArrayBuffer;
     }
     async text(): Promise<string> {
@@ -76,7 +95,7 @@ export function responseClass(host: ResponseHost) {
     }
     clone(): Response {
       if (this.#used) throw used();
-      return new Response(this.#body.slice(), {
+      return new Response(handOver(this.#body.slice()), {
         status: this.status,
         statusText: this.statusText,
         headers: new Headers(this.headers),

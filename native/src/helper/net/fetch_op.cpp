@@ -81,7 +81,8 @@ std::optional<Ask> read_ask(OpScope& call) {
 }
 
 v8::Local<v8::Value> answer_value(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                  net::HttpAnswer& answer, const std::string& url) {
+                                  net::HttpAnswer& answer, const std::string& url,
+                                  const std::shared_ptr<net::BodyPool>& bodies) {
   auto object = v8::Object::New(isolate);
   const auto put = [&](std::string_view key, v8::Local<v8::Value> value) {
     settled(object->CreateDataProperty(context, js_text(isolate, key), value));
@@ -98,9 +99,13 @@ v8::Local<v8::Value> answer_value(v8::Isolate* isolate, v8::Local<v8::Context> c
   }
   put("headers", headers);
   // The script's buffer takes the answer's bytes over: the body is copied once on its way, from
-  // the connection's read buffer into the answer.
+  // the connection's read buffer into the answer. Once the script lets it go, its memory serves
+  // the run's next long answer.
+  GiveBack give_back;
+  if (bodies)
+    give_back = [bodies](std::vector<std::uint8_t> bytes) { bodies->give_back(std::move(bytes)); };
   v8::Local<v8::ArrayBuffer> buffer;
-  if (!adopt_buffer(isolate, answer.body).ToLocal(&buffer)) return {};
+  if (!adopt_buffer(isolate, answer.body, std::move(give_back)).ToLocal(&buffer)) return {};
   put("body", v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
   return object;
 }
@@ -156,7 +161,8 @@ void fetch(OpScope& call, Completion done) {
     net::add_session_headers(*headers, sent_id);
   }
   if (!net->client) {
-    auto client = net::make_http_client(call.io(), net->times, net->api.scheme == "https");
+    auto client =
+        net::make_http_client(call.io(), net->times, net->api.scheme == "https", net->bodies);
     if (!client) {
       if (sent_id) net::cleanse(*sent_id);
       return call.fail(JsErrorClass::typeError, client.error());
@@ -177,8 +183,8 @@ void fetch(OpScope& call, Completion done) {
   auto sent = std::make_shared<std::optional<std::string>>(std::move(sent_id));
   std::weak_ptr<Net> weak_net = net;
   const std::string answered_url = url->href();
-  auto on_answer = [completion, sent, weak_net, answered_url,
-                    to_api](Result<net::HttpAnswer> result) {
+  auto on_answer = [completion, sent, weak_net, answered_url, to_api,
+                    bodies = net->bodies](Result<net::HttpAnswer> result) {
     struct Cleansed {
       std::shared_ptr<std::optional<std::string>> id;
       ~Cleansed() {
@@ -199,8 +205,8 @@ void fetch(OpScope& call, Completion done) {
       }
     }
     completion->resolve(
-        [answer, answered_url](v8::Isolate* isolate, v8::Local<v8::Context> context) {
-          return answer_value(isolate, context, *answer, answered_url);
+        [answer, answered_url, bodies](v8::Isolate* isolate, v8::Local<v8::Context> context) {
+          return answer_value(isolate, context, *answer, answered_url, bodies);
         });
   };
   auto call_under_way = net->client->send(std::move(request), std::move(on_answer));

@@ -283,6 +283,7 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
   asio::io_context& io_;
   NetTimes times_;
   std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<BodyPool> bodies_;
   HttpRequest request_;
   HttpClient::Done done_;
   tcp::resolver resolver_;
@@ -304,8 +305,12 @@ class Exchange final : public HttpCall, public std::enable_shared_from_this<Exch
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
  public:
   Client(asio::io_context& io, const NetTimes& times, bool https_only,
-         std::shared_ptr<ssl::context> tls)
-      : io_(io), times_(times), https_only_(https_only), tls_(std::move(tls)) {}
+         std::shared_ptr<ssl::context> tls, std::shared_ptr<BodyPool> bodies)
+      : io_(io),
+        times_(times),
+        https_only_(https_only),
+        tls_(std::move(tls)),
+        bodies_(std::move(bodies)) {}
 
   std::shared_ptr<HttpCall> send(HttpRequest request, Done done) override {
     if (https_only_ && request.endpoint.scheme != "https") {
@@ -348,12 +353,14 @@ class Client final : public HttpClient, public std::enable_shared_from_this<Clie
   asio::io_context& io() { return io_; }
   const NetTimes& times() const { return times_; }
   const std::shared_ptr<ssl::context>& tls() const { return tls_; }
+  const std::shared_ptr<BodyPool>& bodies() const { return bodies_; }
 
  private:
   asio::io_context& io_;
   NetTimes times_;
   bool https_only_;
   std::shared_ptr<ssl::context> tls_;  // null until the first https request needs it
+  std::shared_ptr<BodyPool> bodies_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
@@ -362,6 +369,7 @@ Exchange::Exchange(std::shared_ptr<Client> client, HttpRequest request, HttpClie
       io_(client->io()),
       times_(client->times()),
       tls_(client->tls()),
+      bodies_(client->bodies()),
       request_(std::move(request)),
       done_(std::move(done)),
       resolver_(io_),
@@ -542,7 +550,15 @@ void Exchange::read_done(const error_code& ec) {
         buffer_.size() == 0) {
       auto& body = parser_->get().body();
       body_at_ = body.size();
-      body.resize(body_at_ + static_cast<std::size_t>(*remaining));
+      const std::size_t whole = body_at_ + static_cast<std::size_t>(*remaining);
+      // A buffer a script let go of is warm: the parser's reservation is not yet touched.
+      if (bodies_) {
+        if (auto kept = bodies_->take(whole); kept.capacity() >= whole) {
+          kept.assign(body.begin(), body.end());
+          body.swap(kept);
+        }
+      }
+      body.resize(whole);
       return read_body();
     }
     return read_some();
@@ -641,7 +657,8 @@ void Exchange::cancel() {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> make_http_client(asio::io_context& io, const NetTimes& times,
-                                                     bool https_only) {
+                                                     bool https_only,
+                                                     std::shared_ptr<BodyPool> bodies) {
   std::shared_ptr<ssl::context> tls;
   auto config = tls_config();
   if (config) {
@@ -651,7 +668,8 @@ Result<std::shared_ptr<HttpClient>> make_http_client(asio::io_context& io, const
   }
   // A plain-HTTP loopback record builds without TLS; an https request then fails with its text.
   try {
-    return std::shared_ptr<HttpClient>(std::make_shared<Client>(io, times, https_only, tls));
+    return std::shared_ptr<HttpClient>(
+        std::make_shared<Client>(io, times, https_only, tls, std::move(bodies)));
   } catch (const std::exception& cause) {
     return Error{std::string("helper: no HTTP client: ") + cause.what()};
   }

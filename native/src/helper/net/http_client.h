@@ -65,9 +65,10 @@ class HttpClient {
 };
 
 // A client on `io` with the record's time limits; https connections take the process-wide TLS
-// configuration, whose failure is answered as its own text.
-[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(boost::asio::io_context& io,
-                                                                   const NetTimes& times,
-                                                                   bool https_only);
+// configuration, whose failure is answered as its own text. Long bodies are read into buffers
+// taken from `bodies` when it has them (none: always new ones).
+[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(
+    boost::asio::io_context& io, const NetTimes& times, bool https_only,
+    std::shared_ptr<BodyPool> bodies = nullptr);
 
 }  // namespace tg::net

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "helper/net/body_pool.h"
 
 namespace tg::net {
 
@@ -75,6 +76,9 @@ struct Net {
   Clock now = [] { return std::chrono::steady_clock::now(); };
   // Built by the first request that needs it, then shared by every request of the run.
   std::shared_ptr<HttpClient> client;
+  // Buffers of long answers that scripts let go of, for the next long answers: the process's
+  // own unless a test gives the record one.
+  std::shared_ptr<BodyPool> bodies = process_body_pool();
 
   Net() = default;
   Net(Net&&) noexcept = default;

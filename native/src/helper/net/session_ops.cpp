@@ -126,7 +126,8 @@ void ask_door(OpScope& call, Completion done, const std::shared_ptr<Net>& net,
     }
   } cleansed{body, id};
   if (!net->client) {
-    auto client = net::make_http_client(call.io(), net->times, net->api.scheme == "https");
+    auto client =
+        net::make_http_client(call.io(), net->times, net->api.scheme == "https", net->bodies);
     if (!client) return done.reject(JsErrorClass::typeError, word(client.error()));
     net->client = std::move(client).value();
   }

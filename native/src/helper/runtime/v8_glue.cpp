@@ -340,8 +340,8 @@ v8::MaybeLocal<v8::ArrayBuffer> new_buffer(v8::Isolate* isolate, std::size_t siz
   return v8::ArrayBuffer::New(isolate, std::move(store));
 }
 
-v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
-                                             std::vector<std::uint8_t>& bytes) {
+v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate, std::vector<std::uint8_t>& bytes,
+                                             GiveBack give_back) {
   if (bytes.empty()) return v8::ArrayBuffer::New(isolate, 0);
   // Every runtime's isolate is built over the capped allocator (Runtime's constructor).
   auto* allocator = static_cast<CappedAllocator*>(isolate->GetArrayBufferAllocator());
@@ -357,8 +357,9 @@ v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
   struct Held {
     std::vector<std::uint8_t> bytes;
     CappedAllocator* allocator;
+    GiveBack give_back;
   };
-  auto* held = new Held{std::move(bytes), allocator};
+  auto* held = new Held{std::move(bytes), allocator, std::move(give_back)};
   bytes = {};
   auto store = v8::ArrayBuffer::NewBackingStore(
       held->bytes.data(), size,
@@ -366,6 +367,7 @@ v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
         // V8 may call this from a background thread: the count is atomic.
         auto* gone = static_cast<Held*>(owner);
         gone->allocator->release(length);
+        if (gone->give_back) gone->give_back(std::move(gone->bytes));
         delete gone;
       },
       held);

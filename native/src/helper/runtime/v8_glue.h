@@ -57,9 +57,13 @@ void dispose_isolate(v8::Isolate* isolate);
 
 // An ArrayBuffer over `bytes` without copying them: the buffer takes the vector's memory
 // (leaving it empty) and counts it against the same cap as new_buffer. A refusal is a
-// RangeError thrown into the script (empty answer), with `bytes` left as they were.
+// RangeError thrown into the script (empty answer), with `bytes` left as they were. Once V8
+// lets the buffer go, the vector goes to `give_back` when there is one (on whatever thread V8
+// lets it go from), else is freed.
+using GiveBack = std::function<void(std::vector<std::uint8_t>)>;
 [[nodiscard]] v8::MaybeLocal<v8::ArrayBuffer> adopt_buffer(v8::Isolate* isolate,
-                                                           std::vector<std::uint8_t>& bytes);
+                                                           std::vector<std::uint8_t>& bytes,
+                                                           GiveBack give_back = nullptr);
 
 // The HTML structured clone of `value` by V8's serializer; empty with an exception thrown.
 [[nodiscard]] v8::MaybeLocal<v8::Value> structured_clone(v8::Isolate* isolate,
