@@ -89,6 +89,8 @@ describe("the drain", () => {
     const body = fc.array(line, { minLength: 3, maxLength: 5 }).map((l) => l.join("\n") + "\n");
     await fc.assert(
       fc.asyncProperty(body, body, body, body, async (start, mineA, theirs, nextA) => {
+        // A first save that changes nothing makes no change for the second to be typed over.
+        fc.pre(mineA !== start);
         const door = new LocalDoor();
         const a = (await syncEngine(scripted(door.transport()), undefined, "shelf", undefined, newId)).engine;
         const b = (await syncEngine(door.transport(), undefined, "shelf", undefined, newId)).engine;

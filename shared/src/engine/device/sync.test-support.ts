@@ -9,7 +9,7 @@ import { MemoryDoor } from "../memoryDoor.test-support";
 import { rowKey, textKey, type Row } from "../model";
 import { MemorySource } from "../memorySource.test-support";
 import type { App } from "../run";
-import { testApp, testKinds } from "../testApp.test-support";
+import { testApp } from "../testApp.test-support";
 import { DeviceEngine } from "./device";
 import { idsOf } from "./engine.test-support";
 import type { Transport, TransportAnswer } from "./transport";
@@ -18,9 +18,11 @@ export const DOOR_NOW = 1_800_000_000_000;
 
 /** A door in this process: the log, listing and whole reads of one shelf. */
 export class LocalDoor {
-  readonly door = new MemoryDoor(testKinds);
+  readonly door: MemoryDoor;
   actor = { uid: "u1", role: "owner" };
-  constructor(readonly app: App = testApp) {}
+  constructor(readonly app: App = testApp) {
+    this.door = new MemoryDoor(app.kinds);
+  }
 
   transport(): Transport {
     return {
@@ -83,7 +85,7 @@ export async function syncEngine(net: Transport, device = new MemoryDevice(), na
 
 /** A device's acked rows and words in the door's dump form. */
 export function dumpOf(engine: DeviceEngine): string {
-  const source = new MemorySource(testKinds);
+  const source = new MemorySource(engine.app.kinds);
   for (const row of engine.rowsMap.values()) {
     source.putRow(row);
     for (const field of Object.keys(row.texts)) {
