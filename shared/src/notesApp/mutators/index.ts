@@ -7,6 +7,7 @@ import type { Mutator } from "../../engine/run";
 import { TEXT_MUTATION } from "../../engine/text";
 import { noteText } from "../noteText";
 import { fileSetBytes, noteKeepWords } from "./bytes";
+import { folderCreate, folderUpdate } from "./folderChanges";
 import { fileCreate, noteCreate } from "./noteCreate";
 import { noteRestoreVersion } from "./restore";
 import { noteSetMeta, titledMove, titledRename, titledSetProperties } from "./titled";
@@ -25,4 +26,6 @@ export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   "file.setProperties": titledSetProperties("file"),
   "file.move": titledMove("file"),
   "file.setBytes": fileSetBytes,
+  "folder.create": folderCreate,
+  "folder.update": folderUpdate,
 });
