@@ -10,6 +10,7 @@ import { fileSetBytes, noteKeepWords } from "./bytes";
 import { folderCreate, folderUpdate } from "./folderChanges";
 import { fileCreate, noteCreate } from "./noteCreate";
 import { noteRestoreVersion } from "./restore";
+import { actionCreate, actionMove, actionUpdate, filterCreate, filterDelete, filterUpdate, libraryLiftSerial, settingsPropertyTypes, viewCreate, viewDelete, viewUpdate } from "./smallKinds";
 import { noteSetMeta, titledMove, titledRename, titledSetProperties } from "./titled";
 
 export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
@@ -28,4 +29,15 @@ export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   "file.setBytes": fileSetBytes,
   "folder.create": folderCreate,
   "folder.update": folderUpdate,
+  "action.create": actionCreate,
+  "action.update": actionUpdate,
+  "action.move": actionMove,
+  "view.create": viewCreate,
+  "view.update": viewUpdate,
+  "view.delete": viewDelete,
+  "filter.create": filterCreate,
+  "filter.update": filterUpdate,
+  "filter.delete": filterDelete,
+  "settings.propertyTypes": settingsPropertyTypes,
+  "library.liftSerial": libraryLiftSerial,
 });
