@@ -10,6 +10,7 @@ import { fileSetBytes, noteKeepWords } from "./bytes";
 import { folderCreate, folderUpdate } from "./folderChanges";
 import { fileCreate, noteCreate } from "./noteCreate";
 import { noteRestoreVersion } from "./restore";
+import { libraryNumberRows, spreadDelete, spreadUpdate } from "./spreadAndNumbers";
 import { actionCreate, actionMove, actionUpdate, filterCreate, filterDelete, filterUpdate, libraryLiftSerial, settingsPropertyTypes, viewCreate, viewDelete, viewUpdate } from "./smallKinds";
 import { noteSetMeta, titledMove, titledRename, titledSetProperties } from "./titled";
 
@@ -40,4 +41,7 @@ export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   "filter.delete": filterDelete,
   "settings.propertyTypes": settingsPropertyTypes,
   "library.liftSerial": libraryLiftSerial,
+  "library.numberRows": libraryNumberRows,
+  "spread.update": spreadUpdate,
+  "spread.delete": spreadDelete,
 });

@@ -111,3 +111,48 @@ describe("settings and ID counters", () => {
 });
 
 
+
+describe("spreads", () => {
+  const config = (tiles: string[]): string => JSON.stringify({ tiles: tiles.map((id) => ({ id, width: 2 })) });
+  it("refuses a spread id of another folder and a config that is no object; lands a patch; a stale whole config merges", async () => {
+    const shelf = await library();
+    const { entries } = await shelf.door([
+      mutation("spread.update", { id: "spread:A", folderId: "F", config: config(["a"]) }),
+      mutation("spread.update", { id: "spread:F", folderId: "F", config: "[]" }),
+      mutation("spread.update", { id: "spread:F", folderId: "F", config: config(["a"]) }),
+    ]);
+    expect(entries.map((e) => e.refused)).toEqual(["bad_args", "bad_args", undefined]);
+    const rev = shelf.rev("spread", "spread:F");
+    await shelf.door([mutation("spread.update", { id: "spread:F", folderId: "F", baseRev: rev, config: JSON.stringify({ tiles: [{ id: "a", width: 2 }, { id: "b", width: 1 }] }) })]);
+    const merged = await shelf.door([mutation("spread.update", { id: "spread:F", folderId: "F", baseRev: rev, config: JSON.stringify({ tiles: [{ id: "a", width: 2 }, { id: "c", width: 1 }] }) })]);
+    expect(merged.entries[0]?.annotations?.["merged"]).toBeDefined();
+    const tiles = (JSON.parse(shelf.values("spread", "spread:F")["config"] as string) as { tiles: { id: string }[] }).tiles.map((t) => t.id);
+    expect(tiles.sort()).toEqual(["a", "b", "c"]);
+  });
+
+  it("a reset spread comes back with a change made before the reset", async () => {
+    const shelf = await library();
+    await shelf.door([mutation("spread.update", { id: "spread:F", folderId: "F", config: config(["a"]) })]);
+    const rev = shelf.rev("spread", "spread:F");
+    await shelf.door([mutation("spread.delete", { id: "spread:F", baseRev: rev })]);
+    expect(shelf.values("spread", "spread:F")["deleted"]).toBe(true);
+    await shelf.door([mutation("spread.update", { id: "spread:F", folderId: "F", baseRev: rev, config: config(["a", "b"]) })]);
+    expect(shelf.values("spread", "spread:F")).toMatchObject({ deleted: false, config: expect.stringContaining('"b"') as unknown });
+  });
+});
+
+describe("numbering a slice", () => {
+  it("numbers the named notes of the library that lack a number and refuses a malformed slice", async () => {
+    const shelf = await library();
+    await shelf.put(
+      { kind: "note", id: "n1", values: { deleted: false, title: "n1", fileName: "n1", folderId: "L", libraryId: "L", createdAt: 1 }, texts: { body: "" } },
+      { kind: "note", id: "n2", values: { deleted: false, title: "n2", fileName: "n2", folderId: "L", libraryId: "L", createdAt: 1 }, texts: { body: "" } },
+    );
+    const { entries } = await shelf.door([mutation("library.numberRows", { libraryId: "L", key: "p-id-01", ids: ["n1", "n2", "n1"] }), mutation("library.numberRows", { libraryId: "L", key: "p-id-01", ids: [] })]);
+    expect(entries.map((e) => e.refused)).toEqual([undefined, "bad_args"]);
+    const numbers = ["n1", "n2"].map((id) => (shelf.values("note", id)["properties"] as JsonMap)["p-id-01"]);
+    expect(numbers.sort()).toEqual([1, 2]);
+    const again = await shelf.door([mutation("library.numberRows", { libraryId: "L", key: "p-id-01", ids: ["n1", "n2"] })]);
+    expect(again.entries[0]?.touched.length).toBe(0);
+  });
+});
