@@ -1,6 +1,7 @@
 // Reading placeholders as a scan does: 10,000 placeholders (half dehydrated, half present and
-// unpinned) each opened for its metadata and asked `placeholder_state` and `pending_of`; beside
-// opening the same files and `fstat` alone, in one run. Real disk: the build tree.
+// unpinned) each opened for its metadata and asked its state and whether it is pending (one
+// record read for both answers); beside opening the same files and `fstat` alone, in one run.
+// Real disk: the build tree.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -54,9 +55,9 @@ void StateAndPending(benchmark::State& state) {
     int pending = 0;
     for (int i = 0; i < kFiles; ++i) {
       auto h = sys::open_attributes((dir / ("f" + std::to_string(i))).string());
-      auto st = sys::placeholder_state(*h);
-      benchmark::DoNotOptimize(st);
-      pending += sys::pending_of(*h, i % 2 == 1) ? 1 : 0;
+      auto both = sys::state_and_pending(*h, i % 2 == 1);
+      benchmark::DoNotOptimize(both->state);
+      pending += both->pending ? 1 : 0;
     }
     benchmark::DoNotOptimize(pending);
   }

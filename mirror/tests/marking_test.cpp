@@ -97,6 +97,12 @@ TEST(CloudFiles, PendingTable) {
     sys::SysResult<sys::Handle> h = sys::open_attributes(path);
     ASSERT_TRUE(h);
     EXPECT_EQ(sys::pending_of(*h, c.note), c.pending);
+    // The walk's single read answers the same as the two separate questions.
+    sys::SysResult<sys::StateAndPending> both = sys::state_and_pending(*h, c.note);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->pending, c.pending);
+    EXPECT_EQ(both->state, *sys::placeholder_state(*h));
+    EXPECT_EQ(both->state.placeholder, c.placeholder);
   }
 }
 

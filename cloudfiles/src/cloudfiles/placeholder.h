@@ -42,6 +42,8 @@ struct Info {
 
 // The placeholder information of the entry open as `fd` (any descriptor, O_PATH included).
 [[nodiscard]] CfResult<Info> placeholder_info(int fd);
+// The same, for a caller that has just made `st` by `fstat` of `fd` (one call fewer).
+[[nodiscard]] CfResult<Info> placeholder_info(int fd, const struct stat& st);
 
 // What a guarded change did.
 enum class Outcome : std::uint8_t {

@@ -48,21 +48,28 @@ SysResult<PlaceholderInfo> placeholder_info(const Handle& entry) {
 }
 
 SysResult<PlaceholderState> placeholder_state(const Handle& entry) {
+  SysResult<StateAndPending> both = state_and_pending(entry, false);
+  if (!both) return both.error();
+  return std::move(both->state);
+}
+
+SysResult<StateAndPending> state_and_pending(const Handle& entry, bool note) {
   struct stat st {};
   if (fstat(entry.fd(), &st) != 0) return error_from_errno(errno);
-  PlaceholderState out;
-  out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  cloudfiles::CfResult<cloudfiles::Info> info = cloudfiles::placeholder_info(entry.fd());
+  StateAndPending out;
+  out.state.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  cloudfiles::CfResult<cloudfiles::Info> info = cloudfiles::placeholder_info(entry.fd(), st);
   if (info) {
-    out.placeholder = true;
-    out.identity = info->identity;
-    out.present = info->present;
+    out.state.placeholder = true;
+    out.state.present = info->present;
+    out.pending = !info->in_sync && (note || is_content_identity(info->identity));
+    out.state.identity = std::move(info->identity);
     return out;
   }
   // The record could not be read: a file whose mode denies reading may have absent bytes.
   const bool denies_reading = S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) == 0;
-  out.placeholder = denies_reading;
-  out.present = !denies_reading;
+  out.state.placeholder = denies_reading;
+  out.state.present = !denies_reading;
   return out;
 }
 
@@ -108,9 +115,8 @@ MarkDecision decide_if_placeholder(const PlaceholderState& state,
 }
 
 bool pending_of(const Handle& entry, bool note) {
-  SysResult<PlaceholderInfo> info = placeholder_info(entry);
-  if (!info || info->in_sync == in_sync_state) return false;
-  return note || is_content_identity(info->identity);
+  SysResult<StateAndPending> both = state_and_pending(entry, note);
+  return both && both->pending;
 }
 
 StoreProbe store_probe(std::string_view store_folder, std::string_view identity) {

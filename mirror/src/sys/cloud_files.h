@@ -75,6 +75,13 @@ enum class ConfirmOutcome { marked, left, busy, failed };
 // note, or whose identity is a content identity.
 [[nodiscard]] bool pending_of(const Handle& entry, bool note);
 
+// Both answers above from one `fstat` and one record read: what a walk asks of every file.
+struct StateAndPending {
+  PlaceholderState state;
+  bool pending = false;
+};
+[[nodiscard]] SysResult<StateAndPending> state_and_pending(const Handle& entry, bool note);
+
 // True when `text` is 64 lower-case hexadecimal characters.
 [[nodiscard]] bool is_content_identity(std::string_view text) noexcept;
 
