@@ -1061,6 +1061,56 @@ TEST_F(FilterMount, ProviderChangesReachTheKernelsCaches) {
   EXPECT_EQ(run({"cat", root_ + "/plain.txt"}).out, "three!");
 }
 
+// A walk reads every note of a folder: the first read hands the kernel the bytes of the
+// folder's other small present files, so the rest are answered from its page cache. What it was
+// handed is exactly the backing bytes; a file whose bytes are absent is fetched as ever, a file
+// written through the mount or changed by the provider afterwards reads its new bytes.
+TEST_F(FilterMount, AFirstReadInAFolderHandsTheKernelItsOtherNotes) {
+  connect();
+  ASSERT_EQ(mkdirat(connection_->root_fd(), "d", 0755), 0);
+  constexpr int kNotes = 12;
+  std::vector<std::string> bytes;
+  for (int i = 0; i < kNotes; ++i) {
+    bytes.push_back(pattern(100 + 997 * i, static_cast<unsigned>(i)));
+    Fd fd(openat(connection_->root_fd(), ("d/n" + std::to_string(i)).c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL, 0644));
+    ASSERT_EQ(write(fd, bytes.back().data(), bytes.back().size()),
+              static_cast<ssize_t>(bytes.back().size()));
+  }
+  const std::string absent = pattern(3000, 99);
+  placeholder("d/absent.md", absent, 1);
+  connection_->changed_entry("d");
+  const std::string d = root_ + "/d/";
+  ASSERT_TRUE(run({"ls", "-l", d}).ok());  // listed with attributes, nothing read
+  const auto resident = [&](const std::string& name) {
+    const Ran ran = run({"fincore", "--bytes", "--noheadings", "--output", "RES", d + name});
+    return ran.ok() ? std::strtoull(ran.out.c_str(), nullptr, 10) : ~0ull;
+  };
+  EXPECT_EQ(resident("n5"), 0u);
+  EXPECT_TRUE(run({"cat", d + "n0"}).out == bytes[0]);
+  EXPECT_GT(resident("n5"), 0u);         // handed over by the first read
+  EXPECT_EQ(resident("absent.md"), 0u);  // never zeros for absent bytes
+  EXPECT_EQ(provider_.fetch_count(), 0u);
+
+  // Written through the mount, and changed below it by the provider: the new bytes.
+  Ran echo = run({"sh", "-c", "printf changed > \"$0\"", d + "n1"});
+  ASSERT_TRUE(echo.ok()) << echo.err;
+  bytes[1] = "changed";
+  {
+    Fd fd(openat(connection_->root_fd(), "d/n2", O_WRONLY | O_TRUNC));
+    ASSERT_EQ(write(fd, "provider", 8), 8);
+  }
+  connection_->changed_file("d/n2");
+  bytes[2] = "provider";
+
+  for (int i = 0; i < kNotes; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(run({"cat", d + "n" + std::to_string(i)}).out == bytes[i]);
+  }
+  EXPECT_TRUE(run({"cat", d + "absent.md"}).out == absent);
+  EXPECT_EQ(provider_.fetch_count(), 1u);
+}
+
 // A chain of folders below a folder held open, each named `name`: made with one descriptor at a
 // time, and taken away again the same way from the bottom up, since no single path reaches it.
 class FolderChain {

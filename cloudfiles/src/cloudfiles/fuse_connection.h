@@ -43,6 +43,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -320,15 +321,21 @@ class MountedConnection final : public FilterConnection,
   void stale(std::uint64_t node) {
     std::lock_guard lock(mutex_);
     shown_.erase(node);
+    ++changes_;
   }
   void stale_ino(ino_t ino) {
     std::lock_guard lock(mutex_);
     if (const auto node = nodes_.node_of(ino)) shown_.erase(*node);
+    ++changes_;
   }
   // Tells the kernel; the pages of a file with an open fetch are left for when it ends (see
   // `pages_after_fetch_`).
   void notify(std::uint64_t node, std::optional<std::string> name, bool pages);
   void relist_after_read(std::uint64_t node);
+  // At the first read of a file in a listed folder, hands the kernel the bytes of the folder's
+  // other small present files, so that a program reading them all is answered from the page
+  // cache rather than by one round trip each.
+  void fill_folder(std::uint64_t node);
   // The entry of `name` (listed as `d` in the open folder `dir_fd`, the node `parent`) with
   // the attributes last shown for it, counted as a lookup, when nothing changed it since (same
   // inode, same change time); nothing when it was never shown or has changed.
@@ -392,7 +399,19 @@ class MountedConnection final : public FilterConnection,
   struct Listed {
     std::size_t entries = 0;
     std::size_t reads = 0;
+    bool filled = false;  // its small files were handed to the kernel (see `fill_folder`)
   };
+  // Counts the changes `stale` saw, so that bytes handed to the kernel while one was made are
+  // taken back.
+  std::uint64_t changes_ = 0;
+  // Nodes whose bytes the kernel read, wrote or was handed: only the others can have no pages
+  // in its cache (a page written through a shared mapping and not yet sent among them), so only
+  // those are ever handed bytes.
+  std::unordered_set<std::uint64_t> touched_;
+  void touch(std::uint64_t node) {
+    std::lock_guard lock(mutex_);
+    touched_.insert(node);
+  }
   std::unordered_map<std::uint64_t, Listed> listed_;
 
   fuse_session* session_ = nullptr;

@@ -43,6 +43,7 @@ bool present(const Record& record, std::uint64_t start, std::uint64_t end) {
 
 void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off) {
   raise_read_ahead();
+  touch(node);
   // Most files can be opened for reading straight away (one path walk); a placeholder without
   // its bytes denies reading to everyone but root, and is examined by an O_PATH descriptor.
   Entry e;
@@ -77,6 +78,7 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
     });
     return;
   }
+  fill_folder(node);
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buffer.buf[0].fd = e.fd.get();
@@ -86,6 +88,7 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
 }
 
 void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string data, off_t off) {
+  touch(node);
   Entry e;
   if (const int error = open_node(node, O_PATH, e)) {
     fuse_reply_err(req, error);

@@ -172,6 +172,7 @@ void MountedConnection::do_forget(std::uint64_t node, std::uint64_t count) {
   if (!nodes_.ino(node)) {
     shown_.erase(node);
     listed_.erase(node);
+    touched_.erase(node);
   }
 }
 
@@ -201,6 +202,7 @@ void MountedConnection::do_getattr(fuse_req_t req, std::uint64_t node) {
 
 void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct stat attr,
                                    int to_set) {
+  touch(node);
   stale(node);
   Entry e;
   if (const int error = open_node(node, O_PATH, e)) {

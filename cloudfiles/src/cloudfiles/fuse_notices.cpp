@@ -1,8 +1,13 @@
 // The mounted filter's notices to the kernel: what the provider changed in the backing folder
 // (and what a walk made worth listing again) is forgotten by the kernel's caches.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "cloudfiles/fuse_connection.h"
 
@@ -72,6 +77,97 @@ void MountedConnection::relist_after_read(std::uint64_t node) {
   // From the ticker, as every notice sent while the kernel may be waiting on this thread.
   queued_notices_.push_back(Notice{*parent, std::nullopt, true});
   tick_cv_.notify_all();
+}
+
+// Walks (grep -r, an indexer, a backup) read every file of a folder once, and a round trip to
+// the filter per file costs far more than the bytes of a note. So the first read in a folder the
+// kernel listed hands it the bytes of the folder's other small files whose bytes are all present
+// and whose size the kernel was shown, and which the kernel never read or wrote (so it holds none
+// of their pages). This runs on the reading thread before its answer: the kernel holds only that
+// file's pages meanwhile, and that file is touched, so left out. Bytes handed over
+// while anything changed (a write through the mount, the provider's notice) are taken back, so
+// what the kernel keeps is never older than the backing file.
+void MountedConnection::fill_folder(std::uint64_t node) {
+  constexpr off_t kLargest = 64 * 1024;
+  constexpr std::size_t kMostFiles = 512;
+  constexpr std::size_t kMostBytes = 8u << 20;
+  std::uint64_t folder = 0;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto parent = nodes_.parent(node);
+    if (!parent) return;
+    const auto listed = listed_.find(*parent);
+    if (listed == listed_.end() || listed->second.filled) return;
+    listed->second.filled = true;
+    folder = *parent;
+    changes = changes_;
+  }
+  if (closed_.load() || session_ == nullptr) return;
+  Entry dir;
+  if (open_node(folder, O_RDONLY | O_DIRECTORY, dir) != 0) return;
+  DIR* stream = ::fdopendir(dir.fd.get());
+  if (stream == nullptr) return;
+  const int dir_fd = dir.fd.release();  // closedir closes it
+  std::vector<std::uint64_t> handed;
+  std::size_t bytes = 0;
+  std::string data;
+  while (const dirent* d = ::readdir(stream)) {
+    if (d->d_type != DT_REG || handed.size() >= kMostFiles) continue;
+    std::uint64_t child = 0;
+    off_t shown_size = -1;
+    {
+      std::lock_guard lock(mutex_);
+      const auto known = nodes_.node_of(d->d_ino);
+      if (!known || touched_.contains(*known) || nodes_.parent(*known) != folder) continue;
+      const auto kept = shown_.find(*known);
+      if (kept == shown_.end()) continue;  // never shown, or changed since: its own read asks
+      child = *known;
+      shown_size = kept->second.st_size;
+    }
+    UniqueFd fd(
+        ::openat(dir_fd, d->d_name, O_RDONLY | O_NONBLOCK | O_NOATIME | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != d->d_ino ||
+        st.st_size <= 0 || st.st_size > kLargest || st.st_size != shown_size ||
+        bytes + static_cast<std::size_t>(st.st_size) > kMostBytes) {
+      continue;
+    }
+    const std::optional<Record> record = record_of(fd.get(), st);
+    if (record &&
+        (!record->all_present || record->size != static_cast<std::uint64_t>(st.st_size))) {
+      continue;
+    }
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n =
+          ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != data.size()) continue;
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(data.size());
+    buffer.buf[0].mem = data.data();
+    {
+      // Marked first: a read or write of it from now on is the kernel's own, never refilled.
+      std::lock_guard lock(mutex_);
+      if (!touched_.insert(child).second) continue;
+    }
+    if (fuse_lowlevel_notify_store(session_, child, 0, &buffer, FUSE_BUF_NO_SPLICE) == 0) {
+      handed.push_back(child);
+      bytes += data.size();
+    }
+  }
+  ::closedir(stream);
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changes_ != changes;
+  }
+  if (!changed) return;
+  for (const std::uint64_t child : handed) notify(child, std::nullopt, true);
 }
 
 void MountedConnection::notify(std::uint64_t node, std::optional<std::string> name, bool pages) {
