@@ -30,12 +30,13 @@ function decode(text: string | null): Cursor | undefined {
   }
 }
 
-function itemOf(door: MemoryDoor, row: Row): { row: Row; texts: Record<string, string>; big?: true } {
+/** A row with its words; a listing (not a whole read) leaves words over the inline limit out. */
+function itemOf(door: MemoryDoor, row: Row, whole = false): { row: Row; texts: Record<string, string>; big?: true } {
   const texts: Record<string, string> = {};
   let big = false;
   for (const field of Object.keys(row.texts ?? {})) {
     const words = door.source.text(row.kind, row.id, field) ?? "";
-    if (utf8Bytes(words) > INLINE_LIMIT_BYTES) big = true;
+    if (!whole && utf8Bytes(words) > INLINE_LIMIT_BYTES) big = true;
     else putOwn(texts, field, words);
   }
   return big ? { row, texts, big: true } : { row, texts };
@@ -71,7 +72,7 @@ export function wholeRows(door: MemoryDoor, kind: string, ids: readonly string[]
   ids.slice(0, WHOLE_AT_ONCE).forEach((id) => {
     const row = door.source.rows.get(rowKey(kind, id));
     if (row === undefined) absent.push(id);
-    else rows.push(itemOf(door, row));
+    else rows.push(itemOf(door, row, true));
   });
   return { rows, absent, rest: ids.slice(WHOLE_AT_ONCE), w: 0 };
 }

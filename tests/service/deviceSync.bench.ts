@@ -1,0 +1,68 @@
+// A new device listing a shelf of 10,000 rows from the double (500 notes of 8 KB whose words the
+// listing leaves out) and fetching those words behind it, beside the transport's own reads of
+// the same pages and rows with nothing written.
+
+import { bench, describe } from "vitest";
+import { noteText } from "../../shared/src/bench/texts.test-support";
+import { newId } from "../../shared/src/ids";
+import { MemoryDevice } from "../../shared/src/engine/disk/memory";
+import { syncEngine } from "../../shared/src/engine/device/sync.test-support";
+import { testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
+import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../src/lib/sessionAuth";
+import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
+import { rangesOfAnswer } from "../../shared/src/engine/listing";
+import { startServiceDouble } from "./serviceDouble";
+
+const SHELF = "6ABCDEFGHJKMN";
+const kinds = { ...testKinds, note: { ...testKinds.note, valuesMaxBytes: 100_000 } };
+const app = { ...testApp, kinds };
+const double = await startServiceDouble({ port: 0, app, sessions: { T1: "u1" }, shelves: [{ id: SHELF, members: { u1: "owner" } }] });
+const kept = new Map<string, string>([
+  [STAMP_KEY, "s0"],
+  [TOKEN_KEY, "T1"],
+]);
+const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
+setSessionKeeper(keeper, true);
+(globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
+
+// The shelf: 50 requests of 200 creates, every twentieth row a note of 8 KB.
+const seed = accountTransport(SHELF, () => "seed");
+for (let n = 1; n <= 50; n++) {
+  const steps = Array.from({ length: 200 }, (_, j) => {
+    const i = (n - 1) * 200 + j;
+    return { op: "create", id: `r${i}`, values: { i }, texts: { body: i % 20 === 0 ? noteText(8_000, i) : `row ${i}` } };
+  });
+  const got = await seed.commit(JSON.stringify({ device: "seed", n, mutations: [{ id: `seed.${n}`, name: "do", args: { steps } }] }));
+  if (got.status !== 200) throw new Error("bench seed: " + got.status);
+}
+
+const TURNS = { warmupIterations: 0, warmupTime: 0, iterations: 3, time: 0 };
+
+describe("a new device: 10,000 rows listed, then 500 notes' words fetched", () => {
+  bench(
+    "engine bootstrap + fetchTexts",
+    async () => {
+      const net = accountTransport(SHELF, () => "bench");
+      const { engine } = await syncEngine(net, new MemoryDevice(), "shelf", app, newId);
+      await engine.bootstrap();
+      await engine.fetchTexts();
+      if (engine.rowsMap.size !== 10_000 || engine.textsOwed() !== 0) throw new Error(`bench: the listing did not end whole (${engine.rowsMap.size} rows, ${engine.textsOwed()} owed, booted ${String(engine.meta.booted)})`);
+    },
+    TURNS,
+  );
+  bench(
+    "transport: the same pages and rows read",
+    async () => {
+      const net = accountTransport(SHELF, () => "bench");
+      const waiting: (string | null)[] = [null];
+      const big: string[] = [];
+      while (waiting.length > 0) {
+        const page = await net.rows(waiting.shift() ?? null, undefined);
+        for (const item of page.body.rows as { row: { id: string }; big?: boolean }[]) if (item.big === true) big.push(item.row.id);
+        waiting.push(...rangesOfAnswer(page.body).map((r) => r.next));
+      }
+      for (let i = 0; i < big.length; i += 100) await net.rowsWhole("note", big.slice(i, i + 100));
+    },
+    TURNS,
+  );
+});
