@@ -36,7 +36,7 @@ afterEach(() => vi.restoreAllMocks());
 describe("PersonMarks", () => {
   it("reads marks by shelf with the settings apart, and keeps a view until the next change", async () => {
     const { marks } = await setup();
-    await marks.write({ queue: { append: [open("n1"), { family: "setting", name: "recentCount", at: T0, value: 9 }, { ...open("n2"), shelfId: "S2" }] } });
+    await marks.write({ queue: { append: [open("n1"), { family: "setting", name: "recentCount", at: T0, value: 9 }, { family: "open", shelfId: "S2", kind: "note", id: "n2", at: T0 }] } });
     await marks.idle();
     const view = marks.view("S1");
     expect(view.marks.map((m) => (m as { id: string }).id)).toEqual(["n1"]);
