@@ -17,6 +17,25 @@ bool started_in_background(int argc, char** argv) {
   return false;
 }
 
+namespace {
+
+// The tray panel is a web view of its own, with a page process of its own: built beside the
+// main window, its start competes with the main page's first paint. It is built once the main
+// page has loaded, or once that page's process has ended, on the next turn of the event loop.
+void build_tray_panel_after_main_page(fw::App& app) {
+  app.on_webview_event([&app, asked = false](const fw::WebViewEvent& event) mutable {
+    using Kind = fw::WebViewEvent::Kind;
+    if (asked || event.window_label != "main") return;
+    if (event.kind != Kind::load_finished && event.kind != Kind::renderer_crashed) return;
+    asked = true;
+    // A panel that cannot be built leaves the tray icon's click without a panel; the main
+    // window and everything else go on.
+    app.run_on_main_thread([&app] { (void)tray_panel::build_tray_panel(app); });
+  });
+}
+
+}  // namespace
+
 Result<void> setup_app(fw::App& app, bool background) {
   if (auto allowed = allow_files_folder(app); !allowed) return allowed;
 
@@ -32,7 +51,7 @@ Result<void> setup_app(fw::App& app, bool background) {
   // The fast road's failures never end the start: transport_info reports them.
   transport::host::start_fast_road(app);
   if (auto icon = tray_panel::build_tray_icon(app); !icon) return icon;
-  if (auto panel = tray_panel::build_tray_panel(app); !panel) return panel;
+  build_tray_panel_after_main_page(app);
 
   if (fw::Window* main = app.window("main")) {
     // The title-bar colours' failure never ends the start. Show only: neither unminimised

@@ -12,8 +12,9 @@ namespace tg::shell {
 [[nodiscard]] bool started_in_background(int argc, char** argv);
 
 // Makes the data folder, builds the main window from its configuration with its browser data
-// in the data folder's `webview` folder, builds the tray panel, and shows the main window
-// unless the run started in the background. An error ends the start. UI thread.
+// in the data folder's `webview` folder, builds the tray icon, and shows the main window
+// unless the run started in the background; the tray panel follows once the main page has
+// loaded. An error ends the start. UI thread.
 [[nodiscard]] Result<void> setup_app(fw::App& app, bool background);
 
 }  // namespace tg::shell

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,7 +233,16 @@ double cold_start(const std::string& program, const std::string& step = "painted
   }
   const auto start = Clock::now();
   tg::gui::Program running(*g_server, home, options);
-  if (!running.report(step, std::chrono::seconds(60))) return -1;
+  // On a loaded machine a start can take many times its quiet figure: the wait is for the
+  // paint itself, bounded only so that a program that never paints ends the run.
+  while (!running.report(step, std::chrono::seconds(5))) {
+    if (!running.running() || Clock::now() - start > std::chrono::minutes(10)) {
+      std::fprintf(stderr, "shell_bench: %s ended or hung before \"%s\": %s\n",
+                   program.empty() ? "the program" : program.c_str(), step.c_str(),
+                   running.error_output().c_str());
+      return -1;
+    }
+  }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

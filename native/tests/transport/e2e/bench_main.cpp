@@ -36,8 +36,8 @@ class BenchPlugin final : public fw::Plugin {
 // taking turns, in a bare web view that shows an http page of the loopback server.
 constexpr const char* kReferencePage = R"page(<!doctype html><script>
 (async () => {
-  const MiB = 1024 * 1024, rows = [];
-  for (const [size, runs] of [[8 * MiB, 20], [64 * MiB, 10]]) {
+  const MiB = 1024 * 1024, rows = [], sampleMs = 50;
+  for (const [size, runs] of [[8 * MiB, 21], [64 * MiB, 21]]) {
     const ways = [
       ["loopback HTTP", async () => {
         const b = await (await fetch("/" + size)).arrayBuffer();
@@ -47,17 +47,28 @@ constexpr const char* kReferencePage = R"page(<!doctype html><script>
         if (new Uint8Array(size).fill(0x5a).length !== size) throw "fill";
       }],
     ];
-    for (const [, way] of ways) for (let i = 0; i < 3; i++) await way();
+    // Batches long enough to stand well above the page clock's step, as the program's rows.
+    const batches = [];
+    for (const [, way] of ways) {
+      let fastest = Infinity;
+      for (let i = 0; i < 3; i++) {
+        const start = performance.now();
+        await way();
+        fastest = Math.min(fastest, performance.now() - start);
+      }
+      batches.push(Math.max(1, Math.ceil(sampleMs / Math.max(fastest, 0.01))));
+    }
     const samples = ways.map(() => []);
     for (let i = 0; i < runs; i++) for (let k = 0; k < ways.length; k++) {
       const which = (i + k) % ways.length, start = performance.now();
-      await ways[which][1]();
-      samples[which].push(performance.now() - start);
+      for (let b = 0; b < batches[which]; b++) await ways[which][1]();
+      samples[which].push((performance.now() - start) / batches[which]);
     }
     samples.forEach((taken, k) => {
       taken.sort((a, b) => a - b);
       rows.push({ what: "read " + size / MiB + " MiB", way: ways[k][0], bytes: size, runs,
-        meanMs: taken.reduce((s, t) => s + t, 0) / runs, medianMs: taken[runs >> 1] });
+        batch: batches[k], meanMs: taken.reduce((s, t) => s + t, 0) / runs,
+        medianMs: taken[runs >> 1] });
     });
   }
   window.webkit.messageHandlers.bench.postMessage(JSON.stringify(rows));
@@ -124,16 +135,16 @@ void print_and_exit(fw::App& app) {
       floor[what] = median;
     }
   }
-  std::printf("%-12s %-28s %5s %10s %10s %10s %8s\n", "operation", "way", "runs", "mean ms",
-              "median ms", "MiB/s", "÷ floor");
+  std::printf("%-12s %-32s %5s %6s %10s %10s %10s %8s\n", "operation", "way", "runs", "batch",
+              "mean ms", "median ms", "MiB/s", "÷ floor");
   for (const auto& row : body->at("rows")) {
     const std::string what = row.at("what");
     const double median = row.at("medianMs").get<double>();
     const double mib = row.at("bytes").get<double>() / (1024.0 * 1024.0);
-    std::printf("%-12s %-28s %5d %10.3f %10.3f %10.1f %8.2f\n", what.c_str(),
+    std::printf("%-12s %-32s %5d %6d %10.3f %10.3f %10.1f %8.2f\n", what.c_str(),
                 row.at("way").get<std::string>().c_str(), row.at("runs").get<int>(),
-                row.at("meanMs").get<double>(), median, mib / (median / 1000.0),
-                median / floor[what]);
+                row.value("batch", 1), row.at("meanMs").get<double>(), median,
+                mib / (median / 1000.0), median / floor[what]);
   }
   std::fflush(stdout);
   app.exit(0);
