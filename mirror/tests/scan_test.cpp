@@ -187,6 +187,25 @@ TEST(ShelfFolderScan, APathLongerThanTheSystemTakesIsUnreadableNotBusy) {
   EXPECT_EQ(reason(fx.shelf->snapshot(std::nullopt)), "quiet");
 }
 
+// A note whose bytes are not on disk has no text: root can open it for reading all the same, and
+// would read zeros.
+TEST(ShelfFolderScan, ANoteWithoutItsBytesHasNoTextNeverZeros) {
+  ShelfFixture fx;
+  auto& s = fx.scratch;
+  s.write("root/Notes/here.md", "words");
+  {
+    const int dir = ::open(s.path("root/Notes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_TRUE(cloudfiles::create_placeholder(dir, "away.md", "note-away", 40));
+    ::close(dir);
+  }
+  const ScanQuiet q = quiet(fx.shelf->snapshot(std::nullopt));
+  EXPECT_EQ(row_of(q.snapshot, fx.id("root/Notes/here.md")).text, "words");
+  const Row away = row_of(q.snapshot, fx.id("root/Notes/away.md"));
+  EXPECT_EQ(away.kind, "file");
+  EXPECT_EQ(away.text, std::nullopt);
+}
+
 TEST(ShelfFolderScan, UnpinnedFilesLoseTheirBytesAfterAQuietAnswer) {
   ShelfFixture fx;
   auto& s = fx.scratch;

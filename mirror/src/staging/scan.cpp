@@ -280,7 +280,10 @@ class Walk {
   }
 
   static std::optional<std::string> note_text(const sys::WalkedEntry& opened) {
-    if (!opened.readable || opened.stat.size > scan_note_limit) return std::nullopt;
+    // Never the bytes of a placeholder that lacks some: they would read as zeros.
+    if (!opened.readable || !opened.stat.present || opened.stat.size > scan_note_limit) {
+      return std::nullopt;
+    }
     sys::SysResult<std::string> bytes =
         sys::read_all_from_start(opened.handle, scan_note_limit, opened.stat.size);
     if (!bytes || bytes->size() > scan_note_limit || !is_valid_utf8(*bytes)) return std::nullopt;

@@ -496,6 +496,7 @@ EntryStat entry_stat_of(int fd, const struct stat& st) {
           record->in_sync.has_value() &&
           (out.is_folder || *record->in_sync == cloudfiles::Stamp{out.size, out.modified_ns});
       out.content_identity = is_content_identity_text(record->identity);
+      out.present = record->all_present || cloudfiles::wholly_present(*record);
     }
   }
   out.read_only = (out.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;

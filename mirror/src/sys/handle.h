@@ -90,6 +90,9 @@ struct EntryStat {
   bool in_sync = false;
   // A placeholder whose identity is a content identity (64 lower-case hexadecimal digits).
   bool content_identity = false;
+  // Every byte of the file is on disk (false only for a placeholder missing some): root may open
+  // a file that denies reading, and would read zeros where its bytes are absent.
+  bool present = true;
 };
 
 class Handle {
