@@ -5,12 +5,15 @@ import { readFileSync } from "node:fs";
 import { DOOR_LIMITS } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
+import { marksApp } from "../../shared/src/marksApp/app";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
 import type { ShelfSpec } from "./shelves";
 import { ownOf, putOwn } from "../../shared/src/engine/own";
 
 const APPS: Record<string, App> = { test: testApp, notes: notesApp };
+/** The apps a person's own shelf may run. */
+const PERSON_APPS: Record<string, App> = { marks: marksApp };
 
 function fail(message: string): never {
   process.stderr.write(`service double: ${message}\n`);
@@ -32,6 +35,7 @@ function parse(argv: readonly string[]): DoubleOptions {
   let port = 0;
   let filesPort: number | undefined;
   let app: App | undefined;
+  let personApp: App | undefined;
   let key: string | undefined;
   let cert: string | undefined;
   let nextPorts = false;
@@ -62,6 +66,10 @@ function parse(argv: readonly string[]): DoubleOptions {
       case "--app":
         if (!Object.prototype.hasOwnProperty.call(APPS, value)) fail(`no app named ${value}; known: ${Object.keys(APPS).join(", ")}`);
         app = APPS[value];
+        break;
+      case "--person-app":
+        personApp = ownOf(PERSON_APPS, value);
+        if (personApp === undefined) fail(`no person app named ${value}; known: ${Object.keys(PERSON_APPS).join(", ")}`);
         break;
       case "--session": {
         const eq = value.indexOf("=");
@@ -115,6 +123,7 @@ function parse(argv: readonly string[]): DoubleOptions {
   if (app === undefined) fail("--app is needed");
   if (!Number.isInteger(port) || port < 0 || port > 65535) fail("--port takes a port number");
   const options: DoubleOptions = { port, app, sessions, shelves: [...shelves.values()], origins };
+  if (personApp !== undefined) options.personApp = personApp;
   if (filesPort !== undefined) options.filesPort = filesPort;
   if (nextPorts) {
     if (filesPort !== undefined) fail("--next-ports and --files-port do not go together");

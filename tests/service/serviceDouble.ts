@@ -8,7 +8,7 @@
 //   double.api / double.files / double.uploads / double.ws / double.control (origins), double.token (control token),
 //   double.ctl (the same controls in-process), await double.close();
 // As a process (bundled at test time by `bundleServiceDouble`):
-//   node build/tests/service-double.mjs --port 0 --app test|notes --session ID=UID --shelf SHELF:UID:ROLE
+//   node build/tests/service-double.mjs --port 0 --app test|notes [--person-app marks] --session ID=UID --shelf SHELF:UID:ROLE
 //     [--grant SHELF:UID:FOLDER=LEVEL (FOLDER "root" for the shelf's root)]
 //   [--files-port 0 | --next-ports] [--origin https://app.example] [--tls-key k.pem --tls-cert c.pem]
 //   [--compact-frames] [--snapshot FILE] [--entry-limit BYTES --request-limit BYTES]
@@ -29,6 +29,8 @@ import { resolveUploads } from "../../shared/src/engine/uploads";
 import { WIRE_ASK_HEADER, WIRE_CONTENT_TYPE, WIRE_ENCODING, wireDictionary } from "../../shared/src/engine/wire";
 import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
 import { isShelfIdShape } from "../../shared/src/shelfId";
+import { isPersonShelf } from "../../shared/src/marks/marks";
+import { MARKS_PURGE_ROLE } from "../../shared/src/marksApp/app";
 import { engineSockets } from "./engineSocket";
 import { Faults, type Fault, type FaultKind } from "./faults";
 import { framedEntries } from "./frames";
@@ -40,6 +42,8 @@ import { readSnapshot, writeSnapshot } from "./snapshot";
 export const UPLOAD_PACKED_MAX = 48 * 1024 * 1024;
 const BODY_MAX = 96 * 1024 * 1024;
 const LOG_PAGE = 500;
+/** The uid the service's purge goes by in a person's shelf. */
+const PURGE_UID = "purge";
 
 export interface DoubleOptions {
   port?: number;
@@ -51,6 +55,8 @@ export interface DoubleOptions {
    */
   nextPorts?: boolean;
   app: App;
+  /** The app a person's own shelf ("USER#" and the person's id) runs; none: `app`. */
+  personApp?: App;
   /** Bearer token -> uid. */
   sessions?: Record<string, string>;
   shelves?: ShelfSpec[];
@@ -100,6 +106,8 @@ export interface Controls {
   /** Tells the shelf that a file's bytes reached the store: the notes app's fact `blobLanded`. */
   landBlob(a: { shelf: string; sha256: string }): void;
   deleteShelf(a: { shelf: string }): void;
+  /** Lets the service's purge into a person's own shelf under a session of its own. */
+  addPurge(a: { shelf: string; token: string }): void;
   setClock(a: { now: number | null }): void;
   log(a: { shelf: string }): { seq: number; floor: number; entries: Entry[]; rows: string };
   trim(a: { shelf: string; floor: number }): void;
@@ -121,7 +129,7 @@ export interface Controls {
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
   let clockAt: number | null = null;
   const now = (): number => clockAt ?? (options.now ?? Date.now)();
-  const people = new People(options.app.kinds, now, options.entryLimits);
+  const people = new People(options.app.kinds, now, options.entryLimits, options.personApp?.kinds);
   if (options.snapshot !== undefined) readSnapshot(options.snapshot, people);
   for (const [t, uid] of Object.entries(options.sessions ?? {})) people.sessions.set(t, uid);
   // A shelf the snapshot brought back keeps what it held; the options add the others.
@@ -135,14 +143,17 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   const refusedNames = new Map<string, string>();
   const cheaper = new Set<string>();
   const expired = new Set<string>();
-  const app: App = {
-    ...options.app,
+  const withFaults = (inner: App): App => ({
+    ...inner,
     check: async (mutation, actor, reader) => {
       const word = refusedNames.get(mutation.name);
       if (word !== undefined) return word;
-      return options.app.check?.(mutation, actor, reader);
+      return inner.check?.(mutation, actor, reader);
     },
-  };
+  });
+  const app = withFaults(options.app);
+  const personApp = options.personApp === undefined ? undefined : withFaults(options.personApp);
+  const appOf = (shelf: Shelf): App => (personApp !== undefined && isPersonShelf(shelf.id) ? personApp : app);
   const sockets = engineSockets({
     takeTicket: (t) => {
       const ticket = people.tickets.get(t);
@@ -177,6 +188,11 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       shelfOf(shelf).blobs.add(sha256.trim().toLowerCase());
     },
     deleteShelf: ({ shelf }) => void (shelfOf(shelf).door.deleted = true),
+    addPurge: ({ shelf, token: t }) => {
+      if (!isPersonShelf(shelf)) throw new Error("addPurge takes a person's own shelf");
+      people.ownShelf(shelf.slice("USER#".length)).members.set(PURGE_UID, MARKS_PURGE_ROLE);
+      people.sessions.set(t, PURGE_UID);
+    },
     setClock: ({ now: at }) => void (clockAt = at),
     log: ({ shelf }) => {
       const d = shelfOf(shelf).door;
@@ -279,6 +295,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     const shelfId = typeof shelfHeader === "string" ? shelfHeader : "";
     let shelf: Shelf | undefined;
     if (shelfId === "USER#" + uid) shelf = people.ownShelf(uid);
+    else if (isPersonShelf(shelfId)) shelf = people.shelves.get(shelfId);
     else if (isShelfIdShape(shelfId)) shelf = people.shelves.get(shelfId);
     const role = shelf?.members.get(uid);
     if (shelf === undefined || role === undefined) return unread(req, { status: 403, body: { code: "member" } });
@@ -324,16 +341,16 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           const resolved = resolveUploads(request, (d) => people.upload(shelf, d));
           const grants = shelf.grants.get(uid);
           const actor = grants === undefined ? { uid, role } : { uid, role, grants };
-          const facts = { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) };
+          const facts = appOf(shelf) === app ? { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) } : { serviceClock: true };
           if (partial !== undefined) {
             // The door ran only the first n changes before it failed: the turn keeps what landed.
-            const cut = await commit(shelf.door, app, { ...resolved, mutations: resolved.mutations.slice(0, partial.n) }, actor, digest, now, facts);
+            const cut = await commit(shelf.door, appOf(shelf), { ...resolved, mutations: resolved.mutations.slice(0, partial.n) }, actor, digest, now, facts);
             const seqs = cut.entries.map((e) => e.seq);
             const detail: Record<string, unknown> = seqs.length === 0 ? {} : { landed: seqs.length, at: [[seqs[0], seqs[seqs.length - 1]]] };
             if (partial.code === "storage_full") Object.assign(detail, { used: 1, limit: 1 });
             return { status: partial.status, body: { code: partial.code, detail, ...detail } };
           }
-          const answer = await commit(shelf.door, app, resolved, actor, digest, now, facts);
+          const answer = await commit(shelf.door, appOf(shelf), resolved, actor, digest, now, facts);
           if (dropFate !== undefined) {
             const mid = resolved.mutations[dropFate.index]?.id;
             answer.entries = answer.entries.filter((e) => e.mutation.id !== mid);
@@ -349,7 +366,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
             sockets.push(
               shelf.id,
               (to) => {
-                const e = framedEntries(answer.entries, options.app.kinds, options.compactFrames === true, to.known);
+                const e = framedEntries(answer.entries, people.kindsOf(shelf.id), options.compactFrames === true, to.known);
                 // A device that held the seq just before these holds them too once it lands them.
                 if (to.known === first - 1) to.known = last;
                 return { t: "e", e };

@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 import { DOOR_LIMITS, type Kinds, type RunLimits } from "../../shared/src/engine/model";
 import { MemoryDoor } from "../../shared/src/engine/memoryDoor.test-support";
 import { UPLOAD_HELD_MS } from "../../shared/src/engine/uploads";
+import { isPersonShelf } from "../../shared/src/marks/marks";
 
 export interface ShelfSpec {
   id: string;
@@ -43,14 +44,21 @@ export class People {
     readonly kinds: Kinds,
     readonly now: () => number,
     readonly limits: RunLimits = DOOR_LIMITS,
+    /** The kinds of the app a person's own shelf runs; none: the shelves' kinds. */
+    readonly personKinds?: Kinds,
   ) {}
+
+  /** The kinds the shelf's rows are of. */
+  kindsOf(id: string): Kinds {
+    return this.personKinds !== undefined && isPersonShelf(id) ? this.personKinds : this.kinds;
+  }
 
   addShelf(spec: ShelfSpec): Shelf {
     const shelf: Shelf = {
       id: spec.id,
       members: new Map(Object.entries(spec.members)),
       grants: new Map(Object.entries(spec.grants ?? {})),
-      door: new MemoryDoor(this.kinds),
+      door: new MemoryDoor(this.kindsOf(spec.id)),
       uploads: new Map(),
       blobs: new Set(),
     };
