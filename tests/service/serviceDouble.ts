@@ -230,8 +230,17 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     }
   };
 
-  const make = (handler: (req: IncomingMessage, res: ServerResponse) => void): Server =>
-    options.tls === undefined ? createHttp(handler) : createHttps({ key: options.tls.key, cert: options.tls.cert }, handler);
+  // Idle connections are kept a minute, not Node's five seconds. A test's device and the double
+  // share one event loop: when a long step blocks it past five seconds, the server's idle timer
+  // and the client's reuse of that connection come due together, and the next request met a
+  // reset socket ("retry") on a loaded machine.
+  const IDLE_MS = 60_000;
+  const make = (handler: (req: IncomingMessage, res: ServerResponse) => void): Server => {
+    const server = options.tls === undefined ? createHttp(handler) : createHttps({ key: options.tls.key, cert: options.tls.cert }, handler);
+    server.keepAliveTimeout = IDLE_MS;
+    server.headersTimeout = IDLE_MS + 1000;
+    return server;
+  };
   const scheme = options.tls === undefined ? "http" : "https";
   let filesBase = "";
   let uploadsBase = "";
