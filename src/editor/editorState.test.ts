@@ -62,6 +62,13 @@ describe("live preview", () => {
     expect(hidden("live", 2)).toEqual(["**", "**", "[", "]", "(", "https://x.example", ")", "`", "`"]);
   });
 
+  it("leaves the front matter's fences alone: they are no rule and no setext underline", () => {
+    for (const note of ["---\ntitle: Plan\n---\n# Head\n", "---\ntags:\n  - a\n---\n# Head\n"]) {
+      const state = parsed(EditorState.create({ doc: note, selection: EditorSelection.cursor(note.length), extensions: [noteMarkdown()] }));
+      expect(hiddenMarks(state, "reading").map((r) => note.slice(r.from, r.to))).toEqual(["# "]);
+    }
+  });
+
   it("hides nothing in source mode and reveals nothing in reading view", () => {
     expect(hidden("source", 2)).toEqual([]);
     expect(hidden("reading", 2)).toEqual(["# ", "**", "**", "[", "]", "(", "https://x.example", ")", "`", "`"]);

@@ -7,6 +7,7 @@
 import { syntaxTree } from "@codemirror/language";
 import type { EditorState, Extension, Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { frontmatterLength } from "./guards";
 
 export type PreviewMode = "live" | "source" | "reading";
 
@@ -35,11 +36,13 @@ export function hiddenMarks(state: EditorState, mode: PreviewMode, from = 0, to 
   if (mode === "source") return [];
   const active = mode === "live" ? activeLines(state) : new Set<number>();
   const out: HiddenRange[] = [];
+  // The front matter is YAML, not Markdown: its fences would read as rules or setext underlines.
+  const frontmatterEnd = frontmatterLength(state.doc);
   syntaxTree(state).iterate({
     from,
     to,
     enter: (node) => {
-      if (KEEP_INSIDE.has(node.name)) return false;
+      if (node.to <= frontmatterEnd || KEEP_INSIDE.has(node.name)) return false;
       if (!HIDDEN_MARKS.has(node.name)) return undefined;
       // A bare address is the link itself, and an autolink's brackets stay with it.
       if (node.name === "URL" && node.node.parent?.name !== "Link" && node.node.parent?.name !== "Image") return undefined;

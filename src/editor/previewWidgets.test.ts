@@ -36,6 +36,14 @@ describe("the editor in a page", () => {
     view.destroy();
   });
 
+  it("draws no rule or heading inside the front matter", () => {
+    const view = mount("---\ntitle: Plan\ntags:\n  - a\n---\n# Head\n\n***\n", 0, { preview: true });
+    expect(view.dom.querySelectorAll(".cm-rule").length).toBe(1);
+    expect(Array.from(view.dom.querySelectorAll(".cm-heading"), (line) => line.textContent)).toEqual(["Head"]);
+    expect(Array.from(view.dom.querySelectorAll(".cm-yaml-fence"), (line) => line.textContent)).toEqual(["---", "---"]);
+    view.destroy();
+  });
+
   it("is read-only in reading view and draws math and a callout", () => {
     const view = mount("$x^2$ and\n\n> [!note] Title\n> body\n", 0, { preview: true });
     expect(view.state.readOnly).toBe(true);

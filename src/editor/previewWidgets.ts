@@ -10,6 +10,7 @@
 import { syntaxTree } from "@codemirror/language";
 import { StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { frontmatterLength } from "./guards";
 import type { PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
 import { safeHtml } from "./safeHtml";
@@ -165,11 +166,14 @@ function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
   const { state } = view;
   const active = activeLines(state, mode);
   const out: Range<Decoration>[] = [];
+  // The front matter has its own styling; its fences are no rules and its lines no headings.
+  const frontmatterEnd = frontmatterLength(state.doc);
   for (const visible of view.visibleRanges) {
     syntaxTree(state).iterate({
       from: visible.from,
       to: visible.to,
       enter: (node) => {
+        if (node.to <= frontmatterEnd) return false;
         const line = state.doc.lineAt(node.from);
         switch (node.name) {
           case "ATXHeading1":
@@ -239,8 +243,9 @@ function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet 
   const active = activeLines(state, mode);
   const out: Range<Decoration>[] = [];
   const top = syntaxTree(state).topNode;
+  const frontmatterEnd = frontmatterLength(state.doc);
   for (let child = top.firstChild; child; child = child.nextSibling) {
-    if (active(child.from, child.to)) continue;
+    if (child.to <= frontmatterEnd || active(child.from, child.to)) continue;
     const text = state.doc.sliceString(child.from, child.to);
     if (child.name === "DisplayMath") {
       const body = child.getChild("MathText");
