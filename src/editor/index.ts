@@ -64,7 +64,8 @@ const noteHighlight = HighlightStyle.define([
   { tag: tags.strikethrough, textDecoration: "line-through" },
   { tag: tags.monospace, fontFamily: "var(--font-mono, monospace)" },
   { tag: tags.link, textDecoration: "underline" },
-  { tag: [tags.processingInstruction, tags.meta], color: "var(--text-faint, #8a847a)" },
+  // Marks left showing (list bullets, table pipes) stay readable: the quietest ink the looks keep legible.
+  { tag: [tags.processingInstruction, tags.meta], color: "var(--ink-3, #5f5951)" },
 ]);
 
 function formattingKeys(): KeyBinding[] {
@@ -84,6 +85,9 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
     indentUnit.of("    "),
     EditorView.lineWrapping,
     EditorView.perLineTextDirection.of(true),
+    // In the tab order in every mode: reading view's text is not editable, and a keyboard user
+    // must still reach it to scroll it.
+    EditorView.contentAttributes.of({ tabindex: "0" }),
     EditorState.phrases.of(PHRASES),
   ];
   if (options.lockFrontmatter === true) out.push(frontmatterLock());
