@@ -79,6 +79,17 @@ export class Driver {
     await this.command("DELETE", "/actions");
   }
 
+  /// Holds the keys down together, then lets them go in reverse ("\uE009" is Control).
+  async chord(...keys: string[]): Promise<void> {
+    const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))];
+    await this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.command("DELETE", "/actions");
+  }
+
+  click(element: ElementRef): Promise<null> {
+    return this.command("POST", `/element/${element.id}/click`, {});
+  }
+
   windowRect(): Promise<{ x: number; y: number; width: number; height: number }> {
     return this.command("GET", "/window/rect");
   }

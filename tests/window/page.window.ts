@@ -2,20 +2,18 @@
 // Screenshots are kept in TG_WINDOW_SHOTS for a person to look at.
 
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
 import { differingShare, readPng } from "./png";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
 const here = resolve("tests/window");
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const TAB = "\uE004";
 const SHELF = "0ABCDEFGHJKMN";
@@ -25,27 +23,8 @@ function near(actual: [number, number, number], hex: string, tolerance = 2): boo
   return actual.every((value, i) => Math.abs(value - expected[i]!) <= tolerance);
 }
 
-/// Waits until the interface face is in use, so a screenshot shows the page's own type.
-async function fontsLoaded(driver: Driver): Promise<void> {
-  await driver.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     document.fonts.load("600 13px 'IBM Plex Sans'").then(() => document.fonts.ready).then(() => done(null), () => done(null));`,
-  );
-}
-
 async function storeTheme(driver: Driver, theme: string): Promise<void> {
   await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
-}
-
-async function axe(driver: Driver): Promise<{ id: string; impact: string; nodes: number }[]> {
-  const results = await driver.executeAsync<{ id: string; impact: string; nodes: number }[]>(
-    `${axeSource}
-     const done = arguments[arguments.length - 1];
-     axe.run(document, { resultTypes: ["violations"] }).then(
-       (r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length }))),
-       (e) => done([{ id: "axe failed: " + e, impact: "critical", nodes: 0 }]));`,
-  );
-  return results.filter((violation) => violation.impact === "serious" || violation.impact === "critical");
 }
 
 // An empty stretch of the main region, away from the title bar.

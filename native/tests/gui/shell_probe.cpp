@@ -1,6 +1,7 @@
 // A test build of the program: the real process entry and run, plus what only tests need —
 // a page script taken from the file named by TG_PROBE_SCENARIO, a few commands of its own
-// (granted to its windows here), and two small pages for frames. It reports what the page
+// (granted to its windows here), two small pages for frames, and the test pages a test built into
+// the folder TG_PROBE_PAGES (served under /probe/pages/). It reports what the page
 // tells it on standard output as lines "probe: <text>".
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +110,7 @@ class ProbeAssets final : public tg::fw::AssetProvider {
     if (auto it = pages_.find(std::string(key)); it != pages_.end()) {
       return tg::fw::Bytes(it->second.begin(), it->second.end());
     }
+    if (auto page = test_page(key)) return page;
     return base_->get(key);
   }
   void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit)
@@ -120,6 +122,26 @@ class ProbeAssets final : public tg::fw::AssetProvider {
   }
 
  private:
+  // A file of TG_PROBE_PAGES by its plain name: no folders, so a request never leaves it.
+  static std::optional<tg::fw::Bytes> test_page(std::string_view key) {
+    constexpr std::string_view prefix = "/probe/pages/";
+    const char* folder = std::getenv("TG_PROBE_PAGES");
+    if (!folder || !key.starts_with(prefix)) return std::nullopt;
+    const std::string_view name = key.substr(prefix.size());
+    if (name.empty() || name.front() == '.' ||
+        name.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+            std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::ifstream file(std::string(folder) + "/" + std::string(name), std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string bytes = text.str();
+    return tg::fw::Bytes(bytes.begin(), bytes.end());
+  }
+
   std::shared_ptr<const tg::fw::AssetProvider> base_;
   std::map<std::string, std::string> pages_;
 };

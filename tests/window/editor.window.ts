@@ -1,0 +1,270 @@
+// The note editor in the real window: the test build serves the editor's test page (the note
+// editor on a fixture text, a bare editor beside it), driven by WebKitWebDriver under Xvfb.
+// Screenshots are kept in TG_WINDOW_SHOTS for a person to look at.
+
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import type { Driver } from "./driver";
+import { buildEditorPage } from "./editorPage/build";
+import { axe, fontsLoaded } from "./pageChecks";
+import { differingShare, readPng } from "./png";
+import { WindowRig } from "./session";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+
+const TAB = "\uE004";
+const ESCAPE = "\uE00C";
+const ENTER = "\uE007";
+const CONTROL = "\uE009";
+const SHIFT = "\uE008";
+const LEFT = "\uE012";
+
+/// The text of the note editor's line that holds `needle`, as drawn (hidden marks are not in it).
+function lineText(driver: Driver, needle: string): Promise<string | null> {
+  return driver.execute<string | null>(
+    `const line = [...document.querySelectorAll("#note .cm-line")].find((l) => l.textContent.includes(arguments[0]));
+     return line ? line.textContent : null;`,
+    needle,
+  );
+}
+
+/// Puts the caret at the start of the first line holding `needle` and gives the note the focus.
+async function caretTo(driver: Driver, needle: string, offset = 0): Promise<void> {
+  await driver.execute(
+    `const view = window.__note;
+     const at = view.state.doc.toString().indexOf(arguments[0]);
+     if (at < 0) throw new Error("not in the note: " + arguments[0]);
+     view.focus();
+     view.dispatch({ selection: { anchor: at + arguments[1] } });
+     return null;`,
+    needle,
+    offset,
+  );
+}
+
+/// What the note editor draws now, by kind of construct.
+function drawnConstructs(driver: Driver): Promise<Record<string, unknown>> {
+  return driver.execute<Record<string, unknown>>(`
+    const note = document.querySelector("#note");
+    const all = (css) => [...note.querySelectorAll(css)];
+    const text = (css) => all(css).map((e) => e.textContent);
+    return {
+      headings: text(".cm-heading-1, .cm-heading-2"),
+      lists: text(".cm-line:not(.cm-yaml-list-item)").filter((t) => /^(- |\\s+- |\\d\\. )/.test(t)).length,
+      tasks: all(".cm-task-box").map((b) => b.getAttribute("aria-label")),
+      done: text(".cm-task-done").map((t) => t.replace(/^[-\\s]+/, "")),
+      table: text(".cm-line").filter((t) => t.startsWith("|")).length,
+      inlineMath: all(".cm-math-inline .katex").length,
+      displayMath: all(".cm-math-block .katex-display").length,
+      callout: text(".cm-callout-note .cm-callout-title"),
+      calloutBody: text(".cm-callout-note .cm-callout-body"),
+      quote: text(".cm-quote"),
+      code: text(".cm-codeblock").length,
+      rule: all(".cm-rule").length,
+      highlight: text(".cm-highlight"),
+      comment: text(".cm-comment"),
+      inlineCode: text(".cm-inline-code"),
+      boldMarks: note.querySelector(".cm-content").textContent.includes("**bold**"),
+      html: text(".cm-html-block b, .cm-html-block i, .cm-html-block span"),
+      kbd: text(".cm-html-inline kbd"),
+      scripts: note.querySelectorAll("script").length,
+      ran: window.__ran === true,
+      yaml: all(".cm-yaml-key").length,
+      night: document.documentElement.classList.contains("theme-night"),
+    };`);
+}
+
+function activeName(driver: Driver): Promise<string> {
+  return driver.execute<string>("return document.activeElement?.getAttribute('name') ?? ''");
+}
+
+function noteText(driver: Driver): Promise<string> {
+  return driver.execute<string>("return window.__note.state.doc.toString()");
+}
+
+describe.skipIf(!probe)("the note editor in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  const pages = mkdtempSync(join(tmpdir(), "tg-editor-page-"));
+  let driver: Driver;
+
+  async function load(query: string): Promise<void> {
+    await driver.navigate(`tg-app://localhost/probe/pages/editor.html?${query}`);
+    await expect.poll(() => driver.execute<string>("return document.documentElement.dataset.ready ?? ''")).toBe("true");
+    await expect.poll(() => driver.execute<boolean>("return window.__noteParsed()")).toBe(true);
+    await fontsLoaded(driver);
+    await fontsLoaded(driver, "16px KaTeX_Main");
+  }
+
+  beforeAll(async () => {
+    await buildEditorPage(pages);
+    await rig.start();
+    driver = await rig.open({ env: { TG_PROBE_PAGES: pages } });
+  });
+
+  afterAll(async () => {
+    await driver?.end();
+    await rig.stop();
+    rmSync(pages, { recursive: true, force: true });
+  });
+
+  it("draws every construct in Paper and Night, each clean for axe", async () => {
+    const looks: Buffer[] = [];
+    for (const theme of ["paper", "night"]) {
+      await load(`theme=${theme}`);
+      // The editor draws only what is in view: the top of the note, then its end.
+      const top = await drawnConstructs(driver);
+      const topPng = await driver.screenshot();
+      rig.save(`editor-${theme}.png`, topPng);
+      looks.push(topPng);
+      await driver.execute("window.__note.dispatch({ effects: window.__note.constructor.scrollIntoView(window.__note.state.doc.length) }); return null");
+      await expect.poll(() => driver.execute<boolean>(`return !!document.querySelector("#note .cm-html-block")`)).toBe(true);
+      const end = await drawnConstructs(driver);
+      rig.save(`editor-${theme}-end.png`, await driver.screenshot());
+      const drawn = Object.fromEntries(
+        Object.keys(top).map((key) => {
+          const [a, b] = [top[key], end[key]];
+          if (Array.isArray(a) && Array.isArray(b)) return [key, [...new Set([...(a as unknown[]), ...(b as unknown[])])]];
+          if (typeof a === "number" && typeof b === "number") return [key, Math.max(a, b)];
+          return [key, a || b];
+        }),
+      );
+      expect(drawn).toEqual({
+        headings: ["Field notes", "The beds"],
+        lists: 7,
+        tasks: ["Task", "Completed task"],
+        done: ["Sow the beans"],
+        table: 4,
+        inlineMath: 1,
+        displayMath: 1,
+        callout: ["Frost"],
+        calloutBody: ["Cover the seedlings tonight."],
+        quote: ["> A plain quote from the almanac."],
+        code: 3,
+        rule: 1,
+        highlight: ["marked"],
+        comment: ["%%quiet comment%%"],
+        inlineCode: ["inline code"],
+        boldMarks: false,
+        html: ["Safe", "HTML", "kept"],
+        kbd: ["Ctrl"],
+        scripts: 0,
+        ran: false,
+        yaml: 2,
+        night: theme === "night",
+      });
+      expect(await axe(driver)).toEqual([]);
+    }
+    expect(differingShare(readPng(looks[0]!), readPng(looks[1]!))).toBeGreaterThan(0.3);
+  });
+
+  it("shows the marks of the line the caret is on: a heading, a table row, a math line", async () => {
+    await load("");
+    expect(await lineText(driver, "The beds")).toBe("The beds");
+    await caretTo(driver, "## The beds");
+    await expect.poll(() => lineText(driver, "The beds")).toBe("## The beds");
+
+    await caretTo(driver, "| North");
+    await expect.poll(() => lineText(driver, "North")).toBe("| North | Beans | 4 |");
+
+    expect(await lineText(driver, "sits in a line")).not.toContain("$");
+    await caretTo(driver, "Inline math");
+    await expect.poll(() => lineText(driver, "sits in a line")).toBe("Inline math $e^{i\\pi} + 1 = 0$ sits in a line.");
+    await caretTo(driver, "\\int_0");
+    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-math-block").length`)).toBe(0);
+    expect(await lineText(driver, "\\int_0")).toBe("\\int_0^1 x^2\\,dx = \\frac{1}{3}");
+    rig.save("editor-caret-math.png", await driver.screenshot());
+    // The heading's marks are hidden again once the caret left it.
+    expect(await lineText(driver, "The beds")).toBe("The beds");
+  });
+
+  it("toggles a task in the text by a click on its box", async () => {
+    await load("");
+    await driver.click(await driver.find("#note .cm-task-box:not(:checked)"));
+    await expect.poll(() => noteText(driver)).toContain("- [x] Water the beds");
+    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-task-box:checked").length`)).toBe(2);
+    await driver.click(await driver.find("#note .cm-task-box"));
+    await expect.poll(() => noteText(driver)).toContain("- [ ] Water the beds");
+  });
+
+  it("bolds a selection with Mod-b and replaces through find and replace", async () => {
+    await load("");
+    await caretTo(driver, "list item", 4);
+    for (let i = 0; i < 4; i += 1) await driver.chord(SHIFT, LEFT);
+    await driver.chord(CONTROL, "b");
+    await expect.poll(() => noteText(driver)).toContain("- A **list** item");
+
+    await caretTo(driver, "The end.");
+    await driver.chord(CONTROL, "h");
+    await expect.poll(() => activeName(driver)).toBe("search");
+    await driver.keys(..."almanac");
+    // The panel's controls in order, by Tab, up to the replace field.
+    for (let i = 0; i < 10 && (await activeName(driver)) !== "replace"; i += 1) await driver.keys(TAB);
+    expect(await activeName(driver)).toBe("replace");
+    await driver.keys(..."calendar");
+    for (let i = 0; i < 3 && (await activeName(driver)) !== "replaceAll"; i += 1) await driver.keys(TAB);
+    expect(await activeName(driver)).toBe("replaceAll");
+    await driver.keys(ENTER);
+    await expect.poll(() => noteText(driver)).toContain("A plain quote from the calendar.");
+    rig.save("editor-find-replace.png", await driver.screenshot());
+    await driver.keys(ESCAPE);
+
+    // Mod-f opens the same panel.
+    await caretTo(driver, "The end.");
+    await driver.chord(CONTROL, "f");
+    await expect.poll(() => activeName(driver)).toBe("search");
+    await driver.keys(ESCAPE);
+  });
+
+  it("reading view draws the note and takes no typing, in Paper and Night", async () => {
+    for (const theme of ["paper", "night"]) {
+      await load(`preview=1&theme=${theme}`);
+      const before = await noteText(driver);
+      const state = await driver.execute<Record<string, unknown>>(`
+        const note = document.querySelector("#note");
+        return {
+          editable: note.querySelector(".cm-content").getAttribute("contenteditable"),
+          preview: note.querySelector(".cm-editor").classList.contains("cm-preview-mode"),
+          boxes: [...note.querySelectorAll(".cm-task-box")].map((b) => b.disabled),
+          comments: note.querySelectorAll(".cm-comment").length,
+        };`);
+      expect(state).toEqual({ editable: "false", preview: true, boxes: [true, true], comments: 0 });
+      await driver.click(await driver.find("#note .cm-content"));
+      await driver.keys(..."typed", ENTER);
+      await driver.chord(CONTROL, "b");
+      expect(await noteText(driver)).toBe(before);
+      await caretTo(driver, "## The beds");
+      expect(await lineText(driver, "The beds")).toBe("The beds");
+      rig.save(`editor-reading-${theme}.png`, await driver.screenshot());
+      expect(await axe(driver)).toEqual([]);
+    }
+  });
+
+  it("reaches the note, its task boxes and the bare editor by keyboard; Space toggles a task", async () => {
+    await load("");
+    await driver.execute("document.activeElement?.blur(); return null");
+    const focused = async () => {
+      const active = await driver.active();
+      return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
+    };
+    await driver.keys(TAB);
+    expect(await focused()).toBe("textbox Note text");
+    // Tab in the note indents; Escape first hands Tab back to the page.
+    await driver.keys(ESCAPE, TAB);
+    expect(await focused()).toBe("checkbox Task");
+    expect(await driver.execute<string>("return getComputedStyle(document.activeElement).outlineStyle")).not.toBe("none");
+    rig.save("editor-focus-task.png", await driver.screenshot());
+    await driver.keys(" ");
+    await expect.poll(() => noteText(driver)).toContain("- [x] Water the beds");
+    const seen: string[] = [];
+    for (let i = 0; i < 6 && seen.at(-1) !== "textbox Bare editor text"; i += 1) {
+      await driver.keys(TAB);
+      seen.push(await focused());
+    }
+    expect(seen.at(-1)).toBe("textbox Bare editor text");
+  });
+});

@@ -1,0 +1,5 @@
+// The fixture text is bundled as a string.
+declare module "*.md" {
+  const text: string;
+  export default text;
+}
