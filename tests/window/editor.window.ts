@@ -40,7 +40,7 @@ async function caretTo(driver: Driver, needle: string, offset = 0): Promise<void
      const at = view.state.doc.toString().indexOf(arguments[0]);
      if (at < 0) throw new Error("not in the note: " + arguments[0]);
      view.focus();
-     view.dispatch({ selection: { anchor: at + arguments[1] } });
+     view.dispatch({ selection: { anchor: at + arguments[1] }, scrollIntoView: true });
      return null;`,
     needle,
     offset,
