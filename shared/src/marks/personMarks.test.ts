@@ -120,10 +120,10 @@ describe("PersonMarks", () => {
     await marks.write({ queue: { append: [open("n1")] } });
     await marks.idle();
     expect(errors.mock.calls.map((c) => c[0])).toContain("[marks] the person's marks could not be read");
-    expect(errors.mock.calls.map((c) => c[0])).toContain("[marks] listener failed");
     rows.mockRestore();
     await marks.write({ queue: { append: [open("n2")] } });
     await marks.idle();
+    expect(errors.mock.calls.map((c) => c[0])).toContain("[marks] listener failed");
     expect(marks.view("S1").marks.map(markKey).sort()).toEqual(["open:S1:note:n1", "open:S1:note:n2"]);
   });
 

@@ -8,7 +8,7 @@
 
 import { ChangesMoved, type DeviceEngine, type GroupMember } from "../engine/device/index";
 import type { Pend } from "../engine/disk/contract";
-import type { JsonMap } from "../engine/model";
+import type { JsonMap, Row } from "../engine/model";
 import { copyOwn, hasOwnKey, isPlainMap, putOwn } from "../engine/own";
 import type { Actor } from "../engine/run";
 import { MARK_SET } from "../marksApp/app";
@@ -67,11 +67,6 @@ interface Refused {
   reason: string;
 }
 
-function markOfPend(p: Pend): Mark | null {
-  if (p.name !== MARK_SET || !isPlainMap(p.args)) return null;
-  return parseMark(p.args["mark"], Number.MAX_SAFE_INTEGER);
-}
-
 export class PersonMarks {
   private chain: Promise<unknown> = Promise.resolve();
   private stopped = false;
@@ -87,6 +82,11 @@ export class PersonMarks {
   private readonly told = new Set<string>();
   private readonly listeners = new Set<() => void>();
   private unhook: (() => void) | undefined;
+  private readWaiting: Promise<void> | undefined;
+  // Rows and queued changes are replaced, never changed in place, so what was read from one
+  // object holds while the object lives: a reading parses only what changed since the last.
+  private readonly pendMarks = new WeakMap<Pend, Mark | null>();
+  private readonly rowMarks = new WeakMap<Row, Mark | null>();
 
   constructor(
     readonly engine: DeviceEngine,
@@ -170,12 +170,37 @@ export class PersonMarks {
     return run;
   }
 
+  private markOfPend(p: Pend): Mark | null {
+    let mark = this.pendMarks.get(p);
+    if (mark === undefined) {
+      mark = p.name !== MARK_SET || !isPlainMap(p.args) ? null : parseMark(p.args["mark"], Number.MAX_SAFE_INTEGER);
+      this.pendMarks.set(p, mark);
+    }
+    return mark;
+  }
+
+  private markOfHeldRow(row: Row): Mark | null {
+    let mark = this.rowMarks.get(row);
+    if (mark === undefined) {
+      mark = markOfRow(row);
+      this.rowMarks.set(row, mark);
+    }
+    return mark;
+  }
+
+  /** Queues a reading; one already queued and not yet begun reads for this call too. */
   private read(): Promise<void> {
     if (this.stopped) return Promise.resolve();
-    return this.step(() => this.readNow()).catch((error: unknown) => {
+    if (this.readWaiting !== undefined) return this.readWaiting;
+    const waiting = this.step(() => {
+      this.readWaiting = undefined;
+      return this.readNow();
+    }).catch((error: unknown) => {
       if (error instanceof Error && error.message === MARKS_CLOSED) return;
       console.error("[marks] the person's marks could not be read", error);
     });
+    this.readWaiting = waiting;
+    return waiting;
   }
 
   private async readNow(): Promise<void> {
@@ -185,7 +210,7 @@ export class PersonMarks {
     const settings: SettingMark[] = [];
     let newest = this.newest;
     for (const row of rows) {
-      const mark = markOfRow(row);
+      const mark = this.markOfHeldRow(row);
       if (mark === null) continue;
       byKey.set(row.id, mark);
       if (mark.at > newest) newest = mark.at;
@@ -216,7 +241,7 @@ export class PersonMarks {
     const ownership: Record<string, RankedOwner> = {};
     for (const p of this.engine.pending()) {
       if (p.state === "done") continue;
-      const mark = markOfPend(p);
+      const mark = this.markOfPend(p);
       if (mark === null) continue;
       pending.push(mark);
       if (isRankedFamily(mark.family)) {
@@ -227,7 +252,7 @@ export class PersonMarks {
     const refusals: Refused[] = [];
     const newlyRefused = new Map<string, string[]>();
     for (const p of this.engine.refused()) {
-      const mark = markOfPend(p);
+      const mark = this.markOfPend(p);
       if (p.name !== MARK_SET) continue;
       if (mark === null || !isRankedFamily(mark.family) || p.reason === "gone") {
         await this.engine.dismiss(p.k);
@@ -328,7 +353,7 @@ export class PersonMarks {
       .pending()
       .filter((p) => p.state === "unsent" && p.atomic === undefined && !held.has(p.k))
       .filter((p) => {
-        const mark = markOfPend(p);
+        const mark = this.markOfPend(p);
         return mark !== null && mark.family === "open" && markKey(mark) === key;
       })
       .map((p) => p.k);
