@@ -85,8 +85,8 @@ export class PersonMarks {
   private readWaiting: Promise<void> | undefined;
   // Rows and queued changes are replaced, never changed in place, so what was read from one
   // object holds while the object lives: a reading parses only what changed since the last.
-  private readonly pendMarks = new WeakMap<Pend, Mark | null>();
-  private readonly rowMarks = new WeakMap<Row, Mark | null>();
+  private pendMarks = new Map<number, { p: Pend; mark: Mark | null }>();
+  private rowMarks = new Map<string, { row: Row; mark: Mark | null }>();
 
   constructor(
     readonly engine: DeviceEngine,
@@ -171,20 +171,18 @@ export class PersonMarks {
   }
 
   private markOfPend(p: Pend): Mark | null {
-    let mark = this.pendMarks.get(p);
-    if (mark === undefined) {
-      mark = p.name !== MARK_SET || !isPlainMap(p.args) ? null : parseMark(p.args["mark"], Number.MAX_SAFE_INTEGER);
-      this.pendMarks.set(p, mark);
-    }
+    const known = this.pendMarks.get(p.k);
+    if (known !== undefined && known.p === p) return known.mark;
+    const mark = p.name !== MARK_SET || !isPlainMap(p.args) ? null : parseMark(p.args["mark"], Number.MAX_SAFE_INTEGER);
+    this.pendMarks.set(p.k, { p, mark });
     return mark;
   }
 
-  private markOfHeldRow(row: Row): Mark | null {
-    let mark = this.rowMarks.get(row);
-    if (mark === undefined) {
-      mark = markOfRow(row);
-      this.rowMarks.set(row, mark);
-    }
+  private markOfHeldRow(row: Row, into: Map<string, { row: Row; mark: Mark | null }>): Mark | null {
+    const key = row.kind + ":" + row.id;
+    const known = this.rowMarks.get(key);
+    const mark = known !== undefined && known.row === row ? known.mark : markOfRow(row);
+    into.set(key, { row, mark });
     return mark;
   }
 
@@ -209,8 +207,9 @@ export class PersonMarks {
     const byKey = new Map<string, Mark>();
     const settings: SettingMark[] = [];
     let newest = this.newest;
+    const rowMarks = new Map<string, { row: Row; mark: Mark | null }>();
     for (const row of rows) {
-      const mark = this.markOfHeldRow(row);
+      const mark = this.markOfHeldRow(row, rowMarks);
       if (mark === null) continue;
       byKey.set(row.id, mark);
       if (mark.at > newest) newest = mark.at;
@@ -221,6 +220,7 @@ export class PersonMarks {
         else list.push(mark);
       }
     }
+    this.rowMarks = rowMarks;
     this.byShelf = byShelf;
     this.byKey = byKey;
     this.settingList = settings;
@@ -267,6 +267,10 @@ export class PersonMarks {
         newlyRefused.set(ranked.shelfId, ids);
       }
     }
+    const live = new Set<number>();
+    for (const p of this.engine.pending()) live.add(p.k);
+    for (const p of this.engine.refused()) live.add(p.k);
+    for (const k of this.pendMarks.keys()) if (!live.has(k)) this.pendMarks.delete(k);
     this.pendingList = pending;
     this.ownership = ownership;
     this.refusals = refusals;
