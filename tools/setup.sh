@@ -39,6 +39,8 @@ packages=(
   trash-cli libglib2.0-bin python3
   util-linux  # setpriv: the mount tests try a file as another user
   curl  # helper_net_bench's reference for fetch
+  # the fuzz targets: Debian's clang 14 with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

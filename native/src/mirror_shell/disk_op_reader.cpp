@@ -13,6 +13,8 @@ namespace {
 using mirror::staging::DiskOp;
 using mirror::staging::Place;
 
+struct JsonMember;
+
 // A JSON value held until the operation's kind is known.
 struct Json {
   enum class Type {
@@ -29,7 +31,15 @@ struct Json {
   bool boolean = false;
   std::string text;  // a string's value or a number's digits
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<JsonMember> members;
+};
+
+// An object's member. A struct of its own rather than a pair: a pair of a type still being
+// defined is refused by clang with libstdc++.
+struct JsonMember {
+  JsonMember(std::string name, Json value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Json second;
 };
 
 // What a fault says was found instead.
@@ -183,8 +193,8 @@ class Reader {
   bool tag(const Kind** kind, char close);
   bool field(const Field& field, const Json& json, Value& out);
   bool place(const Json& json, Place& out);
-  bool struct_members(const std::vector<std::pair<std::string, Json>>& members,
-                      const std::vector<Field>& fields, std::vector<Value>& values);
+  bool struct_members(const std::vector<JsonMember>& members, const std::vector<Field>& fields,
+                      std::vector<Value>& values);
   bool struct_items(const std::vector<Json>& items, const std::vector<Field>& fields,
                     const std::string& expecting, std::vector<Value>& values);
   static DiskOp build(const Kind& kind, std::vector<Value>& values);
@@ -546,7 +556,7 @@ bool Reader::field(const Field& field, const Json& json, Value& out) {
   return false;
 }
 
-bool Reader::struct_members(const std::vector<std::pair<std::string, Json>>& members,
+bool Reader::struct_members(const std::vector<JsonMember>& members,
                             const std::vector<Field>& fields, std::vector<Value>& values) {
   values.assign(fields.size(), Value{});
   std::vector<bool> seen(fields.size(), false);
@@ -617,7 +627,7 @@ Result<DiskOp> Reader::read() {
     if (first == '{') {
       if (!enter()) return false;
       ++at_;
-      std::vector<std::pair<std::string, Json>> members;
+      std::vector<JsonMember> members;
       skip_blanks();
       bool closed = !at_end() && in_[at_] == '}';
       if (closed) ++at_;
