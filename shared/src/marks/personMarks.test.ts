@@ -127,6 +127,13 @@ describe("PersonMarks", () => {
     expect(marks.view("S1").marks.map(markKey).sort()).toEqual(["open:S1:note:n1", "open:S1:note:n2"]);
   });
 
+  it("refuses at the press a mark whose key passes the row id's size, and queues nothing to send", async () => {
+    const { engine } = await setup();
+    const out = await engine.mutate("mark.set", { mark: { ...bookmark("\u{1F600}".repeat(128), "o1") } as unknown as Record<string, never> });
+    expect(out).toMatchObject({ status: "refused", reason: "invalid" });
+    expect(engine.owed()).toEqual([]);
+  });
+
   it("refuses to write once stopped", async () => {
     const { marks } = await setup();
     marks.stop();
