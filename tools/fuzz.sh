@@ -28,14 +28,15 @@ while IFS='|' read -r name binary seeds dict; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$crashes/")
   [[ -n $dict ]] && args+=(-dict="$dict")
-  echo "[fuzz] $name for ${seconds}s"
-  if ! "$binary" "${args[@]}" "$work" "$seeds" 2>&1 | tee "$build/fuzz-$name.log" | grep -E '^#|ERROR|SUMMARY|stat::'; then
-    :
-  fi
-  if ((${PIPESTATUS[0]} != 0)) || compgen -G "$crashes/*-*" >/dev/null; then
+  echo "[fuzz] $name for ${seconds}s (log: build/fuzz/fuzz-$name.log)"
+  log=$build/fuzz-$name.log
+  status=0
+  "$binary" "${args[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
+  grep -E 'INITED|DONE|ERROR|SUMMARY|stat::' "$log" || true
+  if ((status != 0)); then
     failed=1
-    for input in "$crashes"/*-*; do
-      [[ -f $input && $input != *.txt ]] || continue
+    for input in "$crashes"/*; do
+      [[ -f $input && $input != *.txt && ! -f $input.txt ]] || continue
       echo "$binary $input" >"$input.txt"
       echo "[fuzz] $name: crashing input $input; reproduce with: $binary $input"
     done
