@@ -22,10 +22,10 @@ class ScratchApp final : public tg::transport::TransportApp {
     std::string pattern = (std::filesystem::temp_directory_path() / "tg-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder_ = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(instance().folder_, ignored);
-    });
+  }
+  ~ScratchApp() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
   static ScratchApp& instance() {
     static ScratchApp app;
