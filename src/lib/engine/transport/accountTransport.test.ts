@@ -138,7 +138,9 @@ describe("account transport over the double", () => {
     expect(rows.status).toBe(200);
     const whole = await t.rowsWhole("note", ["w1", "w/2,3", "none"]);
     expect(whole.body.absent).toEqual(["none"]);
-    expect((whole.body.rows as { big?: boolean }[]).find((r) => r.big === true)).toBeDefined();
+    // A whole read carries every word, large ones too: only listing pages leave them out.
+    expect((whole.body.rows as { big?: boolean }[]).some((r) => r.big === true)).toBe(false);
+    expect(JSON.stringify(whole.body.rows)).toContain("x".repeat(5000));
     const ticket = await t.ticket(id);
     expect(ticket).not.toBe("");
     expect(t.socketUrl(ticket)).toBe(`${double.ws}?token=${ticket}`);
