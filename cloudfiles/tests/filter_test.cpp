@@ -178,6 +178,7 @@ class FakeProvider {
                                   const CallbackInfo& info) {
       std::lock_guard lock(mutex_);
       completions.push_back(info);
+      cv_.notify_all();
     };
     c.notify_delete_completion = completed;
     c.notify_rename_completion = completed;
@@ -223,6 +224,12 @@ class FakeProvider {
   std::size_t fetch_count() {
     std::lock_guard lock(mutex_);
     return fetches.size();
+  }
+  // Completions are told after the caller has its answer, so a test waits for them.
+  std::size_t await_completions(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return completions.size() >= n; });
+    return completions.size();
   }
   std::size_t cancel_count() {
     std::lock_guard lock(mutex_);
@@ -764,6 +771,7 @@ TEST_F(FilterMount, DeletesAndRenamesAskFirstAndReportWhenDone) {
   // The moved placeholder is the same file, still a placeholder, and reads its bytes.
   EXPECT_EQ(run({"cat", root_ + "/s/d.md"}).out, "b");
 
+  EXPECT_EQ(provider_.await_completions(2), 2u);
   provider_.locked<int>([&] {
     EXPECT_EQ(provider_.deletes.size(), 2u);
     EXPECT_EQ(provider_.renames.size(), 2u);
@@ -812,6 +820,7 @@ TEST_F(FilterMount, ARenameOntoAnEntryAsksToDeleteItFirst) {
     return paths;
   });
   EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/held.md", root_ + "/old.md"}));
+  EXPECT_EQ(provider_.await_completions(2), 2u);
   const auto completed = provider_.locked<std::vector<std::string>>([&] {
     std::vector<std::string> paths;
     for (const CallbackInfo& info : provider_.completions) paths.push_back(info.path);
