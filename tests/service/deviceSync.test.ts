@@ -170,11 +170,16 @@ describe("devices converge through the double", () => {
       const steps = Array.from({ length: 20 }, (_, j) => ({ op: "create", id: `r${i}-${j}`, values: { i, j } }));
       await a.engine.mutate("do", { steps });
     }
-    await a.engine.mutate("create", { id: "big", texts: { body: "w".repeat(10_000) + "\n" } });
+    // Lines of words: one 10 KB line would be the note's title, past a value's cap, and refused.
+    const big = "words of a long note\n".repeat(500);
+    expect((await a.engine.mutate("create", { id: "big", texts: { body: big } })).status).toBe("applied");
     expect(await a.engine.push()).toBe("done");
     const c = await deviceOn(shelf);
     await c.engine.pull();
     expect(c.engine.listedWhole("note")).toBe(true);
+    // The listing left the large words out; the pull read the row whole before it resolved.
+    expect(c.engine.hasTexts("note", "big")).toBe(true);
+    expect(await c.engine.text("note", "big", "body")).toBe(big);
     await c.engine.fetchTexts();
     expect(c.engine.textsOwed()).toBe(0);
     expect(dumpOf(c.engine)).toBe(double.ctl.log({ shelf }).rows);
