@@ -1,0 +1,59 @@
+import { describe, expect, test } from "vitest";
+import type { Pend } from "../../../shared/src/engine/disk/contract";
+import { applicationRefusalsOf, pendingRanks, pendingRecordOf, pendingRecordsOf } from "./pending";
+
+const pend = (k: number, name: string, args: Record<string, unknown>, over: Partial<Pend> = {}): Pend => ({ k, mid: "m" + k, name, args, state: "unsent", at: 100 + k, ...over });
+
+describe("pending-change records", () => {
+  test("local notes first, then what the change is and how far it went", () => {
+    const record = pendingRecordOf(
+      pend(3, "note.rename", { id: "n1", title: "T" }, { local: { workspaceTracked: true, id: "ignored" }, stamps: { sessionStart: 5, sealed: true, made: 1 }, state: "sent", seq: 12 }),
+    );
+    expect(Object.keys(record)).toEqual(["workspaceTracked", "id", "order", "name", "args", "at", "sessionStart", "sealed", "submitted", "committedSeq"]);
+    expect(record).toMatchObject({ id: "m3", order: 3, at: 103, submitted: true, committedSeq: 12 });
+  });
+
+  test.each([
+    { name: "waiting for rows", over: { held: ["note\u0000x"] }, held: true },
+    { name: "no longer covered by the person's standing", over: { reason: "no_grant" }, held: true },
+    { name: "landed", over: { held: ["note\u0000x"], state: "done" as const }, held: false },
+    { name: "free", over: {}, held: false },
+  ])("held while $name: $held", ({ over, held }) => {
+    expect(pendingRecordOf(pend(1, "note.create", { id: "n" }, over)).held === true).toBe(held);
+  });
+
+  test("the list leaves landed changes out and keeps change order", () => {
+    expect(pendingRecordsOf([pend(4, "a", {}), pend(2, "b", {}), pend(3, "c", {}, { state: "done" })]).map((r) => r.order)).toEqual([2, 4]);
+  });
+
+  test("ranks: held changes count last; creation first, modification last, serial first note change", () => {
+    const records = pendingRecordsOf([
+      pend(1, "note.create", { id: "n1" }, { held: ["folder\u0000f"] }),
+      pend(2, "note.create", { id: "n2" }),
+      pend(3, "$text", { kind: "note", id: "n2", field: "body" }),
+      pend(4, "folder.update", { id: "L" }, { local: { application: { operation: {}, effects: [{ kind: "note", id: "n1" }] } } }),
+      pend(5, "file.rename", { id: "f1" }),
+    ]);
+    const ranks = pendingRanks(records);
+    expect(ranks.get("n1")).toEqual({ created: 4, modified: 4, serial: 2 });
+    expect(ranks.get("n2")).toEqual({ created: 0, modified: 1, serial: 0 });
+    expect(ranks.get("f1")).toEqual({ modified: 3 });
+  });
+});
+
+describe("application refusals", () => {
+  test("kept refusals with an operation, and file changes without one, are shown; others are not", () => {
+    const refusals = applicationRefusalsOf([
+      pend(1, "note.rename", { id: "n" }, { reason: "no_access", local: { application: { operation: { operationId: "op1" }, effects: [{ id: "n" }] } } }),
+      pend(2, "file.create", { id: "f", folderId: "d", title: "a.png" }, { reason: "no_bytes" }),
+      pend(3, "file.setBytes", { id: "g" }, { reason: "too_large" }),
+      pend(4, "note.rename", { id: "n" }, { reason: "gone" }),
+    ]);
+    expect(refusals.map((r) => [r.mutationId, r.reason, r.refusedFile?.change ?? null, r.ownScope ?? false])).toEqual([
+      ["m1", "no_access", null, false],
+      ["m2", "no_bytes", "add", true],
+      ["m3", "too_large", "bytes", true],
+    ]);
+    expect(refusals[1]).toMatchObject({ operation: { operationId: "m2", command: "files.add" }, refusedFile: { id: "f", folderId: "d" }, title: "a.png" });
+  });
+});

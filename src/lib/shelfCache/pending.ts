@@ -1,0 +1,135 @@
+// The device's queue as the page reads it: pending-change records made from the engine's
+// pending list, the application refusals made from its kept refusals, and each record's ranks
+// in the pending list (the tree's sort and the library views read them).
+//
+// Pure; callable from any thread.
+
+import type { Pend } from "../../../shared/src/engine/disk/contract";
+import { isPlainMap } from "../../../shared/src/engine/own";
+import { TEXT_MUTATION } from "../../../shared/src/engine/text";
+import type { ApplicationRefusal, PendingRecord, RefusedFile } from "./types";
+
+const STAMPS = ["sessionStart", "sealed", "group", "cause"] as const;
+
+/// The pending-change record of one change on the device: its local notes first, then what
+/// it is and how far it has gone.
+export function pendingRecordOf(p: Pend): PendingRecord {
+  const out: Record<string, unknown> = Object.create(null) as Record<string, unknown>;
+  if (p.local !== undefined) for (const key of Object.keys(p.local)) out[key] = p.local[key];
+  out["id"] = p.mid;
+  out["order"] = p.k;
+  out["name"] = p.name;
+  out["args"] = p.args;
+  out["at"] = p.at;
+  const stamps = p.stamps ?? {};
+  for (const key of STAMPS) if (Object.prototype.hasOwnProperty.call(stamps, key) && stamps[key] !== undefined) out[key] = stamps[key];
+  if (p.state !== "unsent") out["submitted"] = true;
+  if (typeof p.seq === "number") out["committedSeq"] = p.seq;
+  // A change waiting for rows, or one the person's standing no longer covers (the engine keeps
+  // its reason until it lands or leaves), is held until it can go.
+  if (p.state !== "done" && ((p.held !== undefined && p.held.length > 0) || (p.reason !== undefined && p.state === "unsent"))) out["held"] = true;
+  return Object.freeze({ ...out }) as PendingRecord;
+}
+
+/// The pending list of the engine's queue, in change order; changes already landed are left out.
+export function pendingRecordsOf(pending: readonly Pend[]): PendingRecord[] {
+  return pending
+    .filter((p) => p.state !== "done")
+    .map(pendingRecordOf)
+    .sort((a, b) => a.order - b.order);
+}
+
+const FILE_ADD = "file.create";
+const FILE_BYTES = "file.setBytes";
+
+/// The refusals the sync notices show: those carrying what the person did, and file creations
+/// and bytes changes refused without one (the shelf's own, shown as an added file).
+export function applicationRefusalsOf(refused: readonly Pend[]): ApplicationRefusal[] {
+  const out: ApplicationRefusal[] = [];
+  for (const p of refused) {
+    const application = p.local?.["application"];
+    const hasApplication = isPlainMap(application) && isPlainMap(application["operation"]);
+    const isFile = p.name === FILE_ADD || p.name === FILE_BYTES;
+    if (!hasApplication && !isFile) continue;
+    const fileId = typeof p.args["id"] === "string" ? p.args["id"] : undefined;
+    let refusedFile: RefusedFile | undefined;
+    if (isFile && fileId !== undefined) {
+      const folderId = typeof p.args["folderId"] === "string" ? p.args["folderId"] : null;
+      refusedFile = p.name === FILE_ADD ? { id: fileId, change: "add", folderId } : { id: fileId, change: "bytes" };
+    }
+    const operation = hasApplication
+      ? (application["operation"] as Record<string, unknown>)
+      : Object.freeze({ operationId: p.mid, command: "files.add", scope: Object.freeze({}) });
+    const effects = hasApplication && Array.isArray(application["effects"]) ? (application["effects"] as unknown[]) : [];
+    const title = typeof p.args["title"] === "string" ? p.args["title"] : typeof p.args["name"] === "string" ? p.args["name"] : undefined;
+    out.push(
+      Object.freeze({
+        operation,
+        mutationId: p.mid,
+        reason: p.reason ?? "refused",
+        effects,
+        at: p.at,
+        ...(refusedFile === undefined ? {} : { refusedFile: Object.freeze(refusedFile) }),
+        ...(title === undefined ? {} : { title }),
+        ...(hasApplication ? {} : { ownScope: true as const }),
+      }),
+    );
+  }
+  return out;
+}
+
+/// A record's places in the pending list; undefined where no change names it that way.
+export interface PendingRank {
+  readonly created?: number;
+  readonly modified?: number;
+  readonly serial?: number;
+}
+
+const MODIFYING = new Set([
+  "note.create",
+  "note.edit",
+  TEXT_MUTATION,
+  "note.restoreVersion",
+  "note.rename",
+  "note.move",
+  "note.setProperties",
+]);
+
+function namedId(record: PendingRecord): string | undefined {
+  const args = record.args;
+  if (typeof args["id"] === "string") return args["id"];
+  if (typeof args["noteId"] === "string") return args["noteId"];
+  return undefined;
+}
+
+function effectIds(record: PendingRecord): string[] {
+  const application = record["application"];
+  if (!isPlainMap(application) || !Array.isArray(application["effects"])) return [];
+  const ids: string[] = [];
+  for (const effect of application["effects"] as unknown[]) if (isPlainMap(effect) && typeof effect["id"] === "string") ids.push(effect["id"]);
+  return ids;
+}
+
+/// Every record's ranks: places count from 0 in list order, with held changes that have not
+/// landed placed after all the others (they land last).
+export function pendingRanks(pending: readonly PendingRecord[]): Map<string, PendingRank> {
+  const ordered = [...pending.filter((p) => p.held !== true || p.committedSeq !== undefined), ...pending.filter((p) => p.held === true && p.committedSeq === undefined)];
+  const ranks = new Map<string, { created?: number; modified?: number; serial?: number }>();
+  const rankOf = (id: string) => {
+    let rank = ranks.get(id);
+    if (rank === undefined) ranks.set(id, (rank = {}));
+    return rank;
+  };
+  ordered.forEach((record, place) => {
+    const id = namedId(record);
+    const name = record.name;
+    if (id !== undefined) {
+      const rank = rankOf(id);
+      if (name.endsWith(".create") && rank.created === undefined) rank.created = place;
+      if (MODIFYING.has(name) || name.startsWith("file.")) rank.modified = place;
+      if (name.startsWith("note.") || name === TEXT_MUTATION) rank.serial ??= place;
+    }
+    if (name === "folder.update") for (const named of effectIds(record)) rankOf(named).serial ??= place;
+  });
+  return ranks;
+}
