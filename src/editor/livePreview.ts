@@ -22,19 +22,20 @@ const HIDDEN_MARKS = new Set(["HeaderMark", "EmphasisMark", "StrikethroughMark",
 // Inside these nothing is hidden: their marks are their content.
 const KEEP_INSIDE = new Set(["FencedCode", "CodeBlock", "QuotedCode", "DisplayMath", "InlineMath", "HTMLBlock", "Comment"]);
 
-/** The line numbers the selection touches: their marks are revealed while editing. */
-function activeLines(state: EditorState): Set<number> {
-  const lines = new Set<number>();
-  for (const range of state.selection.ranges) {
-    for (let n = state.doc.lineAt(range.from).number; n <= state.doc.lineAt(range.to).number; n++) lines.add(n);
-  }
-  return lines;
+/**
+ * Whether [from, to] touches a line the selection is on: there live preview shows the source.
+ * Nothing is revealed outside live preview.
+ */
+export function revealedLines(state: EditorState, mode: PreviewMode): (from: number, to: number) => boolean {
+  if (mode !== "live") return () => false;
+  const ranges = state.selection.ranges.map((r) => [state.doc.lineAt(r.from).from, state.doc.lineAt(r.to).to] as const);
+  return (from, to) => ranges.some(([a, b]) => from <= b && to >= a);
 }
 
 /** The ranges live preview hides in [from, to): none in source mode; all of them in reading view. */
 export function hiddenMarks(state: EditorState, mode: PreviewMode, from = 0, to = state.doc.length): HiddenRange[] {
   if (mode === "source") return [];
-  const active = mode === "live" ? activeLines(state) : new Set<number>();
+  const revealed = revealedLines(state, mode);
   const out: HiddenRange[] = [];
   // The front matter is YAML, not Markdown: its fences would read as rules or setext underlines.
   const frontmatterEnd = frontmatterLength(state.doc);
@@ -47,8 +48,7 @@ export function hiddenMarks(state: EditorState, mode: PreviewMode, from = 0, to 
       // A bare address is the link itself, and an autolink's brackets stay with it.
       if (node.name === "URL" && node.node.parent?.name !== "Link" && node.node.parent?.name !== "Image") return undefined;
       if (node.name === "CodeMark" && node.node.parent?.name !== "InlineCode") return undefined;
-      const line = state.doc.lineAt(node.from);
-      if (active.has(line.number)) return undefined;
+      if (revealed(node.from, node.from)) return undefined;
       let end = node.to;
       if (node.name === "HeaderMark" && state.doc.sliceString(end, end + 1) === " ") end++;
       if (end > node.from) out.push({ from: node.from, to: end });

@@ -1,5 +1,5 @@
 // What live preview and reading view draw in place of Markdown: task boxes that toggle, rules,
-// mathematics, callouts and safe HTML, plus the line classes headings, quotes and code blocks
+// mathematics, callouts, table grids and safe HTML, plus the line classes headings, quotes and code blocks
 // are styled by. Lines the caret is on show their source instead (live preview only).
 //
 // Inline pieces come from a view plugin over the visible ranges; blocks that replace several
@@ -11,9 +11,10 @@ import { syntaxTree } from "@codemirror/language";
 import { StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { frontmatterLength } from "./guards";
-import type { PreviewMode } from "./livePreview";
+import { revealedLines, type PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
 import { safeHtml } from "./safeHtml";
+import { TableGrid } from "./tableGrid";
 
 class TaskBox extends WidgetType {
   constructor(
@@ -154,17 +155,11 @@ class CalloutWidget extends WidgetType {
   }
 }
 
-function activeLines(state: EditorState, mode: PreviewMode): (from: number, to: number) => boolean {
-  if (mode !== "live") return () => false;
-  const ranges = state.selection.ranges.map((r) => [state.doc.lineAt(r.from).from, state.doc.lineAt(r.to).to] as const);
-  return (from, to) => ranges.some(([a, b]) => from <= b && to >= a);
-}
-
 // ---- Inline pieces and line classes -----------------------------------------------------
 
 function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
   const { state } = view;
-  const active = activeLines(state, mode);
+  const active = revealedLines(state, mode);
   const out: Range<Decoration>[] = [];
   // The front matter has its own styling; its fences are no rules and its lines no headings.
   const frontmatterEnd = frontmatterLength(state.doc);
@@ -240,7 +235,7 @@ function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
 
 function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet {
   if (mode === "source") return Decoration.none;
-  const active = activeLines(state, mode);
+  const active = revealedLines(state, mode);
   const out: Range<Decoration>[] = [];
   const top = syntaxTree(state).topNode;
   const frontmatterEnd = frontmatterLength(state.doc);
@@ -252,6 +247,8 @@ function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet 
       out.push(Decoration.replace({ widget: new MathWidget(body ? state.doc.sliceString(body.from, body.to).trim() : "", true), block: true }).range(child.from, child.to));
     } else if (child.name === "Blockquote" && readCallout(text) !== null) {
       out.push(Decoration.replace({ widget: new CalloutWidget(text), block: true }).range(child.from, child.to));
+    } else if (child.name === "Table") {
+      out.push(Decoration.replace({ widget: new TableGrid(text, mode === "reading"), block: true }).range(child.from, child.to));
     } else if (child.name === "HTMLBlock") {
       out.push(Decoration.replace({ widget: new HtmlWidget(text, true), block: true }).range(child.from, child.to));
     }

@@ -23,6 +23,11 @@ const ENTER = "\uE007";
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const LEFT = "\uE012";
+const UP = "\uE013";
+const RIGHT = "\uE014";
+const DOWN = "\uE015";
+const F10 = "\uE03A";
+const HOME = "\uE011";
 
 /// The text of the note editor's line that holds `needle`, as drawn (hidden marks are not in it).
 function lineText(driver: Driver, needle: string): Promise<string | null> {
@@ -58,7 +63,8 @@ function drawnConstructs(driver: Driver): Promise<Record<string, unknown>> {
       lists: text(".cm-line:not(.cm-yaml-list-item)").filter((t) => /^(- |\\s+- |\\d\\. )/.test(t)).length,
       tasks: all(".cm-task-box").map((b) => b.getAttribute("aria-label")),
       done: text(".cm-task-done").map((t) => t.replace(/^[-\\s]+/, "")),
-      table: text(".cm-line").filter((t) => t.startsWith("|")).length,
+      table: text(".cm-table-grid .cm-table-cell"),
+      tableAligns: all(".cm-table-grid th.cm-table-cell").map((c) => c.style.textAlign),
       inlineMath: all(".cm-math-inline .katex").length,
       displayMath: all(".cm-math-block .katex-display").length,
       callout: text(".cm-callout-note .cm-callout-title"),
@@ -138,7 +144,8 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
         lists: 7,
         tasks: ["Task", "Completed task"],
         done: ["Sow the beans"],
-        table: 4,
+        table: ["Bed", "Crop", "Rows", "North", "Beans", "4", "South", "Kale", "2"],
+        tableAligns: ["", "center", "right"],
         inlineMath: 1,
         displayMath: 1,
         callout: ["Frost"],
@@ -180,6 +187,54 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     rig.save("editor-caret-math.png", await driver.screenshot());
     // The heading's marks are hidden again once the caret left it.
     expect(await lineText(driver, "The beds")).toBe("The beds");
+  });
+
+  it("works a table as a grid: cells by pointer and keys, the handles' menus, copy and paste, Enter to edit", async () => {
+    const focusedCell = () => driver.execute<string>(`const a = document.activeElement; return a?.classList.contains("cm-table-cell") ? a.textContent : "(" + (a?.className ?? "") + ")"`);
+    const tableText = async () => (await noteText(driver)).split("\n").filter((l) => l.startsWith("|"));
+    for (const theme of ["paper", "night"]) {
+      await load(`theme=${theme}`);
+      // By pointer: a cell, then its row's handle and "Insert row below".
+      await driver.click(await driver.find("#note td.cm-table-cell"));
+      expect(await focusedCell()).toBe("North");
+      await driver.click(await driver.find('#note [aria-label="Row 2 actions"]'));
+      await expect.poll(() => driver.execute<string[]>(`return [...document.querySelectorAll("#note .cm-table-menu [role=menuitem]")].map((i) => i.textContent)`)).toEqual([
+        "Insert row above", "Insert row below", "Move row up", "Move row down", "Duplicate row", "Delete row",
+      ]);
+      // Two frames: the menu is painted before the picture is taken.
+      await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
+      rig.save(`editor-table-menu-${theme}.png`, await driver.screenshot());
+      expect(await axe(driver)).toEqual([]);
+      await driver.click(await driver.find('#note .cm-table-menu [role=menuitem]:nth-child(2)'));
+      await expect.poll(tableText).toEqual(["| Bed   | Crop  | Rows |", "| ----- | :---: | ---: |", "| North | Beans |    4 |", "|       |       |      |", "| South | Kale  |    2 |"]);
+      // The new grid keeps the focus in the new row.
+      await expect.poll(focusedCell).toBe("");
+    }
+
+    // By keyboard: up to "North", a range over two cells, copy; down to the empty row's start, paste.
+    await driver.keys(UP);
+    expect(await focusedCell()).toBe("North");
+    await driver.chord(SHIFT, RIGHT);
+    expect(await driver.execute<number>(`return document.querySelectorAll("#note .cm-table-selected").length`)).toBe(2);
+    await driver.chord(CONTROL, "c");
+    await driver.keys(DOWN, HOME);
+    await driver.chord(CONTROL, "v");
+    await expect.poll(tableText).toContain("| North | Beans |      |");
+    // Shift+F10 opens both menus for the focused cell; Escape gives the focus back to it.
+    await expect.poll(focusedCell).toBe("North");
+    await driver.chord(SHIFT, F10);
+    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-table-menu [role=menuitem]").length`)).toBe(15);
+    await driver.keys(ESCAPE);
+    await expect.poll(focusedCell).toBe("North");
+    // "Delete row" (the sixth) by arrows and Enter.
+    await driver.chord(SHIFT, F10);
+    await driver.keys(DOWN, DOWN, DOWN, DOWN, DOWN, ENTER);
+    await expect.poll(tableText).toEqual(["| Bed   | Crop  | Rows |", "| ----- | :---: | ---: |", "| North | Beans |    4 |", "| South | Kale  |    2 |"]);
+    // Enter puts the caret in the cell's text: the table is text again while the caret is in it.
+    await expect.poll(focusedCell).toBe("South");
+    await driver.keys(RIGHT, ENTER);
+    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-table-grid").length`)).toBe(0);
+    expect(await driver.execute<string>("const s = window.__note.state; return s.doc.lineAt(s.selection.main.head).text.slice(s.selection.main.head - s.doc.lineAt(s.selection.main.head).from)")).toBe("Kale  |    2 |");
   });
 
   it("toggles a task in the text by a click on its box", async () => {

@@ -111,3 +111,23 @@ describe("the command table", () => {
     expect(run(cmd("editor:insert-table"), "text¦")).toBe("text\n| «   » |     |\n| --- | --- |\n|     |     |");
   });
 });
+
+describe("table operations at the caret", () => {
+  const t = "Before\n\n| Bed | Crop |\n| --- | ---: |\n| North | Be¦ans |\n| South | Kale |\n\nAfter";
+  it.each([
+    ["a row below, the caret in its new cell", "editor:table-row-after", t, "Before\n\n| Bed   |  Crop |\n| ----- | ----: |\n| North | Beans |\n|       | ¦      |\n| South |  Kale |\n\nAfter"],
+    ["a column after keeps the alignments", "editor:table-col-after", t, "Before\n\n| Bed   |  Crop |     |\n| ----- | ----: | --- |\n| North | Beans | ¦    |\n| South |  Kale |     |\n\nAfter"],
+    ["moving the row down", "editor:table-row-down", t, "Before\n\n| Bed   |  Crop |\n| ----- | ----: |\n| South |  Kale |\n| North | ¦Beans |\n\nAfter"],
+    ["in a list item, its indentation kept", "editor:table-col-align-center", "- item\n\n  | a | b¦ |\n  | - | - |\n  | 1 | 2 |", "- item\n\n  | a   |  ¦b  |\n  | --- | :-: |\n  | 1   |  2  |"],
+  ])("%s", (_name, id, before, after) => {
+    expect(run(cmd(id), before)).toBe(after);
+  });
+
+  it.each([
+    ["outside a table", "editor:table-row-after", "Plain ¦text"],
+    ["the header cannot move", "editor:table-row-up", "| a¦ | b |\n| - | - |\n| 1 | 2 |"],
+    ["the only column cannot go", "editor:table-col-delete", "| a¦ |\n| - |\n| 1 |"],
+  ])("refused %s: nothing changes", (_name, id, text) => {
+    expect(run(cmd(id), text)).toBe(text);
+  });
+});

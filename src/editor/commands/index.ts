@@ -3,6 +3,7 @@
 
 import { moveLineDown, moveLineUp } from "@codemirror/commands";
 import type { StateCommand } from "@codemirror/state";
+import { runTableOperationAtCaret } from "../tables/inState";
 import { TABLE_OPERATIONS } from "../tables/operations";
 import { cycleChecklist, insertCodeBlock, insertMathBlock, setHeading, toggleBlockquote, toggleBulletList, toggleChecklist, toggleChecklistStatus, toggleNumberedList } from "./blocks";
 import { clearFormatting, insertLink, toggleComment, toggleInline, toggleInlineMath } from "./inline";
@@ -46,10 +47,22 @@ export const EDITOR_COMMANDS: readonly EditorCommand[] = [
   { id: "editor:swap-line-down", label: "Move line down", run: moveLineDown, keys: ["Alt-ArrowDown"] },
 ];
 
-/** The table operations' command ids ("editor:table-row-before" …) with their labels; the grid runs them. */
-export const TABLE_COMMANDS: readonly { id: string; label: string }[] = TABLE_OPERATIONS.map((op) => ({ id: `editor:table-${op.id}`, label: op.label }));
+/**
+ * The table operations as commands ("editor:table-row-before" …) on the cell the caret is in:
+ * false outside a table or where the operation is refused (the grid's menus run the same).
+ */
+export const TABLE_COMMANDS: readonly EditorCommand[] = TABLE_OPERATIONS.map((op) => ({
+  id: `editor:table-${op.id}`,
+  label: op.label,
+  run: ({ state, dispatch }) => {
+    const spec = runTableOperationAtCaret(state, op.id);
+    if (spec === null) return false;
+    dispatch(state.update(spec));
+    return true;
+  },
+}));
 
-const byId = new Map(EDITOR_COMMANDS.map((c) => [c.id, c]));
+const byId = new Map([...EDITOR_COMMANDS, ...TABLE_COMMANDS].map((c) => [c.id, c]));
 
 /** A command by its id, or undefined. */
 export function editorCommand(id: string): EditorCommand | undefined {
