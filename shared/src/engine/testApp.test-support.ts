@@ -120,6 +120,8 @@ export const testApp: App = {
     edit: one("edit"),
     remove: one("remove"),
     move: one("move"),
+    // A delete under a name that may go ahead of the rest while the account's storage is full.
+    "bulk.delete": one("remove"),
     // Guarded: lands only while the note still stands at the revision the guard names.
     guarded: (tx, args) => {
       const guard = args.guard as { id: string; rev: number };
