@@ -8,9 +8,11 @@ export interface RunEnv {
   VITE_API_URL?: string;
   VITE_WS_URL?: string;
   VITE_FILES_URL?: string;
+  /// The app origin: where a provider sign-in starts in the browser.
+  VITE_APP_URL?: string;
 }
 
-const KEYS = ["VITE_API_URL", "VITE_WS_URL", "VITE_FILES_URL"] as const;
+const KEYS = ["VITE_API_URL", "VITE_WS_URL", "VITE_FILES_URL", "VITE_APP_URL"] as const;
 
 function isLoopback(origin: string): boolean {
   try {

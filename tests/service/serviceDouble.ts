@@ -36,6 +36,7 @@ import { Faults, type Fault, type FaultKind } from "./faults";
 import { framedEntries } from "./frames";
 import { leanEntries } from "./lean";
 import { listPage, wholeRows } from "./listing";
+import { Accounts, accountRoute, type AccountSpec } from "./accounts";
 import { People, token, type Shelf, type ShelfSpec } from "./shelves";
 import { readSnapshot, writeSnapshot } from "./snapshot";
 
@@ -60,7 +61,9 @@ export interface DoubleOptions {
   /** Bearer token -> uid. */
   sessions?: Record<string, string>;
   shelves?: ShelfSpec[];
-  /** Origins allowed by CORS. */
+  /** Accounts the sign-in doors know; a shelf's `name` is what the account's list shows. */
+  accounts?: AccountSpec[];
+  /** Origins allowed by CORS (the desktop page's "tg-app://localhost" when none are given). */
   origins?: string[];
   tls?: { key: string | Buffer; cert: string | Buffer };
   now?: () => number;
@@ -124,6 +127,14 @@ export interface Controls {
   setListCheaper(a: { shelf: string; on: boolean }): void;
   /** The listing cursors given are no longer taken: a page asked from one answers 400. */
   expireCursors(a: { cursors: string[] }): void;
+  /** An account the sign-in doors know; answers its uid. */
+  addAccount(a: AccountSpec): { uid: string };
+  /** Who the provider's start signs in (by e-mail). */
+  setProviderPerson(a: { provider: string; email: string }): void;
+  /** A provider code bound to a PKCE challenge, as the provider's redirect would carry it. */
+  providerCode(a: { challenge: string; email?: string }): { code: string };
+  /** The last mail code sent to an address. */
+  mailCode(a: { email: string }): { code: string | null };
 }
 
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
@@ -134,6 +145,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   for (const [t, uid] of Object.entries(options.sessions ?? {})) people.sessions.set(t, uid);
   // A shelf the snapshot brought back keeps what it held; the options add the others.
   for (const s of options.shelves ?? []) if (!people.shelves.has(s.id)) people.addShelf(s);
+  const accounts = new Accounts(people, now);
+  for (const a of options.accounts ?? []) accounts.add(a);
+  for (const s of options.shelves ?? []) if (s.name !== undefined) accounts.nameShelf(s.id, s.name);
   const keep = (): void => {
     if (options.snapshot !== undefined) writeSnapshot(options.snapshot, people);
   };
@@ -173,7 +187,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   const ctl: Controls = {
     addSession: ({ token: t, uid }) => void people.sessions.set(t, uid),
     endSession: ({ token: t }) => void people.sessions.delete(t),
-    addShelf: (s) => void people.addShelf(s),
+    addShelf: (s) => {
+      people.addShelf(s);
+      if (s.name !== undefined) accounts.nameShelf(s.id, s.name);
+    },
     setMember: ({ shelf, uid, role, grants }) => {
       const s = shelfOf(shelf);
       if (typeof role === "string") s.members.set(uid, role);
@@ -215,9 +232,13 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     expireCursors: ({ cursors }) => {
       for (const c of cursors) if (typeof c === "string") expired.add(c);
     },
+    addAccount: (a) => ({ uid: accounts.add(a) }),
+    setProviderPerson: ({ provider, email }) => accounts.setProviderPerson(provider, email),
+    providerCode: ({ challenge, email }) => ({ code: accounts.providerCode(challenge, email) }),
+    mailCode: ({ email }) => ({ code: accounts.mailCode(email) ?? null }),
   };
 
-  const allowed = new Set(options.origins ?? []);
+  const allowed = new Set(options.origins ?? ["tg-app://localhost"]);
   const cors = (req: IncomingMessage, res: ServerResponse): void => {
     const origin = req.headers.origin;
     if (typeof origin === "string" && allowed.has(origin)) {
@@ -259,6 +280,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       } else if (path.startsWith("/control/")) {
         route = "control";
         answer = await control(req, path.slice("/control/".length));
+      } else if (accounts.handles(req.method ?? "GET", path)) {
+        route = accountRoute(path);
+        answer = await accountDoor(req, url, route);
       } else if (path.startsWith("/api/")) {
         route = routeName(path);
         answer = await apiRoute(req, url, route);
@@ -281,6 +305,28 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       journal.push({ route, status: 500, note: e instanceof Error ? e.message : String(e) });
       if (!res.headersSent) send(res, { status: 500, body: { code: "internal" } });
     }
+  };
+
+  // The account doors, with the faults put on their route.
+  const accountDoor = async (req: IncomingMessage, url: URL, route: string): Promise<Answer> => {
+    const raw = req.method === "POST" ? await readBody(req, 1024 * 1024) : Buffer.alloc(0);
+    const struck = faults.strike(route);
+    const delay = struck.find((f): f is Extract<FaultKind, { kind: "delay" }> => f.kind === "delay");
+    if (delay !== undefined) await new Promise((r) => setTimeout(r, delay.ms));
+    if (struck.some((f) => f.kind === "dropBefore")) throw new Dropped();
+    const status = struck.find((f): f is Extract<FaultKind, { kind: "status" }> => f.kind === "status");
+    if (status !== undefined) return { status: status.status, body: status.body ?? {} };
+    let body: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = raw.length === 0 ? {} : JSON.parse(raw.toString("utf8"));
+      if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) body = parsed as Record<string, unknown>;
+      else return { status: 400, body: { error: "shape" } };
+    } catch {
+      return { status: 400, body: { error: "shape" } };
+    }
+    const answer = accounts.answer(req.method ?? "GET", url, req.headers.authorization, body);
+    if (struck.some((f) => f.kind === "dropAfter")) throw new Dropped();
+    return { status: answer.status, body: answer.body, ...(answer.headers === undefined ? {} : { headers: answer.headers }) };
   };
 
   const routeName = (path: string): string => {

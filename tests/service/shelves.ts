@@ -10,6 +10,8 @@ import { isPersonShelf } from "../../shared/src/marks/marks";
 
 export interface ShelfSpec {
   id: string;
+  /** The name the account's list shows. */
+  name?: string;
   members: Record<string, string>;
   /** uid -> a reader's grants: folder id ("" the root) -> level. */
   grants?: Record<string, Record<string, string>>;

@@ -1,0 +1,24 @@
+// The account application's seam: the one accessor components use, and the names other parts
+// register with.
+
+import { createAccountApplication, type AccountApplication } from "./application";
+import { createPagePorts } from "./pagePorts";
+
+export type { AccountApplication, OperationName } from "./application";
+export { createAccountApplication } from "./application";
+export type * from "./types";
+export { registerUnsentProvider, type UnsentPart } from "./unsent";
+export { registerDraftSaver } from "./vault";
+
+let built: AccountApplication | undefined;
+
+/// The page's account application, built once per page over the page's ports.
+export function accountApplication(): AccountApplication {
+  built ??= createAccountApplication(createPagePorts());
+  return built;
+}
+
+/// The root's reaction to the service refusing the session: the session ends on this device.
+export function followSessionRefusals(app: AccountApplication): () => void {
+  return app.subscribeSessionRefusal({ listener: () => void app.endSession({ reason: "server refused session" }) }) as () => void;
+}

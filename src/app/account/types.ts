@@ -1,0 +1,158 @@
+// The shapes the account application answers and the ports it works over. Every answer is a
+// frozen record with a `status` (or a plain value for reads and observers); nothing here throws
+// to a screen.
+
+import type { AccountProfile, DeletedShelfBody, DoorName, ListedShelf } from "../../lib/account/routes";
+
+export type { AccountProfile, ListedShelf };
+
+/// An answer of a service door: status 0 when nothing answered. The body never holds the token.
+export interface DoorAnswer {
+  readonly status: number;
+  readonly body: Readonly<Record<string, unknown>>;
+}
+
+/// A refusal the service gave (code = its error word), or one the application found itself.
+export interface ServiceRefusal {
+  readonly status: "refused";
+  readonly code?: string;
+  readonly httpStatus?: number;
+}
+
+/// A refusal of a sign-in: the reason is one of the sign-in reasons.
+export interface SignInRefusal {
+  readonly status: "refused";
+  readonly reason: SignInReason | string;
+  readonly code?: string;
+  readonly httpStatus?: number;
+}
+
+export type SignInReason = "challenge" | "challenge_unavailable" | "network" | "credentials" | "rate" | "server" | "session";
+
+export interface SignedIn {
+  readonly status: "signed-in";
+  readonly shelfId: string | null;
+}
+
+export interface SecondFactorAsked {
+  readonly status: "second-factor";
+  readonly challenge: string;
+  readonly expiresAt: number | null;
+}
+
+export type SignInAnswer = SignedIn | SecondFactorAsked | SignInRefusal;
+
+/// A refusal of a shelf operation.
+export interface ShelfRefusal {
+  readonly status: "refused";
+  readonly reason: string;
+  readonly limit?: number;
+  readonly used?: number;
+  readonly need?: number;
+  readonly held?: number;
+  readonly deleted?: readonly { name: string; goneAt: number }[];
+  readonly converting?: readonly { name: string }[];
+}
+
+export interface Done {
+  readonly status: "done";
+}
+
+/// What is not yet on the service, with what the person was shown of it.
+export interface UnsentHere {
+  readonly keptOnlyHere: readonly string[];
+  readonly unsent: boolean;
+  readonly rescued: number;
+  readonly shown: Shown;
+}
+
+export interface Shown {
+  readonly changes: readonly { shelfId: string; numbers: readonly number[] }[];
+  readonly drafts: readonly { shelfId: string; key: string }[];
+  readonly arrangements?: readonly { shelfId: string; folderKey: string }[];
+  readonly rescued?: readonly { shelfId: string; itemId: string }[];
+}
+
+export interface DeletedShelf {
+  readonly shelfId: string;
+  readonly name: string;
+  readonly deletedAt: number;
+  readonly goneAt: number;
+  readonly restorableUntil: number;
+}
+
+/// The account's shelves as the screens see them.
+export type ShelfListing =
+  | { readonly status: "signed-out" }
+  | { readonly status: "listed"; readonly userId: string; readonly shelves: readonly ListedShelf[] };
+
+export interface Observer<T> {
+  getSnapshot(): T;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface PaneLayout {
+  readonly width: number | null;
+  readonly open: boolean | null;
+}
+
+/// The scope of the signed-in person (lib/authScope behind it in the page).
+export interface ScopePort {
+  userId(): string | null;
+  signIn(uid: string, shelfId: string | null): void;
+  signOut(): void;
+  markEnded(): void;
+  wasEnded(uid: string): boolean;
+  /// Changes of the person, also from other windows; answers the way to stop.
+  watch(listener: () => void): () => void;
+}
+
+export interface StorePort {
+  get(key: string): string | null;
+  set(key: string, value: string): void;
+  remove(key: string): void;
+  keys(): string[];
+  /// Writes of other windows; answers the way to stop.
+  watch(listener: (key: string | null) => void): () => void;
+}
+
+export interface DesktopPort {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /// Whether a provider sign-in waits for the system browser (the desktop with its own title bar).
+  waitsForBrowser: boolean;
+}
+
+export interface TimerPort {
+  now(): number;
+  set(run: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+/// What the account application works over. Each port answers values; the application turns
+/// every failure into a refusal record.
+export interface AccountPorts {
+  door(name: DoorName, values?: Record<string, unknown>): Promise<DoorAnswer>;
+  /// Keeps a sign-in answer's session (token when bearer, and a new stamp); forgets it.
+  keepSession(body: Readonly<Record<string, unknown>>): void;
+  clearSession(): void;
+  scope: ScopePort;
+  local: StorePort;
+  session: { getItem(key: string): string | null; setItem(key: string, value: string): void; removeItem(key: string): void } | undefined;
+  timers: TimerPort;
+  random(length: number): Uint8Array;
+  sha256(text: string): Promise<Uint8Array>;
+  /// The desktop shell, or null in a plain browser.
+  desktop: DesktopPort | null;
+  /// The app origin (the provider start address lives under it).
+  appOrigin(): string;
+  copy(text: string): Promise<void>;
+  /// Asks every tab of the page (this one first) to save what it holds; false when one could not.
+  saveTabs(shelfId: string | null, leaving: boolean): Promise<boolean>;
+  /// What is not yet on the service, gathered from the providers later parts register.
+  unsentHere(): Promise<UnsentHere>;
+  subscribeSessionRefusal(listener: (path: string, status: number) => void): () => void;
+  log(line: string, ...detail: unknown[]): void;
+}
+
+export type { DeletedShelfBody };
