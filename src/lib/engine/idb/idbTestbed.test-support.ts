@@ -50,7 +50,7 @@ export function faultyIdb(base: IDBFactory, forceClose: ForceClose): { factory: 
         if (p !== "put") return undefined;
         return (value: unknown, key?: IDBValidKey) => {
           const fault = armed;
-          if (fault !== undefined && raw.mode === "readwrite" && !(OWN_STORES as readonly string[]).includes(s.name)) {
+          if (fault !== undefined && raw.mode !== "readonly" && !(OWN_STORES as readonly string[]).includes(s.name)) {
             armed = undefined;
             if (fault === "full") throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
             if (fault === "lost after") doomedAfter = true;
