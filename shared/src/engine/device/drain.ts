@@ -1,10 +1,11 @@
 // Entries of the shelf's log reach the device in a commit's answer, a pull or a socket frame; all
 // go into the inbox and the drain applies them in seq order. It lands the acked rows, lets this
 // device's answered changes leave the queue once it has passed them, judges those whose fate was
-// unknown, and rebases unsent text changes onto the words just acked. A row it cannot bring up
+// unknown, re-aims later gestures' guards at the revisions its own changes moved rows to, and
+// rebases unsent text changes onto the words just acked. A row it cannot bring up
 // stops it at that entry; the row is owed a whole read and the drain goes on after.
 //
-//   inbox ──► one Run (each text hashed once) ──ok──► settle run ──► passed changes ──► land
+//   inbox ──► one Run (each text hashed once) ──ok──► settle run ──► re-aim ──► passed changes ──► land
 //                 │ Behind
 //                 └──► back to the savepoint ──► an entry at a time (stop at Behind, owe the row)
 //
@@ -17,6 +18,7 @@ import { entriesOfFrame, type CompactEntry } from "../frameEntry";
 import { kindOf, rowKey, textKey, type Entry, type Row, type Touch } from "../model";
 import { Batch } from "./batch";
 import type { EngineFrame } from "./engine";
+import { moveOf, reaimAfter, type ReaimMove } from "./reaim";
 import { passChanges, settleOwn } from "./settle";
 import { syncOf } from "./syncState";
 
@@ -146,8 +148,8 @@ function removedLater(b: Batch, seq: number, kind: string, id: string): boolean 
   }
 }
 
-/** One pass of the drain; throws `Behind` in one-run mode when the run cannot settle. */
-export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied: Entry[]; rebased: boolean } {
+/** One pass of the drain (`moved`: it re-aimed or rebased a waiting change); throws `Behind` in one-run mode when the run cannot settle. */
+export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied: Entry[]; moved: boolean } {
   const meta = b.get<Meta>("meta", "meta") as Meta;
   let cursor = meta.cursor;
   const owed = new Set(refetchOf(b));
@@ -158,6 +160,8 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
   let readMoved = false;
   const byMid = new Map<string, Pend>();
   for (const p of b.pend(e.queued.list)) byMid.set(p.mid, p);
+  const reaims = e.app.guardRevs !== undefined;
+  const moves: ReaimMove[] = [];
   for (;;) {
     const first = b.get<Entry>("inbox", cursor + 1);
     if (first === undefined) break;
@@ -171,9 +175,11 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
       if (unit.length < first.atomic.of) break;
     }
     const back = b.savepoint();
+    const unitMoves: ReaimMove[] = [];
     try {
       for (const entry of unit) {
         const own = isOwn(e, entry) ? byMid.get(entry.mutation.id) : undefined;
+        if (reaims && own !== undefined) unitMoves.push(moveOf(e, b, entry, own.k));
         applyPassing(e, b, store, withOwnWords(store, entry, own), owed, run);
       }
     } catch (x) {
@@ -182,6 +188,7 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
       owe(b, [rowKey(x.kind, x.id), ...liteFrom(b, cursor + 1)]);
       break;
     }
+    moves.push(...unitMoves);
     for (const entry of unit) {
       cursor = entry.seq;
       b.del("inbox", entry.seq);
@@ -204,10 +211,11 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
   }
   if (run !== undefined) settleRun(store, run, e.app.kinds, true);
   if (readMoved) b.put("meta", "ownRead", read);
+  const reaimed = reaimAfter(e, b, moves);
   if (cursor !== meta.cursor) b.put("meta", "meta", { ...(b.get<Meta>("meta", "meta") as Meta), cursor } satisfies Meta);
   const rebased = passChanges(e, b, cursor, owed);
   for (const key of b.keys("inbox")) if (typeof key === "number" && key <= cursor) b.del("inbox", key);
-  return { applied, rebased };
+  return { applied, moved: rebased || reaimed };
 }
 
 /** Reads into RAM the words of every row the inbox's entries touch (the drain runs without awaiting). */
@@ -225,7 +233,7 @@ async function preload(e: EngineFrame, b: Batch): Promise<void> {
 export async function drainInto(e: EngineFrame, b: Batch): Promise<Entry[]> {
   await preload(e, b);
   const back = b.savepoint();
-  let out: { applied: Entry[]; rebased: boolean };
+  let out: { applied: Entry[]; moved: boolean };
   try {
     out = drainOnce(e, b, true);
   } catch (x) {
@@ -233,7 +241,7 @@ export async function drainInto(e: EngineFrame, b: Batch): Promise<Entry[]> {
     back();
     out = drainOnce(e, b, false);
   }
-  if (out.rebased) syncOf(e).reaimed = true;
+  if (out.moved) syncOf(e).reaimed = true;
   return out.applied;
 }
 
