@@ -14,6 +14,7 @@
 
 #include "erase/capacity.h"
 #include "erase/trash.h"
+#include "sys/cloud_files.h"
 #include "sys/handle.h"
 #include "sys/sha256.h"
 #include "test_support.h"
@@ -279,6 +280,30 @@ TEST(EraseShelfFolder, AnOwnedFileOpenForWritingIsNotDeleted) {
     EXPECT_TRUE(outcome->recycled);
     EXPECT_TRUE(s.exists("data/Trash/files/shelf/open.md"));
   }
+}
+
+TEST(EraseShelfFolder, OwnedPlaceholdersGoWithoutTheirBytesAndOnesWrittenSinceAreKept) {
+  Scratch s;
+  TrashHome home(s.path("data"));
+  const std::string shelf = s.mkdir("shelf");
+  // Placeholders whose bytes are absent deny reading: only their record says what they hold.
+  for (const char* name : {"away.md", "written.md"}) {
+    ASSERT_TRUE(sys::create_placeholder(shelf, name, sha_of("words"), 5)) << name;
+  }
+  {
+    // Written to while the program was closed: the person's bytes now, whatever the record says.
+    std::ofstream written(s.path("shelf/written.md"), std::ios::trunc);
+    written << "my new words";
+  }
+  Owned owned;
+  owned.files[id_at(s.path("shelf/away.md"))] = sha_of("words");
+  owned.files[id_at(s.path("shelf/written.md"))] = sha_of("words");
+  auto outcome = erase_shelf_folder(shelf, owned, {}, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->deleted, 1u);
+  EXPECT_TRUE(outcome->recycled);
+  EXPECT_FALSE(s.exists("data/Trash/files/shelf/away.md"));
+  EXPECT_EQ(fs::file_size(s.path("data/Trash/files/shelf/written.md")), 12u);
 }
 
 TEST(Trash, FreeNamesBlanksAndNonAsciiLetters) {

@@ -137,6 +137,29 @@ Result<Tally> measure(const Handle& folder, const Owned& owned, bool owned_files
   return tally;
 }
 
+// Whether the owned file behind the attributes handle `file` still holds what the service holds
+// (`identity`). Bytes on disk are read and hashed (through a second, reading open of the same
+// inode); a placeholder whose bytes are absent holds its record's identity while its stamp
+// holds: one written to since (its size or last write left the stamp) is a person's edit.
+bool owned_file_matches(const Handle& file, const Handle& folder, const std::string& identity,
+                        const sys::PlaceholderReader& placeholders) {
+  auto stat = sys::stat_entry(file);
+  if (!stat || !stat->is_file || stat->is_link) return false;
+  if (stat->placeholder && !stat->present) {
+    if (!stat->in_sync) return false;
+    auto held = files::hash_present_file(file, placeholders);
+    return held && *held && (*held)->identity == identity;
+  }
+  auto reading = sys::open_entry_at(folder, file.name(), sys::OpenMode::read_contents);
+  if (!reading || reading->device() != file.device() || reading->inode() != file.inode()) {
+    return false;
+  }
+  // A file some program is writing is not ours to judge now: it goes to the Trash.
+  if (sys::held_for_writing(*reading)) return false;
+  auto hash = files::hash_present_file(*reading, placeholders);
+  return hash && *hash && (*hash)->identity == identity;
+}
+
 // Deletes the owned files whose contents are still those the service holds, walking owned
 // folders and the shelf's `.trash` and removing each once it is empty.
 Result<void> delete_owned_for_good(const Handle& folder, const std::string& shown, bool at_shelf,
@@ -159,17 +182,19 @@ Result<void> delete_owned_for_good(const Handle& folder, const std::string& show
       (void)sys::delete_by_handle(*handle);  // only an emptied folder goes
       continue;
     }
-    auto handle = sys::open_entry_at(folder, entry.name, sys::OpenMode::read_file);
+    // Opened for its attributes and identity only: a placeholder whose bytes are absent denies
+    // reading, and a desktop user could not open it to read (it would go to the Trash as an
+    // unreadable husk of the note it stood for).
+    auto handle = sys::open_entry_at(folder, entry.name, sys::OpenMode::attributes);
     if (!handle) continue;
     const auto id = id_of(*handle);
     if (!id) continue;
     const auto digest = owned.files.find(*id);
     if (digest == owned.files.end()) continue;
-    // A file some program is writing is not ours to judge now: it goes to the Trash.
-    if (sys::held_for_writing(*handle)) continue;
-    auto hash = files::hash_present_file(*handle, placeholders);
-    if (!hash || !*hash || (*hash)->identity != digest->second) continue;
-    if (sys::delete_by_handle(*handle)) deleted += 1;
+    if (owned_file_matches(*handle, folder, digest->second, placeholders) &&
+        sys::delete_by_handle(*handle)) {
+      deleted += 1;
+    }
   }
   return {};
 }
