@@ -468,6 +468,28 @@ TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
   EXPECT_EQ(counters->changes.load(), before);
 }
 
+TEST_F(HydrateMount, WritesThroughTheMountCountAsChangesEvenRightAfterAHydration) {
+  const std::string appended = placeholder("notes/appended.md", "old words\n");
+  const std::string rewritten = placeholder("notes/rewritten.md", "first words\n");
+  ASSERT_TRUE(watcher_settled());
+  // `>>` on a dehydrated note: the append hydrates it first, so the watcher reads the person's
+  // bytes in the moment it passes over as the hydration's.
+  std::uint64_t before = counters->changes.load();
+  Ran append = run(testing::python_do("  open(p, 'a').write('my new line\\n')", appended));
+  ASSERT_TRUE(append.ok()) << append.err;
+  ASSERT_TRUE(watcher_settled());
+  EXPECT_GT(counters->changes.load(), before);
+  // Read, then rewritten at once: both the cut and the write are the person's.
+  before = counters->changes.load();
+  Ran rewrite = run(
+      testing::python_do("  open(p).read()\n  open(p, 'w').write('my own words\\n')", rewritten));
+  ASSERT_TRUE(rewrite.ok()) << rewrite.err;
+  ASSERT_TRUE(watcher_settled());
+  EXPECT_GT(counters->changes.load(), before);
+  EXPECT_EQ(run(testing::python_read(appended)).out, "old words\nmy new line\n");
+  EXPECT_EQ(run(testing::python_read(rewritten)).out, "my own words\n");
+}
+
 TEST_F(HydrateMount, TheLayersOwnLookAtTheRootGoesBelowTheMount) {
   // The volume a shelf folder is on, and its top, are the disk's, not the mount's.
   const auto below = erase::volume_top(root + "/shelf");

@@ -103,6 +103,10 @@ struct FilterCallbacks {
   FilterCallback notify_rename;
   FilterCallback notify_delete_completion;
   FilterCallback notify_rename_completion;
+  // A program changed a file's bytes through the mount (a write, or a cut to a new size), after
+  // the change is made. Only `keys.connection` and `file_id` are told: writes come often, so
+  // nothing dearer is looked up for them. It must return at once.
+  FilterCallback notify_write;
 };
 
 struct FilterOptions {

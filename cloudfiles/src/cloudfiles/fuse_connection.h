@@ -281,6 +281,8 @@ class MountedConnection final : public FilterConnection,
                  const char* new_name, unsigned flags);
   void do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off);
   void do_write(fuse_req_t req, std::uint64_t node, std::string data, off_t off);
+  // Tells `notify_write` that a program changed the bytes of `e`.
+  void written(const Entry& e);
   void do_fsync(fuse_req_t req, std::uint64_t node, int datasync);
   void do_readdir(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off, bool plus);
   void do_statfs(fuse_req_t req);

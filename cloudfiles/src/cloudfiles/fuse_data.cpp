@@ -130,7 +130,17 @@ void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string
     (void)write_fields(writable.get(), *record, f_size | f_sync);
   }
   stale(node);
+  // Told before the program learns its write is done: its next look at the count sees it.
+  written(e);
   fuse_reply_write(req, done);
+}
+
+void MountedConnection::written(const Entry& e) {
+  if (!callbacks_.notify_write) return;
+  CallbackInfo info;
+  info.keys.connection = key_;
+  info.file_id = e.st.st_ino;
+  call(callbacks_.notify_write, info);
 }
 
 void MountedConnection::do_fsync(fuse_req_t req, std::uint64_t node, int datasync) {

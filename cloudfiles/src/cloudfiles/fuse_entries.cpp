@@ -246,6 +246,7 @@ void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct st
       (void)write_fields(writable.get(), *record, f_size | f_sync | f_ranges);
       if (!whole) (void)set_shown_mode(writable.get(), record->shown_mode);
     }
+    written(e);
   }
   if ((to_set & FUSE_SET_ATTR_MODE) != 0 && !S_ISLNK(e.st.st_mode)) {
     if (record) {

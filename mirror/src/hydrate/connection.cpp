@@ -87,6 +87,11 @@ cloudfiles::FilterCallbacks callback_table(std::shared_ptr<CallbackContext> cont
   };
   table.notify_delete_completion = completion;
   table.notify_rename_completion = completion;
+  // Writes through the mount are outside edits, even in the moment after a hydration when the
+  // watcher passes over the file's modifications as the layer's own.
+  table.notify_write = [context](const Connection&, const CallbackInfo&) {
+    context->counters->changes.fetch_add(1, std::memory_order_seq_cst);
+  };
   return table;
 }
 
