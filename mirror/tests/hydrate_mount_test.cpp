@@ -20,6 +20,7 @@
 #include "cloudfiles/placeholder.h"
 #include "cloudfiles/record.h"
 #include "erase/capacity.h"
+#include "erase/erase.h"
 #include "erase/trash.h"
 #include "hydrate/connection.h"
 #include "hydrate/hydrator.h"
@@ -488,6 +489,34 @@ TEST_F(HydrateMount, WritesThroughTheMountCountAsChangesEvenRightAfterAHydration
   EXPECT_GT(counters->changes.load(), before);
   EXPECT_EQ(run(testing::python_read(appended)).out, "old words\nmy new line\n");
   EXPECT_EQ(run(testing::python_read(rewritten)).out, "my own words\n");
+}
+
+TEST_F(HydrateMount, ErasingAShelfDeletesItsOwnedPlaceholdersWhoseBytesAreAbsent) {
+  // The erase runs while connected, below the mount; the Trash would be the scratch's.
+  const std::string data_home = s.mkdir("data/home");
+  const char* old_home = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> kept =
+      old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  ASSERT_TRUE(sys::make_directory(root + "/gone"));
+  const std::string note = placeholder("gone/note.md", "the service's words");
+  sys::SysResult<sys::Handle> entry = sys::open_entry(note, sys::OpenMode::attributes);
+  ASSERT_TRUE(entry);
+  sys::SysResult<sys::FileIdText> id = sys::file_id_text(*entry);
+  ASSERT_TRUE(id);
+  erase::Owned owned;
+  owned.files[id->id] = identity_of("the service's words");
+  auto outcome = erase::erase_shelf_folder(root + "/gone", owned, {}, std::nullopt);
+  if (kept) {
+    setenv("XDG_DATA_HOME", kept->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->deleted, 1u);
+  EXPECT_FALSE(outcome->recycled);
+  EXPECT_FALSE(sys::open_entry(root + "/gone", sys::OpenMode::attributes));
+  EXPECT_FALSE(s.exists("data/home/Trash/files/gone"));
 }
 
 TEST_F(HydrateMount, TheLayersOwnLookAtTheRootGoesBelowTheMount) {
