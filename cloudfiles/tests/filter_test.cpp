@@ -5,8 +5,10 @@
 
 #include "cloudfiles/filter.h"
 
+#define FUSE_USE_VERSION 314
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -1405,6 +1407,46 @@ TEST(FilterLeftovers, AScratchFolderDetachesADeadMountItsTestLeftBehind) {
   }
   EXPECT_FALSE(mounts::mounted_at(root));
   if (mounts::mounted_at(root)) mounts::detach(root);
+}
+
+// A mount of ours whose server never answers (stopped, or its device kept by a process that
+// does not serve it): detaching it asks it nothing, so nothing waits on it.
+TEST(FilterLeftovers, AStuckMountIsDetachedWithoutWaitingOnIt) {
+  std::string why;
+  if (!fuse_usable(why)) GTEST_SKIP() << why;
+  Scratch scratch;
+  const std::string root = scratch.path("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  // Mounted as the filter mounts, then never served: not even the kernel's first request.
+  char program[] = "tesselgrove";
+  char dash_o[] = "-o";
+  char given[] = "fsname=tesselgrove,subtype=tesselgrove";
+  char* argv[] = {program, dash_o, given, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  const fuse_lowlevel_ops no_operations{};
+  fuse_session* session = fuse_session_new(&args, &no_operations, sizeof(no_operations), nullptr);
+  fuse_opt_free_args(&args);
+  ASSERT_NE(session, nullptr);
+  struct Ends {
+    fuse_session* session;
+    std::string root;
+    ~Ends() {
+      if (mounts::mounted_at(root)) mounts::detach(root);
+      fuse_session_destroy(session);
+    }
+  } ends{session, root};
+  ASSERT_EQ(fuse_session_mount(session, root.c_str()), 0);
+  ASSERT_TRUE(mounts::mounted_at(root));
+
+  auto detached = std::async(std::launch::async, [&] { return detach_dead_mount(root); });
+  const bool answered = detached.wait_for(20s) == std::future_status::ready;
+  // Ends the connection, which fails the question the detach still waits on.
+  if (!answered) mounts::detach(root);
+  ASSERT_TRUE(answered) << "the detach asked the stuck mount and waited";
+  const CfResult<bool> result = detached.get();
+  ASSERT_TRUE(result) << result.error().os_errno;
+  EXPECT_TRUE(*result);
+  EXPECT_FALSE(mounts::mounted_at(root));
 }
 
 }  // namespace

@@ -45,40 +45,19 @@ int errno_for_status(std::uint32_t status) noexcept {
 
 CfResult<bool> detach_dead_mount(std::string_view root_view) {
   const std::string root = trimmed_root(root_view);
-  // Only a mount of ours at exactly this point, and only when it no longer answers.
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return os_error(errno ? errno : EIO);
-  bool ours = false;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, source_root, point;
-    fields >> id >> parent >> devno >> source_root >> point;
-    // Mount points escape blanks and a few bytes as octal.
-    std::string unescaped;
-    for (std::size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        const int value =
-            (point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0');
-        unescaped.push_back(static_cast<char>(value));
-        i += 3;
-      } else {
-        unescaped.push_back(point[i]);
-      }
+  // Only a mount of ours at exactly this point.
+  const std::optional<unsigned> connection = detail::fuse_connection_of(root);
+  if (!connection) return false;
+  // Nothing asks the mount whether it still answers: a server that is stopped or stuck (its
+  // process gone while another holds its device) would keep the question for good. The
+  // connection is ended first, through the control file system, which never waits; without
+  // that, a file system's statistics always ask its server, and a server that is gone answers
+  // "not connected" at once.
+  if (!detail::abort_fuse_connection(*connection)) {
+    struct statfs st {};
+    if (::statfs(root.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) {
+      return false;
     }
-    if (unescaped != root) continue;
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type;
-    if (type == "fuse.tesselgrove") ours = true;
-  }
-  if (!ours) return false;
-  // Attributes may come from the kernel's cache; a file system's statistics always ask its
-  // server, and a server that is gone answers "not connected" (or "aborted").
-  struct statfs st {};
-  if (::statfs(root.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) {
-    return false;
   }
   if (::umount2(root.c_str(), MNT_DETACH) == 0) return true;
   if (errno != EPERM) return os_error(errno);

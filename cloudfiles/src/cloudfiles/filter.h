@@ -181,8 +181,10 @@ class FilterConnection {
 [[nodiscard]] CfResult<std::shared_ptr<FilterConnection>> connect_filter(
     std::string_view root, FilterCallbacks callbacks, FilterOptions options = {});
 
-// Detaches a mount of ours at `root` whose file system no longer answers (its process died).
-// Answers true when one was detached. Live mounts and other file systems are left alone.
+// Detaches a mount of ours left at `root` by a provider that is gone (dead, or stuck without
+// the root's lock): its connection is ended first, so that nothing waits on it. Call it only
+// while holding the root's lock, or having seen it free: a mount of ours there is then no live
+// provider's. Answers true when one was detached; other file systems are left alone.
 [[nodiscard]] CfResult<bool> detach_dead_mount(std::string_view root);
 
 }  // namespace tg::cloudfiles

@@ -29,10 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 namespace tg::cloudfiles::detail {
-namespace {
 
-// The connection number of the FUSE mount at `root` (the minor of its device), from this
-// process's mount table, so nothing has to look through the mount.
 std::optional<unsigned> fuse_connection_of(const std::string& root) {
   std::ifstream in("/proc/self/mountinfo");
   std::optional<unsigned> found;
@@ -40,13 +37,33 @@ std::optional<unsigned> fuse_connection_of(const std::string& root) {
     std::istringstream fields(line);
     std::string id, parent, devno, source_root, point;
     fields >> id >> parent >> devno >> source_root >> point;
-    if (point != root) continue;  // roots with blanks are escaped there; the abort is a fallback
-    if (line.find(" - fuse.tesselgrove ") == std::string::npos) continue;
+    if (unescaped_mount_point(point) != root) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    if (type != "fuse.tesselgrove") continue;
     const auto colon = devno.find(':');
     if (colon == std::string::npos) continue;
     found = static_cast<unsigned>(std::strtoul(devno.c_str() + colon + 1, nullptr, 10));
   }
   return found;
+}
+
+std::string unescaped_mount_point(std::string_view point) {
+  std::string out;
+  for (std::size_t i = 0; i < point.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return point[at] >= '0' && point[at] <= '7'; };
+    if (point[i] == '\\' && i + 3 < point.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                      (point[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(point[i]);
+    }
+  }
+  return out;
 }
 
 bool abort_fuse_connection(unsigned connection) {
@@ -61,6 +78,8 @@ bool abort_fuse_connection(unsigned connection) {
   ::close(fd);
   return done;
 }
+
+namespace {
 
 // True when /etc/fuse.conf lets users mount for others (`user_allow_other` on a line of its
 // own, comments aside).

@@ -124,11 +124,19 @@ Result<std::unique_ptr<SyncRootConnection>> connect_sync_root(
   if (!sync_root::is_registered_as_ours(roots, root)) {
     return Error{"the folder is not registered as ours"};
   }
-  // Another copy serving the root holds its lock; its mount must not be walked into.
-  if (roots.provider_status(root) == cloudfiles::status_connected) {
-    return Error{std::string(sync_root::kConnectedText)};
+  // Another copy serving the root holds its lock; its mount must not be walked into. A mount
+  // left by one that is gone goes before the root is opened below it (the filter takes the lock
+  // again to connect).
+  {
+    const auto held = roots.connect(root);
+    if (!held) {
+      if (held.error().cond == cloudfiles::Cond::already_connected) {
+        return Error{std::string(sync_root::kConnectedText)};
+      }
+      return Error{"connecting: " + sys::error_of(held.error()).message()};
+    }
+    (void)cloudfiles::detach_dead_mount(root);
   }
-  (void)cloudfiles::detach_dead_mount(root);
 
   std::unique_ptr<SyncRootConnection> connection(new SyncRootConnection());
   {

@@ -72,14 +72,12 @@ class UserProvider final : public MirrorProvider {
     return sync_root::check_mirror_folder(roots, root.string());
   }
   bool detach_dead_mount(const std::filesystem::path& root) override {
-    // A root another process holds is never probed: asking its mount whether it still answers
-    // waits for as long as that process does not (stopped or stuck).
+    // A root another process holds is never touched: its mount is that process's. The lock is
+    // held while the mount is looked at, so no provider can connect meanwhile.
     Result<cloudfiles::Places> places = cloudfiles::default_places();
     if (!places) return false;
-    if (cloudfiles::SyncRoots(*places).provider_status(root.string()) ==
-        cloudfiles::status_connected) {
-      return false;
-    }
+    const auto held = cloudfiles::SyncRoots(*places).connect(root.string());
+    if (!held) return false;
     cloudfiles::CfResult<bool> detached = cloudfiles::detach_dead_mount(root.string());
     return detached && *detached;
   }
