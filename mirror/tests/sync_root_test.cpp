@@ -135,6 +135,26 @@ TEST(SyncRoot, RegisteringTwiceKeepsOneOfEachAndOtherBookmarks) {
   EXPECT_FALSE(is_registered_as_ours(r.roots, root));
 }
 
+TEST(SyncRoot, RegisteringAndUnregisteringLeavesTheBookmarksByteForByte) {
+  // Whatever way the file ends, it ends that way again; the line goes after the others.
+  for (const std::string others :
+       {"", "\n", "file:///a A\n", "file:///a A", "file:///a A\nsmb://b", "x\n\n", "x\r\ny"}) {
+    Scratch s;
+    Roots r(s);
+    s.mkdir("config/gtk-3.0");
+    if (!others.empty()) s.write("config/gtk-3.0/bookmarks", others);
+    const std::string root = s.path("Tessel Grove");
+    ASSERT_TRUE(register_sync_root(r.roots, root, "Tessel Grove", "icon", "1.0"));
+    const std::string line = cloudfiles::bookmark_line(root, "Tessel Grove");
+    const bool open_end = !others.empty() && others.back() != '\n';
+    EXPECT_EQ(slurp(s.path("config/gtk-3.0/bookmarks")),
+              open_end ? others + "\n" + line : others + line + "\n")
+        << others;
+    ASSERT_TRUE(unregister_sync_root(r.roots, root));
+    EXPECT_EQ(slurp(s.path("config/gtk-3.0/bookmarks")), others) << others;
+  }
+}
+
 TEST(SyncRoot, UnregisteringANobodysFolderStillRemovesOurRecordElsewhere) {
   Scratch s;
   Roots r(s);

@@ -200,11 +200,6 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-// The URI a bookmarks line names (up to its first blank).
-std::string uri_of_line(const std::string& line) {
-  return line.substr(0, line.find(' '));
-}
-
 // Adds or removes the bookmarks line of `path`; every other line is kept byte for byte.
 int change_bookmarks(const fs::path& file, const std::string& path, const std::string& label,
                      bool add) {
@@ -215,35 +210,47 @@ int change_bookmarks(const fs::path& file, const std::string& path, const std::s
     if (!read) return EFBIG;
     text = std::move(*read);
   }
-  const std::string uri = file_uri(path);
-  std::string out;
-  bool found = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    const bool terminated = end != std::string::npos;
-    if (!terminated) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    if (uri_of_line(line) == uri) {
-      if (add && !found) out += bookmark_line(path, label) + "\n";
-      found = true;
-    } else {
-      // A last line without its line break gets one only when a line follows it.
-      out += line;
-      if (terminated || add) out += "\n";
-    }
-    at = end + 1;
-  }
-  if (add && !found) out += bookmark_line(path, label) + "\n";
-  if (!add && !found) return 0;
-  if (add && found && out == text) return 0;
+  const std::optional<std::string> out =
+      changed_bookmarks(text, file_uri(path), add ? bookmark_line(path, label) : std::string());
+  if (!out) return 0;
   if (const int e = make_folder(file.parent_path())) return e;
   struct stat st {};
   const mode_t mode = stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  return write_whole(file, out, mode);
+  return write_whole(file, *out, mode);
 }
 
 }  // namespace
+
+std::optional<std::string> changed_bookmarks(std::string_view text, std::string_view uri,
+                                             std::string_view line) {
+  // The lines as they are, then the one of `uri` taken out or put in (first place it had).
+  std::vector<std::string_view> lines;
+  bool found = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view each = text.substr(at, end - at);
+    if (each.substr(0, each.find(' ')) != uri) {
+      lines.push_back(each);
+    } else if (!found) {
+      found = true;
+      if (!line.empty()) lines.push_back(line);
+    }
+    at = end + 1;
+  }
+  if (!found && !line.empty()) lines.push_back(line);
+  // The text keeps its ending: a file whose last line had no line break still has none, so a
+  // line put in and taken out again leaves it byte for byte as it was.
+  const bool open_end = !text.empty() && text.back() != '\n';
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  if (!lines.empty() && !open_end) out += '\n';
+  if (out == text) return std::nullopt;
+  return out;
+}
 
 std::string bookmark_line(const std::string& path, const std::string& label) {
   return file_uri(path) + " " + label;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloudfiles/error.h"
@@ -105,5 +106,12 @@ class SyncRoots {
 
 // The bookmarks line of a folder: its escaped file URI, a blank and the label.
 [[nodiscard]] std::string bookmark_line(const std::string& path, const std::string& label);
+
+// The bookmarks text `text` with the line of the folder whose file URI is `uri` put in (`line`,
+// the whole line) or, when `line` is empty, taken out. Every other line is kept byte for byte,
+// and so is whether the text ends with a line break. None when the text stays as it is.
+[[nodiscard]] std::optional<std::string> changed_bookmarks(std::string_view text,
+                                                           std::string_view uri,
+                                                           std::string_view line);
 
 }  // namespace tg::cloudfiles
