@@ -6,6 +6,10 @@
 import type { Mutator } from "../../engine/run";
 import { TEXT_MUTATION } from "../../engine/text";
 import { noteText } from "../noteText";
+import { bulkDelete } from "./bulkDelete";
+import { bulkMove } from "./bulkMove";
+import { bulkSetProperties, bulkSetValues } from "./bulkProperties";
+import { bulkArchive, bulkRestore, bulkTrash } from "./bulkTrash";
 import { fileSetBytes, noteKeepWords } from "./bytes";
 import { folderCreate, folderUpdate } from "./folderChanges";
 import { fileCreate, noteCreate } from "./noteCreate";
@@ -44,4 +48,11 @@ export const NOTES_MUTATORS: Readonly<Record<string, Mutator>> = Object.freeze({
   "library.numberRows": libraryNumberRows,
   "spread.update": spreadUpdate,
   "spread.delete": spreadDelete,
+  "bulk.archive": bulkArchive,
+  "bulk.trash": bulkTrash,
+  "bulk.restore": bulkRestore,
+  "bulk.move": bulkMove,
+  "bulk.delete": bulkDelete,
+  "bulk.setProperties": bulkSetProperties,
+  "bulk.setValues": bulkSetValues,
 });

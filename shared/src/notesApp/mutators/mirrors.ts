@@ -203,7 +203,8 @@ function planMirrors(tx: Tx, ctx: MutatorContext, writes: readonly Write[], edge
  */
 export function withMirrors(tx: Tx, ctx: MutatorContext, writes: Write[], refusedSoFar: Record<string, string[]>): Promise<Mirrored> {
   if (isReversal(ctx.mutation)) return Promise.resolve({ writes, refused: refusedSoFar });
-  const bulk = ctx.mutation.name.startsWith("bulk.");
+  // A bulk change with `whole` set refuses entirely at its first refused row, mirrored ones too.
+  const bulk = ctx.mutation.name.startsWith("bulk.") && ctx.mutation.args["whole"] !== true;
   const refused: Record<string, string[]> = { ...refusedSoFar };
   let planned = writes;
   // Each round drops at least one near note, so the rounds end within the number of writes.

@@ -91,7 +91,15 @@ export function destinationNaming(tx: Pick<Tx, "find" | "keysUnder">, destinatio
         counts.set(stem, (counts.get(stem) ?? 0) + 1);
       }
       for (const [stem, count] of counts) {
-        for (let n = 1; n <= Math.min(count, NAME_TRIES_MAX); n++) holdersOf(noteNameClaim(destination, n === 1 ? stem : stem + " " + n));
+        // One range read answers every numbered name of the stem where the source offers it: as
+        // many candidates as the range holds names, plus one a note, are then known at once.
+        const range = claimsUnder(tx, "note", noteNameClaim(destination, stem));
+        const limit = Math.min(count + (range?.size ?? 0), NAME_TRIES_MAX);
+        for (let n = 1; n <= limit; n++) {
+          const claim = noteNameClaim(destination, n === 1 ? stem : stem + " " + n);
+          if (range === undefined) holdersOf(claim);
+          else if (!claims.has(claim)) claims.set(claim, range.get(claim) ?? []);
+        }
       }
     },
     /** A note's file name in the destination: the stem, then numbered, past the names given in this mutation. */
