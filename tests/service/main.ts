@@ -6,12 +6,13 @@ import { DOOR_LIMITS } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { marksApp } from "../../shared/src/marksApp/app";
-import { notesApp } from "../../shared/src/notesApp/app";
+import { notesBurials } from "../../shared/src/notesApp/burial";
 import { startServiceDouble, type DoubleOptions } from "./serviceDouble";
 import type { ShelfSpec } from "./shelves";
 import { ownOf, putOwn } from "../../shared/src/engine/own";
 
-const APPS: Record<string, App> = { test: testApp, notes: notesApp };
+// The notes app buries as the service does: with folder.bury for the burier alone.
+const APPS: Record<string, App> = { test: testApp, notes: notesBurials.app };
 /** The apps a person's own shelf may run. */
 const PERSON_APPS: Record<string, App> = { marks: marksApp };
 
@@ -123,6 +124,7 @@ function parse(argv: readonly string[]): DoubleOptions {
   if (app === undefined) fail("--app is needed");
   if (!Number.isInteger(port) || port < 0 || port > 65535) fail("--port takes a port number");
   const options: DoubleOptions = { port, app, sessions, shelves: [...shelves.values()], origins };
+  if (app === notesBurials.app) options.burials = notesBurials;
   if (personApp !== undefined) options.personApp = personApp;
   if (filesPort !== undefined) options.filesPort = filesPort;
   if (nextPorts) {

@@ -31,6 +31,7 @@ import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
 import { isShelfIdShape } from "../../shared/src/shelfId";
 import { isPersonShelf } from "../../shared/src/marks/marks";
 import { MARKS_PURGE_ROLE } from "../../shared/src/marksApp/app";
+import { burialCommitOver, type BurialCommit, type NotesBurials } from "../../shared/src/notesApp/burial";
 import { engineSockets } from "./engineSocket";
 import { Faults, type Fault, type FaultKind } from "./faults";
 import { framedEntries } from "./frames";
@@ -75,6 +76,11 @@ export interface DoubleOptions {
   compactFrames?: boolean;
   /** A file that keeps the sessions and shelves across a restart: taken up at start when it exists, written after each change. */
   snapshot?: string;
+  /**
+   * Bury as the service does: after a commit whose entries decide a burial, each owed root is
+   * buried through the door as the burier (device "BURY"), and the sockets hear of every page.
+   */
+  burials?: NotesBurials;
 }
 
 export interface JournalLine {
@@ -135,6 +141,10 @@ export interface Controls {
   providerCode(a: { challenge: string; email?: string }): { code: string };
   /** The last mail code sent to an address. */
   mailCode(a: { email: string }): { code: string | null };
+  /** Holds the shelf's burials (a burial under way stops after its page) or lets them run again. */
+  holdBurials(a: { shelf: string; on: boolean }): void;
+  /** Runs the shelf's owed burials now, held or not, and answers once they are done. */
+  buryNow(a: { shelf: string }): Promise<{ entries: number }>;
 }
 
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
@@ -184,6 +194,60 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     if (shelf === undefined) throw new RequestError(403, "member");
     return shelf;
   };
+  /** Tells the shelf's sockets of new entries (all but the sender's, who has them in its answer). */
+  const tell = (shelf: Shelf, entries: readonly Entry[], sender?: string): void => {
+    if (entries.length === 0) return;
+    const first = (entries[0] as Entry).seq;
+    const last = (entries[entries.length - 1] as Entry).seq;
+    sockets.push(
+      shelf.id,
+      (to) => {
+        const e = framedEntries(entries as Entry[], people.kindsOf(shelf.id), options.compactFrames === true, to.known);
+        // A device that held the seq just before these holds them too once it lands them.
+        if (to.known === first - 1) to.known = last;
+        return { t: "e", e };
+      },
+      sender,
+    );
+  };
+  const factsOf = (shelf: Shelf): Record<string, unknown> =>
+    appOf(shelf) === app ? { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) } : { serviceClock: true };
+
+  // Burials run one at a time per shelf, after the commit that decided them has answered.
+  const heldBurials = new Set<string>();
+  const burialChains = new Map<string, Promise<number>>();
+  const burialApp = options.burials === undefined ? undefined : withFaults(options.burials.app);
+  const runBurials = (shelf: Shelf, force = false): Promise<number> => {
+    const burials = options.burials;
+    if (burials === undefined || burialApp === undefined || (!force && heldBurials.has(shelf.id))) return Promise.resolve(0);
+    const stop = (): boolean => shelf.door.deleted || (!force && heldBurials.has(shelf.id));
+    const inner = burialCommitOver(shelf.door, burialApp, now, factsOf(shelf));
+    let landed = 0;
+    const telling: BurialCommit = async (name, args) => {
+      const before = shelf.door.seq;
+      const entry = await inner(name, args);
+      const fresh = shelf.door.log.slice(before);
+      landed += fresh.length;
+      tell(shelf, fresh);
+      keep();
+      return entry;
+    };
+    const next = (burialChains.get(shelf.id) ?? Promise.resolve(0))
+      .then(async () => {
+        for (const root of burials.owed(shelf.door.source)) {
+          if (stop()) break;
+          await burials.bury(root, shelf.door.source, telling, { stop });
+        }
+        return landed;
+      })
+      .catch((e: unknown) => {
+        journal.push({ route: "bury", status: 500, note: e instanceof Error ? e.message : String(e) });
+        return landed;
+      });
+    burialChains.set(shelf.id, next);
+    return next;
+  };
+
   const ctl: Controls = {
     addSession: ({ token: t, uid }) => void people.sessions.set(t, uid),
     endSession: ({ token: t }) => void people.sessions.delete(t),
@@ -236,6 +300,12 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     setProviderPerson: ({ provider, email }) => accounts.setProviderPerson(provider, email),
     providerCode: ({ challenge, email }) => ({ code: accounts.providerCode(challenge, email) }),
     mailCode: ({ email }) => ({ code: accounts.mailCode(email) ?? null }),
+    holdBurials: ({ shelf, on }) => {
+      shelfOf(shelf);
+      if (on) heldBurials.add(shelf);
+      else heldBurials.delete(shelf);
+    },
+    buryNow: async ({ shelf }) => ({ entries: await runBurials(shelfOf(shelf), true) }),
   };
 
   const allowed = new Set(options.origins ?? ["tg-app://localhost"]);
@@ -396,7 +466,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           const resolved = resolveUploads(request, (d) => people.upload(shelf, d));
           const grants = shelf.grants.get(uid);
           const actor = grants === undefined ? { uid, role } : { uid, role, grants };
-          const facts = appOf(shelf) === app ? { blobLanded: (sha256: string): boolean => shelf.blobs.has(sha256) } : { serviceClock: true };
+          const facts = factsOf(shelf);
           if (partial !== undefined) {
             // The door ran only the first n changes before it failed: the turn keeps what landed.
             const cut = await commit(shelf.door, appOf(shelf), { ...resolved, mutations: resolved.mutations.slice(0, partial.n) }, actor, digest, now, facts);
@@ -415,20 +485,8 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
           const entries = lean ? leanEntries(answer.entries, resolved.mutations as Mutation[]) : answer.entries;
           for (const d of Object.keys(request.ups ?? {})) shelf.uploads.delete(d);
           // The other devices hear of the new entries on their sockets; the sender has the answer.
-          if (answer.entries.length > 0) {
-            const first = (answer.entries[0] as Entry).seq;
-            const last = (answer.entries[answer.entries.length - 1] as Entry).seq;
-            sockets.push(
-              shelf.id,
-              (to) => {
-                const e = framedEntries(answer.entries, people.kindsOf(shelf.id), options.compactFrames === true, to.known);
-                // A device that held the seq just before these holds them too once it lands them.
-                if (to.known === first - 1) to.known = last;
-                return { t: "e", e };
-              },
-              request.device,
-            );
-          }
+          tell(shelf, answer.entries, request.device);
+          if (options.burials?.decided(answer.entries) === true) void runBurials(shelf);
           return { status: 200, wire, body: { n: answer.n, entries, ...(answer.gone ? { gone: answer.gone } : {}), ...(lean ? { lean: 1 } : {}), w: 0 } };
         } catch (e) {
           if (e instanceof RequestError) return { status: e.status, body: requestErrorBody(e) };
@@ -514,7 +572,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     if (!Object.prototype.hasOwnProperty.call(ctl, name)) return { status: 404, body: { code: "not_found" } };
     const fn = (ctl as unknown as Record<string, (a: unknown) => unknown>)[name] as (a: unknown) => unknown;
     try {
-      const result = fn(body.length === 0 ? {} : JSON.parse(body.toString("utf8")));
+      const result = await fn(body.length === 0 ? {} : JSON.parse(body.toString("utf8")));
       return { status: 200, body: result ?? {} };
     } catch (e) {
       if (e instanceof RequestError) return { status: e.status, body: requestErrorBody(e) };

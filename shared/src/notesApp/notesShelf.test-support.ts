@@ -11,7 +11,7 @@ import { notesApp } from "./app";
 import { notesKindOf } from "./kinds";
 import { land, type Write } from "./mutators/land";
 
-const put: Mutator = (tx, args) => {
+export const put: Mutator = (tx, args) => {
   const rows = args["rows"] as { kind: string; id: string; values: JsonMap; texts?: Texts }[];
   for (const row of rows) {
     if (tx.get(row.kind, row.id) === undefined) {
