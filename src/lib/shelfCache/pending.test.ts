@@ -22,6 +22,13 @@ describe("pending-change records", () => {
     expect(pendingRecordOf(pend(1, "note.create", { id: "n" }, over)).held === true).toBe(held);
   });
 
+  test("a save of a note's body is that note's note.edit", () => {
+    const text = { kind: "note", id: "n2", field: "body", mine: "w", base: { text: "", hash: "" }, baseText: "" };
+    const record = pendingRecordOf(pend(3, "$text", { change: 1 }, { text }));
+    expect([record.name, record.args]).toEqual(["note.edit", { change: 1, id: "n2" }]);
+    expect(pendingRanks([record]).get("n2")).toEqual({ modified: 0, serial: 0 });
+  });
+
   test("the list leaves landed changes out and keeps change order", () => {
     expect(pendingRecordsOf([pend(4, "a", {}), pend(2, "b", {}), pend(3, "c", {}, { state: "done" })]).map((r) => r.order)).toEqual([2, 4]);
   });

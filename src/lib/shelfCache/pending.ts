@@ -18,8 +18,11 @@ export function pendingRecordOf(p: Pend): PendingRecord {
   if (p.local !== undefined) for (const key of Object.keys(p.local)) out[key] = p.local[key];
   out["id"] = p.mid;
   out["order"] = p.k;
-  out["name"] = p.name;
-  out["args"] = p.args;
+  // A save of a note's body is the page's "note.edit" of that note: the engine keeps the note's
+  // id on the text, not in the arguments.
+  const bodySave = p.text !== undefined && p.text.kind === "note" && p.text.field === "body";
+  out["name"] = bodySave ? "note.edit" : p.name;
+  out["args"] = bodySave ? Object.freeze({ ...p.args, id: p.text?.id }) : p.args;
   out["at"] = p.at;
   const stamps = p.stamps ?? {};
   for (const key of STAMPS) if (Object.prototype.hasOwnProperty.call(stamps, key) && stamps[key] !== undefined) out[key] = stamps[key];
