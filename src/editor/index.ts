@@ -16,6 +16,7 @@ import { frontmatterLock, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
 import { previewWidgets } from "./previewWidgets";
+import { backspaceBesideTable, deleteBesideTable } from "./tables/inState";
 import { frontmatterStyling, leaveTop, typewriterMode } from "./extras";
 
 export { changesBetween, type TextChange } from "./changes";
@@ -99,7 +100,15 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
       sizeGuard(options.onSizeRefused),
       // The editor's own history: program changes carry addToHistory false and never come undone.
       history(),
-      Prec.high(keymap.of([{ key: "Enter", run: listEnter }, { key: "Tab", run: increaseIndent, shift: decreaseIndent }, ...formattingKeys()])),
+      Prec.high(
+        keymap.of([
+          { key: "Enter", run: listEnter },
+          { key: "Tab", run: increaseIndent, shift: decreaseIndent },
+          { key: "Backspace", run: backspaceBesideTable },
+          { key: "Delete", run: deleteBesideTable },
+          ...formattingKeys(),
+        ]),
+      ),
       keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
     );
   }

@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { noteMarkdown } from "../language";
 import { editorCommand, EDITOR_COMMANDS } from "./index";
 import { listEnter } from "./lists";
+import { backspaceBesideTable, deleteBesideTable } from "../tables/inState";
 
 // "¦" is the caret, "«" and "»" a selection.
 function stateOf(marked: string): EditorState {
@@ -129,5 +130,24 @@ describe("table operations at the caret", () => {
     ["the only column cannot go", "editor:table-col-delete", "| a¦ |\n| - |\n| 1 |"],
   ])("refused %s: nothing changes", (_name, id, text) => {
     expect(run(cmd(id), text)).toBe(text);
+  });
+});
+
+describe("Backspace and Delete beside a table", () => {
+  const table = "| a | b |\n| - | - |\n| 1 | 2 |";
+  it.each([
+    ["Backspace on the blank line before a table goes to the paragraph's end", backspaceBesideTable, `Words\n¦\n${table}`, `Words¦\n\n${table}`],
+    ["Delete at a paragraph's end before a blank line and a table does nothing", deleteBesideTable, `Words¦\n\n${table}`, `Words¦\n\n${table}`],
+  ])("%s", (_name, command, before, after) => {
+    expect(run(command, before)).toBe(after);
+  });
+
+  it.each([
+    ["Backspace on a blank line before a paragraph", backspaceBesideTable, "Words\n¦\nMore"],
+    ["Backspace on a blank line after a blank line", backspaceBesideTable, `Words\n\n¦\n${table}`],
+    ["Delete mid-paragraph", deleteBesideTable, `Wo¦rds\n\n${table}`],
+    ["Delete before a blank line and a paragraph", deleteBesideTable, "Words¦\n\nMore"],
+  ])("left to the usual keys: %s", (_name, command, text) => {
+    expect(command({ state: stateOf(text), dispatch: () => undefined })).toBe(false);
   });
 });

@@ -5,7 +5,7 @@
 // Pure; callable from the editor's thread.
 
 import { syntaxTree } from "@codemirror/language";
-import type { EditorState, TransactionSpec } from "@codemirror/state";
+import type { EditorState, StateCommand, TransactionSpec } from "@codemirror/state";
 import type { SyntaxNode } from "@lezer/common";
 import { pasteCells } from "./clipboard";
 import { parseTableLines, writeTable, type TableModel } from "./model";
@@ -120,3 +120,36 @@ export function runTableOperationAtCaret(state: EditorState, id: TableOperationI
   if (table === null) return null;
   return tableOperation(state, table, id, cellAt(state, table, head), true)?.spec ?? null;
 }
+
+/** Whether line `n` starts a table. */
+function startsTable(state: EditorState, n: number): boolean {
+  if (n > state.doc.lines) return false;
+  const table = tableAround(state, state.doc.line(n).from);
+  return table !== null && table.from === state.doc.line(n).from;
+}
+
+const blank = (text: string): boolean => text.trim() === "";
+
+/**
+ * Backspace on the blank line between a paragraph and a table: joining them would read the table
+ * as the paragraph's text, so the caret moves to the paragraph's end and nothing is deleted.
+ */
+export const backspaceBesideTable: StateCommand = ({ state, dispatch }) => {
+  const { main } = state.selection;
+  if (!main.empty || state.selection.ranges.length > 1) return false;
+  const line = state.doc.lineAt(main.head);
+  if (!blank(line.text) || line.number < 2 || !startsTable(state, line.number + 1)) return false;
+  const before = state.doc.line(line.number - 1);
+  if (blank(before.text)) return false;
+  dispatch(state.update({ selection: { anchor: before.to }, scrollIntoView: true, userEvent: "select" }));
+  return true;
+};
+
+/** Delete at the end of a paragraph followed by a blank line and a table does nothing, for the same reason. */
+export const deleteBesideTable: StateCommand = ({ state }) => {
+  const { main } = state.selection;
+  if (!main.empty || state.selection.ranges.length > 1) return false;
+  const line = state.doc.lineAt(main.head);
+  if (main.head !== line.to || blank(line.text) || line.number + 2 > state.doc.lines) return false;
+  return blank(state.doc.line(line.number + 1).text) && startsTable(state, line.number + 2);
+};
