@@ -11,7 +11,7 @@ import { EditorState, Prec, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type KeyBinding } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { EDITOR_COMMANDS } from "./commands";
-import { decreaseIndent, increaseIndent, listEnter } from "./commands/lists";
+import { decreaseIndent, increaseIndent, listEnter, renumberOnBlank } from "./commands/lists";
 import { frontmatterLock, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
@@ -98,6 +98,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
     out.push(
       EditorView.contentAttributes.of({ spellcheck: "true", autocapitalize: "sentences", autocorrect: "on" }),
       sizeGuard(options.onSizeRefused),
+      renumberOnBlank,
       // The editor's own history: program changes carry addToHistory false and never come undone.
       history(),
       Prec.high(

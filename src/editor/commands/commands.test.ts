@@ -3,7 +3,7 @@ import { parsed } from "../parsed.test-support";
 import { describe, expect, it } from "vitest";
 import { noteMarkdown } from "../language";
 import { editorCommand, EDITOR_COMMANDS } from "./index";
-import { listEnter } from "./lists";
+import { listEnter, renumberOnBlank } from "./lists";
 import { backspaceBesideTable, deleteBesideTable } from "../tables/inState";
 
 // "¦" is the caret, "«" and "»" a selection.
@@ -149,5 +149,25 @@ describe("Backspace and Delete beside a table", () => {
     ["Delete before a blank line and a paragraph", deleteBesideTable, "Words¦\n\nMore"],
   ])("left to the usual keys: %s", (_name, command, text) => {
     expect(command({ state: stateOf(text), dispatch: () => undefined })).toBe(false);
+  });
+});
+
+describe("numbers typed by hand", () => {
+  const typeBlank = (marked: string): string => {
+    const start = stateOf(marked);
+    const state = EditorState.create({ doc: start.doc, selection: start.selection, extensions: [noteMarkdown(), renumberOnBlank] });
+    const at = state.selection.main.head;
+    return marked(state.update({ changes: { from: at, insert: " " }, selection: { anchor: at + 1 }, userEvent: "input.type" }).state);
+  };
+  it.each([
+    ["a blank after N. below item 4 makes it 5", "3. a\n4. b\n1.¦", "3. a\n4. b\n5. ¦"],
+    ["N) counts on as well", "7) a\n2)¦", "7) a\n8) ¦"],
+    ["nested at the same indentation", "1. a\n    2. b\n    9.¦", "1. a\n    2. b\n    3. ¦"],
+    ["already the next number", "1. a\n2.¦", "1. a\n2. ¦"],
+    ["a different indentation is left alone", "1. a\n    1.¦", "1. a\n    1. ¦"],
+    ["not right below a numbered item", "1. a\n\n1.¦", "1. a\n\n1. ¦"],
+    ["not at the end of the line", "1. a\n5.¦x", "1. a\n5. ¦x"],
+  ])("%s", (_name, before, after) => {
+    expect(typeBlank(before)).toBe(after);
   });
 });

@@ -1,10 +1,10 @@
 // What Enter, Tab and Shift-Tab do in lists and indented lines, and inserting a table, as
-// state commands.
+// state commands; numbers typed by hand count on.
 //
 // Pure; callable from the editor's thread.
 
 import { indentLess, indentMore } from "@codemirror/commands";
-import { EditorSelection, type EditorState, type StateCommand, type Transaction } from "@codemirror/state";
+import { EditorSelection, EditorState, type Extension, type StateCommand, type Transaction } from "@codemirror/state";
 import { emptyTable, writeTable } from "../tables/model";
 import { readListLine } from "./blocks";
 
@@ -77,3 +77,29 @@ export const insertTable: StateCommand = ({ state, dispatch }) => {
   const firstCell = from + (insert.length - table.length) + indent.length + 2;
   return dispatchTr(dispatch, state.update({ changes: { from, to, insert }, selection: EditorSelection.range(firstCell, firstCell + 3), userEvent: "input", scrollIntoView: true }));
 };
+
+/**
+ * A blank typed after "N." or "N)" at the end of a line right below a numbered item at the same
+ * indentation renumbers it to follow that item, so a new item started by hand counts on.
+ */
+export const renumberOnBlank: Extension = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !tr.isUserEvent("input.type")) return tr;
+  let typed: { at: number; text: string } | null = null;
+  let changes = 0;
+  tr.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+    changes++;
+    if (fromA === toA) typed = { at: fromA, text: inserted.toString() };
+  });
+  const one = typed as { at: number; text: string } | null;
+  if (changes !== 1 || one === null || one.text !== " ") return tr;
+  const state = tr.startState;
+  const line = state.doc.lineAt(one.at);
+  const written = /^([ \t]*)(\d{1,9})[.)]$/.exec(line.text);
+  if (one.at !== line.to || written === null || line.number < 2) return tr;
+  const above = readListLine(state.doc.line(line.number - 1));
+  if (above.kind !== "numbered" || above.indent !== written[1]) return tr;
+  const next = String((above.number as number) + 1);
+  if (next === written[2]) return tr;
+  const from = line.from + (written[1] as string).length;
+  return [tr, { changes: { from, to: from + (written[2] as string).length, insert: next }, sequential: true }];
+});
