@@ -153,8 +153,8 @@ describe("Backspace and Delete beside a table", () => {
 });
 
 describe("numbers typed by hand", () => {
-  const typeBlank = (marked: string): string => {
-    const start = stateOf(marked);
+  const typeBlank = (text: string): string => {
+    const start = stateOf(text);
     const state = EditorState.create({ doc: start.doc, selection: start.selection, extensions: [noteMarkdown(), renumberOnBlank] });
     const at = state.selection.main.head;
     return marked(state.update({ changes: { from: at, insert: " " }, selection: { anchor: at + 1 }, userEvent: "input.type" }).state);
