@@ -26,6 +26,7 @@ import { commit, requestErrorBody, type CommitRequest } from "../../shared/src/e
 import { ROWS_WHOLE_MAX, RequestError, type Entry, type Mutation, type RunLimits } from "../../shared/src/engine/model";
 import type { App } from "../../shared/src/engine/run";
 import { resolveUploads } from "../../shared/src/engine/uploads";
+import { MAY_GO_AHEAD } from "../../shared/src/engine/device/requests";
 import { WIRE_ASK_HEADER, WIRE_CONTENT_TYPE, WIRE_ENCODING, wireDictionary } from "../../shared/src/engine/wire";
 import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
 import { isShelfIdShape } from "../../shared/src/shelfId";
@@ -133,6 +134,11 @@ export interface Controls {
   setListCheaper(a: { shelf: string; on: boolean }): void;
   /** The listing cursors given are no longer taken: a page asked from one answers 400. */
   expireCursors(a: { cursors: string[] }): void;
+  /**
+   * The account's storage is full (limit null: no longer): a commit holding any change that may
+   * not go ahead answers 409 "storage_full" {used, limit, landed 0}; deletes still land.
+   */
+  storageLimit(a: { limit: number | null; used?: number }): void;
   /** An account the sign-in doors know; answers its uid. */
   addAccount(a: AccountSpec): { uid: string };
   /** Who the provider's start signs in (by e-mail). */
@@ -167,6 +173,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   const refusedNames = new Map<string, string>();
   const cheaper = new Set<string>();
   const expired = new Set<string>();
+  let storage: { used: number; limit: number } | undefined;
   const withFaults = (inner: App): App => ({
     ...inner,
     check: async (mutation, actor, reader) => {
@@ -295,6 +302,11 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     setListCheaper: ({ shelf, on }) => void (on ? cheaper.add(shelf) : cheaper.delete(shelf)),
     expireCursors: ({ cursors }) => {
       for (const c of cursors) if (typeof c === "string") expired.add(c);
+    },
+    storageLimit: ({ limit, used }) => {
+      if (limit === null || limit === undefined) storage = undefined;
+      else if (typeof limit !== "number" || !Number.isFinite(limit) || limit < 0) throw new Error("storageLimit takes a limit in bytes, or null");
+      else storage = { limit, used: typeof used === "number" && Number.isFinite(used) ? used : limit };
     },
     addAccount: (a) => ({ uid: accounts.add(a) }),
     setProviderPerson: ({ provider, email }) => accounts.setProviderPerson(provider, email),
@@ -462,6 +474,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
         }
         try {
           if (typeof request !== "object" || request === null) throw new RequestError(400, "shape");
+          if (storage !== undefined && Array.isArray(request.mutations) && request.mutations.some((m) => !MAY_GO_AHEAD.has((m as { name?: unknown }).name as string))) {
+            const detail = { used: storage.used, limit: storage.limit, landed: 0 };
+            return { status: 409, body: { code: "storage_full", detail, ...detail } };
+          }
           const digest = hashText(body.toString("utf8"));
           const resolved = resolveUploads(request, (d) => people.upload(shelf, d));
           const grants = shelf.grants.get(uid);
