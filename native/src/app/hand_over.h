@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "app/single_instance.h"
 #include "base/result.h"
 
 namespace tg::shell {
@@ -44,6 +47,50 @@ inline constexpr std::string_view kHandOverLimitText =
                std::string(kHandOverLimitText) + ", and this one has " +
                std::to_string(args.size()) + " arguments of " + std::to_string(bytes) +
                " bytes. Start it again with fewer arguments."};
+}
+
+// The socket mode's message: the argument count, then each argument and the working folder as
+// a 32-bit length (this machine's byte order: both ends are this program here) and its bytes.
+// The start has passed `check_hand_over`.
+[[nodiscard]] inline std::string hand_over_message(std::span<char* const> args,
+                                                   std::string_view cwd) {
+  std::string out;
+  const auto put = [&out](std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out += text;
+  };
+  const auto count = static_cast<std::uint32_t>(args.size());
+  out.append(reinterpret_cast<const char*>(&count), sizeof count);
+  for (const char* arg : args) put(arg);
+  put(cwd);
+  return out;
+}
+
+// Reads a message of the socket mode into `start`. `take(into, size)` fills exactly `size`
+// bytes or answers false (the peer stalled or went away: "incomplete"). The limits are checked
+// before anything is kept, so a length the peer made up is never allocated. Answers the reason
+// of a refusal, empty when the start was read whole.
+template <typename Take>
+[[nodiscard]] std::string read_hand_over(Take&& take, SecondStart& start) {
+  std::uint32_t count = 0;
+  if (!take(&count, sizeof count)) return "incomplete";
+  if (!hand_over_fits(count, 0)) return std::string(kHandOverLimitText);
+  std::size_t total = 0;
+  for (std::uint32_t i = 0; i <= count; ++i) {
+    std::uint32_t size = 0;
+    if (!take(&size, sizeof size)) return "incomplete";
+    total += size;
+    if (!hand_over_fits(count, total)) return std::string(kHandOverLimitText);
+    std::string text(size, '\0');
+    if (!take(text.data(), size)) return "incomplete";
+    if (i < count) {
+      start.args.push_back(std::move(text));
+    } else {
+      start.cwd = std::move(text);
+    }
+  }
+  return {};
 }
 
 // The running instance refused the hand-over; `reason` is its own text.

@@ -68,35 +68,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-void put_text(std::string& out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  out.append(reinterpret_cast<const char*>(&size), sizeof size);
-  out += text;
-}
-
-// Count, then each argument and the working folder as a length and its bytes. Answers the
-// reason of a refusal, empty when the start was read whole; a peer that stalls or goes away
-// is a refusal it never reads.
+// Reads one hand-over, within the read wait; a readable `stop` ends it.
 std::string read_start(int fd, SecondStart& start, int stop) {
   const auto deadline = Clock::now() + kHandOverReadWait;
-  std::uint32_t count = 0;
-  if (!read_exact(fd, &count, sizeof count, deadline, stop)) return "incomplete";
-  if (!hand_over_fits(count, 0)) return std::string(kHandOverLimitText);
-  std::size_t total = 0;
-  for (std::uint32_t i = 0; i <= count; ++i) {
-    std::uint32_t size = 0;
-    if (!read_exact(fd, &size, sizeof size, deadline, stop)) return "incomplete";
-    total += size;
-    if (!hand_over_fits(count, total)) return std::string(kHandOverLimitText);
-    std::string text(size, '\0');
-    if (!read_exact(fd, text.data(), size, deadline, stop)) return "incomplete";
-    if (i < count) {
-      start.args.push_back(std::move(text));
-    } else {
-      start.cwd = std::move(text);
-    }
-  }
-  return {};
+  return read_hand_over(
+      [&](void* into, std::size_t size) { return read_exact(fd, into, size, deadline, stop); },
+      start);
 }
 
 struct Paths {
@@ -303,10 +280,7 @@ Result<Claim> claim_by_socket(int argc, char** argv, std::chrono::milliseconds w
         claim.refused = fits.error();
         return claim;
       }
-      const auto count = static_cast<std::uint32_t>(argc);
-      message.append(reinterpret_cast<const char*>(&count), sizeof count);
-      for (int i = 0; i < argc; ++i) put_text(message, argv[i]);
-      put_text(message, folder);
+      message = hand_over_message({argv, static_cast<std::size_t>(argc)}, folder);
     }
     std::string reason;
     switch (hand_over(*paths, message, deadline, reason)) {

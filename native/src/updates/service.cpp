@@ -90,6 +90,27 @@ bool names_version(std::string_view comment, std::string_view version) {
 
 }  // namespace
 
+Result<ReleaseRecord> read_release_record(std::string_view body) {
+  const Error bad_record{"could not check for an update: the release record is not valid"};
+  if (body.size() > kRecordBound || json_nesting(body, kRecordDepth) > kRecordDepth) {
+    return bad_record;
+  }
+  ReleaseRecord release;
+  release.record = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (release.record.is_discarded() || !release.record.is_object()) return bad_record;
+  const std::string* version_text = text_member(release.record, "version");
+  const std::string* address = text_member(release.record, "url");
+  const std::string* signature_text = text_member(release.record, "signature");
+  if (!version_text || !address || !signature_text) return bad_record;
+  auto version = parse_version(*version_text);
+  if (!version) return Error{"could not check for an update: " + version.error()};
+  release.version = std::move(version).value();
+  release.version_text = *version_text;
+  release.url = *address;
+  release.signature = *signature_text;
+  return release;
+}
+
 std::string endpoint_address(const UpdateSource& source) {
   return source.origin + "/api/updates/linux/x86_64/" + source.running_version;
 }
@@ -107,39 +128,29 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdateSource& source) 
     return Error{"could not check for an update: the update service answered " +
                  status_line(*answer)};
   }
-  const std::string_view body(reinterpret_cast<const char*>(answer->body.data()),
-                              answer->body.size());
-  const Error bad_record{"could not check for an update: the release record is not valid"};
-  if (body.size() > kRecordBound || json_nesting(body, kRecordDepth) > kRecordDepth)
-    return bad_record;
-  auto record = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return bad_record;
-  const std::string* version_text = text_member(record, "version");
-  const std::string* address = text_member(record, "url");
-  const std::string* signature_text = text_member(record, "signature");
-  if (!version_text || !address || !signature_text) return bad_record;
-  auto version = parse_version(*version_text);
-  if (!version) return Error{"could not check for an update: " + version.error()};
+  auto release = read_release_record(
+      std::string_view(reinterpret_cast<const char*>(answer->body.data()), answer->body.size()));
+  if (!release) return Error{release.error()};
   // Not newer: nothing to offer, whatever else the record says.
-  if (compare_versions(*version, *running) <= 0) return std::optional<FoundUpdate>{};
+  if (compare_versions(release->version, *running) <= 0) return std::optional<FoundUpdate>{};
 
-  auto signature = signature_from_base64(*signature_text);
+  auto signature = signature_from_base64(release->signature);
   if (!signature) return Error{signature.error()};
-  auto archive = fetch(*address, "application/octet-stream", source.archive_limit);
+  auto archive = fetch(release->url, "application/octet-stream", source.archive_limit);
   if (!archive) return Error{"could not download the update: " + archive.error()};
   if (archive->status != 200) {
     return Error{"could not download the update: the server answered " + status_line(*archive)};
   }
   auto comment = verify(*key, *signature, archive->body);
   if (!comment) return Error{comment.error()};
-  if (!names_version(*comment, *version_text)) {
-    return Error{"the update's signature is for another version than " + *version_text};
+  if (!names_version(*comment, release->version_text)) {
+    return Error{"the update's signature is for another version than " + release->version_text};
   }
   if (auto plan = read_archive(archive->body); !plan) return Error{plan.error()};
 
   FoundUpdate found;
-  found.version = *version_text;
-  found.record = std::move(record);
+  found.version = release->version_text;
+  found.record = std::move(release->record);
   found.archive = std::move(archive->body);
   return std::optional<FoundUpdate>(std::move(found));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updates/version.h"
 
 namespace tg::updates {
 
@@ -36,6 +37,21 @@ struct FoundUpdate {
   nlohmann::ordered_json record;  // the release record as the service answered it
   std::vector<std::uint8_t> archive;
 };
+
+// The release record of a 200 answer, read but not yet trusted: the archive it names must still
+// carry a signature of the configured key for its version.
+struct ReleaseRecord {
+  Version version;
+  std::string version_text;  // as the record wrote it
+  std::string url;           // the archive's address
+  std::string signature;     // the minisign signature file in base64
+  nlohmann::ordered_json record;
+};
+
+// Reads a release record (a JSON object of at most 1 MiB and 32 levels with text members
+// `version`, `url` and `signature`, the version a release version), failing with the text a
+// check reports.
+[[nodiscard]] Result<ReleaseRecord> read_release_record(std::string_view body);
 
 // The one address a check asks.
 [[nodiscard]] std::string endpoint_address(const UpdateSource& source);
