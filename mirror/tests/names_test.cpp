@@ -98,6 +98,16 @@ TEST(Names, SkippedAndNoteNames) {
   }
 }
 
+TEST(Names, TrashNames) {
+  for (const char* name : {".trash", ".TRASH", ".Trash", ".tRaSh"}) {
+    EXPECT_TRUE(is_trash_name(name)) << name;
+  }
+  for (const char* name :
+       {"trash", ".trash ", ".trash2", ".tras", "", ".tr\xc3\xa1sh", ".Trash-0"}) {
+    EXPECT_FALSE(is_trash_name(name)) << name;
+  }
+}
+
 TEST(Names, CacheMarkerFolders) {
   Scratch scratch;
   scratch.write("tagged/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");

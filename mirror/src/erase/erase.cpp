@@ -11,6 +11,7 @@
 #include "sys/entry_ops.h"
 #include "sys/handle.h"
 #include "sys/win_error.h"
+#include "watch/names.h"
 
 namespace tg::mirror::erase {
 namespace {
@@ -31,14 +32,6 @@ struct Tally {
   std::uint64_t bytes = 0;
   std::vector<RecycleItem> items;
 };
-
-bool is_trash_name(std::string_view name) {
-  constexpr std::string_view trash = ".trash";
-  return name.size() == trash.size() &&
-         std::equal(name.begin(), name.end(), trash.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
 
 std::string joined(std::string_view prefix, std::string_view name) {
   return prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
@@ -94,7 +87,7 @@ Result<void> measure_folder(Tally& tally, const Handle& folder, const std::strin
     auto stat = sys::stat_entry(*handle);
     if (!stat) return Error{path + ": " + stat.error().message()};
     const bool real_folder = stat->is_folder && !stat->is_link;
-    const bool trash = at_shelf && real_folder && is_trash_name(entry.name);
+    const bool trash = at_shelf && real_folder && watch::is_trash_name(entry.name);
     const bool hidden = entry.name.front() == '.' && !trash;
     if (hidden && !under_hidden) note_hidden(tally, path);
     std::optional<std::size_t> inside = item;
@@ -169,7 +162,8 @@ Result<void> delete_owned_for_good(const Handle& folder, const std::string& show
   auto entries = sys::list_folder(folder);
   if (!entries) return Error{shown + ": " + entries.error().message()};
   for (const sys::FolderEntry& entry : *entries) {
-    const bool trash = at_shelf && entry.is_folder && !entry.is_link && is_trash_name(entry.name);
+    const bool trash =
+        at_shelf && entry.is_folder && !entry.is_link && watch::is_trash_name(entry.name);
     if ((entry.name.front() == '.' && !trash) || entry.is_link) continue;
     if (entry.is_folder) {
       auto handle = sys::open_entry_at(folder, entry.name, sys::OpenMode::folder);

@@ -1,25 +1,16 @@
 #include "hydrate/guards.h"
 
+#include "watch/names.h"
+
 namespace tg::mirror::hydrate {
 namespace {
-
-bool is_trash_name(std::string_view name) noexcept {
-  constexpr std::string_view trash = ".trash";
-  if (name.size() != trash.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != trash[i]) return false;
-  }
-  return true;
-}
 
 bool in_staging(const std::vector<std::string_view>& names) noexcept {
   return !names.empty() && names[0] == ".staging";
 }
 
 bool in_trash(const std::vector<std::string_view>& names) noexcept {
-  return names.size() >= 2 && is_trash_name(names[1]);
+  return names.size() >= 2 && watch::is_trash_name(names[1]);
 }
 
 }  // namespace
@@ -62,7 +53,7 @@ bool may_rename_under_root(std::string_view root, std::string_view source,
   if (in_trash(from)) {
     if (from.size() == 2) return false;
     // An entry leaves a trash only into its own shelf folder, and not into any trash.
-    return to.size() >= 2 && !is_trash_name(to[1]) && to[0] == from[0];
+    return to.size() >= 2 && !watch::is_trash_name(to[1]) && to[0] == from[0];
   }
   return true;
 }

@@ -24,17 +24,6 @@ sys::SysError in_use() {
   return sys::win32_error(sys::win32::sharing_violation);
 }
 
-bool is_trash_name(std::string_view name) noexcept {
-  if (name.size() != 6) return false;
-  static constexpr std::string_view trash = ".trash";
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != trash[i]) return false;
-  }
-  return true;
-}
-
 // Removes a temporary file of the store by handle; best effort.
 void drop(const std::string& path) {
   sys::SysResult<sys::Handle> handle = sys::open_for_staging(path);
@@ -141,7 +130,8 @@ std::optional<DiskRefusal> ShelfFolder::restore_staged(std::string_view name, st
   if (!staged || staged->shelf_id != shelf_id_ || !sys::is_plain_name(name)) {
     return DiskRefusal::outside;
   }
-  if (!watch::is_shelf_folder_name(to) || is_trash_name(to)) return DiskRefusal::invalid_name;
+  if (!watch::is_shelf_folder_name(to) || watch::is_trash_name(to))
+    return DiskRefusal::invalid_name;
   const std::string target = sys::join_path(folder_final_, to);
   sys::SysResult<sys::Handle> entry = sys::open_for_staging(sys::join_path(staging_final_, name));
   if (!entry) return sys::disk_refusal_of(entry.error());

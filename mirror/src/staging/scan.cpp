@@ -39,17 +39,6 @@ struct Frame {
   bool top = false;  // the shelf folder itself
 };
 
-bool is_trash_name(std::string_view name) noexcept {
-  if (name.size() != 6) return false;
-  static constexpr std::string_view trash = ".trash";
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != trash[i]) return false;
-  }
-  return true;
-}
-
 // What one thread of the walk found.
 struct Found {
   Snapshot snapshot;
@@ -213,7 +202,7 @@ class Walk {
     const bool note = watch::is_note_file_name(entry.name);
     const std::string name = is_valid_utf8(entry.name) ? entry.name : utf8_lossy(entry.name);
 
-    if (frame.top && folder && is_trash_name(entry.name)) {
+    if (frame.top && folder && watch::is_trash_name(entry.name)) {
       return push(Frame{path, "@trash", id, frame.depth + 1, false});
     }
     if (entry.name.front() == '.') {

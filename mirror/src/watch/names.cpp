@@ -71,6 +71,16 @@ bool is_plain_file_in(std::string_view folder, std::string_view name) {
 
 }  // namespace
 
+bool is_trash_name(std::string_view name) noexcept {
+  constexpr std::string_view trash = ".trash";
+  if (name.size() != trash.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != trash[i]) return false;
+  }
+  return true;
+}
+
 bool is_shelf_folder_name(std::string_view name) noexcept {
   const std::size_t units = tg::utf16_length(name);
   if (name.empty() || units == std::string_view::npos || units > 255) return false;

@@ -26,6 +26,9 @@ namespace tg::mirror::watch {
 // auto-saves (#...#).
 [[nodiscard]] bool is_skipped_file_name(std::string_view name) noexcept;
 
+// ".trash" in any ASCII letter case: a shelf's trash folder.
+[[nodiscard]] bool is_trash_name(std::string_view name) noexcept;
+
 // Names ending in ".md" or ".txt" in any letter case (".md" alone is a note name).
 [[nodiscard]] bool is_note_file_name(std::string_view name) noexcept;
 
