@@ -33,11 +33,30 @@ export function moveOf(e: EngineFrame, b: Batch, entry: Entry, k: number): Reaim
   return { k, to: entry.seq, rows };
 }
 
-function reaimerOf(move: ReaimMove): Reaim {
+/** A row's moves in seq order, each with the change that made it. */
+type RowMoves = { k: number; to: number; from: number; merged: boolean }[];
+
+function byRow(moves: readonly ReaimMove[]): Map<string, RowMoves> {
+  const out = new Map<string, RowMoves>();
+  for (const move of [...moves].sort((x, y) => x.to - y.to)) {
+    for (const r of move.rows) {
+      const key = rowKey(r.kind, r.id);
+      let list = out.get(key);
+      if (list === undefined) out.set(key, (list = []));
+      list.push({ k: move.k, to: move.to, from: r.from, merged: r.merged });
+    }
+  }
+  return out;
+}
+
+/** Re-aims a guard of change k through the moves of earlier changes, in seq order. */
+function reaimerFor(rows: ReadonlyMap<string, RowMoves>, k: number): Reaim {
   return (kind, id, rev, acrossMerges) => {
-    const row = move.rows.find((r) => r.kind === kind && r.id === id);
-    if (row === undefined || rev !== row.from || (row.merged && acrossMerges !== true)) return rev;
-    return move.to;
+    let at = rev;
+    for (const m of rows.get(rowKey(kind, id)) ?? []) {
+      if (m.k < k && at === m.from && (!m.merged || acrossMerges === true)) at = m.to;
+    }
+    return at;
   };
 }
 
@@ -45,12 +64,12 @@ function reaimerOf(move: ReaimMove): Reaim {
 export function reaimAfter(e: EngineFrame, b: Batch, moves: readonly ReaimMove[]): boolean {
   const guardRevs = e.app.guardRevs?.bind(e.app);
   if (guardRevs === undefined || moves.length === 0) return false;
-  const inOrder = [...moves].sort((x, y) => x.to - y.to);
+  const rows = byRow(moves);
+  const first = Math.min(...moves.map((m) => m.k));
   let any = false;
   for (const p of b.pend(e.queued.list)) {
-    if (p.state !== "unsent" || p.text !== undefined) continue;
-    let args = p.args;
-    for (const move of inOrder) if (move.k < p.k) args = guardRevs({ id: p.mid, name: p.name, args }, reaimerOf(move));
+    if (p.state !== "unsent" || p.text !== undefined || p.k <= first) continue;
+    const args = guardRevs({ id: p.mid, name: p.name, args: p.args }, reaimerFor(rows, p.k));
     if (args === p.args || canonicalJson(args) === canonicalJson(p.args)) continue;
     b.put("pend", p.k, { ...p, args } satisfies Pend);
     any = true;
