@@ -10,7 +10,6 @@
 //
 // Single-threaded; the acked maps belong to the thread that owns the engine.
 
-import { canonicalJson } from "../canonicalJson";
 import { indexKeyOf, slotOf } from "./changedRows";
 import { firstAfter, insertNumber, insertPlaced, PlaceHeap, removeNumber, removePlaced } from "./liveIndex";
 import { ATOMIC_REFUSED, kindOf, splitRowKey, textKey, type Mutation, type Row, type Touch } from "./model";
@@ -69,7 +68,7 @@ function sameSteps(a: readonly Step[], b: readonly Step[]): boolean {
   for (let i = 0; i < a.length; i++) {
     const x = a[i] as Step;
     const y = b[i] as Step;
-    if (x.k !== y.k || x.at !== y.at || x.words !== y.words || (x.mutation !== y.mutation && canonicalJson(x.mutation) !== canonicalJson(y.mutation))) return false;
+    if (x.k !== y.k || x.at !== y.at || x.words !== y.words || (x.mutation !== y.mutation && !sameJson(x.mutation, y.mutation))) return false;
   }
   return true;
 }
@@ -512,14 +511,16 @@ export class Live {
     }
     for (const place of wanted.keys()) if (!this.units.has(place) || !keep.has(this.units.get(place) as Unit)) due.push(place);
 
-    // Acked changes reach the readers.
+    // Acked changes reach the readers: none when the view holds no unit and none is to run (a
+    // device with nothing queued landing a pull), so the rows are not compared at all.
     if (ackedChanges !== undefined) {
       for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
+      if (this.units.size === 0 && wanted.size === 0 && options.pre === undefined) return undo;
       for (const [key, was] of ackedChanges.rows) {
         const now = this.acked.rows.get(key);
         const held = (r: Row | undefined): boolean => r !== undefined && Object.keys(r.texts).some((f) => !this.acked.texts.has(textKey(r.kind, r.id, f)));
-        const valuesMoved = canonicalJson(shape(was)) !== canonicalJson(shape(now));
-        const revsMoved = canonicalJson(revsOf(was)) !== canonicalJson(revsOf(now));
+        const valuesMoved = !sameJson(shape(was), shape(now));
+        const revsMoved = !sameJson(revsOf(was), revsOf(now));
         if (valuesMoved) this.report(key, was, now, -Infinity, held(was) || held(now) ? Infinity : (this.writers.get(key)?.[0]?.ord ?? Infinity), revsMoved, due);
         else if (revsMoved) this.report(key, was, now, -Infinity, -Infinity, true, due);
       }
@@ -562,7 +563,7 @@ export class Live {
       const a = old?.rows.get(key);
       const b = unit.rows.get(key);
       const freshMoved = (old?.fresh.has(key) ?? false) !== unit.fresh.has(key) || (a === null) !== (b === null) || (a === undefined) !== (b === undefined);
-      if (!freshMoved && canonicalJson(a ?? null) === canonicalJson(b ?? null)) continue;
+      if (!freshMoved && sameJson(a ?? null, b ?? null)) continue;
       this.report(key, a ?? undefined, b ?? undefined, unit.ord, this.nextWriter(key, unit.ord), freshMoved, due);
     }
     const texts = new Set([...(old?.texts.keys() ?? []), ...unit.texts.keys()]);
@@ -593,7 +594,11 @@ export class Live {
   }
 }
 
-/** Whether two rows' JSON values are alike, members in any order (as their canonical texts would be), without writing them out. */
+/**
+ * Whether two JSON values are alike, members in any order (as their canonical texts would be),
+ * without writing them out. Where the two could differ (a NaN, an infinity) this says "unlike",
+ * which only makes the view report or rerun more than it needs.
+ */
 function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;

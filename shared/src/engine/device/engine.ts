@@ -16,7 +16,7 @@ import { newId as mintId } from "../../ids";
 import { DeviceFullError, isQuotaError, rowKeyOfText, type EngineDisk, type Meta, type Out, type Pend } from "../disk/contract";
 import { appVersion as countOf, CountedMap } from "../disk/countedMap";
 import { Live, type AckedChanges, type Step, type TextPrint, type Unit } from "../live";
-import { ANYONE, withRevs } from "../view";
+import { ANYONE, withRevs, type View } from "../view";
 import { kindOf, rowKey, splitRowKey, textKey, type Entry, type Mutation, type Row } from "../model";
 import { copyOwn, ownOf } from "../own";
 import type { Actor, App } from "../run";
@@ -401,9 +401,9 @@ export class EngineFrame {
 
   // ---- what the view showed before -----------------------------------------------------------
 
-  private shownNow(key: string): Shown {
+  /** The row and prints of `key` as `end` (the view after every unit, made once a pass) shows them. */
+  private shownNow(key: string, end: View): Shown {
     const [kind, id] = splitRowKey(key);
-    const end = this.live.view(Infinity);
     const prints = new Map<string, TextPrint>();
     for (const field of kindOf(this.app.kinds, kind)?.text ?? []) {
       const p = end.print(kind, id, field);
@@ -415,10 +415,11 @@ export class EngineFrame {
   /** The rows and texts a batch writes as the view shows them now. */
   private batchShown(b: Batch): Map<string, Shown> {
     const out = new Map<string, Shown>();
-    for (const key of b.written("rows")) out.set(String(key), this.shownNow(String(key)));
+    const end = this.live.view(Infinity);
+    for (const key of b.written("rows")) out.set(String(key), this.shownNow(String(key), end));
     for (const key of b.written("texts")) {
       const rk = rowKeyOfText(String(key));
-      if (!out.has(rk)) out.set(rk, this.shownNow(rk));
+      if (!out.has(rk)) out.set(rk, this.shownNow(rk, end));
     }
     return out;
   }

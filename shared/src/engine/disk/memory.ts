@@ -71,9 +71,12 @@ class File {
     return store === "rows" && typeof key === "string" ? rowOfStored(key, value) : value;
   }
 
-  put(store: string, key: DiskKey, value: unknown): void {
+  /** Writes the value; answers its JSON text when that is the value as it is (not a row's stored form). */
+  put(store: string, key: DiskKey, value: unknown): string | undefined {
     const stored = store === "rows" && typeof key === "string" ? storedRow(key, value) : value;
-    this.store(store).set(key, JSON.stringify(stored));
+    const text = JSON.stringify(stored);
+    this.store(store).set(key, text);
+    return stored === value ? text : undefined;
   }
 
   values(store: string): unknown[] {
@@ -148,9 +151,10 @@ export class MemoryDisk implements EngineDisk {
     }
     const fault = this.device.takeFault();
     if (fault !== undefined && !fault.after) this.fail(fault.error);
+    const texts: (string | undefined)[] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
-      else file.put(op.s, op.k, op.v);
+      else texts.push(file.put(op.s, op.k, op.v));
     }
     const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;
@@ -163,7 +167,8 @@ export class MemoryDisk implements EngineDisk {
     // The commit point: from here the write is on the disk.
     if (fault !== undefined) this.fail(fault.error);
     this.gen = gen;
-    for (const op of ops) this.take(op.s, op.k, op.del === true ? undefined : op.v);
+    let at = 0;
+    for (const op of ops) this.take(op.s, op.k, op.del === true ? undefined : op.v, op.del === true ? undefined : texts[at++]);
     if (this.roomless) this.roomless = false;
     this.tell(this.onRoom, true);
   }
@@ -185,11 +190,17 @@ export class MemoryDisk implements EngineDisk {
     }
   }
 
-  private take(store: string, key: DiskKey, value: unknown): void {
+  /**
+   * RAM takes its own copy of a written value, so a caller's later change of the object never
+   * reaches it: read back from the JSON the file holds when given, and a string as it is.
+   */
+  private take(store: string, key: DiskKey, value: unknown, text?: string): void {
     const map = this.mem[store];
     if (map === undefined) return;
     if (value === undefined) map.delete(key);
-    else map.set(key, store === "texts" && !this.wordsInRam ? ON_DISK : JSON.parse(JSON.stringify(value)));
+    else if (store === "texts" && !this.wordsInRam) map.set(key, ON_DISK);
+    else if (typeof value === "string") map.set(key, value);
+    else map.set(key, JSON.parse(text ?? JSON.stringify(value)));
   }
 
   private trim(gen: number, jb: number, now: number): void {
@@ -462,9 +473,10 @@ export class MemoryDevice implements DeviceDisks {
 
   /** A write by no open disk (an adoption): generation plus one, keys journalled, other writers hear it. */
   private commitOutside(file: File, ops: readonly DiskOp[]): void {
+    const texts: (string | undefined)[] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
-      else file.put(op.s, op.k, op.v);
+      else texts.push(file.put(op.s, op.k, op.v));
     }
     const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;
