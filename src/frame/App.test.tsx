@@ -12,11 +12,13 @@ function at(path: string) {
 }
 
 describe("the routes", () => {
-  it("ends an unknown path at / by replacing it", async () => {
+  it("ends an unknown path at / by replacing it, which sends a signed-out person to sign in", async () => {
+    const before = window.history.length;
     at("/no/such/place");
     await act(async () => undefined);
-    expect(window.location.pathname).toBe("/");
-    expect(document.querySelector("main")?.dataset.screen).toBe("home");
+    expect(window.location.pathname).toBe("/login");
+    expect(window.history.length).toBe(before);
+    expect(document.querySelector("main")?.dataset.screen).toBe("login");
   });
 
   it("replaces a shelf's bare path with its home", async () => {

@@ -5,6 +5,7 @@ import { useCallback } from "react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router-dom";
 
 import { isDesktopShell } from "../lib/boot/platform";
+import { SessionEndedDialog } from "../screens/account";
 import { ROUTES, SHELF_CHILD_PATHS, SHELF_INDEX_TAIL, type ScreenId } from "../lib/nav/routes";
 import { currentAvailability, useNavStackRecorder } from "./navigation";
 import { screenFor } from "./screens";
@@ -43,6 +44,7 @@ export function App() {
     <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
       {isDesktopShell() ? <TitleBar availability={currentAvailability} go={go} /> : null}
       <RoutesWithStack />
+      <SessionEndedDialog />
     </BrowserRouter>
   );
 }

@@ -110,6 +110,8 @@ class TooLarge extends Error {}
 export interface Controls {
   addSession(a: { token: string; uid: string }): void;
   endSession(a: { token: string }): void;
+  /** Ends every session of a person. */
+  endSessionsOf(a: { uid: string }): void;
   addShelf(a: ShelfSpec): void;
   /** Sets or removes a member; a reader's `grants` (folder id, "" the root, -> level) replace its earlier ones. */
   setMember(a: { shelf: string; uid: string; role?: string | null; grants?: Record<string, string> }): void;
@@ -258,6 +260,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   const ctl: Controls = {
     addSession: ({ token: t, uid }) => void people.sessions.set(t, uid),
     endSession: ({ token: t }) => void people.sessions.delete(t),
+    endSessionsOf: ({ uid }) => {
+      for (const [t, u] of [...people.sessions]) if (u === uid) people.sessions.delete(t);
+    },
     addShelf: (s) => {
       people.addShelf(s);
       if (s.name !== undefined) accounts.nameShelf(s.id, s.name);

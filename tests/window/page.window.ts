@@ -27,8 +27,8 @@ async function storeTheme(driver: Driver, theme: string): Promise<void> {
   await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
 }
 
-// An empty stretch of the main region, away from the title bar.
-const EMPTY = { x: 600, y: 420 };
+// An empty stretch of the main region, away from the title bar and the sign-in column.
+const EMPTY = { x: 150, y: 420 };
 
 describe.skipIf(!probe)("the page in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
@@ -75,12 +75,12 @@ describe.skipIf(!probe)("the page in the real window", () => {
     expect(ring).not.toBe("none");
   });
 
-  it("loads a shelf's note path and ends an unknown path at home", async () => {
+  it("loads a shelf's note path and ends an unknown path at home, which sends a signed-out person to sign in", async () => {
     await driver.navigate(`tg-app://localhost/s/${SHELF}/note/N1`);
     await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
     expect(await driver.url()).toBe(`tg-app://localhost/s/${SHELF}/note/N1`);
     await driver.navigate("tg-app://localhost/no/such/place");
-    await expect.poll(() => driver.url()).toBe("tg-app://localhost/");
+    await expect.poll(() => driver.url()).toBe("tg-app://localhost/login");
     await driver.navigate(`tg-app://localhost/s/${SHELF}`);
     await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${SHELF}/folder/all-notes`);
   });

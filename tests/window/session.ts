@@ -108,6 +108,7 @@ export class WindowRig {
         VITE_API_URL: this.double!.api,
         VITE_WS_URL: this.double!.ws,
         VITE_FILES_URL: this.double!.files,
+        VITE_APP_URL: this.double!.api,
       }),
       ...options.env,
     };

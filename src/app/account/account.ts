@@ -114,11 +114,6 @@ export class Account {
     return { status: "ended" };
   }
 
-  sessionEnded(): boolean {
-    const uid = this.state.userId();
-    return uid !== null && this.ports.scope.wasEnded(uid);
-  }
-
   /// Signs out on this device: the service is told, the tabs save, and with removal confirmed
   /// the account's cached data leaves the device.
   private async signOut(remove: boolean): Promise<{ keptShelves: string[] }> {

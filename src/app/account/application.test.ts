@@ -62,6 +62,10 @@ afterEach(async () => {
   }
 });
 
+const ended = (a: AccountApplication): boolean => {
+  const listing = a.observeShelfListing().getSnapshot();
+  return listing.status === "listed" && listing.sessionEnded;
+};
 const journalSince = (n: number) => double.ctl.journal().slice(n);
 
 describe("signIn against the double", () => {
@@ -155,10 +159,10 @@ describe("shelves", () => {
       double.ctl.fault({ route: "/api/login", kind: "status", status: 401, body: {} });
       expect(await app.signIn(ANN)).toMatchObject({ reason: "credentials" });
       await app.signIn(ANN);
-      expect(app.sessionEnded()).toBe(false);
+      expect(ended(app)).toBe(false);
       double.ctl.fault({ route: "/api/shelves/rename", kind: "status", status: 401, body: {} });
       expect(await app.renameShelf({ shelfId: SHELF_A, name: "Another" })).toEqual({ status: "refused", reason: "session_ended" });
-      expect(app.sessionEnded()).toBe(true);
+      expect(ended(app)).toBe(true);
       expect(rig.kept.has(TOKEN_KEY)).toBe(false);
       expect(rig.logs.some((l) => l.startsWith("[auth] session ended; the account is kept on this device: server refused session"))).toBe(true);
       // The account stays on the device: its list is still there.
@@ -222,7 +226,7 @@ describe("signing out and closing the account", () => {
     expect(await app.closeAccount({ ...confirmed, email: "cleo@example.test" })).toEqual({ status: "refused", httpStatus: 502 });
     double.ctl.fault({ route: "/api/account/close", kind: "status", status: 401, body: {} });
     expect(await app.closeAccount({ ...confirmed, email: "cleo@example.test" })).toEqual({ status: "refused", code: "close_unconfirmed" });
-    expect(app.sessionEnded()).toBe(true);
+    expect(ended(app)).toBe(true);
     expect(rig.ports.scope.userId()).toBe(uid);
     expect(rig.local.get("tessellated-grove:shelves:" + uid)).not.toBeNull();
 

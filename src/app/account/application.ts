@@ -78,7 +78,6 @@ function buildTable(ports: AccountPorts) {
     closeAccount: (a: Record<string, unknown>) => account.closeAccount(a),
     observeAccountProfile: () => account.profile,
     endSession: (a: Record<string, unknown>) => account.endSession(a),
-    sessionEnded: () => account.sessionEnded(),
     subscribeSessionRefusal: (a: Record<string, unknown>) =>
       typeof a.listener === "function" ? ports.subscribeSessionRefusal(a.listener as (path: string, status: number) => void) : () => undefined,
     logout: (a: Record<string, unknown>) => account.logout(a),
@@ -131,7 +130,6 @@ const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
   readPaneLayout: Object.freeze({ width: null, open: null }),
   takeReturnPath: null,
   rememberReturnPath: false,
-  sessionEnded: false,
   copyText: Object.freeze({ status: "failed" }),
 });
 

@@ -54,7 +54,7 @@ export class Shelves {
     this.listing = makeObserver<ShelfListing>(() => {
       const uid = state.userId();
       if (uid === null) return { status: "signed-out" };
-      return { status: "listed", userId: uid, shelves: state.shelves(uid) ?? [] };
+      return { status: "listed", userId: uid, shelves: state.shelves(uid) ?? [], sessionEnded: ports.scope.wasEnded(uid) };
     }, watch);
     this.deletedList = makeObserver(
       () => this.deleted ?? [],

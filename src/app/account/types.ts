@@ -84,7 +84,7 @@ export interface DeletedShelf {
 /// The account's shelves as the screens see them.
 export type ShelfListing =
   | { readonly status: "signed-out" }
-  | { readonly status: "listed"; readonly userId: string; readonly shelves: readonly ListedShelf[] };
+  | { readonly status: "listed"; readonly userId: string; readonly shelves: readonly ListedShelf[]; readonly sessionEnded: boolean };
 
 export interface Observer<T> {
   getSnapshot(): T;

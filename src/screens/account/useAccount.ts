@@ -1,0 +1,27 @@
+// The account application and its observers for components.
+
+import { useSyncExternalStore } from "react";
+
+import { accountApplication, type AccountApplication, type Observer } from "../../app/account";
+
+export function useAccount(): AccountApplication {
+  return accountApplication();
+}
+
+export function useObserved<T>(observer: Observer<T>): T {
+  return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+}
+
+/// Runs a call unless one is running: a second submit while the first is out is ignored.
+export function guardOnce(): <T>(run: () => Promise<T>) => Promise<T | undefined> {
+  let running = false;
+  return async (run) => {
+    if (running) return undefined;
+    running = true;
+    try {
+      return await run();
+    } finally {
+      running = false;
+    }
+  };
+}
