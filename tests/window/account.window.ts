@@ -136,7 +136,7 @@ describe.skipIf(!probe)("signing in and out in the real window", () => {
       const active = await driver.active();
       const visible = await driver.execute<string>(
         `const e = document.activeElement;
-         const label = e.closest('label')?.querySelector('span')?.textContent;
+         const label = e.id ? document.querySelector('label[for="' + e.id + '"]')?.textContent : undefined;
          return (label ?? e.textContent ?? '').trim();`,
       );
       const label = await driver.computedLabel(active);
@@ -166,6 +166,7 @@ describe.skipIf(!probe)("signing in and out in the real window", () => {
     await bothLooks("signed-out-dialog", async () => {
       await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(true);
     });
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog] button.access-secondary')")).toBe(true);
     await driver.click(await driver.find("[role=dialog] button.access-secondary"));
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
     expect(await path(driver)).toBe(`/s/${ANN_SHELF}/folder/all-notes`);

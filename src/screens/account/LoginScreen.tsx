@@ -4,23 +4,12 @@ import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { Link, useLocation, useNavigate } from "react-router-dom";
 
 import { FIELD_LIMITS, linkedProviderNotice, providerMessage, providerWaitingText, signInMessage, accountMessage } from "../../lib/account/messages";
-import { readShelfPath, shelfHomePath } from "../../lib/nav/paths";
+import { Field } from "./Field";
 import { AccessPage, FormMessage } from "./AccessPage";
+import { openAfterSignIn } from "./signedIn";
 import { guardOnce, useAccount, useObserved } from "./useAccount";
 
 type Step = { kind: "email" } | { kind: "code"; challenge: string; recovery: boolean } | { kind: "provider"; provider: "google" | "apple" } | { kind: "opening" };
-
-export const OPENING_MS = 180;
-
-/// Where a signed-in person goes: the kept return path when its shelf is held, else the answered shelf's home.
-function signedInTarget(app: ReturnType<typeof useAccount>, shelfId: string | null): string {
-  const kept = app.takeReturnPath();
-  if (kept !== null) {
-    const place = readShelfPath(kept.replace(/[?#].*$/s, ""));
-    if (place === undefined || app.holdsShelf({ shelfId: place.shelfId })) return kept;
-  }
-  return shelfHomePath(shelfId);
-}
 
 export function LoginScreen() {
   const app = useAccount();
@@ -71,8 +60,7 @@ export function LoginScreen() {
 
   const signedIn = (shelfId: string | null) => {
     setStep({ kind: "opening" });
-    const target = signedInTarget(app, shelfId);
-    window.setTimeout(() => window.location.assign(`/welcome?next=${encodeURIComponent(target)}`), OPENING_MS);
+    openAfterSignIn(app, shelfId);
   };
 
   const refused = (reason: string) => {
@@ -165,20 +153,22 @@ export function LoginScreen() {
           <p className="access-note">
             {step.recovery ? "Enter one of your saved recovery codes. Each code can be used once." : "Enter the six-digit code from your authenticator app."}
           </p>
-          <label className="access-field">
-            <span>{step.recovery ? "Recovery code" : "Code"}</span>
-            <input
-              ref={codeField}
-              name="code"
-              value={code}
-              onChange={(e) => setCode(e.target.value)}
-              inputMode={step.recovery ? "text" : "numeric"}
-              autoComplete="one-time-code"
-              maxLength={FIELD_LIMITS.secondFactor}
-              aria-invalid={message !== undefined}
-              aria-describedby={message ? "signin-message" : undefined}
-            />
-          </label>
+          <Field label={step.recovery ? "Recovery code" : "Code"}>
+            {(id) => (
+              <input
+                id={id}
+                ref={codeField}
+                name="code"
+                value={code}
+                onChange={(e) => setCode(e.target.value)}
+                inputMode={step.recovery ? "text" : "numeric"}
+                autoComplete="one-time-code"
+                maxLength={FIELD_LIMITS.secondFactor}
+                aria-invalid={message !== undefined}
+                aria-describedby={message ? "signin-message" : undefined}
+              />
+            )}
+          </Field>
           <FormMessage id="signin-message" text={message} />
           <button type="submit" className="access-primary" disabled={busy || code.trim() === ""}>
             Verify and sign in
@@ -207,32 +197,36 @@ export function LoginScreen() {
     <AccessPage title="Sign in">
       <FormMessage text={notice} tone="note" />
       <form className="access-form" onSubmit={submitEmail} noValidate>
-        <label className="access-field">
-          <span>Email</span>
-          <input
-            ref={emailField}
-            name="email"
-            type="email"
-            autoComplete="username"
-            maxLength={FIELD_LIMITS.email}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            aria-describedby={message ? "signin-message" : undefined}
-          />
-        </label>
-        <label className="access-field">
-          <span>Password</span>
-          <input
-            ref={passwordField}
-            name="password"
-            type="password"
-            autoComplete="current-password"
-            maxLength={FIELD_LIMITS.password}
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            aria-describedby={message ? "signin-message" : undefined}
-          />
-        </label>
+        <Field label="Email">
+          {(id) => (
+            <input
+              id={id}
+              ref={emailField}
+              name="email"
+              type="email"
+              autoComplete="username"
+              maxLength={FIELD_LIMITS.email}
+              value={email}
+              onChange={(e) => setEmail(e.target.value)}
+              aria-describedby={message ? "signin-message" : undefined}
+            />
+          )}
+        </Field>
+        <Field label="Password">
+          {(id) => (
+            <input
+              id={id}
+              ref={passwordField}
+              name="password"
+              type="password"
+              autoComplete="current-password"
+              maxLength={FIELD_LIMITS.password}
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              aria-describedby={message ? "signin-message" : undefined}
+            />
+          )}
+        </Field>
         <FormMessage id="signin-message" text={message} />
         <button type="submit" className="access-primary" disabled={busy || email.trim() === "" || password === ""}>
           Sign in

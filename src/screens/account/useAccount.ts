@@ -1,11 +1,14 @@
 // The account application and its observers for components.
 
-import { useSyncExternalStore } from "react";
+import { createContext, useContext, useSyncExternalStore } from "react";
 
 import { accountApplication, type AccountApplication, type Observer } from "../../app/account";
 
+/// The account application of a subtree: the page's own unless a test hands in another.
+export const AccountContext = createContext<AccountApplication | undefined>(undefined);
+
 export function useAccount(): AccountApplication {
-  return accountApplication();
+  return useContext(AccountContext) ?? accountApplication();
 }
 
 export function useObserved<T>(observer: Observer<T>): T {
