@@ -5,6 +5,8 @@ import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
 import { frontmatterLock, outsideText, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { hiddenMarks, type PreviewMode } from "./livePreview";
+import { noteEditorExtensions } from "./index";
+import { EditorView } from "@codemirror/view";
 
 afterEach(() => setNoteMaxBytesForTests(undefined));
 
@@ -72,5 +74,18 @@ describe("live preview", () => {
   it("hides nothing in source mode and reveals nothing in reading view", () => {
     expect(hidden("source", 2)).toEqual([]);
     expect(hidden("reading", 2)).toEqual(["# ", "**", "**", "[", "]", "(", "https://x.example", ")", "`", "`"]);
+  });
+});
+
+describe("line directions", () => {
+  const perLine = (doc: string) => EditorState.create({ doc, extensions: noteEditorExtensions() });
+  it("are worked out per line only once the note holds right-to-left text", () => {
+    const plain = perLine("Plain words\nMore words");
+    expect(plain.facet(EditorView.perLineTextDirection)).toBe(false);
+    const typed = plain.update({ changes: { from: 0, insert: "שלום " } }).state;
+    expect(typed.facet(EditorView.perLineTextDirection)).toBe(true);
+    // Taking the text out again keeps it on: switching back and forth would redraw every line.
+    expect(typed.update({ changes: { from: 0, to: 5 } }).state.facet(EditorView.perLineTextDirection)).toBe(true);
+    expect(perLine("Words\nمرحبا").facet(EditorView.perLineTextDirection)).toBe(true);
   });
 });

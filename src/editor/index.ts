@@ -7,7 +7,7 @@
 import { history, historyKeymap, defaultKeymap, indentWithTab } from "@codemirror/commands";
 import { HighlightStyle, syntaxHighlighting, indentUnit } from "@codemirror/language";
 import { search, searchKeymap, openSearchPanel } from "@codemirror/search";
-import { EditorState, Prec, type Extension } from "@codemirror/state";
+import { EditorState, Prec, StateField, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type KeyBinding } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { EDITOR_COMMANDS } from "./commands";
@@ -69,6 +69,28 @@ const noteHighlight = HighlightStyle.define([
   { tag: [tags.processingInstruction, tags.meta], color: "var(--ink-3, #5f5951)" },
 ]);
 
+// Right-to-left scripts: Hebrew, Arabic, Syriac, Thaana, N'Ko and their presentation forms.
+const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]|\uD802[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]/;
+
+/**
+ * Each line's own writing direction, switched on once the note holds right-to-left text: working
+ * it out measures every line drawn on each change, which a note in one direction never needs.
+ */
+function lineDirections(): Extension {
+  const hasRtl = StateField.define<boolean>({
+    create: (state) => RTL.test(state.doc.toString()),
+    update: (value, tr) => {
+      if (value || !tr.docChanged) return value;
+      let rtl = false;
+      tr.changes.iterChanges((_fromA, _toA, _fromB, _toB, inserted) => {
+        if (!rtl && RTL.test(inserted.toString())) rtl = true;
+      });
+      return rtl;
+    },
+  });
+  return [hasRtl, EditorView.perLineTextDirection.from(hasRtl)];
+}
+
 function formattingKeys(): KeyBinding[] {
   const keys: KeyBinding[] = [];
   for (const command of EDITOR_COMMANDS) for (const key of command.keys ?? []) keys.push({ key, run: (view) => command.run(view) });
@@ -85,7 +107,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
     EditorState.tabSize.of(4),
     indentUnit.of("    "),
     EditorView.lineWrapping,
-    EditorView.perLineTextDirection.of(true),
+    lineDirections(),
     // In the tab order in every mode: reading view's text is not editable, and a keyboard user
     // must still reach it to scroll it.
     EditorView.contentAttributes.of({ tabindex: "0" }),

@@ -233,35 +233,54 @@ function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
 
 // ---- Blocks that replace lines ----------------------------------------------------------
 
-function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet {
-  if (mode === "source") return Decoration.none;
+const BLOCK_KINDS = new Set(["DisplayMath", "Blockquote", "Table", "HTMLBlock"]);
+
+/**
+ * The decorations of the blocks drawn as widgets. Every keystroke walks the top-level blocks, so
+ * only the kinds drawn are read, and a block whose text is unchanged keeps its decoration from
+ * the last walk (`kept`): a long note pays neither for copying its text nor for new widgets.
+ */
+function blockDecorations(state: EditorState, mode: PreviewMode, kept: Map<string, Decoration>): { set: DecorationSet; kept: Map<string, Decoration> } {
+  const next = new Map<string, Decoration>();
+  if (mode === "source") return { set: Decoration.none, kept: next };
   const active = revealedLines(state, mode);
   const out: Range<Decoration>[] = [];
   const top = syntaxTree(state).topNode;
   const frontmatterEnd = frontmatterLength(state.doc);
   for (let child = top.firstChild; child; child = child.nextSibling) {
-    if (child.to <= frontmatterEnd || active(child.from, child.to)) continue;
+    if (!BLOCK_KINDS.has(child.name) || child.to <= frontmatterEnd || active(child.from, child.to)) continue;
+    // A quote is a callout only when its first line says so: most quotes are read no further.
+    if (child.name === "Blockquote" && !CALLOUT_HEAD.test(state.doc.lineAt(child.from).text)) continue;
     const text = state.doc.sliceString(child.from, child.to);
-    if (child.name === "DisplayMath") {
-      const body = child.getChild("MathText");
-      out.push(Decoration.replace({ widget: new MathWidget(body ? state.doc.sliceString(body.from, body.to).trim() : "", true), block: true }).range(child.from, child.to));
-    } else if (child.name === "Blockquote" && readCallout(text) !== null) {
-      out.push(Decoration.replace({ widget: new CalloutWidget(text), block: true }).range(child.from, child.to));
-    } else if (child.name === "Table") {
-      out.push(Decoration.replace({ widget: new TableGrid(text, mode === "reading"), block: true }).range(child.from, child.to));
-    } else if (child.name === "HTMLBlock") {
-      out.push(Decoration.replace({ widget: new HtmlWidget(text, true), block: true }).range(child.from, child.to));
+    const key = child.name + "\u0000" + text;
+    let decoration = next.get(key) ?? kept.get(key);
+    if (decoration === undefined) {
+      const widget =
+        child.name === "DisplayMath"
+          ? new MathWidget(mathBody(state, child.getChild("MathText")), true)
+          : child.name === "Blockquote"
+            ? new CalloutWidget(text)
+            : child.name === "Table"
+              ? new TableGrid(text, mode === "reading")
+              : new HtmlWidget(text, true);
+      decoration = Decoration.replace({ widget, block: true });
     }
+    next.set(key, decoration);
+    out.push(decoration.range(child.from, child.to));
   }
-  return Decoration.set(out, true);
+  return { set: Decoration.set(out, true), kept: next };
+}
+
+function mathBody(state: EditorState, body: { from: number; to: number } | null): string {
+  return body ? state.doc.sliceString(body.from, body.to).trim() : "";
 }
 
 /** Widgets and line classes for the given mode. */
 export function previewWidgets(mode: PreviewMode): Extension {
-  const blocks = StateField.define<DecorationSet>({
-    create: (state) => blockDecorations(state, mode),
-    update: (value, tr) => (tr.docChanged || tr.selection !== undefined || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockDecorations(tr.state, mode) : value),
-    provide: (field) => EditorView.decorations.from(field),
+  const blocks = StateField.define<{ set: DecorationSet; kept: Map<string, Decoration> }>({
+    create: (state) => blockDecorations(state, mode, new Map()),
+    update: (value, tr) => (tr.docChanged || tr.selection !== undefined || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockDecorations(tr.state, mode, value.kept) : value),
+    provide: (field) => EditorView.decorations.from(field, (value) => value.set),
   });
   const inline = ViewPlugin.fromClass(
     class {
