@@ -1,0 +1,239 @@
+// The page's shelf storage in two real windows of one browser profile, run by a test build of
+// the program. The main window runs the engine disk contract on WebKit's IndexedDB (one line a
+// case), opens the second window, and drives it over a BroadcastChannel of its own:
+//
+//   main ──"e2e-registry"──► second:  write · watch a database · lead a shelf · rows
+//   main:  a write the window had not heard of is stale, then lands after catching up
+//          deleting a database closes the other window's disk once
+//          the second window leads; a gesture made in main reaches its transport
+//          the second window's web process is ended; main resends the same request bytes
+//
+// The page's content policy admits no service yet, so each window's transport is a door inside
+// the page whose commits note their bytes with the program and never answer.
+
+import { diskContract } from "../../shared/src/engine/disk/contract.test-support";
+import { DiskStale } from "../../shared/src/engine/disk/contract";
+import { LocalDoor } from "../../shared/src/engine/device/sync.test-support";
+import { rowKey } from "../../shared/src/engine/model";
+import { testApp } from "../../shared/src/engine/testApp.test-support";
+import type { Transport } from "../../shared/src/engine/device";
+import { IdbDisks } from "../../src/lib/engine/idb/idbDisks";
+import { idbTestbed } from "../../src/lib/engine/idb/idbTestbed.test-support";
+import { DeviceRegistry } from "../../src/lib/engine/registry/registry";
+
+type Check = { name: string; ok: boolean; detail?: string };
+type Bridge = { invoke(command: string, args?: unknown): Promise<unknown> };
+const bridge = (globalThis as { __TG_INTERNALS__?: Bridge }).__TG_INTERNALS__ as Bridge;
+
+const ACCOUNT = "e2e";
+const SHELF = "0ABCDEFGHJKMN";
+const RPC = "e2e-registry";
+const row = (id: string) => ({ s: "rows", k: rowKey("note", id), v: { kind: "note", id, values: { title: id }, mrev: 1, texts: {} } });
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+const describe = (e: unknown): string => (e instanceof Error ? `${e.message}\n${e.stack ?? ""}` : String(e));
+
+async function until<T>(what: () => Promise<T | undefined> | T | undefined, ms: number): Promise<T | undefined> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await what();
+    if (got !== undefined) return got;
+    if (Date.now() > end) return undefined;
+    await sleep(100);
+  }
+}
+
+/** A door inside the page whose commits note their bytes with the program and never answer. */
+function standIn(window: string): Transport {
+  const door = new LocalDoor(testApp).transport();
+  return {
+    ...door,
+    commit: (body) => {
+      void bridge.invoke("e2e_note", { key: "commits", value: { window, body } });
+      return new Promise(() => undefined);
+    },
+  };
+}
+
+function registry(window: string): DeviceRegistry {
+  const r = new DeviceRegistry({ account: ACCOUNT, transport: () => standIn(window), app: testApp });
+  r.start();
+  return r;
+}
+
+async function deleteAll(): Promise<void> {
+  for (const d of await indexedDB.databases()) {
+    if (d.name !== undefined && (d.name.startsWith("tg-engine:contract") || /^t\d$/.test(d.name) || d.name === "fresh" || d.name === "missing")) {
+      await new Promise<void>((resolve) => {
+        const q = indexedDB.deleteDatabase(d.name as string);
+        q.onsuccess = q.onerror = q.onblocked = () => resolve();
+      });
+    }
+  }
+}
+
+// ---- the second window: does what main asks ------------------------------------------------
+
+async function second(): Promise<void> {
+  const channel = new BroadcastChannel(RPC);
+  const disks = new IdbDisks();
+  const open = new Map<string, Awaited<ReturnType<IdbDisks["open"]>>>();
+  const closedCount = new Map<string, number>();
+  let led: DeviceRegistry | undefined;
+  const ops: Record<string, (a: Record<string, unknown>) => Promise<unknown>> = {
+    write: async ({ name, id }) => {
+      const d = open.get(name as string) ?? (await disks.open(name as string));
+      open.set(name as string, d);
+      await d.refresh();
+      d.settle(d.epoch);
+      await d.write([row(id as string)]);
+      return true;
+    },
+    watch: async ({ name }) => {
+      const d = await disks.open(name as string);
+      closedCount.set(name as string, 0);
+      d.onClosed = () => closedCount.set(name as string, (closedCount.get(name as string) ?? 0) + 1);
+      open.set(name as string, d);
+      return true;
+    },
+    closed: async ({ name }) => {
+      await until(() => ((closedCount.get(name as string) ?? 0) > 0 ? true : undefined), 10_000);
+      await sleep(300);
+      return closedCount.get(name as string) ?? 0;
+    },
+    lead: async () => {
+      led = registry("second");
+      await led.show(SHELF);
+      return (await until(() => (led?.driving().includes(SHELF) === true ? true : undefined), 20_000)) ?? false;
+    },
+  };
+  channel.onmessage = async (event: MessageEvent) => {
+    const m = event.data as { to?: string; id?: number; op?: string; args?: Record<string, unknown> };
+    if (m.to !== "second" || typeof m.op !== "string" || !Object.hasOwn(ops, m.op)) return;
+    try {
+      channel.postMessage({ reply: m.id, ok: true, value: await (ops[m.op] as (a: Record<string, unknown>) => Promise<unknown>)(m.args ?? {}) });
+    } catch (e) {
+      channel.postMessage({ reply: m.id, ok: false, error: describe(e) });
+    }
+  };
+  channel.postMessage({ hello: "second" });
+}
+
+// ---- the main window: the contract, then the two-window checks -----------------------------
+
+async function main(): Promise<void> {
+  const checks: Check[] = [];
+  const report = (more: Check[], done = false) => bridge.invoke("e2e_report", { done, checks: more });
+
+  // The contract, one line a case; faults through the wrapped factory (an abort plus the close event).
+  const forceClose = (db: IDBDatabase): void => {
+    db.close();
+    db.dispatchEvent(new Event("close"));
+  };
+  for (const c of diskContract(async () => {
+    await deleteAll();
+    // No channel: the contract's writers hear each other when they refresh, as it asks.
+    return { ...idbTestbed(indexedDB, forceClose, () => undefined), done: deleteAll };
+  })) {
+    try {
+      await c.run();
+      checks.push({ name: "contract: " + c.name, ok: true });
+    } catch (e) {
+      checks.push({ name: "contract: " + c.name, ok: false, detail: describe(e) });
+    }
+  }
+  await report(checks.splice(0));
+
+  const channel = new BroadcastChannel(RPC);
+  let nextId = 0;
+  const waiting = new Map<number, (m: { ok: boolean; value?: unknown; error?: string }) => void>();
+  let helloed: () => void = () => undefined;
+  const hello = new Promise<void>((r) => (helloed = r));
+  channel.onmessage = (event: MessageEvent) => {
+    const m = event.data as { reply?: number; hello?: string; ok: boolean; value?: unknown; error?: string };
+    if (m.hello === "second") helloed();
+    if (typeof m.reply === "number") waiting.get(m.reply)?.(m);
+  };
+  const ask = (op: string, args: Record<string, unknown> = {}): Promise<unknown> =>
+    new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, (m) => (m.ok ? resolve(m.value) : reject(new Error(m.error))));
+      channel.postMessage({ to: "second", id, op, args });
+    });
+  const step = async (name: string, body: () => Promise<boolean | string>) => {
+    try {
+      const got = await body();
+      checks.push({ name, ok: got === true, ...(got === true ? {} : { detail: String(got) }) });
+    } catch (e) {
+      checks.push({ name, ok: false, detail: describe(e) });
+    }
+    await report(checks.splice(0));
+  };
+
+  await bridge.invoke("e2e_open_second");
+  await hello;
+
+  await step("a write the window has not heard of is stale, then lands after catching up", async () => {
+    const name = "tg-engine:e2e:STALE";
+    const quiet = new IdbDisks({ channel: undefined });
+    const a = await quiet.open(name);
+    await ask("write", { name, id: "theirs" });
+    const first = await a.write([row("mine")]).then(
+      () => "landed",
+      (e: unknown) => (e instanceof DiskStale ? "stale" : describe(e)),
+    );
+    await a.refresh();
+    a.settle(a.epoch);
+    await a.write([row("mine")]);
+    const both = a.mem.rows?.has(rowKey("note", "theirs")) === true && a.mem.rows?.has(rowKey("note", "mine")) === true;
+    a.close();
+    return first === "stale" && both ? true : `first write ${first}, both rows ${both}`;
+  });
+
+  await step("deleting the database closes the other window's disk once", async () => {
+    const name = "tg-engine:e2e:DELETED";
+    await ask("watch", { name });
+    await new IdbDisks().remove(name);
+    const closed = await ask("closed", { name });
+    return closed === 1 ? true : `closed ${String(closed)} times`;
+  });
+
+  const mine = registry("main");
+  let sentBySecond: string | undefined;
+  await step("one window drives, and a gesture made in the other reaches the leading window's transport", async () => {
+    if ((await ask("lead")) !== true) return "the second window did not lead";
+    const device = await mine.show(SHELF);
+    if (device === null) return "no device";
+    if (mine.driving().includes(SHELF)) return "both windows lead";
+    const made = await device.gesture(() => device.engine.mutate("create", { id: "from-main" }), (o) => o.status === "applied");
+    if (made.status !== "applied") return "the gesture was " + made.status;
+    sentBySecond = await until(async () => {
+      const notes = (await bridge.invoke("e2e_notes", { key: "commits" })) as { window: string; body: string }[];
+      return notes.find((n) => n.window === "second" && n.body.includes(made.mid))?.body;
+    }, 30_000);
+    return sentBySecond !== undefined ? true : "the leading window's transport never got it";
+  });
+
+  await step("when the leader's web process is ended, the other window resends the same request bytes within 30 s", async () => {
+    if (sentBySecond === undefined) return "nothing was sent to resend";
+    await bridge.invoke("e2e_terminate", { label: "second" });
+    const resent = await until(async () => {
+      const notes = (await bridge.invoke("e2e_notes", { key: "commits" })) as { window: string; body: string }[];
+      return notes.find((n) => n.window === "main")?.body;
+    }, 30_000);
+    if (resent === undefined) return "main never sent";
+    return resent === sentBySecond ? true : `other bytes: ${resent.slice(0, 200)} vs ${sentBySecond.slice(0, 200)}`;
+  });
+
+  // The stand-in's commits never answer, so the leader here is not stopped: the program ends.
+  await report([], true);
+}
+
+void (async () => {
+  try {
+    const label = (await bridge.invoke("e2e_label")) as string;
+    if (label === "main") await main();
+    else if (label === "second") await second();
+  } catch (e) {
+    await bridge.invoke("e2e_report", { done: true, checks: [{ name: "the scenario ran", ok: false, detail: describe(e) }] });
+  }
+})();
