@@ -100,6 +100,22 @@ async function second(): Promise<void> {
       await sleep(300);
       return closedCount.get(name as string) ?? 0;
     },
+    // Writes row after row, noting each with the program once it resolved, until the web process ends.
+    crashWriter: async ({ name }) => {
+      const d = await disks.open(name as string);
+      for (let i = 0; ; i++) {
+        const id = `w${Date.now().toString(36)}-${i}`;
+        try {
+          await d.write([row(id)]);
+        } catch (e) {
+          if (!(e instanceof DiskStale)) throw e;
+          await d.refresh();
+          d.settle(d.epoch);
+          continue;
+        }
+        await bridge.invoke("e2e_note", { key: "crash", value: id });
+      }
+    },
     lead: async () => {
       led = registry("second");
       await led.show(SHELF);
@@ -147,10 +163,13 @@ async function main(): Promise<void> {
   let nextId = 0;
   const waiting = new Map<number, (m: { ok: boolean; value?: unknown; error?: string }) => void>();
   let helloed: () => void = () => undefined;
-  const hello = new Promise<void>((r) => (helloed = r));
+  let hello = new Promise<void>((r) => (helloed = r));
   channel.onmessage = (event: MessageEvent) => {
     const m = event.data as { reply?: number; hello?: string; ok: boolean; value?: unknown; error?: string };
-    if (m.hello === "second") helloed();
+    if (m.hello === "second") {
+      helloed();
+      hello = new Promise<void>((r) => (helloed = r));
+    }
     if (typeof m.reply === "number") waiting.get(m.reply)?.(m);
   };
   const ask = (op: string, args: Record<string, unknown> = {}): Promise<unknown> =>
@@ -169,8 +188,9 @@ async function main(): Promise<void> {
     await report(checks.splice(0));
   };
 
+  const secondLoaded = hello;
   await bridge.invoke("e2e_open_second");
-  await hello;
+  await secondLoaded;
 
   await step("a write the window has not heard of is stale, then lands after catching up", async () => {
     const name = "tg-engine:e2e:STALE";
@@ -222,6 +242,44 @@ async function main(): Promise<void> {
     }, 30_000);
     if (resent === undefined) return "main never sent";
     return resent === sentBySecond ? true : `other bytes: ${resent.slice(0, 200)} vs ${sentBySecond.slice(0, 200)}`;
+  });
+
+  await step("crash: a writer's web process ended at random 10 times; a fresh window holds every reported write, no journal entry above the fence, and lands a new write", async () => {
+    const name = "tg-engine:e2e:CRASH";
+    for (let round = 0; round < 10; round++) {
+      const loaded = hello;
+      await bridge.invoke("e2e_reload", { label: "second" });
+      await loaded;
+      const before = ((await bridge.invoke("e2e_notes", { key: "crash" })) as string[]).length;
+      void ask("crashWriter", { name }).catch(() => undefined);
+      // At least one write reported, then ended at a random moment of the next ones.
+      await until(async () => (((await bridge.invoke("e2e_notes", { key: "crash" })) as string[]).length > before ? true : undefined), 20_000);
+      await sleep(Math.random() * 300);
+      await bridge.invoke("e2e_terminate", { label: "second" });
+    }
+    const reported = (await bridge.invoke("e2e_notes", { key: "crash" })) as string[];
+    const fresh = await new IdbDisks({ channel: undefined }).open(name);
+    const missing = reported.filter((id) => fresh.mem.rows?.has(rowKey("note", id)) !== true);
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const q = indexedDB.open(name);
+      q.onsuccess = () => resolve(q.result);
+      q.onerror = () => reject(q.error);
+    });
+    const tx = db.transaction(["fence", "journal"], "readonly");
+    const fence = await new Promise<{ gen: number }>((r) => {
+      const q = tx.objectStore("fence").get("f");
+      q.onsuccess = () => r(q.result as { gen: number });
+    });
+    const gens = await new Promise<number[]>((r) => {
+      const q = tx.objectStore("journal").getAllKeys();
+      q.onsuccess = () => r(q.result as number[]);
+    });
+    db.close();
+    const above = gens.filter((g) => g > fence.gen);
+    await fresh.write([row("after-the-crashes")]);
+    fresh.close();
+    if (reported.length < 10) return `only ${reported.length} writes reported`;
+    return missing.length === 0 && above.length === 0 ? true : `missing ${missing.join(",")}; journal above the fence ${above.join(",")}`;
   });
 
   // The stand-in's commits never answer, so the leader here is not stopped: the program ends.
