@@ -142,6 +142,14 @@ describe("the journal and the writers' marks", () => {
     a.close();
     b.close();
   });
+
+  it("keeps writing alone once the running bytes passed 256 KiB", async () => {
+    const { disks } = profile();
+    const a = await disks.open(NAME);
+    for (let i = 0; i < 20; i++) await a.write([put(note(`alone${i}-`.padEnd(20_000, "x")))]);
+    expect(a.mem.rows?.size).toBe(20);
+    a.close();
+  });
 });
 
 describe("talking to the other tabs", () => {

@@ -70,7 +70,9 @@ export async function trimIn(tx: IDBTransaction, me: string, heard: number, now:
     if (mark.gen < heard) quietAt = Math.min(quietAt ?? Infinity, mark.at + TAB_QUIET_MS);
   });
   journal.delete(IDBKeyRange.upperBound(floor));
-  if (jb !== undefined && gen !== undefined && jb > JOURNAL_MAX_BYTES) {
+  // Only entries strictly between the floor and the newest can go (a range with nothing in it is
+  // refused by the platform, so a lone writer never asks for one).
+  if (jb !== undefined && gen !== undefined && jb > JOURNAL_MAX_BYTES && floor + 1 < gen) {
     // Oldest first; stop at the first entry the bound still keeps.
     const cursorRequest = journal.openCursor(IDBKeyRange.bound(floor, gen, true, true));
     for (;;) {
