@@ -18,8 +18,13 @@
 #include "lib/commands.h"
 #include "lib/data_folder.h"
 
+// The scenario by default; the benchmark build names its own script.
+#ifndef TG_REGISTRY_SCRIPT
+#define TG_REGISTRY_SCRIPT registry_scenario_script
+#endif
+
 namespace tg::transport::testing {
-std::string_view registry_scenario_script() noexcept;
+std::string_view TG_REGISTRY_SCRIPT() noexcept;
 }  // namespace tg::transport::testing
 
 namespace {
@@ -30,7 +35,7 @@ class ScenarioPlugin final : public fw::Plugin {
  public:
   std::string_view name() const override { return "registry-e2e"; }
   std::vector<std::string> page_scripts() const override {
-    return {std::string(transport::testing::registry_scenario_script())};
+    return {std::string(transport::testing::TG_REGISTRY_SCRIPT())};
   }
 };
 
