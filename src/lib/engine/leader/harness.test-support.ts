@@ -124,8 +124,8 @@ function withUploadsAt(door: LocalDoor, under: Transport): Transport & { uploads
   return t;
 }
 
-export async function ledEngine(options: { ports?: LeaderPorts; leader?: ServiceLeaderOptions; random?: () => number; start?: boolean; door?: LocalDoor } = {}): Promise<Led> {
-  const clock = new FakeClock();
+export async function ledEngine(options: { ports?: LeaderPorts; leader?: ServiceLeaderOptions; random?: () => number; start?: boolean; door?: LocalDoor; clock?: FakeClock } = {}): Promise<Led> {
+  const clock = options.clock ?? new FakeClock();
   const door = options.door ?? new LocalDoor(testApp);
   const net = scripted(withUploadsAt(door, door.transport())) as Led["net"];
   const device = new MemoryDevice();

@@ -4,7 +4,9 @@
 import { describe, expect, test } from "vitest";
 import { hashText } from "../../../../shared/src/hash";
 import { commit, type CommitRequest } from "../../../../shared/src/engine/commit";
-import { DOOR_NOW, type LocalDoor } from "../../../../shared/src/engine/device/sync.test-support";
+import { DOOR_NOW, syncEngine, type LocalDoor } from "../../../../shared/src/engine/device/sync.test-support";
+import { storageRoomMayHaveCome } from "../../storageRoom";
+import { newId } from "../../../../shared/src/ids";
 import { MAY_GO_AHEAD } from "../../../../shared/src/engine/device/requests";
 import { ledEngine, type Led } from "./harness.test-support";
 import { UNWATCHED_MAX_MS, UNWATCHED_PAUSE_MS } from "./sendWait";
@@ -218,6 +220,44 @@ describe("send results", () => {
     led.leader.kick(true);
     await led.leader.idle();
     expect(led.leader.status().fault).toMatchObject({ n: 1 });
+  });
+});
+
+describe("news from other devices", () => {
+  test("another device's words on a text with an unsent change send it at once", async () => {
+    const led = await ledEngine();
+    await led.leader.read();
+    await led.engine.mutate("create", { id: "n1", texts: { body: "one\ntwo\n" } });
+    led.leader.kick(true);
+    await led.leader.idle();
+    const other = await syncEngine(led.door.transport(), undefined, "shelf", undefined, newId);
+    await other.engine.pull();
+    await other.engine.saveText("note", "n1", "body", "ONE\ntwo\n");
+    expect(await other.engine.push()).toBe("done");
+    await led.engine.saveText("note", "n1", "body", "one\ntwo\nthree\n");
+    await led.leader.idle();
+    const before = commits(led);
+    await led.leader.read();
+    await led.leader.idle();
+    expect(commits(led)).toBe(before + 1);
+    await led.leader.read();
+    expect(await led.engine.text("note", "n1", "body")).toBe("ONE\ntwo\nthree\n");
+  });
+
+  test("room said to have come by another leader ends the hold at once", async () => {
+    const led = await ledEngine();
+    await led.engine.mutate("create", { id: "n2", texts: { body: "b\n" } });
+    led.leader.kick(true);
+    await led.leader.idle();
+    const storage = fillStorage(led);
+    await led.engine.mutate("set", { id: "n2", values: { color: "red" } });
+    led.leader.kick(true);
+    await led.leader.idle();
+    expect(led.leader.status().storageFull).not.toBeNull();
+    storage.lift();
+    storageRoomMayHaveCome();
+    await led.leader.idle();
+    expect(led.leader.status()).toMatchObject({ owed: 0, storageFull: null });
   });
 });
 
