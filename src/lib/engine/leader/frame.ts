@@ -55,8 +55,42 @@ export abstract class LeaderFrame {
   }
 
   abstract status(): LeaderStatus;
-  /** Runs the push loop now, or once more after the run under way. */
-  protected abstract runPush(): void;
+  /** One run of the push: sends what may go now and sets the timer for what waits. */
+  protected abstract pushRounds(): Promise<void>;
+  /** A failure: the next send waits. */
+  protected abstract backoff(): void;
+
+  private pushing = false;
+  private again = false;
+
+  /** Runs the push now, or once more after the run under way. */
+  protected runPush(): void {
+    if (this.stopped) return;
+    if (this.pushing) {
+      this.again = true;
+      return;
+    }
+    this.pushing = true;
+    void this.track(this.pushLoop());
+  }
+
+  private async pushLoop(): Promise<void> {
+    // The run decides afresh when it must run next: a timer asked for a reason gone since (a
+    // pause in typing, say, before a held answer) must not send early.
+    this.timers.clear("push");
+    try {
+      await this.pushRounds();
+    } catch (e) {
+      if (!(e instanceof WireLetGo) && !this.stopped) this.backoff();
+    } finally {
+      this.pushing = false;
+      this.tell();
+      if (this.again) {
+        this.again = false;
+        this.runPush();
+      }
+    }
+  }
 
   /** Asks for a push on the next microtask; `urgent` sends without waiting for quiet. */
   kick(urgent: boolean): void {

@@ -16,8 +16,6 @@ import { sendWait } from "./sendWait";
 import { WireLetGo, type LeaderPorts, type LeaderStatus } from "./status";
 
 export class LocalLeader extends LeaderFrame {
-  private pushing = false;
-  private again = false;
   private pullOwed = true;
 
   constructor(engine: DeviceEngine, ports: LeaderPorts = {}, options: LeaderOptions = {}) {
@@ -57,38 +55,12 @@ export class LocalLeader extends LeaderFrame {
     );
   }
 
-  protected runPush(): void {
-    if (this.stopped) return;
-    if (this.pushing) {
-      this.again = true;
-      return;
-    }
-    this.pushing = true;
-    void this.track(this.loop());
-  }
-
-  private backoff(): void {
+  protected backoff(): void {
     this.fails++;
     this.retryAfter(backoffMs(this.fails));
   }
 
-  private async loop(): Promise<void> {
-    this.timers.clear("push");
-    try {
-      await this.rounds();
-    } catch (e) {
-      if (!(e instanceof WireLetGo) && !this.stopped) this.backoff();
-    } finally {
-      this.pushing = false;
-      this.tell();
-      if (this.again) {
-        this.again = false;
-        this.runPush();
-      }
-    }
-  }
-
-  private async rounds(): Promise<void> {
+  protected async pushRounds(): Promise<void> {
     const e = this.engine;
     for (let sent = 0; ; ) {
       if (this.stopped || this.waitingToRetry()) return;

@@ -35,6 +35,20 @@ function fillStorage(led: Led, used = 1_000, limit = 1_000): { lift(): void } {
   return { lift: () => void (full = false) };
 }
 
+/** A leader holding an edit past the account's storage limit. */
+async function heldEdit(): Promise<{ led: Led; storage: { lift(): void } }> {
+  const led = await ledEngine();
+  await led.engine.mutate("create", { id: "n2", texts: { body: "b\n" } });
+  led.leader.kick(true);
+  await led.leader.idle();
+  const storage = fillStorage(led);
+  await led.engine.mutate("set", { id: "n2", values: { color: "red" } });
+  led.leader.kick(true);
+  await led.leader.idle();
+  expect(led.leader.status().storageFull).not.toBeNull();
+  return { led, storage };
+}
+
 describe("when changes leave", () => {
   test("with nobody watching, a change waits for 2.5 s of quiet", async () => {
     const led = await ledEngine();
@@ -146,15 +160,7 @@ describe("send results", () => {
   });
 
   test("a hold past the storage limit ends early when another device's delete lands", async () => {
-    const led = await ledEngine();
-    await led.engine.mutate("create", { id: "n2", texts: { body: "b\n" } });
-    led.leader.kick(true);
-    await led.leader.idle();
-    const storage = fillStorage(led);
-    await led.engine.mutate("set", { id: "n2", values: { color: "red" } });
-    led.leader.kick(true);
-    await led.leader.idle();
-    expect(led.leader.status().storageFull).not.toBeNull();
+    const { led, storage } = await heldEdit();
     await otherDevice(led.door, [{ name: "create", args: { id: "n9" } }]);
     storage.lift();
     await led.leader.read();
@@ -245,15 +251,7 @@ describe("news from other devices", () => {
   });
 
   test("room said to have come by another leader ends the hold at once", async () => {
-    const led = await ledEngine();
-    await led.engine.mutate("create", { id: "n2", texts: { body: "b\n" } });
-    led.leader.kick(true);
-    await led.leader.idle();
-    const storage = fillStorage(led);
-    await led.engine.mutate("set", { id: "n2", values: { color: "red" } });
-    led.leader.kick(true);
-    await led.leader.idle();
-    expect(led.leader.status().storageFull).not.toBeNull();
+    const { led, storage } = await heldEdit();
     storage.lift();
     storageRoomMayHaveCome();
     await led.leader.idle();

@@ -22,7 +22,7 @@ import { persistStorage, storageRoomMayHaveCome, subscribeStorageRoom } from "..
 import { LeaderFrame, type LeaderOptions } from "./frame";
 import { guardedPresence, type Presence } from "./presence";
 import { sendWait } from "./sendWait";
-import { numberOrNull, WireLetGo, type LeaderPorts, type LeaderStatus } from "./status";
+import { numberOrNull, type LeaderPorts, type LeaderStatus } from "./status";
 import { textKey } from "../../../../shared/src/engine/model";
 
 /** The whole queue is tried again this long after the account's storage was found full. */
@@ -51,8 +51,6 @@ interface FullHold {
 export abstract class LeaderPush extends LeaderFrame {
   protected readonly presence: Presence;
   protected readonly random: () => number;
-  protected pushing = false;
-  protected again = false;
   protected syncedAt: number | null = null;
   protected full: FullHold | undefined;
   protected uploadsWait: { code: string; until: number; n: number } | undefined;
@@ -170,35 +168,7 @@ export abstract class LeaderPush extends LeaderFrame {
     this.retryAfter(spreadWait(backoffMs(this.fails), this.random));
   }
 
-  protected runPush(): void {
-    if (this.stopped) return;
-    if (this.pushing) {
-      this.again = true;
-      return;
-    }
-    this.pushing = true;
-    void this.track(this.pushLoop());
-  }
-
-  private async pushLoop(): Promise<void> {
-    // The run decides afresh when it must run next: a timer asked for a reason gone since (a
-    // pause in typing, say, before a held answer) must not send early.
-    this.timers.clear("push");
-    try {
-      await this.pushRounds();
-    } catch (e) {
-      if (!(e instanceof WireLetGo) && !this.stopped) this.backoff();
-    } finally {
-      this.pushing = false;
-      this.tell();
-      if (this.again) {
-        this.again = false;
-        this.runPush();
-      }
-    }
-  }
-
-  private async pushRounds(): Promise<void> {
+  protected async pushRounds(): Promise<void> {
     const e = this.engine;
     for (let sent = 0; ; ) {
       if (this.stopped || !this.presence.online() || this.waitingToRetry()) return;
