@@ -22,13 +22,13 @@ await a.engine.mutate("create", { id: "n1", texts: { body: "start\n" } });
 /** Resolves once the engine shows the words (checked as each batch of entries lands). */
 function shows(engine: DeviceEngine, words: string): Promise<void> {
   return new Promise((resolve) => {
-    let stop: (() => void) | undefined;
+    const watch: { stop?: () => void } = {};
     const look = async (): Promise<void> => {
       if ((await engine.text("note", "n1", "body")) !== words) return;
-      stop?.();
+      watch.stop?.();
       resolve();
     };
-    stop = engine.watchApplied(() => void look());
+    watch.stop = engine.watchApplied(() => void look());
     void look();
   });
 }
