@@ -4,6 +4,7 @@ import { useMemo, useRef, useState, type FormEvent } from "react";
 
 import { accountMessage, FIELD_LIMITS } from "../../lib/account/messages";
 import { Field } from "./Field";
+import { challengeToSend, CHECK_START, checkShown, PERSON_CHECK_SITE_KEY } from "../../lib/account/personCheck";
 import { AccessPage, FormMessage } from "./AccessPage";
 import { MailCodeField } from "./MailCodeField";
 import { NewPasswordField } from "./PasswordField";
@@ -116,7 +117,7 @@ export function ForgotPasswordScreen() {
         noValidate
         onSubmit={(e) =>
           run(e, async () => {
-            const answer = await app.requestPasswordReset({ email, challenge: "" });
+            const answer = await app.requestPasswordReset({ email, challenge: challengeToSend(CHECK_START, checkShown(PERSON_CHECK_SITE_KEY, false)) });
             if (answer.status === "sent") setStep({ kind: "code" });
             else setMessage(accountMessage("code" in answer ? answer.code : undefined));
           })

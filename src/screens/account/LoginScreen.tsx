@@ -5,6 +5,7 @@ import { Link, useLocation, useNavigate } from "react-router-dom";
 
 import { FIELD_LIMITS, linkedProviderNotice, providerMessage, providerWaitingText, signInMessage, accountMessage } from "../../lib/account/messages";
 import { Field } from "./Field";
+import { challengeToSend, CHECK_START, checkShown, PERSON_CHECK_SITE_KEY } from "../../lib/account/personCheck";
 import { AccessPage, FormMessage } from "./AccessPage";
 import { openAfterSignIn } from "./signedIn";
 import { guardOnce, useAccount, useObserved } from "./useAccount";
@@ -23,6 +24,8 @@ export function LoginScreen() {
   const [message, setMessage] = useState<string | undefined>();
   const [notice, setNotice] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
+  // Asked for once the service wants the person check; shown only in a build with a site key.
+  const [checkAsked, setCheckAsked] = useState(false);
   const once = useMemo(() => guardOnce(), []);
   // While this screen signs someone in, the listing's change is its own doing, not a reason to leave.
   const acting = useRef(false);
@@ -64,6 +67,8 @@ export function LoginScreen() {
   };
 
   const refused = (reason: string) => {
+    acting.current = false;
+    if (reason === "challenge") setCheckAsked(true);
     setMessage(signInMessage(reason));
     if (reason === "credentials" || reason === "session" || reason === "expired") {
       setPassword("");
@@ -78,7 +83,7 @@ export function LoginScreen() {
       acting.current = true;
       setBusy(true);
       setMessage(undefined);
-      const answer = await app.signIn({ email, password });
+      const answer = await app.signIn({ email, password, challenge: challengeToSend(CHECK_START, checkShown(PERSON_CHECK_SITE_KEY, checkAsked)) });
       setBusy(false);
       if (answer.status === "signed-in") signedIn(answer.shelfId);
       else if (answer.status === "second-factor") {
@@ -116,6 +121,7 @@ export function LoginScreen() {
         setCode("");
         return setStep({ kind: "code", challenge: answer.challenge, recovery: false });
       }
+      acting.current = false;
       setStep({ kind: "email" });
       if (answer.status === "refused") setMessage(providerMessage(answer.reason));
     });

@@ -5,6 +5,7 @@ import { Link } from "react-router-dom";
 
 import { accountMessage, FIELD_LIMITS } from "../../lib/account/messages";
 import { Field } from "./Field";
+import { challengeToSend, CHECK_START, checkShown, PERSON_CHECK_SITE_KEY } from "../../lib/account/personCheck";
 import { AccessPage, FormMessage } from "./AccessPage";
 import { MailCodeField } from "./MailCodeField";
 import { NewPasswordField } from "./PasswordField";
@@ -128,7 +129,7 @@ export function SignupScreen() {
         noValidate
         onSubmit={(e) =>
           run(e, async () => {
-            const answer = await app.requestSignup({ email, challenge: "" });
+            const answer = await app.requestSignup({ email, challenge: challengeToSend(CHECK_START, checkShown(PERSON_CHECK_SITE_KEY, false)) });
             if (answer.status === "sent") {
               setCode("");
               setStep({ kind: "code" });

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { AccountApplication } from "../../app/account";
 import { makeObserver } from "../../app/account/observer";
+import { handOverLink } from "./AppSignedInScreen";
 import { FirstShelf } from "./FirstShelf";
 import { LoginScreen } from "./LoginScreen";
 import { SignupScreen } from "./SignupScreen";
@@ -107,4 +108,14 @@ describe("the first shelf", () => {
     expect(createShelf).toHaveBeenCalledWith({ name });
     expect(screen.getByTestId("where").textContent).toBe("/s/0ABCDEFGHJKMN/folder/all-notes");
   });
+});
+
+describe("the hand-over landing", () => {
+  it.each([
+    ["#code=" + "a".repeat(43), "tesselgrove://signed-in#code=" + "a".repeat(43)],
+    ["#code=" + "a".repeat(42), undefined],
+    ["#error=oauth_cancelled", "tesselgrove://signed-in#error=oauth_cancelled"],
+    ["#error=Bad-Word", undefined],
+    ["", undefined],
+  ])("%j hands over %j", (hash, link) => expect(handOverLink(hash)).toBe(link));
 });
