@@ -342,6 +342,23 @@ describe("the application object", () => {
     stop();
   });
 
+  test("another window's writes reach the observers: a rename there, and its sign-out", async () => {
+    await app.signIn(ANN);
+    const label = app.observeShelfLabel({ shelfId: SHELF_A });
+    const listing = app.observeShelfListing();
+    const heard: string[] = [];
+    const stopLabel = label.subscribe(() => heard.push(label.getSnapshot()));
+    const stopListing = listing.subscribe(() => heard.push(listing.getSnapshot().status));
+    const cached = JSON.parse(rig.local.get("tessellated-grove:shelves:ann") ?? "[]") as { id: string; name: string }[];
+    rig.local.otherWindow("tessellated-grove:shelves:ann", JSON.stringify(cached.map((s) => (s.id === SHELF_A ? { ...s, name: "Renamed" } : s))));
+    expect(label.getSnapshot()).toBe("Renamed");
+    rig.local.otherWindow("tessellated-grove:userId", null);
+    expect(listing.getSnapshot()).toEqual({ status: "signed-out" });
+    expect(heard).toEqual(["Renamed", "listed", "", "signed-out"]);
+    stopLabel();
+    stopListing();
+  });
+
   test("rememberPaneLayout with the stored width answers false and writes nothing", () => {
     expect(app.rememberPaneLayout({ pane: "peek", width: 301.6 })).toBe(true);
     expect(app.readPaneLayout({ pane: "peek" })).toEqual({ width: 302, open: null });

@@ -8,15 +8,25 @@ import { subscribeSessionRefusal } from "../../lib/sessionRefusal";
 import { callDoor, keepSessionOf } from "./pagePorts";
 import type { AccountPorts, DesktopPort, StorePort, UnsentHere } from "./types";
 
-export function memoryStore(): StorePort & { map: Map<string, string> } {
+export function memoryStore(): StorePort & { map: Map<string, string>; otherWindow: (key: string, value: string | null) => void } {
   const map = new Map<string, string>();
+  const watchers = new Set<(key: string | null) => void>();
   return {
     map,
+    /// A write by another window of the page, told as a storage event.
+    otherWindow: (key, value) => {
+      if (value === null) map.delete(key);
+      else map.set(key, value);
+      for (const w of [...watchers]) w(key);
+    },
     get: (k) => map.get(k) ?? null,
     set: (k, v) => void map.set(k, v),
     remove: (k) => void map.delete(k),
     keys: () => [...map.keys()],
-    watch: () => () => undefined,
+    watch: (listener) => {
+      watchers.add(listener);
+      return () => void watchers.delete(listener);
+    },
   };
 }
 
