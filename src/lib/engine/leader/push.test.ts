@@ -207,6 +207,19 @@ describe("send results", () => {
     expect(led.leader.status()).toMatchObject({ owed: 0, retrying: false });
   });
 
+  test("one run sends at most 1,000 requests, then yields to the event loop", async () => {
+    const led = await ledEngine();
+    for (let i = 0; i < 1_001; i++) led.net.script.push({ status: 409, body: { code: "out_of_order", detail: { last: 0 } } });
+    await led.engine.mutate("create", { id: "n1", texts: { body: "a\n" } });
+    led.leader.kick(true);
+    await led.leader.idle();
+    expect(commits(led)).toBe(1_000);
+    expect(led.clock.waits()).toEqual([0]);
+    await led.run(0);
+    expect(commits(led)).toBe(1_002);
+    expect(led.leader.status().owed).toBe(0);
+  });
+
   test("WireLetGo does not back off", async () => {
     const led = await ledEngine({ ports: { holds: () => false }, start: false });
     led.leader.start();
