@@ -120,6 +120,19 @@ describe("the device registry across tabs", () => {
     expect((await disks.owing(nameOf(p.account, SHELF)))?.pending).toEqual([]);
   });
 
+  it("drained from a tab that does not lead waits until the leading tab sent its changes", async () => {
+    const p = profile();
+    const a = p.tab().registry;
+    const b = p.tab().registry;
+    await a.show(SHELF);
+    await vi.waitFor(() => expect(a.driving()).toContain(SHELF), { timeout: 20_000 });
+    const device = await b.keep(SHELF);
+    const made = await device.gesture(() => device.engine.mutate("create", { id: "drained" }), (o) => o.status === "applied");
+    const owed = await b.drained(SHELF);
+    expect(owed.pending).toEqual([]);
+    expect(logged()).toContain(made.status === "applied" ? made.mid : "?");
+  });
+
   it("syncs now from a tab that does not lead; a 401 becomes WireSessionRefused", async () => {
     const p = profile();
     const a = p.tab().registry;
