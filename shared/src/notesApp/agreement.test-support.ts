@@ -13,6 +13,8 @@ import { folderRow, noteRow } from "./notesShelf.test-support";
 /** Ids a shelf may use, inherited member names among them. */
 export const NOTE_IDS = ["00000000000000000000000N01", "00000000000000000000000N02", "00000000000000000000000N03", "__proto__", "constructor"] as const;
 export const FOLDER_IDS = ["A", "B", "C", "D", "TR", "AR", "BU"] as const;
+/** A note of every shelf that lies in the Trash. */
+export const TRASHED_NOTE = "00000000000000000000000N04";
 const RELATED = ["00000000000000000000000N01", "00000000000000000000000N02", "00000000000000000000000N03"];
 
 /** The library of the random shelves: ID, purged and formula columns, a two-way and a self-mirrored relation. */
@@ -85,6 +87,15 @@ export const shelfPlan: fc.Arbitrary<ShelfPlan> = fc
       rows.push(row);
     }
     if (epitaph !== undefined && !seen.has(epitaph)) rows.push({ kind: "epitaph", id: epitaph, values: { deleted: true } });
+    // One of every other kind, so that their changes have rows to change.
+    rows.push(
+      noteRow({ id: TRASHED_NOTE, title: "Binned", extra: { trashed: true, trashToken: "x" } }),
+      { kind: "file", id: "F1", values: { deleted: false, title: "Plan.pdf", fileName: "Plan", folderId: "A", ext: "pdf", sha256: "a".repeat(64), size: 3, mime: "application/pdf" } },
+      { kind: "action", id: "AC1", values: { deleted: false, name: "Act", folderId: "A", steps: "[]" } },
+      { kind: "view", id: "V1", values: { deleted: false, name: "Table", fileName: "Table", libraryId: "L", type: "table" } },
+      { kind: "filter", id: "FI1", values: { deleted: false, name: "Open", rules: "[]" } },
+      { kind: "spread", id: "spread:A", values: { deleted: false, folderId: "A", config: '{"tiles":[]}' } },
+    );
     return { rows };
   });
 
