@@ -1,16 +1,15 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { applyEntry, Behind, newRun, settleRun } from "../engine/apply";
-import { MemorySource, PlainStore, resultOf } from "../engine/memorySource.test-support";
-import { DOOR_LIMITS, RequestError, type Mutation } from "../engine/model";
-import { runMutations, type Actor } from "../engine/run";
+import { resultOf } from "../engine/memorySource.test-support";
+import type { Mutation } from "../engine/model";
+import type { Actor } from "../engine/run";
 import { anyChange } from "./agreement.generators.test-support";
-import { actorArb, shelfPlan, type ShelfPlan } from "./agreement.test-support";
+import { actorArb, copyOf, doorRun, shelfFrom, shelfPlan } from "./agreement.test-support";
 import { NOTES_KINDS } from "./kinds";
-import { checkedFixtureApp, NotesShelf } from "./notesShelf.test-support";
+import type { NotesShelf } from "./notesShelf.test-support";
 
 const RUNS = { numRuns: 150 };
-const TIME = 1_800_000_000_000;
 const OWNER: Actor = { uid: "u1", role: "owner" };
 const REQUEST_ERRORS = new Set(["400 base_hash", "400 edits", "409 needs_base"]);
 /** Every word a notes change may be refused with, the engine's among them. */
@@ -42,27 +41,7 @@ const WORDS = new Set([
   "atomic",
 ]);
 
-async function shelfFrom(plan: ShelfPlan): Promise<NotesShelf> {
-  const shelf = new NotesShelf();
-  await shelf.put(...plan.rows);
-  return shelf;
-}
-
-function copyOf(source: MemorySource): PlainStore {
-  const out = new PlainStore();
-  for (const [k, r] of source.rows) out.rows.set(k, r);
-  for (const [k, t] of source.texts) out.texts.set(k, t);
-  return out;
-}
-
-async function run(shelf: NotesShelf, mutations: Mutation[], actor: Actor = OWNER, atPress = false) {
-  try {
-    return await runMutations(checkedFixtureApp, shelf.source, { device: "dev", mutations, limits: atPress ? undefined : DOOR_LIMITS }, actor, shelf.seq, TIME, undefined, atPress);
-  } catch (e) {
-    if (e instanceof RequestError && REQUEST_ERRORS.has(`${e.status} ${e.code}`)) return undefined;
-    throw e;
-  }
-}
+const run = (shelf: NotesShelf, mutations: Mutation[], actor: Actor = OWNER, atPress = false) => doorRun(shelf, mutations, REQUEST_ERRORS, actor, atPress);
 
 describe("notes agreement over every mutator", () => {
   it("(a) the door's entries landed one by one and batched give its rows; landing again changes nothing; every refusal is a notes word", async () => {

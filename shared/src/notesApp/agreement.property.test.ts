@@ -1,10 +1,10 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { applyEntry, Behind, newRun, settleRun } from "../engine/apply";
-import { MemorySource, PlainStore, resultOf } from "../engine/memorySource.test-support";
-import { DOOR_LIMITS, RequestError, type Mutation } from "../engine/model";
+import { resultOf } from "../engine/memorySource.test-support";
+import { RequestError, type Mutation } from "../engine/model";
 import { runMutations, type Actor } from "../engine/run";
-import { actorArb, shelfPlan, textMutation, textPlan, type ShelfPlan } from "./agreement.test-support";
+import { actorArb, copyOf, doorRun as runAtDoor, shelfFrom, shelfPlan, textMutation, textPlan } from "./agreement.test-support";
 import { NOTES_KINDS } from "./kinds";
 import { checkedFixtureApp, mutation, NotesShelf } from "./notesShelf.test-support";
 import { NOTES_MUTATORS } from "./mutators/index";
@@ -19,27 +19,7 @@ const app = checkedFixtureApp;
 const WORDS = new Set(["bad_args", "no_grant", "owner_only", "exists", "deleted", "too_large", "properties_too_large", "meta_too_large", "workspace_changed", "destination_gone", "serial_exhausted", "no_row", "atomic"]);
 const REQUEST_ERRORS = new Set(["400 base_hash", "400 edits", "409 needs_base", "400 shape", "400 mutation", "400 base", "400 prev"]);
 
-async function shelfFrom(plan: ShelfPlan): Promise<NotesShelf> {
-  const shelf = new NotesShelf();
-  await shelf.put(...plan.rows);
-  return shelf;
-}
-
-function copyOf(source: MemorySource): PlainStore {
-  const out = new PlainStore();
-  for (const [k, r] of source.rows) out.rows.set(k, r);
-  for (const [k, t] of source.texts) out.texts.set(k, t);
-  return out;
-}
-
-async function doorRun(shelf: NotesShelf, mutations: Mutation[], actor: Actor = OWNER, atPress = false) {
-  try {
-    return await runMutations(app, shelf.source, { device: "dev", mutations, limits: atPress ? undefined : DOOR_LIMITS }, actor, shelf.seq, TIME, undefined, atPress);
-  } catch (e) {
-    if (e instanceof RequestError && REQUEST_ERRORS.has(`${e.status} ${e.code}`)) return undefined;
-    throw e;
-  }
-}
+const doorRun = (shelf: NotesShelf, mutations: Mutation[], actor: Actor = OWNER, atPress = false) => runAtDoor(shelf, mutations, REQUEST_ERRORS, actor, atPress);
 
 describe("notes agreement", () => {
   it("(a) the door's entries landed one by one and batched give its rows; landing again changes nothing", async () => {

@@ -6,9 +6,11 @@ import fc from "fast-check";
 import { hashText } from "../hash";
 import type { JsonMap, Mutation } from "../engine/model";
 import type { Actor } from "../engine/run";
-import type { MemorySource } from "../engine/memorySource.test-support";
+import { PlainStore, type MemorySource } from "../engine/memorySource.test-support";
+import { DOOR_LIMITS, RequestError } from "../engine/model";
+import { runMutations } from "../engine/run";
 import { relationLinksForIds } from "../library/relations";
-import { folderRow, noteRow } from "./notesShelf.test-support";
+import { checkedFixtureApp, folderRow, noteRow, NotesShelf } from "./notesShelf.test-support";
 
 /** Ids a shelf may use, inherited member names among them. */
 export const NOTE_IDS = ["00000000000000000000000N01", "00000000000000000000000N02", "00000000000000000000000N03", "__proto__", "constructor"] as const;
@@ -188,3 +190,29 @@ function rowRev(row: { mrev: number; texts: Record<string, { rev: number }> }): 
 export const GENERATORS: Readonly<Record<string, (shelf: MemorySource) => fc.Arbitrary<Mutation>>> = {
   $text: (shelf) => textPlan.map((plan) => textMutation(plan, shelf)),
 };
+
+export const AGREEMENT_TIME = 1_800_000_000_000;
+
+export async function shelfFrom(plan: ShelfPlan): Promise<NotesShelf> {
+  const shelf = new NotesShelf();
+  await shelf.put(...plan.rows);
+  return shelf;
+}
+
+/** The store's rows and texts as a plain store of their own. */
+export function copyOf(source: MemorySource): PlainStore {
+  const out = new PlainStore();
+  for (const [k, r] of source.rows) out.rows.set(k, r);
+  for (const [k, t] of source.texts) out.texts.set(k, t);
+  return out;
+}
+
+/** The door's run (or the press's) with its check; a request error of the given set answers undefined. */
+export async function doorRun(shelf: NotesShelf, mutations: Mutation[], requestErrors: ReadonlySet<string>, actor: Actor = { uid: "u1", role: "owner" }, atPress = false) {
+  try {
+    return await runMutations(checkedFixtureApp, shelf.source, { device: "dev", mutations, limits: atPress ? undefined : DOOR_LIMITS }, actor, shelf.seq, AGREEMENT_TIME, undefined, atPress);
+  } catch (e) {
+    if (e instanceof RequestError && requestErrors.has(`${e.status} ${e.code}`)) return undefined;
+    throw e;
+  }
+}

@@ -55,6 +55,11 @@ function folder(id: string, extra: Record<string, unknown> = {}): GoldenCase["ro
   return { kind: "folder", id, values: { deleted: false, name: id, fileName: id, parentId: null, ...extra } };
 }
 
+/** The folders of every case: a chain four deep, a trashed folder and a library. */
+function baseFolders(): GoldenCase["rows"] {
+  return [folder("A"), folder("B", { parentId: "A" }), folder("C", { parentId: "B" }), folder("D", { parentId: "C" }), folder("TR", { parentId: "A", trashed: true }), folder("L", { library: LIBRARY })];
+}
+
 /** The fixed cases: `count` body saves from the seed, then a case or two of every other mutator. */
 export function goldenCases(count = 24, seed = 20_261_217): GoldenCase[] {
   return [...saveCases(count, seed), ...mutatorCases(seed + 1)];
@@ -71,14 +76,7 @@ function saveCases(count: number, seed: number): GoldenCase[] {
   };
   const cases: GoldenCase[] = [];
   for (let c = 0; c < count; c++) {
-    const rows: GoldenCase["rows"] = [
-      folder("A"),
-      folder("B", { parentId: "A" }),
-      folder("C", { parentId: "B" }),
-      folder("D", { parentId: "C" }),
-      folder("TR", { parentId: "A", trashed: true }),
-      folder("L", { library: LIBRARY }),
-    ];
+    const rows = baseFolders();
     for (const id of IDS) {
       if (random() < 0.2) continue;
       const at = pick(FOLDERS);
@@ -213,14 +211,7 @@ function mutatorCases(seed: number): GoldenCase[] {
   const random = generator(seed);
   const cases: GoldenCase[] = [];
   const base = (): GoldenCase["rows"] => {
-    const rows: GoldenCase["rows"] = [
-      folder("A"),
-      folder("B", { parentId: "A" }),
-      folder("C", { parentId: "B" }),
-      folder("D", { parentId: "C" }),
-      folder("TR", { parentId: "A", trashed: true }),
-      folder("L", { library: LIBRARY }),
-    ];
+    const rows = baseFolders();
     for (const [i, id] of IDS.entries()) {
       const at = FOLDERS[Math.floor(random() * FOLDERS.length)] as string | null;
       const values: Record<string, unknown> = { deleted: false, title: i % 2 === 0 ? "Plan" : "Idea", fileName: "T " + id.slice(-3), folderId: at, createdAt: 1, properties: { "p-t-01": "x", Free: 1 } };
