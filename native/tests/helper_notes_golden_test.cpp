@@ -17,11 +17,17 @@ TEST(NotesGoldenInTheHost, EveryCaseGivesNodesDigest) {
   auto got = tg::helper::testing::run_module(
       std::string(tg::helper::testing::notes_golden_in_host_script()));
   EXPECT_TRUE(got.ok) << got.error;
-  std::vector<std::string> want;
-  for (int i = 1; i <= 24; ++i) {
-    want.push_back(std::string("case ") + (i < 10 ? "0" : "") + std::to_string(i) + ": same");
+  // One line a case, each the same as Node's, then the count of cases run against the table's.
+  ASSERT_GE(got.lines.size(), 25U);
+  const std::string suffix = ": same";
+  for (std::size_t i = 0; i + 1 < got.lines.size(); ++i) {
+    const std::string& line = got.lines[i];
+    EXPECT_TRUE(line.size() > suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << line;
   }
-  EXPECT_EQ(got.lines, want);
+  const std::size_t cases = got.lines.size() - 1;
+  EXPECT_EQ(got.lines.back(), "cases: " + std::to_string(cases) + " of " + std::to_string(cases));
 }
 
 }  // namespace

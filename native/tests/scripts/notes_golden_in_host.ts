@@ -16,3 +16,5 @@ for (const c of goldenCases()) {
     tell(`${c.name}: threw ${e instanceof Error ? (e.stack ?? e.message) : String(e)}`);
   }
 }
+// The count closes the lines, so a case the table holds but the run left out is seen.
+tell(`cases: ${goldenCases().length} of ${Object.keys(recorded).length}`);

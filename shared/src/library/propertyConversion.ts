@@ -69,12 +69,13 @@ export function exportPropertiesLeavingLibrary(map: unknown, definition: Definit
  * value is dropped. When several keys name one column, the closest fills it while it is empty
  * and the others stay under their own keys.
  */
-export function absorbYamlKeysToIds(map: unknown, definition: Definition, options: { liveOnly?: boolean } = {}): PropertyMap {
+export function absorbYamlKeysToIds(map: unknown, definition: Definition, options: { liveOnly?: boolean; claims?: ReadonlyMap<string, { key: string; rank: NameRank }> } = {}): PropertyMap {
   const clean = clonePropertyMap(map);
   const liveOnly = options.liveOnly === true;
   const columnAt = (key: string): PropertyConfig | undefined =>
     liveOnly ? (Object.prototype.hasOwnProperty.call(definition.properties, key) ? definition.properties[key] : undefined) : columnOf(definition, key);
-  const claims = yamlNameClaims(definition, { humanNames: true, liveOnly });
+  // A caller absorbing many maps into one definition may name its claims once for all of them.
+  const claims = options.claims ?? yamlNameClaims(definition, { humanNames: true, liveOnly });
   const out: PropertyMap = {};
   const pending = new Map<string, { key: string; rank: NameRank }[]>();
   for (const key of Object.keys(clean)) {

@@ -82,3 +82,56 @@ describe("1,000 mixed record changes at the door over 10,000 rows", () => {
   bench("bare mutators through Tx (reference)", () => door(bareApp, source, changes(run++)), options);
   bench("notes app record mutators", () => door(notesApp, source, changes(run++)), options);
 });
+
+// A definition of 200 columns (50 of them selects whose options carry ids) given to a plain folder
+// of 2,000 notes: every note's plain properties re-typed onto the columns in the same entry.
+const COLUMNS = 200;
+const SELECTS = 50;
+const NOTES_IN_FOLDER = 2_000;
+
+function definitionOf(): string {
+  const properties: JsonMap = {};
+  for (let c = 0; c < COLUMNS; c++) {
+    const select = c < SELECTS;
+    properties[`p-col${c}-01`] = select ? { type: "select", name: `Col ${c}`, options: ["one", "two", "three", "four"] } : { type: "text", name: `Col ${c}` };
+  }
+  return JSON.stringify({ properties });
+}
+
+function folderShelf(): MemorySource {
+  const out = new MemorySource(NOTES_KINDS);
+  out.putRow({ kind: "folder", id: "LIB", values: { deleted: false, name: "LIB", fileName: "LIB", parentId: null }, mrev: 1, texts: {} });
+  for (let i = 0; i < NOTES_IN_FOLDER; i++) {
+    const words = `note ${i}\n`;
+    const properties: JsonMap = {};
+    for (let c = 0; c < 20; c++) properties[`Col ${(i + c * 7) % COLUMNS}`] = (i + c * 7) % COLUMNS < SELECTS ? ["one", "two", "three", "four"][c % 4] : `value ${c}`;
+    out.putRow({ kind: "note", id: idOf(i), values: { deleted: false, title: `Note ${i}`, fileName: `Note ${i}`, folderId: "LIB", createdAt: 1, updatedAt: 1, properties, ...deriveNote({ body: words }) }, mrev: 1, texts: { body: { rev: 1, hash: hashText(words) } } });
+    out.putText("note", idOf(i), "body", words);
+  }
+  return out;
+}
+
+const definitionSource = folderShelf();
+const definitionChange: Mutation = { id: "def", name: "folder.update", args: { id: "LIB", library: definitionOf() } };
+// The converted properties the real change writes, computed once: the reference writes them bare.
+const converted = await (async () => {
+  const answer = await runMutations(notesApp, definitionSource, { device: "bench", mutations: [definitionChange] }, OWNER, 10, 1_800_000_000_000, undefined, false);
+  const folder = answer.overlay.rows.get("folder\0LIB");
+  const notes: [string, JsonMap][] = [];
+  for (let i = 0; i < NOTES_IN_FOLDER; i++) notes.push([idOf(i), (answer.overlay.rows.get("note\0" + idOf(i))?.values["properties"] ?? {}) as JsonMap]);
+  return { library: folder?.values["library"], notes };
+})();
+const bareDefinition: App = {
+  kinds: NOTES_KINDS,
+  mutators: {
+    "folder.update": (tx) => {
+      tx.set("folder", "LIB", { library: converted.library, updatedAt: tx.when.at });
+      for (const [id, properties] of converted.notes) tx.set("note", id, { libraryId: "LIB", properties, updatedAt: tx.when.at });
+    },
+  },
+};
+
+describe("a definition of 200 columns (50 selects with option ids) given to a folder of 2,000 notes", () => {
+  bench("bare writes of the converted properties (reference)", () => door(bareDefinition, definitionSource, [[definitionChange]]), options);
+  bench("folder.update", () => door(notesApp, definitionSource, [[definitionChange]]), options);
+});

@@ -13,6 +13,7 @@ import { clonePropertyMap, propsOrUndefined, type PropertyMap } from "../../merg
 import { isEmptyPropertyValue } from "../../propertyValue";
 import { recordOf, type FolderRecord } from "../../records";
 import { NOTES_KINDS } from "../kinds";
+import { yamlNameClaims } from "../../library/yamlNames";
 import { definitionOfText } from "./common";
 import { seeing, type FolderReader } from "./folders";
 
@@ -67,6 +68,16 @@ export function createdAsWritten(
   return { libraryId: undefined, properties: propsOrUndefined(exportPropertiesLeavingLibrary(properties, definition)) };
 }
 
+// The names a library's live columns answer to, by definition: a folder given a definition re-types
+// every note in it, each key absorbed alone, so the claims are named once per definition.
+// Definitions read by their text are shared and never changed, so their identity keys the cache.
+const liveClaims = new WeakMap<object, ReturnType<typeof yamlNameClaims>>();
+function liveClaimsOf(definition: ReturnType<typeof definitionOfText>): ReturnType<typeof yamlNameClaims> {
+  let claims = liveClaims.get(definition);
+  if (claims === undefined) liveClaims.set(definition, (claims = yamlNameClaims(definition, { humanNames: true, liveOnly: true })));
+  return claims;
+}
+
 /**
  * Properties entering a library: a key that is not one of its column ids is absorbed alone
  * (live columns only) and moves onto its column only when that column holds nothing; select
@@ -76,6 +87,7 @@ export function enterLibrary(folders: FolderReader, to: string, properties: unkn
   const library = folders.folder(to)?.library;
   if (!isLibraryRecord(folders.folder(to) ?? null) || library === undefined) return propsOrUndefined(properties);
   const definition = definitionOfText(library);
+  const claims = liveClaimsOf(definition);
   const clean = clonePropertyMap(properties);
   const out: PropertyMap = {};
   const columns = new Set(Object.keys(definition.properties));
@@ -84,7 +96,7 @@ export function enterLibrary(folders: FolderReader, to: string, properties: unkn
     if (columns.has(key)) continue;
     const single: PropertyMap = {};
     putOwn(single, key, clean[key]);
-    const absorbed = absorbYamlKeysToIds(single, definition, { liveOnly: true });
+    const absorbed = absorbYamlKeysToIds(single, definition, { liveOnly: true, claims });
     const [moved] = Object.keys(absorbed);
     if (moved === undefined) continue;
     const taken = Object.prototype.hasOwnProperty.call(out, moved) && !isEmptyPropertyValue(out[moved]);
