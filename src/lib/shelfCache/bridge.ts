@@ -15,7 +15,7 @@ import type { Meta, Pend } from "../../../shared/src/engine/disk/contract";
 import { kindOf, splitRowKey, type Kinds, type Row } from "../../../shared/src/engine/model";
 import { recordOf } from "../../../shared/src/records";
 import type { ShelfCaches } from "./cache";
-import { applicationRefusalsOf, pendingRecordsOf } from "./pending";
+import { applicationRefusalsOf, pendingRecordsOf, recordJson } from "./pending";
 import { CACHED_KINDS, type CacheMeta, type CacheRow, type PendingRecord, type Publication } from "./types";
 
 /// What the cache reads of a shelf's device engine (the device engine answers all of it).
@@ -198,7 +198,7 @@ export class CacheBridge {
       }
       const pending = pendingRecordsOf(engine.pending());
       if (generation !== this.caches.sessionGeneration) return;
-      slot.published = new Map(pending.map((record) => [record.id, JSON.stringify(record)]));
+      slot.published = new Map(pending.map((record) => [record.id, recordJson(record)]));
       this.caches.fill(shelfId, { acked, overlay, pending, meta: this.metaOf(slot), liveBodyIds });
       this.offerRefusals(slot);
     });
@@ -288,7 +288,7 @@ export class CacheBridge {
     const seen = new Set<string>();
     for (const record of pending) {
       seen.add(record.id);
-      const json = JSON.stringify(record);
+      const json = recordJson(record);
       if (slot.published.get(record.id) === json) continue;
       slot.published.set(record.id, json);
       put.push(record);

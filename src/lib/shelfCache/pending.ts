@@ -34,12 +34,28 @@ export function pendingRecordOf(p: Pend): PendingRecord {
   return Object.freeze({ ...out }) as PendingRecord;
 }
 
+/** The record made of each queued change object: the engine replaces a change's object when it changes. */
+const recordOfPend = new WeakMap<Pend, PendingRecord>();
+/** Each record's JSON, made once: refreshes compare a long queue record by record. */
+const jsonOfRecord = new WeakMap<PendingRecord, string>();
+
 /// The pending list of the engine's queue, in change order; changes already landed are left out.
 export function pendingRecordsOf(pending: readonly Pend[]): PendingRecord[] {
   return pending
     .filter((p) => p.state !== "done")
-    .map(pendingRecordOf)
+    .map((p) => {
+      let record = recordOfPend.get(p);
+      if (record === undefined) recordOfPend.set(p, (record = pendingRecordOf(p)));
+      return record;
+    })
     .sort((a, b) => a.order - b.order);
+}
+
+/// A record's JSON text, made once per record.
+export function recordJson(record: PendingRecord): string {
+  let json = jsonOfRecord.get(record);
+  if (json === undefined) jsonOfRecord.set(record, (json = JSON.stringify(record)));
+  return json;
 }
 
 const FILE_ADD = "file.create";
