@@ -233,4 +233,53 @@ describe.skipIf(!probe)("signing in and out in the real window", () => {
       expect(new URL(await driver.url()).search).toBe("");
     });
   });
+
+  it("signing up: the mail code, a name and a password make an account with its first shelf", async () => {
+    await driver.navigate("tg-app://localhost/signup");
+    await bothLooks("sign-up", async () => {
+      await expect.poll(() => screen(driver)).toBe("signup");
+    });
+    await typeInto(driver, "input[name=email]", "nora@example.test");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('input[name=mail-code]')")).toBe(true);
+    const { code } = rig.double!.ctl.mailCode({ email: "nora@example.test" });
+    await typeInto(driver, "input[name=mail-code]", `${code?.slice(0, 3)} ${code?.slice(3)}`);
+    expect(await driver.execute<string>("return document.querySelector('input[name=mail-code]').value")).toBe(code);
+    await driver.keys(ENTER);
+    await typeInto(driver, "input[name=name]", "Nora");
+    await typeInto(driver, "input[name=new-password]", "nora-password-1");
+    await driver.execute("document.querySelector('input[type=checkbox]').click(); return null");
+    await fontsLoaded(driver);
+    await painted(driver);
+    rig.save("account-sign-up-details-paper.png", await driver.screenshot());
+    expect(await axe(driver)).toEqual([]);
+    await driver.execute("document.querySelector('button[type=submit]').click(); return null");
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toMatch(/^\/s\/[0-9A-F][0-9A-HJKMNP-TV-Z]{12}\/folder\/all-notes$/);
+    const uid = await driver.execute<string>("return localStorage.getItem('tessellated-grove:userId')");
+    const listed = await driver.execute<string>("return localStorage.getItem('tessellated-grove:shelves:' + arguments[0])", uid);
+    expect(JSON.parse(listed)).toEqual([expect.objectContaining({ name: "Nora's Shelf", role: "owner" })]);
+    await driver.navigate("tg-app://localhost/logout");
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toBe("/login");
+  });
+
+  it("resetting a password ends the old sessions and the new one signs in", async () => {
+    await driver.navigate("tg-app://localhost/forgot-password");
+    await bothLooks("reset", async () => {
+      await expect.poll(() => screen(driver)).toBe("forgotPassword");
+    });
+    await typeInto(driver, "input[name=email]", JAMES.email);
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('input[name=mail-code]')")).toBe(true);
+    const { code } = rig.double!.ctl.mailCode({ email: JAMES.email });
+    await typeInto(driver, "input[name=mail-code]", code ?? "");
+    await driver.keys(ENTER);
+    await typeInto(driver, "input[name=new-password]", "james-new-password");
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver)).toContain("Sign in with your new password. Your previous sessions have ended.");
+    await driver.navigate("tg-app://localhost/login");
+    await signInByKeyboard(driver, { email: JAMES.email, password: "james-new-password" });
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toMatch(/^\/s\//);
+    await driver.navigate("tg-app://localhost/logout");
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toBe("/login");
+  });
 });
