@@ -359,6 +359,12 @@ describe("the application object", () => {
     stopListing();
   });
 
+  test("providerSignInHref: the API base, the provider, the return path (or /) and a well-formed tab", () => {
+    expect(app.providerSignInHref({ provider: "google", returnPath: "/s/X/note/1?a=b" })).toBe(`${double.api}/api/oauth/google/start?return=%2Fs%2FX%2Fnote%2F1%3Fa%3Db`);
+    expect(app.providerSignInHref({ provider: "apple", returnPath: "//evil.example", popupTab: "abcdefghijklmnop" })).toBe(`${double.api}/api/oauth/apple/start?return=%2F&tab=abcdefghijklmnop`);
+    expect(app.providerSignInHref({ provider: "apple", returnPath: "/", popupTab: "short&x=1" })).toBe(`${double.api}/api/oauth/apple/start?return=%2F`);
+  });
+
   test("rememberPaneLayout with the stored width answers false and writes nothing", () => {
     expect(app.rememberPaneLayout({ pane: "peek", width: 301.6 })).toBe(true);
     expect(app.readPaneLayout({ pane: "peek" })).toEqual({ width: 302, open: null });

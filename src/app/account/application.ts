@@ -52,7 +52,7 @@ function buildTable(ports: AccountPorts) {
     // Sign-in and sign-up.
     signIn: (a: Record<string, unknown>) => signIns.signIn(a),
     verifySecondFactor: (a: Record<string, unknown>) => signIns.verifySecondFactor(a),
-    providerSignInHref: (a: Record<string, unknown>) => providerHref(ports.appOrigin(), a),
+    providerSignInHref: (a: Record<string, unknown>) => providerHref(ports.apiBase(), a),
     providerSignInInApp: () => provider.available,
     providerSignInWaits: () => provider.waitsForBrowser,
     cancelProviderSignInInApp: () => provider.cancel(),
@@ -145,12 +145,12 @@ export type AccountApplication = { readonly [K in OperationName]: (args?: Parame
 const POPUP_TAB = /^[A-Za-z0-9_-]{16,43}$/;
 
 /// The address that starts a provider sign-in in a browser tab (the web's way).
-export function providerHref(appOrigin: string, args: Record<string, unknown>): string {
+export function providerHref(apiBase: string, args: Record<string, unknown>): string {
   const provider = args.provider === "apple" ? "apple" : args.provider === "google" ? "google" : undefined;
   if (provider === undefined) return "";
   const path = typeof args.returnPath === "string" && args.returnPath.startsWith("/") && !args.returnPath.startsWith("//") ? args.returnPath : "/";
   const tab = typeof args.popupTab === "string" && POPUP_TAB.test(args.popupTab) ? `&tab=${args.popupTab}` : "";
-  return `${appOrigin}/api/oauth/${provider}/start?return=${encodeURIComponent(path)}${tab}`;
+  return `${apiBase}/api/oauth/${provider}/start?return=${encodeURIComponent(path)}${tab}`;
 }
 
 export function createAccountApplication(ports: AccountPorts): AccountApplication {

@@ -6,6 +6,7 @@
 import { ACCOUNT_DOORS, doorBody, type DoorName } from "../../lib/account/routes";
 import { ApiError, request } from "../../lib/api";
 import { LIVE_APP_ORIGIN } from "../../lib/apiHost";
+import { apiUrl } from "../../lib/apiUrl";
 import { runEnv } from "../../lib/runEnv";
 import * as scope from "../../lib/authScope";
 import { invoke, isDesktopShell, listen } from "../../lib/desktop/framework";
@@ -216,6 +217,7 @@ export function createPagePorts(): AccountPorts {
         }
       : null,
     appOrigin,
+    apiBase: apiUrl,
     copy: (text) => globalThis.navigator.clipboard.writeText(text),
     saveTabs: (shelfId, leaving) => vault.saveAll(shelfId, leaving),
     unsentHere: () => gatherUnsent(),

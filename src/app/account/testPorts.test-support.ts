@@ -77,6 +77,7 @@ export function testPorts(api: string, options: { desktop?: DesktopPort | null; 
     sha256: async (text) => new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", new TextEncoder().encode(text))),
     desktop: options.desktop ?? null,
     appOrigin: () => api,
+    apiBase: () => api,
     copy: async () => undefined,
     saveTabs: async () => {
       saved.asks += 1;

@@ -144,8 +144,10 @@ export interface AccountPorts {
   sha256(text: string): Promise<Uint8Array>;
   /// The desktop shell, or null in a plain browser.
   desktop: DesktopPort | null;
-  /// The app origin (the provider start address lives under it).
+  /// The app origin (the desktop's provider start address lives under it).
   appOrigin(): string;
+  /// The base of API addresses ("" on the live app origin).
+  apiBase(): string;
   copy(text: string): Promise<void>;
   /// Asks every tab of the page (this one first) to save what it holds; false when one could not.
   saveTabs(shelfId: string | null, leaving: boolean): Promise<boolean>;
