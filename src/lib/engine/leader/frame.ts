@@ -221,8 +221,11 @@ export abstract class LeaderFrame {
   protected async stopFrame(): Promise<void> {
     this.stopped = true;
     this.timers.clearAll();
-    this.engine.onWork = undefined;
-    this.engine.onEditing = undefined;
+    // Only hooks this leader took are given back: one never started leaves the owner's in place.
+    if (this.started) {
+      this.engine.onWork = undefined;
+      this.engine.onEditing = undefined;
+    }
     await this.settleWork();
     this.timers.clearAll();
   }

@@ -301,4 +301,12 @@ describe("the status", () => {
     expect(commits(led)).toBe(1);
     await expect(led.leader.read()).rejects.toBeInstanceOf(WireLetGo);
   });
+
+  test("a leader stopped before it started leaves the engine's hooks as they were", async () => {
+    const led = await ledEngine({ start: false });
+    const owner = (): void => undefined;
+    led.engine.onWork = owner;
+    await led.leader.stop();
+    expect(led.engine.onWork).toBe(owner);
+  });
 });
