@@ -287,6 +287,32 @@ describe("the desktop provider flow", () => {
     expect(rig.ports.scope.userId()).toBeNull();
   });
 
+  test("a provider code is good once, and for ten minutes", async () => {
+    const codes: string[] = [];
+    const { desktop } = fakeDesktop((url, answer) => {
+      const challenge = new URL(url).searchParams.get("challenge") ?? "";
+      const code = codes.shift() ?? double.ctl.providerCode({ challenge, email: ANN.email }).code;
+      codes.push(code);
+      answer("tesselgrove://signed-in#code=" + code);
+    });
+    rig = testPorts(double.api, { desktop });
+    app = createAccountApplication(rig.ports);
+    expect(await app.signInWithProviderInApp({ provider: "google" })).toMatchObject({ status: "signed-in" });
+    await app.logout({ confirmed: true });
+    // The browser hands the same code over again: it was used.
+    expect(await app.signInWithProviderInApp({ provider: "google" })).toEqual({ status: "refused", reason: "oauth_failed", httpStatus: 400 });
+    codes.length = 0;
+    const late = fakeDesktop((url, answer) => {
+      const challenge = new URL(url).searchParams.get("challenge") ?? "";
+      const code = double.ctl.providerCode({ challenge, email: ANN.email }).code;
+      double.ctl.setClock({ now: Date.now() + 10 * 60 * 1000 + 1000 });
+      answer("tesselgrove://signed-in#code=" + code);
+    });
+    rig = testPorts(double.api, { desktop: late.desktop });
+    app = createAccountApplication(rig.ports);
+    expect(await app.signInWithProviderInApp({ provider: "google" })).toEqual({ status: "refused", reason: "oauth_expired", httpStatus: 400 });
+  });
+
   test("ten minutes without an answer end as canceled; an error word is the refusal", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
