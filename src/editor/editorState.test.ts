@@ -5,7 +5,7 @@ import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
 import { frontmatterLock, outsideText, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { hiddenMarks, type PreviewMode } from "./livePreview";
-import { noteEditorExtensions } from "./index";
+import { noteEditorExtensions, selectionToolbarItems } from "./index";
 import { EditorView } from "@codemirror/view";
 
 afterEach(() => setNoteMaxBytesForTests(undefined));
@@ -87,5 +87,20 @@ describe("line directions", () => {
     // Taking the text out again keeps it on: switching back and forth would redraw every line.
     expect(typed.update({ changes: { from: 0, to: 5 } }).state.facet(EditorView.perLineTextDirection)).toBe(true);
     expect(perLine("Words\nمرحبا").facet(EditorView.perLineTextDirection)).toBe(true);
+  });
+});
+
+describe("the selection toolbar", () => {
+  const items = (doc: string, from: number, to: number, readOnly = false) =>
+    selectionToolbarItems(parsed(EditorState.create({ doc, selection: EditorSelection.range(from, to), extensions: [noteMarkdown(), EditorState.readOnly.of(readOnly)] })));
+  it("shows inline formatting for a selection, the menus outside tables, nothing without a selection or in a read-only note", () => {
+    const text = "Some words\n\n| a | b |\n| - | - |\n| cell | d |";
+    const outside = items(text, 0, 4);
+    expect(outside?.buttons.map((b) => b.id)).toEqual(["editor:toggle-bold", "editor:toggle-italics", "editor:toggle-strikethrough", "editor:toggle-highlight", "editor:toggle-code", "editor:insert-link"]);
+    expect(outside?.groups.map((g) => g.label)).toEqual(["Turn into", "Lists", "More formatting"]);
+    const cell = text.indexOf("cell");
+    expect(items(text, cell, cell + 4)?.groups).toEqual([]);
+    expect(items(text, 3, 3)).toBeNull();
+    expect(items(text, 0, 4, true)).toBeNull();
   });
 });

@@ -16,6 +16,7 @@ import { frontmatterLock, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
 import { previewWidgets } from "./previewWidgets";
+import { selectionToolbar } from "./selectionToolbar";
 import { backspaceBesideTable, deleteBesideTable } from "./tables/inState";
 import { frontmatterStyling, leaveTop, typewriterMode } from "./extras";
 
@@ -23,6 +24,7 @@ export { changesBetween, type TextChange } from "./changes";
 export { EDITOR_COMMANDS, editorCommand, TABLE_COMMANDS } from "./commands";
 export { outsideText, programChange } from "./guards";
 export { editorPanel, type EditorPanel } from "./extras";
+export { selectionToolbarItems } from "./selectionToolbar";
 
 export interface NoteEditorOptions {
   /** Source mode: the raw text, still styled. */
@@ -135,7 +137,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
       keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
     );
   }
-  if (!reading) out.push(leaveTop(options.onLeaveTop, options.onLeaveStart));
+  if (!reading) out.push(leaveTop(options.onLeaveTop, options.onLeaveStart), selectionToolbar());
   out.push(livePreview(mode), previewWidgets(mode), search({ top: false }));
   if (mode !== "source") out.push(frontmatterStyling());
   if (options.typewriterMode === true) out.push(typewriterMode());

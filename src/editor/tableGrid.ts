@@ -14,6 +14,7 @@ import { copyCells, TABLE_CLIPBOARD_TYPE, type CellRange } from "./tables/clipbo
 import { parseTableLines, type TableModel } from "./tables/model";
 import { TABLE_OPERATIONS, type Cell, type TableOperationId } from "./tables/operations";
 import { cellStart, tableOperation, tablePaste, tableStartingAt } from "./tables/inState";
+import { openPopupMenu, type PopupMenu } from "./popupMenu";
 
 /** Where the focus goes in the grid drawn after an operation: the table's start and its cell. */
 const focusAfter = new WeakMap<EditorView, { from: number; cell: Cell }>();
@@ -68,7 +69,7 @@ class GridControl {
   private readonly cells: HTMLTableCellElement[][] = [];
   private anchor: Cell = { row: 0, col: 0 };
   private focus: Cell = { row: 0, col: 0 };
-  private menu: HTMLElement | null = null;
+  private menu: PopupMenu | null = null;
 
   constructor(
     private readonly view: EditorView,
@@ -201,7 +202,7 @@ class GridControl {
   }
 
   private key(event: KeyboardEvent): void {
-    if (this.menu !== null && this.menu.contains(event.target as Node)) return;
+    if (this.menu !== null && this.menu.element.contains(event.target as Node)) return;
     const { row, col } = this.focus;
     const moves: Record<string, Cell> = {
       ArrowUp: { row: row - 1, col },
@@ -251,57 +252,12 @@ class GridControl {
 
   private openMenu(opener: HTMLElement, which: "row" | "col" | "both", at: Cell): void {
     if (this.readOnly) return;
-    this.closeMenu(false);
-    const menu = document.createElement("div");
-    menu.className = "cm-table-menu";
-    menu.setAttribute("role", "menu");
-    menu.setAttribute("aria-label", which === "col" ? `Column ${at.col + 1}` : which === "row" ? `Row ${at.row + 1}` : "Table");
-    const items = TABLE_OPERATIONS.filter((op) => which === "both" || op.id.startsWith(which + "-")).map((op) => {
-      const item = document.createElement("button");
-      item.type = "button";
-      item.className = "cm-table-menu-item";
-      item.setAttribute("role", "menuitem");
-      item.tabIndex = -1;
-      item.textContent = op.label;
-      item.addEventListener("click", () => {
-        this.closeMenu(false);
-        this.run(op.id, at);
-      });
-      return item;
+    this.menu?.close();
+    const label = which === "col" ? `Column ${at.col + 1}` : which === "row" ? `Row ${at.row + 1}` : "Table";
+    const items = TABLE_OPERATIONS.filter((op) => which === "both" || op.id.startsWith(which + "-")).map((op) => ({ label: op.label, run: () => this.run(op.id, at) }));
+    this.menu = openPopupMenu(this.wrap, opener, label, items, (byKey) => {
+      this.menu = null;
+      if (byKey) this.select(this.focus, false);
     });
-    menu.append(...items);
-    menu.addEventListener("keydown", (event) => {
-      const index = items.indexOf(document.activeElement as HTMLButtonElement);
-      const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
-      if (step !== 0) items[(index + step + items.length) % items.length]?.focus();
-      else if (event.key === "Home") items[0]?.focus();
-      else if (event.key === "End") items[items.length - 1]?.focus();
-      else if (event.key === "Escape" || event.key === "Tab") this.closeMenu(true);
-      else if (event.key !== "Enter" && event.key !== " ") return;
-      if (event.key !== "Enter" && event.key !== " ") event.preventDefault();
-      event.stopPropagation();
-    });
-    menu.addEventListener("focusout", (event) => {
-      if (!menu.contains(event.relatedTarget as Node | null)) this.closeMenu(false);
-    });
-    const place = opener.getBoundingClientRect();
-    const origin = this.wrap.getBoundingClientRect();
-    menu.style.top = `${place.bottom - origin.top}px`;
-    menu.style.left = `${place.left - origin.left}px`;
-    this.wrap.appendChild(menu);
-    // Opens upward where the window has no room below the handle.
-    if (place.bottom + menu.offsetHeight > window.innerHeight && place.top - menu.offsetHeight >= 0) {
-      menu.style.top = `${place.top - origin.top - menu.offsetHeight}px`;
-    }
-    this.menu = menu;
-    items[0]?.focus();
-  }
-
-  private closeMenu(refocus: boolean): void {
-    const menu = this.menu;
-    if (menu === null) return;
-    this.menu = null;
-    menu.remove();
-    if (refocus) this.select(this.focus, false);
   }
 }

@@ -28,6 +28,7 @@ const RIGHT = "\uE014";
 const DOWN = "\uE015";
 const F10 = "\uE03A";
 const HOME = "\uE011";
+const ALT = "\uE00A";
 
 /// The text of the note editor's line that holds `needle`, as drawn (hidden marks are not in it).
 function lineText(driver: Driver, needle: string): Promise<string | null> {
@@ -83,6 +84,20 @@ function drawnConstructs(driver: Driver): Promise<Record<string, unknown>> {
       yaml: all(".cm-yaml-key").length,
       night: document.documentElement.classList.contains("theme-night"),
     };`);
+}
+
+/// Clicks the element once it is drawn in the window (tooltips are placed a frame after they are made).
+async function clickShown(driver: Driver, css: string): Promise<void> {
+  await expect
+    .poll(() =>
+      driver.execute<boolean>(
+        `const e = document.querySelector(arguments[0]); if (!e) return false; const r = e.getBoundingClientRect();
+         return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && getComputedStyle(e.closest(".cm-tooltip") ?? e).visibility !== "hidden";`,
+        css,
+      ),
+    )
+    .toBe(true);
+  await driver.click(await driver.find(css));
 }
 
 function activeName(driver: Driver): Promise<string> {
@@ -198,14 +213,14 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
       await driver.click(await driver.find("#note td.cm-table-cell"));
       expect(await focusedCell()).toBe("North");
       await driver.click(await driver.find('#note [aria-label="Row 2 actions"]'));
-      await expect.poll(() => driver.execute<string[]>(`return [...document.querySelectorAll("#note .cm-table-menu [role=menuitem]")].map((i) => i.textContent)`)).toEqual([
+      await expect.poll(() => driver.execute<string[]>(`return [...document.querySelectorAll("#note .cm-popup-menu [role=menuitem]")].map((i) => i.textContent)`)).toEqual([
         "Insert row above", "Insert row below", "Move row up", "Move row down", "Duplicate row", "Delete row",
       ]);
       // Two frames: the menu is painted before the picture is taken.
       await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
       rig.save(`editor-table-menu-${theme}.png`, await driver.screenshot());
       expect(await axe(driver)).toEqual([]);
-      await driver.click(await driver.find('#note .cm-table-menu [role=menuitem]:nth-child(2)'));
+      await driver.click(await driver.find('#note .cm-popup-menu [role=menuitem]:nth-child(2)'));
       await expect.poll(tableText).toEqual(["| Bed   | Crop  | Rows |", "| ----- | :---: | ---: |", "| North | Beans |    4 |", "|       |       |      |", "| South | Kale  |    2 |"]);
       // The new grid keeps the focus in the new row.
       await expect.poll(focusedCell).toBe("");
@@ -223,7 +238,7 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     // Shift+F10 opens both menus for the focused cell; Escape gives the focus back to it.
     await expect.poll(focusedCell).toBe("North");
     await driver.chord(SHIFT, F10);
-    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-table-menu [role=menuitem]").length`)).toBe(15);
+    await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-popup-menu [role=menuitem]").length`)).toBe(15);
     await driver.keys(ESCAPE);
     await expect.poll(focusedCell).toBe("North");
     // "Delete row" (the sixth) by arrows and Enter.
@@ -235,6 +250,44 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     await driver.keys(RIGHT, ENTER);
     await expect.poll(() => driver.execute<number>(`return document.querySelectorAll("#note .cm-table-grid").length`)).toBe(0);
     expect(await driver.execute<string>("const s = window.__note.state; return s.doc.lineAt(s.selection.main.head).text.slice(s.selection.main.head - s.doc.lineAt(s.selection.main.head).from)")).toBe("Kale  |    2 |");
+  });
+
+  it("shows the selection toolbar over a selection: pointer and keyboard, its menus, in Paper and Night", async () => {
+    const toolbar = () => driver.execute<string[] | null>(`const bar = document.querySelector("#note .cm-selection-toolbar"); return bar ? [...bar.querySelectorAll(":scope > button")].map((b) => b.title) : null`);
+    for (const theme of ["paper", "night"]) {
+      await load(`theme=${theme}`);
+      await caretTo(driver, "The end.");
+      expect(await toolbar()).toBeNull();
+      await driver.chord(SHIFT, RIGHT);
+      await driver.chord(SHIFT, RIGHT);
+      await driver.chord(SHIFT, RIGHT);
+      await expect.poll(toolbar).toEqual(["Bold", "Italic", "Strikethrough", "Highlight", "Inline code", "Link", "Turn into", "Lists", "More formatting"]);
+      await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
+      rig.save(`editor-selection-toolbar-${theme}.png`, await driver.screenshot());
+      expect(await axe(driver)).toEqual([]);
+      // A pointer: Italic, and the selection stays for the next.
+      await clickShown(driver, '#note .cm-selection-toolbar button[title="Italic"]');
+      await expect.poll(() => noteText(driver)).toContain("*The* end.");
+      await clickShown(driver, '#note .cm-selection-toolbar button[title="Turn into"]');
+      await clickShown(driver, "#note .cm-popup-menu [role=menuitem]:nth-child(3)");
+      await expect.poll(() => noteText(driver)).toContain("## *The* end.");
+    }
+    // The keyboard: Alt+F10 to the toolbar, arrows along it, Enter; Escape back to the note.
+    await load("");
+    await caretTo(driver, "The end.");
+    await driver.chord(SHIFT, RIGHT);
+    await driver.chord(SHIFT, RIGHT);
+    await driver.chord(SHIFT, RIGHT);
+    await expect.poll(toolbar).not.toBeNull();
+    await driver.chord(ALT, F10);
+    await expect.poll(() => driver.execute<string>("return document.activeElement?.title ?? ''")).toBe("Bold");
+    await driver.keys(RIGHT, RIGHT, RIGHT);
+    expect(await driver.execute<string>("return document.activeElement?.title ?? ''")).toBe("Highlight");
+    await driver.keys(ENTER);
+    await expect.poll(() => noteText(driver)).toContain("==The== end.");
+    await driver.chord(ALT, F10);
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return window.__note.hasFocus")).toBe(true);
   });
 
   it("toggles a task in the text by a click on its box", async () => {
