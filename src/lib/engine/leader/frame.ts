@@ -183,7 +183,7 @@ export abstract class LeaderFrame {
   }
 
   /** Resolves once no work of this leader runs (timers may still be set). */
-  idle(): Promise<void> {
+  async idle(): Promise<void> {
     return this.settleWork();
   }
 

@@ -52,6 +52,7 @@ export class Leader extends LeaderPush {
   private textsRunning = false;
   private textsAgain = false;
   private frames: Promise<void> = Promise.resolve();
+  private asking: Promise<void> | undefined;
   private unlistenPresence: (() => void) | undefined;
 
   constructor(engine: DeviceEngine, ports: LeaderPorts, presence: Presence = alwaysPresent, options: ServiceLeaderOptions = {}) {
@@ -89,6 +90,15 @@ export class Leader extends LeaderPush {
     this.dropSocket(true);
     this.engine.watchers = 0;
     await this.stopFrame();
+  }
+
+  /** Resolves once no work of this leader runs, a socket being opened included. */
+  override async idle(): Promise<void> {
+    await super.idle();
+    while (this.asking !== undefined) {
+      await this.asking;
+      await super.idle();
+    }
   }
 
   /** Whether another device watches: the socket's count while it has told one, else the engine's. */
@@ -170,7 +180,12 @@ export class Leader extends LeaderPush {
     if (!this.canConnect() || this.socket !== undefined || this.connecting) return;
     this.timers.clear("reconnect");
     this.connecting = true;
-    void this.track(this.openSocket());
+    // Not tracked work: `stop()` must not wait on a ticket ask (up to 15 s against a half-open
+    // connection) before the wire can go to another tab. What follows the ask checks `stopped`.
+    const asking = this.openSocket().finally(() => {
+      if (this.asking === asking) this.asking = undefined;
+    });
+    this.asking = asking;
   }
 
   private async openSocket(): Promise<void> {

@@ -304,6 +304,17 @@ describe("pulls and texts", () => {
 });
 
 describe("stop", () => {
+  test("does not wait for a ticket that never comes, and opens nothing after", async () => {
+    let give: ((t: string) => void) | undefined;
+    const led = await ledEngine({ ports: { ticket: () => new Promise((r) => (give = r)), socketUrl: (t) => t }, start: false });
+    led.leader.start();
+    await led.leader.stop();
+    give?.("late");
+    await led.leader.idle();
+    expect(led.sockets.length).toBe(0);
+    expect(led.clock.pending).toBe(0);
+  });
+
   test("leaves no timer, socket, listener or tracked work", async () => {
     const led = await ledEngine();
     const s = await opened(led);
