@@ -165,6 +165,43 @@ describe("move", () => {
   });
 });
 
+describe("libraries as shown and the cap", () => {
+  const library = JSON.stringify({ properties: { "p-st-01": { type: "Text", name: "Status" } } });
+
+  it("a stale set made in a library deleted since is read through the library as the device showed it", async () => {
+    const shelf = await shelfWith(folderRow("L", { library }), noteRow({ id: "a", folderId: "L", libraryId: "L", properties: { "p-st-01": "old" } }));
+    const rev = shelf.rev("note", "a");
+    const shownRev = shelf.rev("folder", "L");
+    await shelf.door([mutation("note.move", { id: "a", folderId: null })]);
+    await shelf.put({ kind: "folder", id: "L", values: { deleted: true } });
+    await shelf.door([mutation("note.setProperties", { id: "a", baseRev: rev, sets: { "p-st-01": "new" }, libraryRevs: { L: shownRev } })]);
+    expect(shelf.values("note", "a")["properties"]).toEqual({ status: "new" });
+  });
+
+  it("a stale move whose merge grows past the cap lands the device's own properties as a fight", async () => {
+    // The other device shrank every value and added as many large ones; this one rewrote every
+    // value at its size: merged, the large values of both pass 64 KiB, while its own do not grow.
+    const big = (c: string): string => c.repeat(7_500);
+    const base: JsonMap = {};
+    const theirs: JsonMap = {};
+    const mine: JsonMap = {};
+    for (let i = 0; i < 7; i++) {
+      base["a" + i] = big("a");
+      theirs["a" + i] = "s";
+      theirs["t" + i] = big("t");
+      mine["a" + i] = big("m");
+    }
+    const shelf = await shelfWith(folderRow("F"), noteRow({ id: "n", properties: base }));
+    const rev = shelf.rev("note", "n");
+    await shelf.door([mutation("note.setProperties", { id: "n", properties: theirs })]);
+    const { entries } = await shelf.door([mutation("note.move", { id: "n", folderId: "F", baseRev: rev, properties: mine })]);
+    expect(entries[0]?.refused).toBeUndefined();
+    expect(shelf.values("note", "n")["folderId"]).toBe("F");
+    expect(shelf.values("note", "n")["properties"]).toEqual(mine);
+    expect(entries[0]?.annotations).toMatchObject({ conflict: { id: "n" } });
+  });
+});
+
 describe("file.setBytes", () => {
   const SHA2 = "b".repeat(64);
   const SHA3 = "c".repeat(64);

@@ -28,6 +28,8 @@ import { madeByCommand } from "../placed";
 import { goneReason } from "./gone";
 import { land, type Landing, type Write } from "./land";
 import { deleteDecided, fitToFolder, leavesArchivedPlace, moveTakes, placeTrashed, retypeValues } from "./places";
+import type { FolderReader } from "./folders";
+import { librariesAsShown } from "./shown";
 import { baseOrLost, fightOver, lostFight } from "./reads";
 
 type Titled = "note" | "file";
@@ -62,6 +64,17 @@ function over(tx: Tx, kind: Titled, args: JsonMap, live: NotesRecord): Over {
   if (baseRev === live.rev) return { live, lost: false, baseRev };
   const found = baseOrLost(tx, kind, String(live.id), baseRev, suppliedBase(args), live);
   return { live, base: found.lost ? undefined : found.base, lost: found.lost, baseRev };
+}
+
+/**
+ * The libraries as the device showed them: those `libraryRevs` names, else the base's library
+ * at the base's rev, each read as it stood when it is no longer a library now.
+ */
+function shownLibraries(tx: Tx, walk: ReturnType<typeof walkOf>, args: JsonMap, o: Over): FolderReader {
+  let revs = libraryRevsArg(args["libraryRevs"]);
+  const baseLibrary = o.base === undefined ? undefined : text(o.base["libraryId"]);
+  if (revs === undefined && baseLibrary !== undefined && o.baseRev !== undefined) revs = new Map([[baseLibrary, o.baseRev]]);
+  return librariesAsShown(tx, walk, revs);
 }
 
 function stale(o: Over): boolean {
@@ -175,8 +188,9 @@ export function titledSetProperties(kind: Titled) {
     let properties: PropertyMap | undefined;
     if (o.base !== undefined) {
       const baseLibrary = text(o.base["libraryId"]);
-      const baseProps = retypeValues(walk, baseLibrary, library, o.base["properties"]);
-      const mineProps = retypeValues(walk, baseLibrary, library, mine);
+      const shown = shownLibraries(tx, walk, args, o);
+      const baseProps = retypeValues(shown, baseLibrary, library, o.base["properties"]);
+      const mineProps = retypeValues(shown, baseLibrary, library, mine);
       const merged = mergeProperties3(baseProps, mineProps, live["properties"], relationColumnsOf(tx, library));
       properties = propsOrUndefined(merged.properties);
       if (merged.overlapKeys.length > 0) fought = true;
@@ -241,29 +255,40 @@ export function titledMove(kind: Titled) {
     let fought = false;
     let properties: PropertyMap | undefined;
     const mine = ops.whole ?? (own["properties"] as PropertyMap | undefined);
+    const shown = shownLibraries(tx, walk, args, o);
     if (o.base !== undefined) {
       folderId = pickScalar(folderOf(o.base), asked, from);
       library = pickScalar(ownLibrary, library, liveLibrary);
       const merged = mergeProperties3(
-        retypeValues(walk, ownLibrary, library, o.base["properties"]),
-        retypeValues(walk, ownLibrary, library, mine),
-        retypeValues(walk, liveLibrary, library, live["properties"]),
+        retypeValues(shown, ownLibrary, library, o.base["properties"]),
+        retypeValues(shown, ownLibrary, library, mine),
+        retypeValues(shown, liveLibrary, library, live["properties"]),
         relationColumnsOf(tx, library),
       );
       properties = propsOrUndefined(merged.properties);
       fought = merged.overlapKeys.length > 0;
-    } else properties = retypeValues(walk, ownLibrary, library, mine);
+    } else properties = retypeValues(shown, ownLibrary, library, mine);
     if (!moveTakes(walk, ctx.mutation, folderId)) {
       if (madeByCommand(ctx.mutation)) return;
       tx.refuseRows("destination_unavailable", [{ kind, id }]);
       return;
     }
-    properties = propsOrUndefined(sweepPurged(properties, purgedKeysOf(tx, library)));
-    const fitted = fitToFolder(walk, folderId, library, properties);
-    properties = propsOrUndefined(sweepPurged(fitted.properties, purgedKeysOf(tx, fitted.libraryId)));
-    library = fitted.libraryId;
+    const settle = (map: PropertyMap | undefined, from: string | undefined): { libraryId: string | undefined; properties: PropertyMap | undefined } => {
+      const fitted = fitToFolder(walk, folderId, from, propsOrUndefined(sweepPurged(map, purgedKeysOf(tx, from))), shown);
+      return { libraryId: fitted.libraryId, properties: propsOrUndefined(sweepPurged(fitted.properties, purgedKeysOf(tx, fitted.libraryId))) };
+    };
+    const landed = settle(properties, library);
+    properties = landed.properties;
+    const merging = library;
+    library = landed.libraryId;
     if (folderId === from && library === liveLibrary && samePropertyMaps(properties, live["properties"])) return;
-    if (propertiesGrewTooLarge(live["properties"], properties) !== null) tx.refuse("properties_too_large");
+    if (propertiesGrewTooLarge(live["properties"], properties) !== null) {
+      // Over the cap after a merge: the device's own properties, as it made them, when they did not grow.
+      const mineLanded = o.base === undefined ? undefined : settle(retypeValues(shown, ownLibrary, merging, mine), merging);
+      if (mineLanded === undefined || mineLanded.libraryId !== library || propertiesGrewTooLarge(o.base?.["properties"], mineLanded.properties) !== null) tx.refuse("properties_too_large");
+      properties = mineLanded.properties;
+      fought = true;
+    }
     const patch: JsonMap = { folderId, libraryId: library, properties };
     if (folderId !== from) patch["fileName"] = fileNameFor(tx, kind, id, folderId, String(live["title"] ?? ""), extOf(kind, live));
     if (leavesArchivedPlace(walk, from, folderId)) patch["archived"] = true;
