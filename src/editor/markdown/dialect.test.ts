@@ -6,7 +6,7 @@ import { cardParser, LONG_PARAGRAPH_CHARS, noteParser } from "./index";
 const DIALECT_NODES = new Set([
   "Comment", "CommentMark", "InlineMath", "DisplayMath", "MathMark", "MathText", "CalloutMarker", "Highlight", "HighlightMark",
   "Strikethrough", "StrikethroughMark", "Link", "URL", "HTMLElement", "HTMLTag", "QuotedCode", "QuotedCodeMark", "QuotedInline",
-  "LongParagraph", "LongParagraphText", "FencedCode", "Table", "SetextHeading2", "LinkReference", "Emphasis", "StrongEmphasis",
+  "LongParagraph", "LongParagraphText", "FencedCode", "Table", "TableRow", "SetextHeading1", "SetextHeading2", "BulletList", "LinkReference", "Emphasis", "StrongEmphasis",
 ]);
 
 function nodes(text: string, parser = noteParser): string[] {
@@ -42,7 +42,13 @@ describe("the dialect's syntax tree", () => {
     ["a marker followed by ( is none", "> [!x](y)", ['QuotedInline "[!x](y)"', 'Link "[!x](y)"', 'URL "y"']],
     ["a fence in a quote is quoted code", "> ```js\n> x\n> ```", ['QuotedCode "```js\\n> x\\n> ```"', 'QuotedCodeMark "```"', 'QuotedCodeMark "```"']],
     ["[^ lines are footnotes, not link references", "[^1]: the note", ['Link "[^1]"']],
-    ["a table", "| a | b |\n| - | -: |\n| 1 | 2 |", ['Table "| a | b |\\n| - | -: |\\n| 1 | 2 |"']],
+    ["a table", "| a | b |\n| - | -: |\n| 1 | 2 |", ['Table "| a | b |\\n| - | -: |\\n| 1 | 2 |"', 'TableRow "| 1 | 2 |"']],
+    ["a header of another cell count is still a table", "| a | b | c |\n| - | - |\n| 1 | 2 |", ['Table "| a | b | c |\\n| - | - |\\n| 1 | 2 |"', 'TableRow "| 1 | 2 |"']],
+    ["a line without a bar ends a table; a lone - under it starts a list", "| a | b |\n| - | - |\n| 1 | 2 |\n-", ['Table "| a | b |\\n| - | - |\\n| 1 | 2 |"', 'TableRow "| 1 | 2 |"', 'BulletList "-"']],
+    ["== under text: a level-1 heading", "Title\n==", ['SetextHeading1 "Title\\n=="']],
+    ["-- under a top-level paragraph: a level-2 heading", "Title\n--", ['SetextHeading2 "Title\\n--"']],
+    ["a lone - under text is no underline (the paragraph goes on)", "Title\n-", []],
+    ["-- under a quote's paragraph is no underline", "> Title\n> --", ['QuotedInline "Title\\n> --"']],
   ] as const)("%s", (_name, text, expected) => {
     expect(nodes(text)).toEqual(expected);
   });

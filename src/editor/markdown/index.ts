@@ -6,6 +6,7 @@
 
 import { GFM, parser as commonmark, type MarkdownConfig, type MarkdownParser } from "@lezer/markdown";
 import { DisplayMath, Paragraphs, QuotedCode } from "./blocks";
+import { TablesAndSetext } from "./tableAndSetext";
 import { BareSchemeLinks, Comments, Highlight, HtmlElements, InlineMath, LinksWithBlanks, Strikethrough } from "./inline";
 
 export { LONG_PARAGRAPH_CHARS } from "./blocks";
@@ -15,7 +16,7 @@ export { URI_SCHEMES } from "./schemes";
 export const INLINE_DIALECT: readonly MarkdownConfig[] = [Comments, InlineMath, Highlight, Strikethrough, LinksWithBlanks, BareSchemeLinks, HtmlElements];
 
 /** Every addition, for the note editor. */
-export const NOTE_DIALECT: readonly MarkdownConfig[] = [...INLINE_DIALECT, DisplayMath, QuotedCode, Paragraphs];
+export const NOTE_DIALECT: readonly MarkdownConfig[] = [...INLINE_DIALECT, DisplayMath, QuotedCode, Paragraphs, TablesAndSetext];
 
 const gfmWithoutStrike: MarkdownConfig[] = [...GFM, { remove: ["Strikethrough"] }];
 
