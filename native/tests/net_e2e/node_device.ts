@@ -116,3 +116,6 @@ try {
   process.stderr.write(`${e instanceof Error ? e.message : String(e)}\n`);
   process.exit(1);
 }
+// The double keeps idle connections a minute and fetch's pooled one would hold the process open
+// as long: the phase is done, so the process ends now.
+process.exit(0);
