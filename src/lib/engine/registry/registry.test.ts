@@ -1,6 +1,7 @@
 // The device registry in Node: several tabs of one profile over one fake-indexeddb, Node's
 // BroadcastChannel and the Web Locks double, with the loopback service double as the service.
 import "fake-indexeddb/auto";
+import { deviceFullKind, isDeviceFull } from "../../deviceFull";
 import { IDBFactory } from "fake-indexeddb";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -17,7 +18,7 @@ import { ShelfDevice } from "../shelfDevice";
 import { accountTransport } from "../transport/accountTransport";
 import { LocksProfile, type LocksTab } from "./locks.test-support";
 import { nameOf, WireSessionRefused } from "./names";
-import { DeviceRegistry, readDevicesMessage, type RegistryOptions } from "./registry";
+import { DeviceRegistry, readDevicesMessage, replicaRoom, type RegistryOptions } from "./registry";
 
 const SHELF = "0ABCDEFGHJKMN";
 let double: ServiceDouble;
@@ -263,5 +264,14 @@ describe("devices-channel messages", () => {
     ["not an object", "status", false],
   ])("%s is %s", (_, data, ok) => {
     expect(readDevicesMessage(data) !== undefined).toBe(ok);
+  });
+});
+
+describe("the default room signal", () => {
+  it("marks the engine disks' place full when a write finds no room, and clears it when one lands", () => {
+    replicaRoom(false);
+    expect([isDeviceFull(), deviceFullKind()]).toEqual([true, "changes"]);
+    replicaRoom(true);
+    expect([isDeviceFull(), deviceFullKind()]).toEqual([false, null]);
   });
 });

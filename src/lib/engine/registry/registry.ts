@@ -15,6 +15,7 @@
 import { DiskClosed, type Carried, type DeviceDisks, type Owed } from "../../../../shared/src/engine/disk/contract";
 import type { Transport } from "../../../../shared/src/engine/device";
 import type { App } from "../../../../shared/src/engine/run";
+import { markDeviceFull, markDeviceRoom } from "../../deviceFull";
 import { spreadWait } from "../../spreadWait";
 import { platformChannel, post, type ChannelFactory, type ChannelLike } from "../idb/channel";
 import { IdbDisks } from "../idb/idbDisks";
@@ -37,7 +38,7 @@ export interface RegistryOptions {
   channel?: ChannelFactory;
   /** The platform's Web Locks by default; a lease of the registry's own where there are none. */
   locks?: Locks;
-  /** Told when a write failed for lack of room (false) or one landed (true). */
+  /** Told when a write failed for lack of room (false) or one landed (true); by default the device-full signal's "replica" place. */
   room?: (room: boolean) => void;
   /** The device's disks; the IndexedDB disks by default. */
   disks?: DeviceDisks;
@@ -98,6 +99,12 @@ export function readDevicesMessage(data: unknown): DevicesMessage | undefined {
 
 function askId(now: number): string {
   return now.toString(36) + "." + Math.random().toString(36).slice(2, 10);
+}
+
+/** The default room signal: the engine disks' place of the device-full signal, full or with room again. */
+export function replicaRoom(room: boolean): void {
+  if (room) markDeviceRoom("replica");
+  else markDeviceFull("replica");
 }
 
 function tell<T extends unknown[]>(hook: ((...args: T) => void) | undefined, ...args: T): void {
@@ -288,7 +295,7 @@ export class DeviceRegistry {
         net,
         facts: o.facts?.(shelf),
         channel: this.channelFactory,
-        onRoom: (room) => tell(o.room, room),
+        onRoom: (room) => tell(o.room ?? replicaRoom, room),
         ...(giveWay === undefined ? {} : { giveWay }),
         apps: typeof o.apps === "function" ? o.apps(shelf) : (o.apps ?? []),
         disks: this.disks,
