@@ -36,6 +36,20 @@ describe("bulk arguments", () => {
   });
 });
 
+describe("bulk reversals", () => {
+  it("an Undo naming two rows with field guards is bad_args; one with an empty guard runs plainly only when whole", async () => {
+    const shelf = await shelfWith(noteRow({ id: "n1", title: "One", extra: { trashed: true } }), noteRow({ id: "n2", title: "Two", extra: { trashed: true } }));
+    const guard = (fields: JsonMap[]) => ({ workspaceGuard: { fields } });
+    const { entries } = await shelf.door([
+      mutation("bulk.restore", { ...notes(["n1", "n2"]), ...guard([{ path: ["title"], value: "One" }]) }),
+      mutation("bulk.restore", { ...notes(["n1"]), ...guard([]) }),
+      mutation("bulk.restore", { ...notes(["n1", "n2"]), whole: true, ...guard([]) }),
+    ]);
+    expect(entries.map((e) => e.refused)).toEqual(["bad_args", "bad_args", undefined]);
+    expect([shelf.values("note", "n1")["trashed"], shelf.values("note", "n2")["trashed"]]).toEqual([undefined, undefined]);
+  });
+});
+
 describe("bulk.trash and bulk.archive", () => {
   it("a named folder carries the note inside it; requireEmpty skips a folder holding an untrashed note", async () => {
     const shelf = await shelfWith(folderRow("F"), folderRow("E"), folderRow("G"), noteRow({ id: "n1", folderId: "F" }), noteRow({ id: "n2", folderId: "G" }));
