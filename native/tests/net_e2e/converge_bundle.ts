@@ -7,9 +7,8 @@
 // shelf as it ends: two new devices list it. Each run passes with the digest of each device's
 // acked rows and words in the double's dump form; the script checks them against the double.
 import { DeviceEngine } from "../../../shared/src/engine/device";
+import { dumpOf } from "../../../shared/src/engine/device/sync.test-support";
 import type { Transport } from "../../../shared/src/engine/device/transport";
-import { MemorySource } from "../../../shared/src/engine/memorySource.test-support";
-import { textKey } from "../../../shared/src/engine/model";
 import { testApp } from "../../../shared/src/engine/testApp.test-support";
 import { sha256HexUtf8 } from "../../../shared/src/hash";
 import { helperSqlite } from "../../../src/lib/engine/sqlite/helperSqlite";
@@ -49,18 +48,6 @@ async function boot(name: string, wrap: (t: Transport) => Transport = (t) => t):
   return { name, engine };
 }
 
-/** The device's acked rows and words in the double's dump form. */
-function dumpOf(engine: DeviceEngine): string {
-  const source = new MemorySource(engine.app.kinds);
-  for (const row of engine.rowsMap.values()) {
-    source.putRow(row);
-    for (const field of Object.keys(row.texts)) {
-      const words = engine.textsMap.get(textKey(row.kind, row.id, field));
-      if (typeof words === "string") source.putText(row.kind, row.id, field, words);
-    }
-  }
-  return source.plainCopy().dump();
-}
 
 const faults: string[] = [];
 

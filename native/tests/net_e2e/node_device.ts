@@ -13,8 +13,8 @@
 // Fails with a message on standard error and exit status 1.
 import { createHash } from "node:crypto";
 import { DeviceEngine } from "../../../shared/src/engine/device";
-import { MemorySource } from "../../../shared/src/engine/memorySource.test-support";
-import { textKey, type Entry } from "../../../shared/src/engine/model";
+import { dumpOf } from "../../../shared/src/engine/device/sync.test-support";
+import type { Entry } from "../../../shared/src/engine/model";
 import { testApp } from "../../../shared/src/engine/testApp.test-support";
 import { nodeSqlite } from "../../../src/lib/engine/sqlite/nodeSqlite.test-support";
 import { SqliteDisk } from "../../../src/lib/engine/sqlite/sqliteDisk";
@@ -60,17 +60,6 @@ async function boot(): Promise<DeviceEngine> {
   return engine;
 }
 
-function dumpOf(engine: DeviceEngine): string {
-  const source = new MemorySource(engine.app.kinds);
-  for (const row of engine.rowsMap.values()) {
-    source.putRow(row);
-    for (const field of Object.keys(row.texts)) {
-      const words = engine.textsMap.get(textKey(row.kind, row.id, field));
-      if (typeof words === "string") source.putText(row.kind, row.id, field, words);
-    }
-  }
-  return source.plainCopy().dump();
-}
 
 async function seed(): Promise<void> {
   const engine = await boot();
