@@ -306,6 +306,20 @@ TEST(EraseShelfFolder, OwnedPlaceholdersGoWithoutTheirBytesAndOnesWrittenSinceAr
   EXPECT_EQ(fs::file_size(s.path("data/Trash/files/shelf/written.md")), 12u);
 }
 
+TEST(Trash, AMissingDataFolderIsMadeForTheHomeTrash) {
+  Scratch s;
+  // A fresh account: the data folder and the one above it do not exist yet.
+  TrashHome home(s.path("fresh/data"));
+  fs::remove_all(s.path("fresh"));
+  s.mkdir("shelf");
+  s.write("shelf/mine.md", "kept");
+  auto outcome = erase_shelf_folder(s.path("shelf"), {}, {}, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->recycled);
+  EXPECT_EQ(s.read("fresh/data/Trash/files/shelf/mine.md"), "kept");
+  EXPECT_EQ(fs::status(s.path("fresh/data")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(Trash, FreeNamesBlanksAndNonAsciiLetters) {
   Scratch s;
   TrashHome home(s.path("data"));

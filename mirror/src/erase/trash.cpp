@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/home.h"
 #include "sys/anchor.h"
@@ -97,6 +98,23 @@ void note_directory_size(const std::string& base, const std::string& name, std::
   if (!wrote || rename(aside.c_str(), sizes.c_str()) != 0) unlink(aside.c_str());
 }
 
+// Makes `path` and the missing folders above it (0700, as the data folder is the user's own),
+// only when the nearest folder that exists is on `device`.
+void make_missing_folders(const std::string& path, dev_t device) {
+  std::vector<std::string> missing;
+  std::string at = path;
+  struct stat st {};
+  while (stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || at == "/" || at.empty()) return;
+    missing.push_back(at);
+    at = parent_of(at);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_dev != device) return;
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 std::string encode_trash_path(std::string_view path) {
@@ -149,8 +167,11 @@ Result<TrashPlace> trash_for(const sys::Handle& entry) {
   struct stat st {};
   if (fstat(entry.fd(), &st) != 0) return Error{std::string(not_taken)};
   if (auto home = home_trash()) {
-    // The home trash serves the volume its data folder is on.
+    // The home trash serves the volume its data folder is on. On a fresh account that folder
+    // may not exist yet: it is made (with the folders above it) where it would be on this
+    // volume, rather than the volume's top getting a trash of its own.
     const std::string data_home = parent_of(*home);
+    make_missing_folders(data_home, st.st_dev);
     struct stat data {};
     if (stat(data_home.c_str(), &data) == 0 && data.st_dev == st.st_dev &&
         trash_folders(*home, st.st_dev)) {
