@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "sys/cloud_files.h"
+
 namespace tg::mirror::sys {
 namespace {
 
@@ -68,6 +70,11 @@ TEST(WinError, MessagesEndInTheCode) {
   EXPECT_EQ(error_from_errno(EACCES).message(), "Permission denied (0x80070005)");
   EXPECT_EQ(win32_error(win32::invalid_name).message(), "The name is not valid (0x8007007B)");
   EXPECT_EQ(error_from_errno(0).message(), "Unspecified error (0x80004005)");
+  // The placeholder layer's refusals say what they are, not "System error".
+  EXPECT_EQ(win32_error(win32::not_a_cloud_file).message(),
+            "The file is not a placeholder of the mirror (0x80070178)");
+  EXPECT_EQ(win32_error(win32::cloud_file_already_connected).message(),
+            "Another program is already connected to the folder as its provider (0x8007017A)");
 }
 
 TEST(WinError, WordsInDeclarationOrder) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/sys_error.h"
+#include "sys/cloud_files.h"
 
 namespace tg::mirror::sys {
 namespace {
@@ -28,6 +29,10 @@ constexpr CodeText own_texts[] = {
     {win32::invalid_name, "The name is not valid"},
     {win32::dir_not_empty, "The folder is not empty"},
     {win32::already_exists, "An entry of that name already exists"},
+    // The placeholder layer's own refusals.
+    {win32::not_a_cloud_file, "The file is not a placeholder of the mirror"},
+    {win32::cloud_file_already_connected,
+     "Another program is already connected to the folder as its provider"},
 };
 
 }  // namespace
