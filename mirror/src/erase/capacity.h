@@ -3,10 +3,14 @@
 // How many bytes the Trash of a volume takes. Linux keeps no such limit, so the user may set
 // one per volume in `$XDG_CONFIG_HOME/TesselGrove/trash.ini` (read only, never written):
 //
-//   [/media/data]       ; a volume, by its top folder
-//   off = true          ; the Trash takes nothing here: whatever would go there is too big
-//   max-mib = 2048      ; the Trash takes at most this many mebibytes
+//   ; a volume, by its top folder
+//   [/media/data]
+//   ; the Trash takes nothing here: whatever would go there is too big
+//   off = true
+//   ; the Trash takes at most this many mebibytes
+//   max-mib = 2048
 //
+// Comments take lines of their own (";" or "#" first); the README tells the user the same.
 // Otherwise the limit is a tenth of the volume's first 40 GiB and a twentieth of the rest.
 // A volume without a Trash of its own (a network file system, a read-only mount) takes 0.
 
