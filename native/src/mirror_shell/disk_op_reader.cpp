@@ -190,7 +190,7 @@ class Reader {
   }
 
   // --- the operation
-  bool tag(const Kind** kind, char close);
+  bool tag(const Kind** kind);
   bool field(const Field& field, const Json& json, Value& out);
   bool place(const Json& json, Place& out);
   bool struct_members(const std::vector<JsonMember>& members, const std::vector<Field>& fields,
@@ -492,8 +492,9 @@ bool Reader::object(Json& out) {
   }
 }
 
-// Reads the kind's name where the reader stands; checked at once.
-bool Reader::tag(const Kind** kind, char close) {
+// Reads the kind's name where the reader stands; checked at once, so a fault stands right after
+// the value, before anything that follows it is read.
+bool Reader::tag(const Kind** kind) {
   skip_blanks();
   if (at_end()) return fail_peeked("EOF while parsing a value");
   if (in_[at_] != '"') {
@@ -504,8 +505,7 @@ bool Reader::tag(const Kind** kind, char close) {
     } else if (!value(found)) {
       return false;
     }
-    return fail_closing("invalid type: " + describe(found) + ", expected variant identifier",
-                        close);
+    return fail("invalid type: " + describe(found) + ", expected variant identifier");
   }
   std::string name;
   if (!string(name)) return false;
@@ -515,10 +515,9 @@ bool Reader::tag(const Kind** kind, char close) {
       return true;
     }
   }
-  return fail_closing("unknown variant `" + name +
-                          "`, expected one of `mkdir`, `movedir`, `rmdir`, `create`, `write`, "
-                          "`move`, `remove`",
-                      close);
+  return fail("unknown variant `" + name +
+              "`, expected one of `mkdir`, `movedir`, `rmdir`, `create`, `write`, `move`, "
+              "`remove`");
 }
 
 bool Reader::place(const Json& json, Place& out) {
@@ -643,7 +642,7 @@ Result<DiskOp> Reader::read() {
         if (in_[at_] != ':') return fail_peeked("expected `:`");
         ++at_;
         if (key == "kind") {
-          if (!tag(&kind, '}')) return false;
+          if (!tag(&kind)) return false;
         } else {
           Json member;
           if (!value(member)) return false;
@@ -674,7 +673,7 @@ Result<DiskOp> Reader::read() {
         ++at_;
         return fail("missing field `kind`");
       }
-      if (!tag(&kind, ']')) return false;
+      if (!tag(&kind)) return false;
       std::vector<Json> items;
       for (;;) {
         skip_blanks();
