@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "cloudfiles/filter.h"
 #include "cloudfiles/fuse_nodes.h"
 #include "cloudfiles/process_info.h"
@@ -86,32 +87,7 @@ class Answering {
   std::shared_lock<std::shared_mutex> lock_;
 };
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = tg::UniqueFd;
 
 // The /proc name of a descriptor, to reopen an O_PATH one for reading or writing.
 std::string proc_path(int fd);

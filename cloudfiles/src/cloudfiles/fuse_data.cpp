@@ -107,7 +107,7 @@ void MountedConnection::do_write(fuse_req_t req, std::uint64_t node, std::string
     return;
   }
   UniqueFd writable(::open(proc_path(e.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
-  if (!writable.ok()) {
+  if (!writable.valid()) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -150,8 +150,8 @@ void MountedConnection::do_fsync(fuse_req_t req, std::uint64_t node, int datasyn
     return;
   }
   UniqueFd fd(::open(proc_path(e.fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) fd = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd.valid()) fd = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     fuse_reply_err(req, errno);
     return;
   }

@@ -97,7 +97,7 @@ int MountedConnection::open_node(std::uint64_t node, int flags, Entry& out) {
   }
   if (!path || !ino) return ESTALE;
   UniqueFd fd(open_below(root_fd_, *path, flags));
-  if (!fd.ok()) return errno == ENOENT ? ESTALE : errno;
+  if (!fd.valid()) return errno == ENOENT ? ESTALE : errno;
   if (::fstat(fd.get(), &out.st) != 0) return errno;
   if (out.st.st_ino != *ino) return ESTALE;
   out.fd = std::move(fd);
@@ -109,7 +109,7 @@ int MountedConnection::open_child(std::uint64_t parent, const std::string& name,
   Entry dir;
   if (const int e = open_node(parent, O_PATH | O_DIRECTORY, dir)) return e;
   UniqueFd fd(::openat(dir.fd.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return errno;
+  if (!fd.valid()) return errno;
   if (::fstat(fd.get(), &out.st) != 0) return errno;
   out.fd = std::move(fd);
   if (parent_fd != nullptr) *parent_fd = std::move(dir.fd);
@@ -231,7 +231,7 @@ void MountedConnection::do_setattr(fuse_req_t req, std::uint64_t node, struct st
       return;
     }
     UniqueFd writable(::open(proc.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!writable.ok() || ::ftruncate(writable.get(), attr.st_size) != 0) {
+    if (!writable.valid() || ::ftruncate(writable.get(), attr.st_size) != 0) {
       fuse_reply_err(req, errno);
       return;
     }
@@ -492,8 +492,9 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
         fd = UniqueFd(::openat(dir_fd, name.c_str(),
                                O_RDONLY | O_NONBLOCK | O_NOATIME | O_NOFOLLOW | O_CLOEXEC));
       }
-      if (!fd.ok()) fd = UniqueFd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.ok() || ::fstat(fd.get(), &child.st) != 0) continue;  // gone meanwhile
+      if (!fd.valid())
+        fd = UniqueFd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() || ::fstat(fd.get(), &child.st) != 0) continue;  // gone meanwhile
       child.fd = std::move(fd);
       const fuse_entry_param param = entry_param(node, name, child);
       need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &param,

@@ -87,9 +87,9 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   fetch->ino = entry.st.st_ino;
   fetch->fd = UniqueFd(::open(proc_path(entry.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
   CfResult<Stamp> stamp =
-      fetch->fd.ok() ? stamp_of(fetch->fd.get()) : CfResult<Stamp>(os_error(errno));
+      fetch->fd.valid() ? stamp_of(fetch->fd.get()) : CfResult<Stamp>(os_error(errno));
   const auto below = path_of(node);
-  if (!fetch->fd.ok() || !stamp || !below) {
+  if (!fetch->fd.valid() || !stamp || !below) {
     fuse_reply_err(req, EIO);
     return;
   }
@@ -409,7 +409,7 @@ void MountedConnection::perform(Op& op) {
     UniqueFd writable;
     if (error == 0) {
       writable = UniqueFd(::open(proc_path(e.fd.get()).c_str(), O_WRONLY | O_CLOEXEC));
-      if (!writable.ok()) error = errno;
+      if (!writable.valid()) error = errno;
     }
     e.fd.reset();
     if (error == 0) {

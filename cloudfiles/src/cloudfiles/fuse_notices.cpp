@@ -39,7 +39,7 @@ void MountedConnection::changed(std::string_view path_view, Change change) {
   const std::string& target = entry && path != "." ? parent : path;
   UniqueFd fd(open_below(root_fd_, target, O_PATH));
   struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return;  // no such folder: nothing cached either
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;  // no such folder: nothing cached either
   changed_node(st.st_ino, entry && path != "." ? std::optional(name) : std::nullopt,
                change != Change::attributes);
 }
@@ -128,9 +128,9 @@ void MountedConnection::fill_folder(std::uint64_t node) {
     UniqueFd fd(
         ::openat(dir_fd, d->d_name, O_RDONLY | O_NONBLOCK | O_NOATIME | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != d->d_ino ||
-        st.st_size <= 0 || st.st_size > kLargest || st.st_size != shown_size ||
-        bytes + static_cast<std::size_t>(st.st_size) > kMostBytes) {
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != d->d_ino || st.st_size <= 0 || st.st_size > kLargest ||
+        st.st_size != shown_size || bytes + static_cast<std::size_t>(st.st_size) > kMostBytes) {
       continue;
     }
     const std::optional<Record> record = record_of(fd.get(), st);

@@ -321,22 +321,6 @@ SysResult<Handle> search_below(const Handle& hint, const EntryId& id, OpenMode m
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) calls::close(fd_);
-  fd_ = fd;
-}
-
 std::string EntryId::text() const {
   std::string out(32, '0');
   for (int i = 0; i < 16; ++i) {

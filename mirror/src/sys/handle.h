@@ -18,29 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "sys/win_error.h"
 
 namespace tg::mirror::sys {
 
-// A file descriptor closed when its owner goes away; -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// A file descriptor closed when its owner goes away; -1 means none (the base's own).
+using UniqueFd = tg::UniqueFd;
 
 // How an entry is opened.
 enum class OpenMode {
