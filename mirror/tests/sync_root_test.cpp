@@ -104,6 +104,16 @@ TEST(SyncRoot, CheckMirrorFolderTexts) {
                 .error()
                 .rfind("the folder's parent: ", 0),
             0u);
+  // A link in the folder's place, to a real folder or to nothing, is refused plainly.
+  s.mkdir("Elsewhere");
+  ASSERT_EQ(symlink(s.path("Elsewhere").c_str(), s.path("Linked").c_str()), 0);
+  ASSERT_EQ(symlink(s.path("nowhere").c_str(), s.path("Dangling").c_str()), 0);
+  for (const char* name : {"Linked", "Dangling"}) {
+    EXPECT_EQ(check_mirror_folder(r.roots, s.path(name)).error(), kLinkedText) << name;
+    EXPECT_EQ(register_sync_root(r.roots, s.path(name), "Tessel Grove", "icon", "1.0").error(),
+              kLinkedText)
+        << name;
+  }
 }
 
 TEST(SyncRoot, RegisteringTwiceKeepsOneOfEachAndOtherBookmarks) {

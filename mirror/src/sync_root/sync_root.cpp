@@ -153,6 +153,11 @@ Result<void> check_mirror_folder(const cloudfiles::SyncRoots& roots, std::string
   if (verdict.kind == OwnerVerdict::Kind::other) {
     return Error{"the folder is already another provider's folder (" + verdict.name + ")"};
   }
+  // A link in the folder's place would be mounted over where it leads, not where it stands:
+  // refused with what to do, rather than failing later as "Not a directory".
+  if (struct stat st{}; lstat(std::string(folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error{std::string(kLinkedText)};
+  }
   sys::SysResult<sys::Handle> opened = sys::open_attributes(parent);
   if (!opened) return failed("the folder's parent: ", opened.error());
   sys::SysResult<sys::VolumeInfo> volume = sys::volume_info(*opened);

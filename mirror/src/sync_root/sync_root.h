@@ -25,6 +25,10 @@ inline constexpr std::string_view kProviderName = "TesselGrove";
 inline constexpr std::string_view kConnectedText =
     "another program is connected to the folder as its provider, most likely another copy of "
     "Tessel Grove still running";
+// Why a mirror folder that is a symbolic link is refused.
+inline constexpr std::string_view kLinkedText =
+    "the folder is a link to another folder; the mirror needs a real folder in its place (remove "
+    "the link, or move the folder it points to there)";
 
 struct FilterRootInfo {
   std::string provider_name;
