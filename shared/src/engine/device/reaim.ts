@@ -65,7 +65,8 @@ export function reaimAfter(e: EngineFrame, b: Batch, moves: readonly ReaimMove[]
   const guardRevs = e.app.guardRevs?.bind(e.app);
   if (guardRevs === undefined || moves.length === 0) return false;
   const rows = byRow(moves);
-  const first = Math.min(...moves.map((m) => m.k));
+  let first = Infinity;
+  for (const m of moves) if (m.k < first) first = m.k;
   let any = false;
   for (const p of b.pend(e.queued.list)) {
     if (p.state !== "unsent" || p.text !== undefined || p.k <= first) continue;
