@@ -8,6 +8,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { startPage } from "./lib/boot/start";
+import "./app/shelves/boot";
+import "./screens";
 import { App } from "./frame/App";
 
 startPage((root) => {

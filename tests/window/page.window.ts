@@ -27,8 +27,8 @@ async function storeTheme(driver: Driver, theme: string): Promise<void> {
   await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
 }
 
-// An empty stretch of the main region, away from the title bar and the sign-in column.
-const EMPTY = { x: 150, y: 420 };
+// An empty stretch of the main region, away from the title bar.
+const EMPTY = { x: 600, y: 420 };
 
 describe.skipIf(!probe)("the page in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
@@ -75,14 +75,19 @@ describe.skipIf(!probe)("the page in the real window", () => {
     expect(ring).not.toBe("none");
   });
 
-  it("loads a shelf's note path and ends an unknown path at home, which sends a signed-out person to sign in", async () => {
+  it("a shelf path this device does not hold, an unknown path and a shelf's bare path all end at the device home", async () => {
+    // Signed out, a shelf that is not this device's sends the frame home, and home opens the
+    // device's own shelf.
+    const deviceHome = /^tg-app:\/\/localhost\/s\/([0-9A-F][0-9A-HJKMNP-TV-Z]{12})\/folder\/all-notes$/;
     await driver.navigate(`tg-app://localhost/s/${SHELF}/note/N1`);
-    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
-    expect(await driver.url()).toBe(`tg-app://localhost/s/${SHELF}/note/N1`);
+    await expect.poll(() => driver.url()).toMatch(deviceHome);
+    const home = deviceHome.exec(await driver.url())?.[1];
+    expect(home).not.toBe(SHELF);
     await driver.navigate("tg-app://localhost/no/such/place");
-    await expect.poll(() => driver.url()).toBe("tg-app://localhost/login");
-    await driver.navigate(`tg-app://localhost/s/${SHELF}`);
-    await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${SHELF}/folder/all-notes`);
+    await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${home}/folder/all-notes`);
+    await driver.navigate(`tg-app://localhost/s/${home}`);
+    await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${home}/folder/all-notes`);
+    expect(await driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
   });
 
   it("shows Paper and Night, each clean for axe, and they differ on most of the window", async () => {

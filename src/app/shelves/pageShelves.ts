@@ -1,0 +1,155 @@
+// The page's shelves on this device, put together once per page: the device's list of its own
+// shelves over the platform's IndexedDB, Web Locks and channel; their engines bound to the shelf
+// cache; shelves closed here; and the short memory of shelves found gone. Screens reach it
+// through `pageShelves()`; tests build their own with other ports.
+//
+// Page thread only.
+
+import { IdbDisks } from "../../lib/engine/idb/idbDisks";
+import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
+import { DeviceShelves } from "../../lib/device/deviceShelves/list";
+import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
+import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
+import { ClosedHere } from "./closedHere";
+import { DeviceEngines } from "./deviceEngines";
+import { deviceShelfOperations, type DeviceShelfOperations } from "./deviceOps";
+import { GoneMemory, type OpenAnswer } from "./frame";
+import { openShelf } from "./openShelf";
+
+const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+/// A new shelf id: 64 random bits as 13 characters, the first of 4 bits (0-9, A-F), the other
+/// twelve of 5 bits each in the Crockford alphabet.
+export function mintShelfId(random: (bytes: Uint8Array) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
+  const bytes = random(new Uint8Array(8));
+  let bits = 0n;
+  for (const byte of bytes) bits = (bits << 8n) | BigInt(byte);
+  let out = "";
+  for (let i = 12; i >= 0; i--) {
+    const width = i === 12 ? 4n : 5n;
+    const shift = BigInt(i * 5);
+    out += CROCKFORD[Number((bits >> shift) & ((1n << width) - 1n))];
+  }
+  return out;
+}
+
+/// The page's Web Locks; a page without them runs each lock's task at once (one window).
+function platformLocks(): LocksLike {
+  const locks = (navigator as Navigator & { locks?: { request(name: string, callback: () => Promise<unknown>): Promise<unknown> } }).locks;
+  return {
+    request: <T>(name: string, callback: () => Promise<T>): Promise<T> => (locks === undefined ? callback() : (locks.request(name, callback) as Promise<T>)),
+  };
+}
+
+function platformChannel(name: string): ChannelLike | undefined {
+  return typeof BroadcastChannel === "function" ? (new BroadcastChannel(name) as unknown as ChannelLike) : undefined;
+}
+
+function local(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+/// The last opened shelf of whoever is signed in ("_" when nobody is).
+export function lastShelfKey(): string {
+  return LAST_SHELF_KEY + ":" + (getAuthUserId() ?? "_");
+}
+
+export interface PageShelves {
+  readonly list: DeviceShelves;
+  readonly ops: DeviceShelfOperations;
+  readonly engines: DeviceEngines | undefined;
+  readonly closed: ClosedHere;
+  readonly gone: GoneMemory;
+  /// Opens a shelf for the frame; answers as opening a shelf does.
+  open(shelfId: string): Promise<OpenAnswer>;
+  /// Remembers the shelf as the last opened one.
+  chose(shelfId: string): void;
+}
+
+let built: PageShelves | undefined;
+
+/// The page's shelves, built on first use; the device's list starts with the device services.
+export function pageShelves(): PageShelves {
+  built ??= buildPageShelves();
+  return built;
+}
+
+function buildPageShelves(): PageShelves {
+  const idb = typeof indexedDB === "undefined" ? undefined : indexedDB;
+  const engines = idb === undefined ? undefined : new DeviceEngines(new IdbDisks({ factory: idb }), shelfCacheBridge);
+  const storage = local();
+  const list = new DeviceShelves({
+    idb,
+    locks: platformLocks(),
+    channel: platformChannel,
+    newShelfId: () => mintShelfId(),
+    newRunId: () => mintShelfId(),
+    newNoteId: () => engines?.newNoteId() ?? "",
+    now: () => Date.now(),
+    // The page's stored files have no rows of device shelves yet: nothing to clear.
+    clearStoredFiles: async () => undefined,
+    makeStore: async (shelfId) => {
+      if (engines === undefined) throw new Error("This device cannot hold offline shelves.");
+      await engines.makeStore(shelfId);
+    },
+    removeShelf: (shelfId, _reason, unlist) => (engines === undefined ? Promise.resolve(false) : engines.remove(shelfId, unlist)),
+    openDevicePersonMarks: () => undefined,
+    writeAsDevicePerson: (shelfId, name, args) => (engines === undefined ? Promise.resolve({ status: "refused", reason: "no_device" }) : engines.write(shelfId, name, args)),
+    // Nothing is sent from a device shelf yet, so there is no queue to wait for.
+    drained: async () => undefined,
+    lastShelfId: () => storage?.getItem(lastShelfKey()) ?? null,
+    log: (...parts) => console.error(...parts),
+  });
+  const closed = new ClosedHere({
+    get: (key) => storage?.getItem(key) ?? null,
+    set: (key, value) => storage?.setItem(key, value),
+    watch: (listener) => {
+      const heard = (event: StorageEvent) => listener(event.key);
+      window.addEventListener("storage", heard);
+      return () => window.removeEventListener("storage", heard);
+    },
+  });
+  let chosen: string | null = null;
+  const chose = (shelfId: string) => {
+    chosen = shelfId;
+    shelfCaches.setCurrentShelf(shelfId);
+    try {
+      storage?.setItem(lastShelfKey(), shelfId);
+    } catch {
+      // A full or missing store only forgets which shelf opens next time.
+    }
+  };
+  return {
+    list,
+    ops: deviceShelfOperations(list),
+    engines,
+    closed,
+    gone: new GoneMemory(),
+    chose,
+    open: (shelfId) =>
+      openShelf(
+        {
+          deviceReady: () => list.ready(),
+          isDeviceShelf: (id) => list.isDeviceShelf(id),
+          deviceGoneWords: (id) => list.shelfGoneWords(id),
+          userId: () => getAuthUserId(),
+          sessionEnded: () => false,
+          closed,
+          chosen: () => chosen,
+          choose: chose,
+          open: async (id) => {
+            if (!list.isDeviceShelf(id) || engines === undefined) throw new Error("shelf " + id + " is not open on this device");
+            await engines.show(id);
+          },
+          refreshList: async () => null,
+          markNotHeld: () => undefined,
+          online: () => navigator.onLine,
+        },
+        { shelfId },
+      ),
+  };
+}

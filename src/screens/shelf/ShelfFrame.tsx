@@ -1,0 +1,118 @@
+// "/s/:shelfId": opens the shelf and shows its frame, or the words of why it could not. Until
+// the workspace comes, the frame lists the shelf's live note titles from the cache, under a
+// shelf menu that switches shelves and holds the shelf dialogs.
+
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Navigate, useNavigate, useParams } from "react-router-dom";
+
+import { frameStep, isOpenableShelfId, type FrameStep } from "../../app/shelves/frame";
+import { pageShelves } from "../../app/shelves/pageShelves";
+import { WORDS } from "../../app/shelves/words";
+import { ShelfMenu } from "./ShelfMenu";
+import { useClosedHere, useDeviceShelves, useLiveNotes } from "./useShelf";
+
+import "./shelf.css";
+
+type Shown = { kind: "opening" } | { kind: "open" } | { kind: "words"; step: Extract<FrameStep, { kind: "message" }> };
+
+export function ShelfFrame() {
+  const { shelfId } = useParams();
+  if (!isOpenableShelfId(shelfId)) return <Navigate to="/" replace />;
+  return <OpenShelf key={shelfId} shelfId={shelfId} />;
+}
+
+function OpenShelf({ shelfId }: { shelfId: string }) {
+  const navigate = useNavigate();
+  const shelves = pageShelves();
+  const remembered = useMemo(() => shelves.gone.askedAgain(shelfId), [shelves, shelfId]);
+  const [shown, setShown] = useState<Shown>(remembered === undefined ? { kind: "opening" } : { kind: "words", step: { kind: "message", words: [remembered] } });
+  const [attempt, setAttempt] = useState(0);
+  const goHome = useCallback(() => navigate("/", { replace: true }), [navigate]);
+
+  useEffect(() => {
+    if (remembered !== undefined) return;
+    let live = true;
+    setShown({ kind: "opening" });
+    void shelves.open(shelfId).then((answer) => {
+      if (!live) return;
+      const step = frameStep(answer);
+      if (step.kind === "workspace") setShown({ kind: "open" });
+      else if (step.kind === "home") {
+        if (answer.status === "gone") shelves.gone.remember(shelfId);
+        goHome();
+      } else if (step.kind === "message") setShown({ kind: "words", step });
+    });
+    return () => {
+      live = false;
+    };
+  }, [shelves, shelfId, attempt, remembered, goHome]);
+
+  const closedHere = useClosedHere(shelfId);
+  useEffect(() => {
+    if (closedHere && shown.kind === "open") goHome();
+  }, [closedHere, shown.kind, goHome]);
+
+  if (shown.kind === "opening") {
+    return (
+      <div className="shelf-frame shelf-frame-waiting">
+        <p role="status">Opening the shelf…</p>
+      </div>
+    );
+  }
+  if (shown.kind === "words") {
+    return (
+      <div className="shelf-frame shelf-frame-waiting">
+        {shown.step.words.map((words) => (
+          <p key={words} role="alert">
+            {words}
+          </p>
+        ))}
+        {shown.step.action === "retry" ? (
+          <button type="button" className="button" onClick={() => setAttempt((n) => n + 1)}>
+            {WORDS.tryAgain}
+          </button>
+        ) : shown.step.action === "signIn" ? (
+          <button type="button" className="button" onClick={() => navigate("/login")}>
+            {WORDS.signIn}
+          </button>
+        ) : (
+          <button type="button" className="button" onClick={goHome}>
+            Go to your shelves
+          </button>
+        )}
+      </div>
+    );
+  }
+  return <ShelfView shelfId={shelfId} />;
+}
+
+function ShelfView({ shelfId }: { shelfId: string }) {
+  const notes = useLiveNotes(shelfId);
+  const deviceShelves = useDeviceShelves();
+  const name = deviceShelves.find((shelf) => shelf.shelfId === shelfId)?.name ?? "Shelf";
+  const titles = useMemo(
+    () =>
+      notes
+        .map((note) => ({ id: note.id, title: typeof note["title"] === "string" && note["title"] !== "" ? note["title"] : "Untitled" }))
+        .sort((a, b) => a.title.localeCompare(b.title) || (a.id < b.id ? -1 : 1)),
+    [notes],
+  );
+  return (
+    <div className="shelf-frame">
+      <header className="shelf-bar">
+        <ShelfMenu shelfId={shelfId} name={name} />
+      </header>
+      <section className="shelf-notes" aria-label={"Notes in " + name}>
+        {titles.length === 0 ? (
+          <p className="shelf-empty">No notes yet.</p>
+        ) : (
+          <ul>
+            {titles.map((note) => (
+              <li key={note.id}>{note.title}</li>
+            ))}
+          </ul>
+        )}
+      </section>
+    </div>
+  );
+}

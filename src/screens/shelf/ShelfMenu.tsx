@@ -1,0 +1,113 @@
+// The shelf menu: the switcher between this device's shelves, the shelf dialogs, and the way to
+// sign in to sync. A disclosure: the button opens the list, Escape closes it and focus returns.
+
+import { useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router-dom";
+
+import { pageShelves } from "../../app/shelves/pageShelves";
+import { WORDS } from "../../app/shelves/words";
+import { getAuthUserId } from "../../lib/authScope";
+import { shelfHomePath } from "../../lib/nav/paths";
+import { DeleteShelfDialog, NewShelfDialog, RenameShelfDialog } from "./ShelfDialogs";
+import { useDeviceShelves } from "./useShelf";
+
+type Open = "new" | "rename" | "delete" | null;
+
+export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) {
+  const navigate = useNavigate();
+  const shelves = useDeviceShelves();
+  const [expanded, setExpanded] = useState(false);
+  const [dialog, setDialog] = useState<Open>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const device = pageShelves().list.isDeviceShelf(shelfId);
+  const signedIn = getAuthUserId() !== null;
+
+  // The open list takes focus; Escape inside it closes it and gives focus back to the button.
+  useEffect(() => {
+    const root = list.current;
+    if (!expanded || root === null) return;
+    root.querySelector<HTMLElement>("button")?.focus();
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.stopPropagation();
+      setExpanded(false);
+      button.current?.focus();
+    };
+    root.addEventListener("keydown", onKeyDown);
+    return () => root.removeEventListener("keydown", onKeyDown);
+  }, [expanded]);
+
+  const choose = (next: Open) => {
+    setExpanded(false);
+    setDialog(next);
+  };
+
+  return (
+    <div className="shelf-menu">
+      <button
+        ref={button}
+        type="button"
+        className="shelf-menu-button"
+        aria-expanded={expanded}
+        aria-controls="shelf-menu-list"
+        onClick={() => setExpanded((open) => !open)}
+      >
+        {name}
+        <span aria-hidden="true"> ▾</span>
+      </button>
+      {expanded ? (
+        <div ref={list} id="shelf-menu-list" className="shelf-menu-list">
+          <h2 className="shelf-menu-heading">Shelves on this device</h2>
+          <ul>
+            {shelves.map((shelf) => (
+              <li key={shelf.shelfId}>
+                <button
+                  type="button"
+                  className="shelf-menu-item"
+                  aria-current={shelf.shelfId === shelfId ? "page" : undefined}
+                  onClick={() => {
+                    setExpanded(false);
+                    navigate(shelfHomePath(shelf.shelfId));
+                  }}
+                >
+                  {shelf.name}
+                  {shelf.syncing ? " (syncing)" : ""}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <hr />
+          <button type="button" className="shelf-menu-item" onClick={() => choose("new")}>
+            New shelf…
+          </button>
+          {device ? (
+            <>
+              <button type="button" className="shelf-menu-item" onClick={() => choose("rename")}>
+                Rename shelf…
+              </button>
+              <button type="button" className="shelf-menu-item" onClick={() => choose("delete")}>
+                Delete this shelf…
+              </button>
+            </>
+          ) : null}
+          {signedIn ? null : (
+            <button
+              type="button"
+              className="shelf-menu-item"
+              onClick={() => {
+                setExpanded(false);
+                navigate("/login");
+              }}
+            >
+              {WORDS.signInToSync}
+            </button>
+          )}
+        </div>
+      ) : null}
+      {dialog === "new" ? <NewShelfDialog onClose={() => setDialog(null)} /> : null}
+      {dialog === "rename" ? <RenameShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
+      {dialog === "delete" ? <DeleteShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+// Hooks the shelf frame reads the page's shelves through.
+
+import { useSyncExternalStore } from "react";
+
+import { pageShelves } from "../../app/shelves/pageShelves";
+import type { DeviceShelf } from "../../lib/device/deviceShelves/types";
+import { shelfCaches, type CacheRow } from "../../lib/shelfCache";
+
+/// The device's shelves as the person sees them.
+export function useDeviceShelves(): readonly DeviceShelf[] {
+  const { list } = pageShelves();
+  return useSyncExternalStore(
+    (listener) => list.subscribe(listener),
+    () => list.deviceShelves(),
+  );
+}
+
+/// The shelf's live notes, from its cache.
+export function useLiveNotes(shelfId: string): readonly CacheRow[] {
+  return useSyncExternalStore(
+    (listener) => shelfCaches.subscribe(shelfId, listener),
+    () => shelfCaches.live("note", shelfId),
+  );
+}
+
+/// Whether the shelf is closed on this device, followed across windows.
+export function useClosedHere(shelfId: string): boolean {
+  const { closed } = pageShelves();
+  return useSyncExternalStore(
+    (listener) => closed.subscribe(listener),
+    () => closed.has(shelfId),
+  );
+}

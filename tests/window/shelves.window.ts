@@ -1,0 +1,186 @@
+// Shelves on this device in the real window: the first start with no network makes "My Shelf"
+// with its welcome note, and shelves made, renamed and deleted through the shelf menu and its
+// dialogs by keyboard alone are found as they were left after a restart. Screenshots of the
+// frame and the dialogs in Paper and Night are kept in TG_WINDOW_SHOTS.
+
+import { writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:net";
+import { join, resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import { WindowRig } from "./session";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+
+const TAB = "\uE004";
+const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+
+/** A loopback port that answers nothing and counts who tried: the API origin of a machine with no network. */
+async function deadOrigin(): Promise<{ url: string; tries: () => number; close: () => Promise<void> }> {
+  let tries = 0;
+  const server: Server = createServer((socket) => {
+    tries++;
+    socket.destroy();
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address !== null ? address.port : 0;
+  return { url: `http://127.0.0.1:${port}`, tries: () => tries, close: () => new Promise((done) => server.close(() => done())) };
+}
+
+const text = (driver: Driver, css: string) => driver.execute<string>(`return document.querySelector(arguments[0])?.textContent ?? ""`, css);
+const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-notes li")].map((li) => li.textContent)`);
+const switcher = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-menu-list ul button")].map((b) => b.textContent)`);
+const activeLabel = async (driver: Driver) => {
+  const active = await driver.active();
+  return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
+};
+
+/** Tabs from the page's start until the focused control is the one named. */
+async function tabTo(driver: Driver, name: string): Promise<void> {
+  for (let i = 0; i < 12; i++) {
+    if ((await activeLabel(driver)).endsWith(" " + name)) return;
+    await driver.keys(TAB);
+  }
+  expect(await activeLabel(driver)).toContain(name);
+}
+
+async function openMenu(driver: Driver): Promise<void> {
+  await driver.execute("document.activeElement?.blur(); return null");
+  await tabTo(driver, (await text(driver, ".shelf-menu-button")).replace("▾", "").trim());
+  await driver.keys(ENTER);
+  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")).toBe(true);
+}
+
+/** Saves a screenshot once the page painted what the test just did (a shot shows the last frame). */
+async function shot(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  rig.save(name, await driver.screenshot());
+}
+
+/**
+ * A start script that puts back the page's local storage as it stands now. The shelves' own list
+ * lives in IndexedDB, written durably; a local-storage write in the last moments before the
+ * program ends may not reach the disk (the harness's known limit), so the last opened shelf is
+ * carried over this way.
+ */
+async function keptLocalStorage(rig: WindowRig, driver: Driver): Promise<string> {
+  const entries = await driver.execute<[string, string][]>("return Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])");
+  const path = join(rig.home, "kept-local-storage.js");
+  writeFileSync(path, entries.map(([key, value]) => `localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(value)});`).join("\n") + "\n");
+  return path;
+}
+
+async function typeText(driver: Driver, words: string): Promise<void> {
+  await driver.keys(...words.split(""));
+}
+
+describe.skipIf(!probe)("shelves on this device in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  let driver: Driver;
+  let origin: Awaited<ReturnType<typeof deadOrigin>>;
+  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+
+  beforeAll(async () => {
+    origin = await deadOrigin();
+    await rig.start();
+  });
+
+  afterAll(async () => {
+    await driver?.end();
+    await rig.stop();
+    await origin.close();
+  });
+
+  it("a first start with no network writes at once in My Shelf, opened on Start here", async () => {
+    const began = Date.now();
+    driver = await rig.open(offline());
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 5_000, interval: 50 }).toContain("My Shelf");
+    await expect.poll(() => notes(driver), { timeout: 5_000, interval: 50 }).toEqual(["Start here"]);
+    expect(Date.now() - began).toBeLessThan(60_000);
+    expect(origin.tries()).toBe(0);
+    await fontsLoaded(driver);
+    await shot(rig, driver, "shelves-first-start-paper.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+
+  it("makes Trip from the shelf menu by keyboard alone; the dialog opens on its field and Escape closes it", async () => {
+    await openMenu(driver);
+    expect(await activeLabel(driver)).toBe("button My Shelf");
+    await shot(rig, driver, "shelves-menu-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    await tabTo(driver, "New shelf…");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    await openMenu(driver);
+    await tabTo(driver, "New shelf…");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await typeText(driver, "Trip");
+    await shot(rig, driver, "shelves-new-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver, ".shelf-menu-button")).toContain("Trip");
+    expect(await notes(driver)).toEqual([]);
+  });
+
+  it("after a restart Trip opens again and the switcher lists both", async () => {
+    const kept = await keptLocalStorage(rig, driver);
+    await rig.close(driver);
+    driver = await rig.open({ ...offline(), scenario: [kept] });
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 10_000 }).toContain("Trip");
+    await openMenu(driver);
+    expect(await switcher(driver)).toEqual(["My Shelf", "Trip"]);
+    await driver.keys(ESCAPE);
+    await expect.poll(() => activeLabel(driver)).toBe("button Trip");
+  });
+
+  it("a rename survives a restart", async () => {
+    await openMenu(driver);
+    await tabTo(driver, "Rename shelf…");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await driver.chord("\uE009", "a");
+    await typeText(driver, "Journey");
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver, ".shelf-menu-button")).toContain("Journey");
+    const kept = await keptLocalStorage(rig, driver);
+    await rig.close(driver);
+    driver = await rig.open({ ...offline(), scenario: [kept, rig.themeScript("night")] });
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 10_000 }).toContain("Journey");
+    await fontsLoaded(driver);
+    await shot(rig, driver, "shelves-frame-night.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+
+  it("deleting the open shelf by its typed name moves to My Shelf first; it is gone after a restart", async () => {
+    await openMenu(driver);
+    await tabTo(driver, "Delete this shelf…");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await shot(rig, driver, "shelves-delete-night.png");
+    expect(await axe(driver)).toEqual([]);
+    await typeText(driver, "journey");
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver, "[role=alert]")).toBe("Type the shelf's name exactly.");
+    expect(await activeLabel(driver)).toBe("textbox Shelf name");
+    await driver.chord("\uE009", "a");
+    await typeText(driver, "Journey");
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 10_000 }).toContain("My Shelf");
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    await rig.close(driver);
+    driver = await rig.open(offline());
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 10_000 }).toContain("My Shelf");
+    await openMenu(driver);
+    expect(await switcher(driver)).toEqual(["My Shelf"]);
+    expect(origin.tries()).toBe(0);
+  });
+});
