@@ -113,10 +113,12 @@ TEST(Shell, FramesTheTrayPanelAndMalformedArgumentsAreRefused) {
     EXPECT_EQ((*refusals)["calls"][name], outcome) << name;
   }
   EXPECT_EQ((*refusals)["opened"], true);
-  // The page asked for the other address and got an answer, yet stayed (at home: the router
-  // answers the document's own path, "/index.html", with "/").
+  // The page asked for the other address and got an answer, yet stayed on the app's own origin
+  // (where its home route took it: the device's own shelf).
   EXPECT_GE(elsewhere.requests(), 1) << "the navigation never reached the live listener";
-  EXPECT_EQ((*refusals)["stillHere"], "tg-app://localhost/");
+  const std::string still =
+      (*refusals)["stillHere"].is_string() ? (*refusals)["stillHere"].get<std::string>() : "";
+  EXPECT_TRUE(still.starts_with("tg-app://localhost/")) << still;
 }
 
 TEST(Shell, TheAssetProtocolServesStoredFilesAndNothingOutsideItsScope) {

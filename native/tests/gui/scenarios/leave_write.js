@@ -3,7 +3,7 @@ if (page === "main") {
   window.addEventListener("tg-before-leave", (event) => {
     event.detail.waitUntil(
       new Promise((resolve, reject) => {
-        const opening = indexedDB.open("tesselgrove-device", 1);
+        const opening = indexedDB.open("tg-probe-storage", 1);
         opening.onupgradeneeded = () => opening.result.createObjectStore("shelves");
         opening.onerror = () => reject(opening.error);
         opening.onsuccess = () => {

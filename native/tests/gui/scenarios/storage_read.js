@@ -3,7 +3,7 @@ if (page === "main") {
   loaded.then(async () => {
     const local = localStorage.getItem("tessellated-grove:probe");
     const stored = await new Promise((resolve) => {
-      const opening = indexedDB.open("tesselgrove-device", 1);
+      const opening = indexedDB.open("tg-probe-storage", 1);
       opening.onupgradeneeded = () => opening.result.createObjectStore("shelves");
       opening.onerror = () => resolve(null);
       opening.onsuccess = () => {

@@ -1,9 +1,9 @@
-// Writes the page's storage: IndexedDB and local storage.
+// Writes the page's storage: IndexedDB (a database of its own, apart from the page's) and local storage.
 if (page === "main") {
   loaded.then(async () => {
     localStorage.setItem("tessellated-grove:probe", "kept in local storage");
     await new Promise((resolve, reject) => {
-      const opening = indexedDB.open("tesselgrove-device", 1);
+      const opening = indexedDB.open("tg-probe-storage", 1);
       opening.onupgradeneeded = () => opening.result.createObjectStore("shelves");
       opening.onerror = () => reject(opening.error);
       opening.onsuccess = () => {
