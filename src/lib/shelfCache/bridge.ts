@@ -76,13 +76,34 @@ interface DeviceBinding {
 /** Settling gives up after this many rounds of fresh changes arriving while it waits. */
 const SETTLE_ROUNDS = 200;
 
+// The engine replaces a row object whenever the row changes and never changes one in place, so
+// the record made of a row object holds while the object lives: each is made once.
+const recordsOfRows = new WeakMap<Row, CacheRow>();
+
 /// The cache's row of a device row: its record, frozen.
 export function cacheRowOf(row: Row, kinds: Kinds): CacheRow {
-  return Object.freeze(recordOf(row, kindOf(kinds, row.kind)));
+  let record = recordsOfRows.get(row);
+  if (record === undefined) {
+    record = Object.freeze(recordOf(row, kindOf(kinds, row.kind)));
+    recordsOfRows.set(row, record);
+  }
+  return record;
 }
 
+/** Whether two records hold the same: field by field, a nested value by identity or else by JSON. */
 function sameRow(a: CacheRow | null | undefined, b: CacheRow | null | undefined): boolean {
-  return a === b || (a !== null && a !== undefined && b !== null && b !== undefined && JSON.stringify(a) === JSON.stringify(b));
+  if (a === b) return true;
+  if (a === null || a === undefined || b === null || b === undefined) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    if (!Object.prototype.hasOwnProperty.call(b, key)) return false;
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    if (typeof x !== "object" || typeof y !== "object" || x === null || y === null || JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
 }
 
 export class CacheBridge {
@@ -188,7 +209,10 @@ export class CacheBridge {
         const seen = new Set<string>();
         for (const row of await engine.rows(kind)) {
           seen.add(row.id);
-          const shown = this.overlayOf(ackedRows.get(row.id), cacheRowOf(row, kinds), engine.ackedRow(kind, row.id), row);
+          const ackedRow = engine.ackedRow(kind, row.id);
+          // The view shows the acknowledged row itself wherever no pending change touched it.
+          if (ackedRow === row) continue;
+          const shown = this.overlayOf(ackedRows.get(row.id), cacheRowOf(row, kinds), ackedRow, row);
           if (shown !== undefined) differs.set(row.id, shown);
         }
         for (const id of ackedRows.keys()) if (!seen.has(id)) differs.set(id, null);
