@@ -208,7 +208,20 @@ describe("after changes settle, every reader equals the device", () => {
         expect(caches.meta().cursor).toBe(engine.meta.cursor);
         expect(caches.meta().order).toBe(engine.meta.nextK);
       }),
-      { numRuns: 40 },
+      {
+        numRuns: 40,
+        // A removal that lands changes the acknowledged row but not what the device shows.
+        examples: [
+          [
+            [
+              { t: "create", id: "__proto__" },
+              { t: "push" },
+              { t: "remove", id: "__proto__" },
+              { t: "push" },
+            ],
+          ],
+        ],
+      },
     );
   });
 });
