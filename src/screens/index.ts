@@ -1,8 +1,7 @@
-// The screens built so far, registered into the route table by id.
+// The shelf frame, registered into the route table by id (the account screens register theirs,
+// home among them, in screens/account).
 
 import { registerScreen } from "../frame/screens";
-import { HomeScreen } from "./home/HomeScreen";
 import { ShelfFrame } from "./shelf/ShelfFrame";
 
-registerScreen("home", HomeScreen);
 registerScreen("shelf", ShelfFrame);

@@ -37,6 +37,9 @@ async function typeInto(driver: Driver, css: string, value: string): Promise<voi
   await driver.keys(...value);
 }
 
+/// Signed out, the desktop opens the device's own shelf at home.
+const DEVICE_HOME = /^\/s\/[0-9A-F][0-9A-HJKMNP-TV-Z]{12}\/folder\/all-notes$/;
+
 async function signInByKeyboard(driver: Driver, who: { email: string; password: string }): Promise<void> {
   await expect.poll(() => screen(driver)).toBe("login");
   await typeInto(driver, "input[name=email]", who.email);
@@ -122,7 +125,9 @@ describe.skipIf(!probe)("signing in and out in the real window", () => {
     await rig.stop();
   });
 
-  it("a signed-out start shows the sign-in screen, in both looks, labelled and in order by keyboard", async () => {
+  it("a signed-out start opens this device's own shelf; the sign-in screen, one step away, in both looks, labelled and in order by keyboard", async () => {
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toMatch(DEVICE_HOME);
+    await driver.navigate("tg-app://localhost/login");
     await expect.poll(() => path(driver)).toBe("/login");
     await bothLooks("sign-in", async () => {
       await expect.poll(() => screen(driver)).toBe("login");
@@ -179,7 +184,9 @@ describe.skipIf(!probe)("signing in and out in the real window", () => {
     await storedToDisk(driver, rig.home);
     await rig.close(driver);
     driver = await rig.open();
-    await expect.poll(() => path(driver)).toBe("/login");
+    await expect.poll(() => path(driver), { timeout: 15_000 }).toMatch(DEVICE_HOME);
+    expect(await driver.execute<string | null>("return localStorage.getItem('tessellated-grove:userId')")).toBeNull();
+    await driver.navigate("tg-app://localhost/login");
     await expect.poll(() => screen(driver)).toBe("login");
   });
 

@@ -27,8 +27,8 @@ async function storeTheme(driver: Driver, theme: string): Promise<void> {
   await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
 }
 
-// An empty stretch of the main region, away from the title bar.
-const EMPTY = { x: 600, y: 420 };
+// An empty stretch of the main region, away from the title bar and the sign-in column.
+const EMPTY = { x: 150, y: 420 };
 
 describe.skipIf(!probe)("the page in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
@@ -87,7 +87,7 @@ describe.skipIf(!probe)("the page in the real window", () => {
     await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${home}/folder/all-notes`);
     await driver.navigate(`tg-app://localhost/s/${home}`);
     await expect.poll(() => driver.url()).toBe(`tg-app://localhost/s/${home}/folder/all-notes`);
-    expect(await driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''")).toBe("shelf");
   });
 
   it("shows Paper and Night, each clean for axe, and they differ on most of the window", async () => {

@@ -142,7 +142,10 @@ function buildPageShelves(): PageShelves {
           chosen: () => chosen,
           choose: chose,
           open: async (id) => {
-            if (!list.isDeviceShelf(id) || engines === undefined) throw new Error("shelf " + id + " is not open on this device");
+            // The account's own shelves open through the account's registry, which this page
+            // does not start yet: they show their frame with nothing in it.
+            if (!list.isDeviceShelf(id)) return;
+            if (engines === undefined) throw new Error("shelf " + id + " is not open on this device");
             await engines.show(id);
           },
           refreshList: async () => null,

@@ -1,11 +1,12 @@
 // "/": which shelf to show. A signed-in person goes to the home shelf (keeping the query);
 // without one the list is read again; an account with no shelf gets its first one. Signed out,
-// the desktop goes to the sign-in screen.
+// the window goes to the device's own shelves (or to sign in where it cannot keep any).
 
 import { useCallback, useEffect, useState } from "react";
 import { Navigate, useLocation, useNavigate } from "react-router-dom";
 
 import { shelfHomePath } from "../../lib/nav/paths";
+import { DeviceHome } from "../home/DeviceHome";
 import { AccessPage } from "./AccessPage";
 import { FirstShelf } from "./FirstShelf";
 import { useAccount, useObserved } from "./useAccount";
@@ -34,7 +35,7 @@ export function HomeScreen() {
     if (signedIn && home === null) void find();
   }, [signedIn, home, find]);
 
-  if (listing.status === "signed-out") return <Navigate to="/login" replace />;
+  if (listing.status === "signed-out") return <DeviceHome />;
   if (home !== null) return <Navigate to={shelfHomePath(home) + location.search} replace />;
   if (finding.status === "none") return <FirstShelf next="/" />;
   if (finding.status === "failed") {
