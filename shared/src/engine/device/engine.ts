@@ -360,7 +360,11 @@ export class EngineFrame {
     } finally {
       settle();
     }
-    this.tellChanged(how.keys ?? this.live.changes(taken), how.tell === true);
+    // Rows acknowledged without changing what the view shows (a delete the service took) are
+    // told too: readers that keep acknowledged rows apart from the view must hear of them.
+    const keys = new Set(how.keys ?? this.live.changes(taken));
+    for (const key of b.written("rows")) keys.add(String(key));
+    this.tellChanged(keys, how.tell === true);
     if (b.movesQueue()) this.tell(this.onQueue);
   }
 
