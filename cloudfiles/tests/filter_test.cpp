@@ -412,6 +412,36 @@ TEST_F(FilterMount, TheFetchNamesTheReaderAndItsSession) {
   }
 }
 
+// An archiver reads a placeholder and compares its change time before and after: fetching the
+// bytes is the layer's own work and changes nothing it can tell.
+TEST_F(FilterMount, ReadingAPlaceholderLeavesItsChangeTimeAsItWas) {
+  connect();
+  const std::string bytes = pattern(200000, 31);
+  const std::string note = placeholder("archived.md", bytes, 31);
+  Ran times =
+      run(python_do("  before = os.stat(p)\n"
+                    "  with open(p, 'rb') as f:\n"
+                    "    data = f.read()\n"
+                    "    after = os.fstat(f.fileno())\n"
+                    "  print(len(data), before.st_ctime_ns == after.st_ctime_ns,"
+                    " before.st_mtime_ns == after.st_mtime_ns)",
+                    note));
+  ASSERT_TRUE(times.ok()) << times.out << times.err;
+  EXPECT_EQ(times.out, std::to_string(bytes.size()) + " True True\n");
+  // A real archiver over a folder of them agrees (it exits 1 for a file changed as it read).
+  placeholder("second.md", pattern(3000, 32), 32);
+  Ran tar =
+      run({"tar", "-C", root_, "-cf", scratch_.path("notes.tar"), "archived.md", "second.md"});
+  EXPECT_TRUE(tar.ok()) << tar.err;
+  // Written to through the mount, it shows its real change time again.
+  ASSERT_TRUE(run(python_do("  open(p, 'a').write('more')", note)).ok());
+  struct stat backing {};
+  ASSERT_EQ(fstatat(connection_->root_fd(), "archived.md", &backing, 0), 0);
+  Ran after = run(python_do("  print(os.stat(p).st_ctime_ns)", note));
+  EXPECT_EQ(after.out,
+            std::to_string(backing.st_ctim.tv_sec * 1000000000LL + backing.st_ctim.tv_nsec) + "\n");
+}
+
 TEST_F(FilterMount, TwoReadersShareOneFetch) {
   provider_.mode = FakeProvider::Mode::hold;
   connect();

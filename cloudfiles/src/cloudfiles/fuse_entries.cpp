@@ -44,12 +44,20 @@ int open_below(int dir, const std::string& path, int flags) {
 }
 
 // The attributes programs see: the recorded mode and logical size of a placeholder (or the
-// file's own size where bytes were appended past it while some are still absent).
+// file's own size where bytes were appended past it while some are still absent). A placeholder
+// still in sync shows its last write as its last change: the layer's own work on it (fetching
+// its bytes, marking them, dropping them) changes nothing a program could tell, and an archiver
+// that compares the change time before and after reading would otherwise call the file changed
+// under it. Once someone writes to it, the stamp no longer holds and the real change time shows.
 struct stat shown(struct stat st, const std::optional<Record>& record) {
   if (record) {
     st.st_mode = (st.st_mode & S_IFMT) | (record->shown_mode & 07777);
     if (S_ISREG(st.st_mode)) {
       const auto logical = static_cast<off_t>(record->size);
+      const Stamp now{
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+      if (record->in_sync && *record->in_sync == now) st.st_ctim = st.st_mtim;
       st.st_size = record->all_present ? logical : std::max(logical, st.st_size);
     }
   }
