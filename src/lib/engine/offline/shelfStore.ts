@@ -239,6 +239,13 @@ export class ShelfStore implements DoorStore {
 
   /** Lets go of what the last run read for itself. */
   settle(): void {
+    // Words read past the budget for one run go back to the disk once it is over.
+    for (const key of this.pinned) {
+      if (this.wordsBytes <= this.budget) break;
+      if (typeof this.words.get(key) !== "string") continue;
+      this.dropWords(key);
+      this.words.set(key, ON_DISK);
+    }
     this.pinned.clear();
     this.pastRows.clear();
     this.pastTexts.clear();

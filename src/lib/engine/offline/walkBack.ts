@@ -26,6 +26,17 @@ function touchOf(entry: Entry, kind: string, id: string): Touch | undefined {
   return found;
 }
 
+/** The newest removal of the row in the entries before `seq`: where a row made again walks on from. */
+function removalBefore(entries: EntriesBySeq, kind: string, id: string, seq: number): { entry: Entry; touch: Touch } | undefined {
+  let found: { entry: Entry; touch: Touch } | undefined;
+  for (const [s, entry] of entries) {
+    if (s >= seq || (found !== undefined && s < found.entry.seq)) continue;
+    const touch = touchOf(entry, kind, id);
+    if (touch?.removed === true) found = { entry, touch };
+  }
+  return found;
+}
+
 /** The row a removal leaves to walk back from: no values, every text empty at the removal. */
 export function rowFromRemoval(entry: Entry, touch: Touch): Row {
   const texts: Row["texts"] = {};
@@ -54,7 +65,14 @@ export function walkTextBack(state: { rev: number; hash: string } | undefined, w
     if (entry === undefined) return { missing: rev };
     const change = touchOf(entry, kind, id)?.text?.[field];
     if (change === undefined || change.hash !== hash) return { broken: rev };
-    if (change.revBefore === null) return { absent: true };
+    if (change.revBefore === null) {
+      // Made again after a removal the walk also passes: on from what the removal left.
+      const removal = removalBefore(entries, kind, id, rev);
+      if (removal === undefined) return { absent: true };
+      const left = rowFromRemoval(removal.entry, removal.touch).texts[field];
+      if (left === undefined) return { absent: true };
+      return walkTextBack(left, "", kind, id, field, seq, entries);
+    }
     if (!Array.isArray(change.edits) || typeof change.hashBefore !== "string" || !(change.revBefore < rev)) return { broken: rev };
     let before: string;
     try {
@@ -114,7 +132,10 @@ export function walkRowBack(start: Row, kind: Kind | undefined, seq: number, ent
     const entry = entries.get(mrev);
     if (entry === undefined) return { missing: mrev };
     const touch = touchOf(entry, start.kind, start.id);
-    if (touch?.created === true && touch.removed !== true) return { absent: true };
+    if (touch?.created === true && touch.removed !== true) {
+      const removal = removalBefore(entries, start.kind, start.id, mrev);
+      return removal === undefined ? { absent: true } : walkRowBack(rowFromRemoval(removal.entry, removal.touch), kind, seq, entries, () => "");
+    }
     if (touch === undefined) return { broken: mrev };
     const changes = touch.removed === true || touch.set !== undefined || touch.unset !== undefined || touch.patch !== undefined;
     if (!changes || touch.mrevBefore === null || !(touch.mrevBefore < mrev)) return { broken: mrev };
