@@ -8,6 +8,10 @@
 
 #include "helper/selftest/runner_core.h"
 
+namespace tg::helper::testing {
+std::string_view selftest_replica_there_script() noexcept;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,6 +81,26 @@ TEST_F(Folder, FailuresKeepTheWorkFolderAndSayWhere) {
     ASSERT_FALSE(answer) << row.name;
     EXPECT_EQ(normalized(answer.error()), row.error) << row.name;
     EXPECT_EQ(left(root_), std::vector<std::string>{"selftest-<id>"}) << row.name;
+  }
+}
+
+// The offline script itself, over a work folder whose replica file was made before it ran: it
+// refuses to start from that file, and the folder stays with the file in it.
+TEST_F(Folder, TheOfflineScriptRefusesAReplicaFileAlreadyThere) {
+  auto answer =
+      run_selftest_bundle(root_, std::string(tg::helper::testing::selftest_replica_there_script()));
+  ASSERT_FALSE(answer);
+  const std::string text = normalized(answer.error());
+  EXPECT_NE(
+      text.find(
+          "helper selftest failed: $ROOT/selftest-<id>/replica.db is there already; the self-test "
+          "starts from no file"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(replica kept in $ROOT/selftest-<id>)"), std::string::npos) << text;
+  ASSERT_EQ(left(root_), std::vector<std::string>{"selftest-<id>"});
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_TRUE(fs::exists(entry.path() / "replica.db"));
   }
 }
 

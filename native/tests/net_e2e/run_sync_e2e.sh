@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The helper's network end to end: the probe build's --helper-selftest-sync against the loopback
-# service double, which serves the API, files and uploads on three ports in a row and the engine's
-# socket. A release build refuses loopback services, so there the test is skipped.
+# A program's --helper-selftest-sync against the loopback service double, which runs APP at its
+# door and serves the API, files and uploads on three ports in a row and the engine's socket. A
+# release build refuses loopback services, so there the test is skipped. With EXPECTED, standard
+# output must be exactly that line.
 #
-# usage: run_sync_e2e.sh PROBE DOUBLE_BUNDLE DEBUG_BUILD(0|1)
+# usage: run_sync_e2e.sh PROGRAM DOUBLE_BUNDLE APP DEBUG_BUILD(0|1) [EXPECTED]
 set -uo pipefail
 probe=$1
 double=$2
-debug=$3
+app=$3
+debug=$4
+expected=${5-}
 
 if [ "$debug" != 1 ]; then
   echo "skipped: a release build refuses loopback services; run this test from a debug or asan build"
@@ -31,7 +34,7 @@ shelf="0ABCDEFGHJKMN"
 # The double serves until its standard input closes: a pipe held open by this script, so that
 # it ends with the script even when the test's own standard input is closed.
 mkfifo "$work/stdin"
-node "$double" --port 0 --next-ports --app test --session "$session=u1" --shelf "$shelf:u1:owner" \
+node "$double" --port 0 --next-ports --app "$app" --session "$session=u1" --shelf "$shelf:u1:owner" \
   <"$work/stdin" >"$work/double.out" 2>"$work/double.err" &
 pid=$!
 exec 3>"$work/stdin"
@@ -58,6 +61,14 @@ cat "$work/probe.out" "$work/probe.err"
 if [ "$rc" != 0 ]; then
   echo "the self-test exited $rc; the double said:"
   cat "$work/double.err"
+  exit 1
+fi
+if [ -n "$expected" ] && [ "$(cat "$work/probe.out")" != "$expected" ]; then
+  echo "standard output was not exactly: $expected"
+  exit 1
+fi
+if [ -d "$work/run" ] && [ -n "$(ls -A "$work/run")" ]; then
+  echo "a passing run left its work folder behind: $(ls -A "$work/run")"
   exit 1
 fi
 if grep -rqF "$session" "$work/probe.out" "$work/probe.err" "$work/run"; then
