@@ -14,6 +14,9 @@ import type { AccountPorts } from "./types";
 type Operation = (args: Record<string, unknown>) => unknown;
 
 const FAILED = Object.freeze({ status: "refused", reason: "failed" });
+const DEVICE_FAILED = Promise.resolve(Object.freeze({ status: "failed" as const }));
+const NO_DEVICE_SHELVES = Object.freeze({ getSnapshot: () => Object.freeze([]), subscribe: () => () => undefined });
+const NOT_CLOSED = Object.freeze({ getSnapshot: () => false, subscribe: () => () => undefined });
 
 function freezeAnswer<T>(value: T): T {
   return typeof value === "object" && value !== null && !Object.isFrozen(value) ? Object.freeze(value) : value;
@@ -99,6 +102,20 @@ function buildTable(ports: AccountPorts) {
     ownsAShelf: () => shelves.ownsAShelf(),
     readHomeShelf: () => shelves.readHomeShelf(),
     findHomeShelf: () => shelves.findHomeShelf(),
+    // Device shelves: kept on this device alone, with no account.
+    offlineShelvesAvailable: () => ports.device !== undefined,
+    isDeviceShelf: (a: Record<string, unknown>) => ports.device?.ops.isDeviceShelf(a) ?? false,
+    observeDeviceShelves: () => ports.device?.ops.observeDeviceShelves() ?? NO_DEVICE_SHELVES,
+    createDeviceShelf: (a: Record<string, unknown>) => ports.device?.ops.createDeviceShelf(a) ?? DEVICE_FAILED,
+    renameDeviceShelf: (a: Record<string, unknown>) => ports.device?.ops.renameDeviceShelf(a) ?? DEVICE_FAILED,
+    deleteDeviceShelf: (a: Record<string, unknown>) => ports.device?.ops.deleteDeviceShelf(a) ?? DEVICE_FAILED,
+    findDeviceHome: (a: Record<string, unknown>) => ports.device?.ops.findDeviceHome(a) ?? DEVICE_FAILED,
+    shelfClosedHere: (a: Record<string, unknown>) => (typeof a.shelfId === "string" ? (ports.device?.closed.has(a.shelfId) ?? false) : false),
+    observeShelfClosedHere: (a: Record<string, unknown>) => {
+      const closed = ports.device?.closed;
+      const shelfId = typeof a.shelfId === "string" ? a.shelfId : "";
+      return closed === undefined ? NOT_CLOSED : { getSnapshot: () => closed.has(shelfId), subscribe: (listener: () => void) => closed.subscribe(listener) };
+    },
     // Tabs and panes.
     readPaneLayout: (a: Record<string, unknown>) => panes.readPaneLayout(a),
     rememberPaneLayout: (a: Record<string, unknown>) => panes.rememberPaneLayout(a),
@@ -131,6 +148,15 @@ const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
   takeReturnPath: null,
   rememberReturnPath: false,
   copyText: Object.freeze({ status: "failed" }),
+  offlineShelvesAvailable: false,
+  isDeviceShelf: false,
+  observeDeviceShelves: NO_DEVICE_SHELVES,
+  createDeviceShelf: Object.freeze({ status: "failed" }),
+  renameDeviceShelf: Object.freeze({ status: "failed" }),
+  deleteDeviceShelf: Object.freeze({ status: "failed" }),
+  findDeviceHome: Object.freeze({ status: "failed" }),
+  shelfClosedHere: false,
+  observeShelfClosedHere: NOT_CLOSED,
 });
 
 type Table = ReturnType<typeof buildTable>;

@@ -16,6 +16,7 @@ import { subscribeSessionRefusal } from "../../lib/sessionRefusal";
 import { gatherUnsent } from "./unsent";
 import { saveOwnDrafts, Vault, VAULT_CHANNEL, VISIBLE_LOCK_PREFIX } from "./vault";
 import type { AccountPorts, DoorAnswer, StorePort } from "./types";
+import { pageShelves } from "../shelves/pageShelves";
 
 const tokens = new WeakMap<object, string>();
 
@@ -221,6 +222,8 @@ export function createPagePorts(): AccountPorts {
     copy: (text) => globalThis.navigator.clipboard.writeText(text),
     saveTabs: (shelfId, leaving) => vault.saveAll(shelfId, leaving),
     unsentHere: () => gatherUnsent(),
+    // The device's own shelves, where the page has IndexedDB to keep them in.
+    ...(typeof indexedDB === "undefined" ? {} : { device: pageShelves() }),
     subscribeSessionRefusal,
     log: (line, ...detail) => console.warn(line, ...detail),
   };

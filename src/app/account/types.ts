@@ -3,6 +3,8 @@
 // to a screen.
 
 import type { AccountProfile, DeletedShelfBody, DoorName, ListedShelf } from "../../lib/account/routes";
+import type { ClosedHere } from "../shelves/closedHere";
+import type { DeviceShelfOperations } from "../shelves/deviceOps";
 
 export type { AccountProfile, ListedShelf };
 
@@ -155,6 +157,14 @@ export interface AccountPorts {
   unsentHere(): Promise<UnsentHere>;
   subscribeSessionRefusal(listener: (path: string, status: number) => void): () => void;
   log(line: string, ...detail: unknown[]): void;
+  /// The device's own shelves and the shelves closed here, where the page can keep them.
+  device?: DevicePort;
+}
+
+/// What the account application uses of the device's own shelves (app/shelves builds it).
+export interface DevicePort {
+  readonly ops: DeviceShelfOperations;
+  readonly closed: ClosedHere;
 }
 
 export type { DeletedShelfBody };
