@@ -23,8 +23,8 @@ const SECRET = "JBSWY3DPEHPK3PXP";
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 const TOM = { email: "tom@example.test", password: "tom-password", displayName: "Tom", uid: "tom", totpSecret: SECRET };
 const JAMES = { email: "james@example.test", password: "james-password", displayName: "James", uid: "james" };
-const ANN_SHELF = "0ANNSHELF0000";
-const TOM_SHELF = "1TQMSHELF0000";
+const ANN_SHELF = "0ANNSHE1F0000";
+const TOM_SHELF = "1TQMSHE1F0000";
 const PROVIDER_WORDS = "Signing in with Google or Apple didn’t work. Try again, or use your email and password.";
 
 const screen = (driver: Driver) => driver.execute<string>("return document.querySelector('main')?.dataset.screen ?? ''");
