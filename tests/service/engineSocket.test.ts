@@ -132,6 +132,32 @@ describe("engine socket of the service double", () => {
     await a.closed;
   });
 
+  test("muted pushes: a commit reaches no other socket, heartbeats still answer with the new seq, and unmuted pushes flow again", async () => {
+    const a = await connect(await ticket("dm"));
+    const b = await connect(await ticket("dn", "T2"));
+    await a.next("w", (f) => f.w === 1);
+    double.ctl.mutePushes({ on: true });
+    try {
+      b.ws.send(JSON.stringify({ t: "hb", seq: 0, tk: "x" }));
+      const before = (await b.next("hb")).seq as number;
+      const got = await api("/api/shelf/commit", { method: "POST", body: { device: "dm", n: 1, mutations: [mutation("create", { id: "muted1" })] } });
+      expect(got.status).toBe(200);
+      b.ws.send(JSON.stringify({ t: "hb", seq: 0, tk: "x" }));
+      // The heartbeat after the commit answers its seq: the commit was told to nobody by then.
+      expect((await b.next("hb")).seq).toBe(before + 1);
+      expect(b.frames.some((f) => f.t === "e")).toBe(false);
+    } finally {
+      double.ctl.mutePushes({ on: false });
+    }
+    await api("/api/shelf/commit", { method: "POST", body: { device: "dm", n: 2, mutations: [mutation("create", { id: "muted2" })] } });
+    const frame = await b.next("e");
+    expect(entriesOfFrame(frame.e as CompactEntry[], testKinds, { hash: () => undefined, value: () => undefined }).whole.map((e) => e.device)).toEqual(["dm"]);
+    for (const d of [a, b]) {
+      d.ws.close(1000);
+      await d.closed;
+    }
+  });
+
   test("closes sockets with the code a test asks", async () => {
     const a = await connect(await ticket("dc"));
     double.ctl.closeSockets({ shelf: SHELF, code: 4001, reason: "shelf gone" });

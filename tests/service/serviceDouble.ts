@@ -132,6 +132,8 @@ export interface Controls {
   closeSockets(a: { shelf?: string; code: number; reason?: string }): void;
   /** Tells the shelf's sockets to pull ("p"). */
   pushPull(a: { shelf: string }): void;
+  /** While on, the sockets hear of no new entries ("e"); heartbeats are still answered. */
+  mutePushes(a: { on: boolean }): void;
   /** Log pages of the shelf say a listing is cheaper than reading on. */
   setListCheaper(a: { shelf: string; on: boolean }): void;
   /** The listing cursors given are no longer taken: a page asked from one answers 400. */
@@ -204,8 +206,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     return shelf;
   };
   /** Tells the shelf's sockets of new entries (all but the sender's, who has them in its answer). */
+  let muted = false;
   const tell = (shelf: Shelf, entries: readonly Entry[], sender?: string): void => {
-    if (entries.length === 0) return;
+    if (entries.length === 0 || muted) return;
     const first = (entries[0] as Entry).seq;
     const last = (entries[entries.length - 1] as Entry).seq;
     sockets.push(
@@ -304,6 +307,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     sockets: () => sockets.open().map(({ shelf, device, uid }) => ({ shelf, device, uid })),
     closeSockets: ({ shelf, code, reason }) => sockets.closeSockets(shelf, code, reason ?? ""),
     pushPull: ({ shelf }) => sockets.push(shelf, { t: "p" }),
+    mutePushes: ({ on }) => void (muted = on === true),
     setListCheaper: ({ shelf, on }) => void (on ? cheaper.add(shelf) : cheaper.delete(shelf)),
     expireCursors: ({ cursors }) => {
       for (const c of cursors) if (typeof c === "string") expired.add(c);

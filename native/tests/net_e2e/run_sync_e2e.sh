@@ -18,39 +18,9 @@ if [ "$debug" != 1 ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tg-net-e2e.XXXXXX")
-pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-session="u1.e2e_session-held"
-shelf="0ABCDEFGHJKMN"
-# The double serves until its standard input closes: a pipe held open by this script, so that
-# it ends with the script even when the test's own standard input is closed.
-mkfifo "$work/stdin"
-node "$double" --port 0 --next-ports --app "$app" --session "$session=u1" --shelf "$shelf:u1:owner" \
-  <"$work/stdin" >"$work/double.out" 2>"$work/double.err" &
-pid=$!
-exec 3>"$work/stdin"
-
-api=""
-for _ in $(seq 1 600); do
-  api=$(sed -n '1s/.*"api":"\([^"]*\)".*/\1/p' "$work/double.out")
-  [ -n "$api" ] && break
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ -z "$api" ]; then
-  echo "the service double did not start:"
-  cat "$work/double.out" "$work/double.err"
-  exit 1
-fi
+trap 'stop_double; rm -rf "$work"' EXIT
+. "$(dirname "$0")/double.sh"
+start_double "$double" "$app" "$work" || exit 1
 echo "service double at $api"
 
 mkdir "$work/run"
