@@ -7,10 +7,12 @@
 #include <regex>
 
 #include "helper/selftest/runner_core.h"
+#include "helper_test_ops.h"
 
 namespace tg::helper::testing {
 std::string_view selftest_replica_there_script() noexcept;
-}
+std::string_view selftest_sign_in_in_host_script() noexcept;
+}  // namespace tg::helper::testing
 
 namespace {
 
@@ -102,6 +104,20 @@ TEST_F(Folder, TheOfflineScriptRefusesAReplicaFileAlreadyThere) {
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_TRUE(fs::exists(entry.path() / "replica.db"));
   }
+}
+
+// The service script's sign-in and sign-out checks over a fake session: a session that keeps the
+// rules passes, and each way of breaking them fails with its own sentence.
+TEST(SelftestSignIn, ChecksPassAGoodSessionAndNameEachFault) {
+  auto got = tg::helper::testing::run_module(
+      std::string(tg::helper::testing::selftest_sign_in_in_host_script()));
+  EXPECT_TRUE(got.ok) << got.error;
+  const std::vector<std::string> want = {"a session that keeps the rules: as expected",
+                                         "a token in the sign-in's body: as expected",
+                                         "two change events for one sign-in: as expected",
+                                         "a script's own login let through: as expected",
+                                         "a request after sign-out answered: as expected"};
+  EXPECT_EQ(got.lines, want);
 }
 
 TEST_F(Folder, AFolderThatCannotBeMadeEndsTheRunBeforeAnyScript) {
