@@ -9,7 +9,7 @@ import type { DeviceEngine } from "../../shared/src/engine/device";
 import { dumpOf, syncEngine } from "../../shared/src/engine/device/sync.test-support";
 import type { Transport } from "../../shared/src/engine/device/transport";
 import { testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
-import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../src/lib/sessionAuth";
+import { forgetPageAddresses, pointPageAt } from "./pageSession.test-support";
 import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
 import { startServiceDouble, type ServiceDouble } from "./serviceDouble";
 
@@ -20,17 +20,11 @@ let double: ServiceDouble;
 
 beforeAll(async () => {
   double = await startServiceDouble({ port: 0, app, sessions: { T1: "u1" }, shelves: [{ id: SHELF, members: { u1: "owner" } }] });
-  const kept = new Map<string, string>([
-    [STAMP_KEY, "s0"],
-    [TOKEN_KEY, "T1"],
-  ]);
-  const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
-  setSessionKeeper(keeper, true);
-  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
+  pointPageAt(double);
 });
 afterAll(async () => {
   await double.close();
-  delete (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__;
+  forgetPageAddresses();
 });
 
 async function deviceOn(device: MemoryDevice, net: (t: Transport) => Transport = (t) => t): Promise<DeviceEngine> {

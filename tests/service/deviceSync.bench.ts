@@ -8,7 +8,7 @@ import { newId } from "../../shared/src/ids";
 import { MemoryDevice } from "../../shared/src/engine/disk/memory";
 import { syncEngine } from "../../shared/src/engine/device/sync.test-support";
 import { testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
-import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../src/lib/sessionAuth";
+import { pointPageAt } from "./pageSession.test-support";
 import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
 import { rangesOfAnswer } from "../../shared/src/engine/listing";
 import { startServiceDouble } from "./serviceDouble";
@@ -17,13 +17,7 @@ const SHELF = "6ABCDEFGHJKMN";
 const kinds = { ...testKinds, note: { ...testKinds.note, valuesMaxBytes: 100_000 } };
 const app = { ...testApp, kinds };
 const double = await startServiceDouble({ port: 0, app, sessions: { T1: "u1" }, shelves: [{ id: SHELF, members: { u1: "owner" } }] });
-const kept = new Map<string, string>([
-  [STAMP_KEY, "s0"],
-  [TOKEN_KEY, "T1"],
-]);
-const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
-setSessionKeeper(keeper, true);
-(globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
+pointPageAt(double);
 
 // The shelf: 50 requests of 200 creates, every twentieth row a note of 8 KB.
 const seed = accountTransport(SHELF, () => "seed");

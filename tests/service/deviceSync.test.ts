@@ -10,25 +10,20 @@ import { engineOn } from "../../shared/src/engine/device/engine.test-support";
 import { MemorySource } from "../../shared/src/engine/memorySource.test-support";
 import { textKey, type Row } from "../../shared/src/engine/model";
 import { testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
-import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../src/lib/sessionAuth";
+import { forgetPageAddresses, pointPageAt } from "./pageSession.test-support";
 import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
 import { startServiceDouble, type ServiceDouble } from "./serviceDouble";
 
 let double: ServiceDouble;
-const kept = new Map<string, string>();
-const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
 let shelfNo = 0;
 
 beforeAll(async () => {
   double = await startServiceDouble({ port: 0, app: testApp, sessions: { T1: "u1", T2: "u2" } });
-  setSessionKeeper(keeper, true);
-  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
-  kept.set(STAMP_KEY, "s0");
-  kept.set(TOKEN_KEY, "T1");
+  pointPageAt(double);
 });
 afterAll(async () => {
   await double.close();
-  delete (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__;
+  forgetPageAddresses();
 });
 
 /** A fresh shelf id of the service's shape for each test. */

@@ -6,7 +6,7 @@ import WebSocket from "ws";
 import { MemoryDevice } from "../../shared/src/engine/disk/memory";
 import { DeviceEngine } from "../../shared/src/engine/device";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
-import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../src/lib/sessionAuth";
+import { pointPageAt } from "./pageSession.test-support";
 import { accountTransport, type AccountTransport } from "../../src/lib/engine/transport/accountTransport";
 import { alwaysPresent, Leader, type LeaderSocket, type LeaderStatus } from "../../src/lib/engine/leader";
 import { startServiceDouble, type ServiceDouble } from "./serviceDouble";
@@ -23,13 +23,7 @@ export interface LedDevice {
 /** The double with one session for "u1" and the page's session pieces pointed at it. */
 export async function leaderDouble(): Promise<ServiceDouble> {
   const double = await startServiceDouble({ port: 0, app: testApp, sessions: { T1: "u1" } });
-  const kept = new Map<string, string>([
-    [STAMP_KEY, "s0"],
-    [TOKEN_KEY, "T1"],
-  ]);
-  const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
-  setSessionKeeper(keeper, true);
-  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
+  pointPageAt(double);
   return double;
 }
 

@@ -9,7 +9,7 @@ import { DiskClosed, type Pend } from "../../../../shared/src/engine/disk/contra
 import { noTransport } from "../../../../shared/src/engine/device/engine.test-support";
 import { testApp } from "../../../../shared/src/engine/testApp.test-support";
 import { startServiceDouble, type ServiceDouble } from "../../../../tests/service/serviceDouble";
-import { setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../sessionAuth";
+import { forgetPageAddresses, pointPageAt } from "../../../../tests/service/pageSession.test-support";
 import { platformChannel } from "../idb/channel";
 import { IdbDisks } from "../idb/idbDisks";
 import { FakeClock } from "../leader/fakeClock.test-support";
@@ -22,23 +22,18 @@ import { DeviceRegistry, readDevicesMessage, replicaRoom, type RegistryOptions }
 
 const SHELF = "0ABCDEFGHJKMN";
 let double: ServiceDouble;
-const keptKeys = new Map<string, string>();
-const keeper: Keeper = { get: (k) => keptKeys.get(k) ?? null, set: (k, v) => void keptKeys.set(k, v), clear: (k) => void keptKeys.delete(k) };
 // No socket in Node: a hidden page reads the log over HTTP and sends at once.
 const hidden: Presence = { shown: () => false, online: () => true, listen: () => () => undefined };
 
 beforeAll(async () => {
   double = await startServiceDouble({ port: 0, filesPort: 0, app: testApp, sessions: { T1: "u1" }, shelves: [{ id: SHELF, members: { u1: "owner" } }] });
-  setSessionKeeper(keeper, true);
 });
 afterAll(async () => {
   await double.close();
-  delete (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__;
+  forgetPageAddresses();
 });
 beforeEach(() => {
-  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
-  keptKeys.set(TOKEN_KEY, "T1");
-  keptKeys.set(STAMP_KEY, "s0");
+  pointPageAt(double);
   double.ctl.clearFaults();
 });
 

@@ -9,26 +9,23 @@ import { startServiceDouble, type ServiceDouble } from "../../../../tests/servic
 import { ApiError, request, StaleSessionError } from "../../api";
 import { signIn } from "../../authScope";
 import { isSessionDenial, subscribeSessionRefusal } from "../../sessionRefusal";
-import { keepSession, setSessionKeeper, STAMP_KEY, TOKEN_KEY, type Keeper } from "../../sessionAuth";
+import { keepSession, TOKEN_KEY } from "../../sessionAuth";
+import { forgetPageAddresses, pointPageAt } from "../../../../tests/service/pageSession.test-support";
 import { accountTransport, queryOf } from "./accountTransport";
 
 const SHELF = "0ABCDEFGHJKMN";
 let double: ServiceDouble;
-const kept = new Map<string, string>();
-const keeper: Keeper = { get: (k) => kept.get(k) ?? null, set: (k, v) => void kept.set(k, v), clear: (k) => void kept.delete(k) };
+let kept = new Map<string, string>();
 
 beforeAll(async () => {
   double = await startServiceDouble({ port: 0, filesPort: 0, app: testApp, sessions: { T1: "u1", T3: "u3" }, shelves: [{ id: SHELF, members: { u1: "owner", u3: "reader" } }] });
-  setSessionKeeper(keeper, true);
 });
 afterAll(async () => {
   await double.close();
-  delete (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__;
+  forgetPageAddresses();
 });
 beforeEach(() => {
-  (globalThis as { __TG_HELPER_ENV__?: unknown }).__TG_HELPER_ENV__ = { VITE_API_URL: double.api, VITE_WS_URL: double.ws };
-  kept.set(TOKEN_KEY, "T1");
-  kept.set(STAMP_KEY, "s0");
+  kept = pointPageAt(double);
   double.ctl.clearFaults();
 });
 
