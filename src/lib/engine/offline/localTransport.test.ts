@@ -6,6 +6,7 @@ import { uidTag } from "../../../../shared/src/engine/commit";
 import type { Entry } from "../../../../shared/src/engine/model";
 import type { App } from "../../../../shared/src/engine/run";
 import { mutation, testApp } from "../../../../shared/src/engine/testApp.test-support";
+import { hashText } from "../../../../shared/src/hash";
 import type { Locks } from "../registry/locks";
 import { CommitLeaseLost, type Burials } from "./localTransport";
 import { body, windowOn } from "./offline.test-support";
@@ -77,6 +78,23 @@ describe("the commit lock", () => {
     expect(failed).toBeInstanceOf(CommitLeaseLost);
     expect((failed as Error).message).toBe("offline shelf lease: the commit lock passed to another window");
     expect((await w.log(0)).body.seq).toBe(0);
+    w.close();
+  });
+});
+
+describe("rounds of reading", () => {
+  it("a commit that keeps needing what was not read fails after 1,000 rounds", async () => {
+    const w = windowOn(new IDBFactory(), "rounds", undefined, { store: { wordsBudget: 0 } });
+    await w.commit(body("d", 1, [mutation("create", { id: "n", texts: { body: "on the disk" } })]));
+    const store = await w.store();
+    let rounds = 0;
+    store.readFor = () => {
+      rounds++;
+      return Promise.resolve();
+    };
+    const save = mutation("edit", { id: "n", change: { base: { rev: 1, hash: hashText("on the disk") }, whole: "changed" } });
+    await expect(w.commit(body("d", 2, [save]))).rejects.toThrow("offline shelf rounds: a commit kept needing what was not read");
+    expect(rounds).toBe(1000);
     w.close();
   });
 });

@@ -11,6 +11,7 @@ import type { Actor, App } from "../../../../shared/src/engine/run";
 import { WordsNotRead } from "../../../../shared/src/engine/words";
 import { contentBytes, hashText } from "../../../../shared/src/hash";
 import type { IdbFactory } from "../idb/idb";
+import { markDeviceFull, markDeviceRoom } from "../../deviceFull";
 import { nameOf, platformIdb } from "../idb/idb";
 import type { Locks } from "../registry/locks";
 import { platformLocks } from "../registry/locks";
@@ -58,7 +59,7 @@ export interface LocalTransportOptions {
   /** The offline shelf stores' factory (default: the page's IndexedDB). */
   stores?: IdbFactory;
   locks?: Locks;
-  /** Told whether the place "shelves" is full. */
+  /** Told whether the place "shelves" is full (default: the device-full signal's "shelves"). */
   room?: (full: boolean) => void;
   /** Open only stores that exist. */
   neverMakes?: boolean;
@@ -71,6 +72,11 @@ export interface LocalTransportOptions {
 const answer = (status: number, body: Record<string, unknown>): TransportAnswer => ({ status, body });
 const GONE = answer(410, { code: "shelf_deleted", detail: {} });
 const SHAPE = answer(400, { code: "shape", detail: {} });
+
+function shelvesRoom(full: boolean): void {
+  if (full) markDeviceFull("shelves");
+  else markDeviceRoom("shelves");
+}
 
 function isQuota(e: unknown): boolean {
   return nameOf(e) === "QuotaExceededError";
@@ -166,11 +172,11 @@ export class LocalTransport implements Transport {
     try {
       out = await this.underLock((holds) => offlineDoor(() => this.doorCommit(store, app, request, actor, hashText(body), holds)));
     } catch (e) {
-      if (isQuota(e)) this.options.room?.(true);
+      if (isQuota(e)) (this.options.room ?? shelvesRoom)(true);
       throw e;
     }
     if (out.status === 200) {
-      this.options.room?.(false);
+      (this.options.room ?? shelvesRoom)(false);
       const entries = (out.body.entries ?? []) as Entry[];
       if (this.options.burials?.decided(entries) === true) void Promise.resolve().then(() => this.runBurials());
     }

@@ -163,16 +163,23 @@ function counted(kinds: Kinds, row: Row): boolean {
 }
 
 export async function summary(db: IDBDatabase, kinds: Kinds): Promise<Summary> {
-  const rows = await wholeRows(db.transaction(["rows", "words"], "readonly"));
+  return summaryOf(await wholeRows(db.transaction(["rows", "words"], "readonly")), kinds);
+}
+
+/** The summary of rows with their words. */
+export function summaryOf(rows: Iterable<WholeRow>, kinds: Kinds): Summary {
   let sum = 0n;
+  let count = 0;
   let bytes = 0;
   for (const { row, texts } of rows) {
-    sum = addDigest(sum, row);
+    // Summed whole and cut to 256 bits once: the same as cutting after every row.
+    sum += BigInt("0x" + sha256HexUtf8(summaryText(row)));
+    count++;
     if (!counted(kinds, row)) continue;
     bytes += contentBytes(JSON.stringify(row.values));
     for (const words of Object.values(texts)) bytes += contentBytes(words);
   }
-  return { rows: { count: rows.length, digest: digestHex(sum) }, bytes };
+  return { rows: { count, digest: digestHex(sum % DIGEST_MOD) }, bytes };
 }
 
 export async function room(db: IDBDatabase): Promise<{ measure: "held"; bytes: number } | null> {

@@ -25,6 +25,7 @@ import {
   type RunLimits,
 } from "../../../../shared/src/engine/model";
 import type { RowSource } from "../../../../shared/src/engine/overlay";
+import { putOwn } from "../../../../shared/src/engine/own";
 import { ackedIndex } from "../../../../shared/src/engine/rowIndex";
 import { ON_DISK, WordsNotRead, type Words } from "../../../../shared/src/engine/words";
 import { contentBytes } from "../../../../shared/src/hash";
@@ -38,6 +39,8 @@ export type { WalkBack } from "./walkBack";
 
 /** Words kept in memory, in counted bytes; past it words read as `ON_DISK`. */
 export const WORDS_BUDGET = 16_000_000;
+/** Entries of this window's own latest claims kept to answer the door from memory. */
+const RECENT_MAX = 2_000;
 
 /** A run needed a row or a text as it stood at a seq, which the store has not read. */
 export class PastNotRead extends Error {
@@ -82,6 +85,8 @@ export class ShelfStore implements DoorStore {
   /** Words a run is waiting for: kept through the retry even past the budget's other words. */
   private readonly pinned = new Set<string>();
   private closedBy: string | undefined;
+  /** This window's latest claimed entries (the log never changes what it holds). */
+  private readonly recent = new Map<number, Entry>();
   readonly source: RowSource;
 
   private constructor(
@@ -278,7 +283,12 @@ export class ShelfStore implements DoorStore {
   }
 
   private putImage(key: string, row: Row | undefined, words: readonly WordsRecord[]): void {
-    for (const k of [...this.words.keys()]) if (k.startsWith(key + "\0")) this.dropWords(k);
+    // Words are only kept for a row's text fields: those of the row it replaces go.
+    const was = this.rows.get(key);
+    if (was !== undefined) {
+      const [kind, id] = splitRowKey(key);
+      for (const field of Object.keys(was.texts)) this.dropWords(textKey(kind, id, field));
+    }
     if (row === undefined) {
       this.rows.delete(key);
       return;
@@ -292,6 +302,14 @@ export class ShelfStore implements DoorStore {
   }
 
   async entries(pages: readonly Page[]): Promise<Entry[]> {
+    // The door answers a request with the pages it just claimed: those come from memory.
+    const near: Entry[] = [];
+    for (const [first, last] of pages) for (let seq = first; seq <= last && near !== undefined; seq++) {
+      const e = this.recent.get(seq);
+      if (e === undefined) break;
+      near.push(e);
+    }
+    if (near.length === pages.reduce((n, [first, last]) => n + Math.max(0, last - first + 1), 0)) return near;
     return reading(this.db, ["log"], async (tx) => {
       const out: Entry[] = [];
       const got = await Promise.all(pages.map(([first, last]) => req(tx.objectStore("log").getAll(IDBKeyRange.bound(first, last)) as IDBRequest<LogRecord[]>)));
@@ -319,9 +337,23 @@ export class ShelfStore implements DoorStore {
       }
       const keys = new Set<string>();
       for (const e of page) for (const t of e.touched) keys.add(rowKey(t.kind, t.id));
+      // An image at the tip is the database's rows: only words it left on the disk are read.
+      const current = head.seq === this.seq;
       const read = await Promise.all(
         [...keys].map((k) => {
           const [kind, id] = splitRowKey(k);
+          if (current) {
+            const row = this.rows.get(k);
+            if (row === undefined) return [undefined, []] as const;
+            const words: WordsRecord[] = [];
+            let whole = true;
+            for (const field of Object.keys(row.texts)) {
+              const w = this.words.get(textKey(kind, id, field));
+              if (w === ON_DISK) whole = false;
+              else if (w !== undefined) words.push({ kind, id, field, words: w });
+            }
+            if (whole) return [{ kind, id, row, ix: [] }, words] as const;
+          }
           return Promise.all([req(tx.objectStore("rows").get([kind, id]) as IDBRequest<RowRecord | undefined>), req(tx.objectStore("words").getAll(rowRange(kind, id)) as IDBRequest<WordsRecord[]>)] as const);
         }),
       );
@@ -335,37 +367,40 @@ export class ShelfStore implements DoorStore {
       });
       for (const e of page) applyEntry(scratch, e, this.kinds);
       landed = new Map();
+      // Writes are only issued: the transaction's end tells whether they all held.
+      const rows_ = tx.objectStore("rows");
+      const words_ = tx.objectStore("words");
       for (const k of keys) {
         const [kind, id] = splitRowKey(k);
         const row = scratch.rows.get(k);
-        await req(tx.objectStore("words").delete(rowRange(kind, id)));
+        words_.delete(rowRange(kind, id));
         const words: WordsRecord[] = [];
         if (row === undefined) {
-          await req(tx.objectStore("rows").delete([kind, id]));
+          rows_.delete([kind, id]);
         } else {
-          await req(tx.objectStore("rows").put({ kind, id, row, ix: ixOf(this.kinds, row) } satisfies RowRecord));
+          rows_.put({ kind, id, row, ix: ixOf(this.kinds, row) } satisfies RowRecord);
           for (const field of Object.keys(row.texts)) {
             const w = scratch.texts.get(textKey(kind, id, field));
             if (w === undefined || w === "") continue;
             const rec: WordsRecord = { kind, id, field, words: w };
             words.push(rec);
-            await req(tx.objectStore("words").put(rec));
+            words_.put(rec);
           }
           if (held !== undefined) held += jsonBytes(row) + words.reduce((n, w) => n + contentBytes(w.words), 0);
         }
         landed.set(k, { row, words });
       }
       for (const e of page) {
-        await req(tx.objectStore("log").put({ seq: e.seq, entry: e, ...pairsOf(e) } satisfies LogRecord));
+        tx.objectStore("log").put({ seq: e.seq, entry: e, ...pairsOf(e) } satisfies LogRecord);
         if (held !== undefined) held += jsonBytes(e);
       }
       if (held !== undefined) held += jsonBytes(turn) - (stored === undefined ? 0 : jsonBytes(stored));
-      await req(tx.objectStore("turns").put(turn));
+      tx.objectStore("turns").put(turn);
       const last = page[page.length - 1] as Entry;
       const next: HeadRecord = { key: "head", seq: last.seq, at: last.at, deleted: false };
       if (held !== undefined) next.held = held;
       if (head.frozen === true) next.frozen = true;
-      await req(meta.put(next));
+      meta.put(next);
       return true;
     };
     let won = false;
@@ -388,6 +423,8 @@ export class ShelfStore implements DoorStore {
     if (this.seq === tip && landed !== undefined) {
       for (const [k, l] of landed) this.putImage(k, l.row, l.words);
       const last = page[page.length - 1] as Entry;
+      if (this.recent.size + page.length > RECENT_MAX) this.recent.clear();
+      for (const e of page) this.recent.set(e.seq, e);
       this.seq = last.seq;
       this.at = last.at;
     }
@@ -460,8 +497,20 @@ export class ShelfStore implements DoorStore {
     return reads.newestFirst(this.db, visit);
   }
 
-  summary(): Promise<reads.Summary> {
-    return reads.summary(this.db, this.kinds);
+  async summary(): Promise<reads.Summary> {
+    // An image at the tip holding every word sums from memory; else from the database.
+    const head = await reads.headOf(this.db);
+    if (head.seq !== this.seq || [...this.words.values()].some((w) => w === ON_DISK)) return reads.summary(this.db, this.kinds);
+    const rows = this.rows;
+    const words = this.words;
+    function* whole(): Generator<reads.WholeRow> {
+      for (const row of rows.values()) {
+        const texts: Record<string, string> = {};
+        for (const field of Object.keys(row.texts)) putOwn(texts, field, (words.get(textKey(row.kind, row.id, field)) as string | undefined) ?? "");
+        yield { row, texts };
+      }
+    }
+    return reads.summaryOf(whole(), this.kinds);
   }
 
   room(): Promise<{ measure: "held"; bytes: number } | null> {
