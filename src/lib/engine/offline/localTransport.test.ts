@@ -82,6 +82,19 @@ describe("the commit lock", () => {
   });
 });
 
+describe("room", () => {
+  it("a landed commit says there is room for shelves; running out of room says full and throws", async () => {
+    const told: boolean[] = [];
+    const w = windowOn(new IDBFactory(), "room", undefined, { room: (full) => void told.push(full) });
+    expect((await w.commit(body("d", 1, [mutation("create", { id: "a" })]))).status).toBe(200);
+    const store = await w.store();
+    store.claim = () => Promise.reject(new DOMException("The quota has been exceeded.", "QuotaExceededError"));
+    await expect(w.commit(body("d", 2, [mutation("create", { id: "b" })]))).rejects.toThrow("quota");
+    expect(told).toEqual([false, true]);
+    w.close();
+  });
+});
+
 describe("rounds of reading", () => {
   it("a commit that keeps needing what was not read fails after 1,000 rounds", async () => {
     const w = windowOn(new IDBFactory(), "rounds", undefined, { store: { wordsBudget: 0 } });

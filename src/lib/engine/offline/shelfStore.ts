@@ -304,12 +304,15 @@ export class ShelfStore implements DoorStore {
   async entries(pages: readonly Page[]): Promise<Entry[]> {
     // The door answers a request with the pages it just claimed: those come from memory.
     const near: Entry[] = [];
-    for (const [first, last] of pages) for (let seq = first; seq <= last && near !== undefined; seq++) {
-      const e = this.recent.get(seq);
-      if (e === undefined) break;
-      near.push(e);
+    let whole = true;
+    for (const [first, last] of pages) {
+      for (let seq = first; seq <= last && whole; seq++) {
+        const e = this.recent.get(seq);
+        if (e === undefined) whole = false;
+        else near.push(e);
+      }
     }
-    if (near.length === pages.reduce((n, [first, last]) => n + Math.max(0, last - first + 1), 0)) return near;
+    if (whole) return near;
     return reading(this.db, ["log"], async (tx) => {
       const out: Entry[] = [];
       const got = await Promise.all(pages.map(([first, last]) => req(tx.objectStore("log").getAll(IDBKeyRange.bound(first, last)) as IDBRequest<LogRecord[]>)));
