@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunModes, testing::ValuesIn(cases()),
                          });
 
 // What the runs leave behind: a pass removes its work folder, a failure keeps it and says
-// where; the program's own bundle runs in the real executable.
+// where; the program's own bundle runs (and passes) in the real executable.
 TEST(SelftestFolders, APassRemovesItsWorkFolderAndAFailureKeepsIt) {
   const Outcome passed = spawn(TG_ENV_PROBE, "TesselGrove", {"--helper-selftest", "runs"}, {});
   EXPECT_EQ(passed.code, 0);
@@ -337,10 +337,11 @@ TEST(SelftestFolders, APassRemovesItsWorkFolderAndAFailureKeepsIt) {
             "$CWD/runs/selftest-sync-<id>)\n");
   EXPECT_EQ(silent.left, (std::vector<std::string>{"runs", "runs/selftest-sync-<id>"}));
 
+  // The program's own offline script passes: its one line out, nothing left but the parent.
   const Outcome real = spawn(TG_EXECUTABLE, "TesselGrove", {"--helper-selftest", "runs"}, {});
-  EXPECT_EQ(real.code, 1);
-  EXPECT_TRUE(real.err.starts_with("helper: selftest.js: ")) << real.err;
-  EXPECT_TRUE(real.err.ends_with("(replica kept in $CWD/runs/selftest-<id>)\n")) << real.err;
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_TRUE(real.out.starts_with("helper selftest passed: ")) << real.out;
+  EXPECT_EQ(real.left, std::vector<std::string>{"runs"});
 }
 
 // V8 ending the process itself (a runaway array's "invalid size") still ends the run mode as a
