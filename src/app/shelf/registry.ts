@@ -6,7 +6,7 @@
 
 import { LIBRARY_COMMANDS } from "./commands/library";
 import { RECORD_COMMANDS } from "./commands/records";
-import type { AnyPlanned } from "./commands/spec";
+import type { AnyPlanned } from "./commands/planned";
 import type { CommandHandler, ObservedQuery, QueryHandler, SurfaceModule } from "./types";
 
 /** The label each command's operation shows in undo menus and sync notices. */

@@ -162,12 +162,9 @@ export class CacheBridge {
       stopQueue: () => undefined,
     };
     this.slots.set(shelfId, slot);
-    // A change that lands moves the queue and the acknowledged rows without changing what the
-    // device shows, so the device tells no row: the rows where it differed are read again.
-    slot.stopQueue = device.watchQueue(() => {
-      for (const key of this.caches.overlayKeys(shelfId)) slot.dirty.add(key);
-      void this.refresh(shelfId);
-    });
+    // The device tells the rows a landing acknowledged through its change callback; a moved
+    // queue only changes the pending list and the meta.
+    slot.stopQueue = device.watchQueue(() => void this.refresh(shelfId));
   }
 
   /// Unbinds a shelf; a device left with no shelf keeps a change callback that does nothing.

@@ -226,13 +226,6 @@ export class ShelfCaches {
     return this.existing(shelfId)?.hydrated ?? false;
   }
 
-  /// The row keys (kind, NUL, id) where the device differs from the service.
-  overlayKeys(shelfId: string): string[] {
-    const out: string[] = [];
-    for (const [kind, rows] of this.caches.get(shelfId)?.overlay ?? []) for (const id of rows.keys()) out.push(kind + "\0" + id);
-    return out;
-  }
-
   /// How many overlay entries a shelf holds: a settled shelf holds none.
   overlaySize(shelfId?: string): number {
     let n = 0;

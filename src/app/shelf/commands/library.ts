@@ -7,7 +7,7 @@ import type { CacheRow } from "../../../lib/shelfCache";
 import type { ShelfRead } from "../read";
 import type { PlannedWrite, WritePlan } from "../types";
 import { argsOf, isId, optionalIcon, optionalString, own } from "./args";
-import { noOp, planned, rejected, type AnyPlanned } from "./spec";
+import { noOp, planned, rejected, type AnyPlanned } from "./planned";
 
 /** Why a library cannot be changed: missing, deleted, not a library or in the trash; no structure right; not loaded. */
 function libraryRefusal(read: ShelfRead, libraryId: string): string | undefined {

@@ -11,7 +11,7 @@ import type { FolderRecord } from "../../../../shared/src/records";
 import type { ShelfRead } from "../read";
 import type { WritePlan } from "../types";
 import { argsOf, idOrRoot, isId, optionalIcon, optionalString, own } from "./args";
-import { noOp, planned, rejected, type AnyPlanned } from "./spec";
+import { noOp, planned, rejected, type AnyPlanned } from "./planned";
 
 function loading(read: ShelfRead): WritePlan | undefined {
   return read.loaded ? undefined : rejected("loading");
