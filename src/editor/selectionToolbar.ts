@@ -7,12 +7,11 @@
 //
 // Callable from the page's thread.
 
-import { syntaxTree } from "@codemirror/language";
 import { StateEffect, StateField, type EditorState, type Extension } from "@codemirror/state";
-import type { SyntaxNode } from "@lezer/common";
 import { EditorView, keymap, showTooltip, ViewPlugin, type Tooltip } from "@codemirror/view";
 import { editorCommand } from "./commands";
 import { openPopupMenu } from "./popupMenu";
+import { tableAround } from "./tables/inState";
 
 export interface ToolbarGroup {
   label: string;
@@ -48,18 +47,11 @@ export function toolbarLabel(id: string): string {
   return editorCommand(id)?.label ?? id;
 }
 
-function inTable(state: EditorState, pos: number): boolean {
-  for (let node: SyntaxNode | null = syntaxTree(state).resolveInner(pos, 1); node; node = node.parent) {
-    if (node.name === "Table") return true;
-  }
-  return false;
-}
-
 /** What the toolbar holds for this state, or null when it is not shown (no selection, read-only). */
 export function selectionToolbarItems(state: EditorState): ToolbarItems | null {
   const { main } = state.selection;
   if (main.empty || state.readOnly) return null;
-  return { buttons: BUTTONS, groups: inTable(state, main.from) ? [] : GROUPS };
+  return { buttons: BUTTONS, groups: tableAround(state, main.from) === null ? GROUPS : [] };
 }
 
 const setFocused = StateEffect.define<boolean>();
