@@ -107,7 +107,8 @@ export class AppDb {
   /** Runs fn in one transaction over the stores; answers fn's answer once the transaction completed. */
   async run<T>(stores: AppStoreName | AppStoreName[], mode: IDBTransactionMode, fn: (tx: IDBTransaction) => Promise<T>): Promise<T> {
     const db = await this.db();
-    const tx = db.transaction(stores, mode);
+    // Words kept here may be the only copy left: a write counts once it is on the disk.
+    const tx = mode === "readwrite" ? db.transaction(stores, mode, { durability: "strict" }) : db.transaction(stores, mode);
     const done = new Promise<void>((resolve, reject) => {
       tx.oncomplete = () => resolve();
       tx.onabort = () => reject(tx.error ?? new Error("app database: a transaction was aborted"));
