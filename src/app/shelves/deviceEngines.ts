@@ -1,105 +1,155 @@
-// The engines of device shelves in this window: one shelf device per shelf, over the shelf's
-// engine database of the device person, bound to the shelf cache while it is open.
+// The engines of device shelves in this window: the device person's offline registry (each
+// shelf's engine talks to a local transport, whose door writes the shelf's offline store), the
+// stores themselves, and the binding of the shown shelf to the shelf cache.
 //
-// Stand-in until the offline shelf store and its local transport are built: a device shelf's
-// changes are kept on the device as its engine's pending changes (durable in its database and
-// shown through the cache's overlay); nothing lands them at a door yet, so nothing is sent.
+// A change made on a device shelf is saved in the shelf's engine database at once and then
+// landed by the local leader through the offline door into the shelf's store, so a restart
+// finds it in both.
 //
 // Page thread only.
 
-import type { Transport } from "../../../shared/src/engine/device";
-import type { DeviceDisks } from "../../../shared/src/engine/disk/contract";
+import type { Kinds } from "../../../shared/src/engine/model";
+import type { Actor } from "../../../shared/src/engine/run";
 import { newId } from "../../../shared/src/ids";
-import { notesApp } from "../../../shared/src/notesApp/app";
-import { ShelfDevice } from "../../lib/engine/shelfDevice";
-import type { CacheBridge } from "../../lib/shelfCache";
-import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import type { FirstNoteAnswer } from "../../lib/device/deviceShelves/ports";
+import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
+import type { IdbFactory } from "../../lib/engine/idb/idb";
+import { deleteOfflineShelf, ShelfStore } from "../../lib/engine/offline";
+import type { DeviceRegistry } from "../../lib/engine/registry/registry";
+import type { ShelfDevice } from "../../lib/engine/shelfDevice";
+import type { CacheBridge } from "../../lib/shelfCache";
 
-/// The engine database of a device shelf.
-export function deviceShelfDatabase(shelfId: string): string {
-  return "tg-engine:" + encodeURIComponent(DEVICE_PERSON) + ":" + shelfId;
-}
+/** The device person: the owner of every device shelf. */
+export const DEVICE_OWNER: Actor = Object.freeze({ uid: DEVICE_PERSON, role: "owner" });
 
-const NO_DOOR = "device shelf: changes stay on this device until its offline store is built";
-
-/** Device shelves have no service: every call the engine makes of its transport is refused. */
-const keptHere: Transport = {
-  commit: () => Promise.reject(new Error(NO_DOOR)),
-  log: () => Promise.reject(new Error(NO_DOOR)),
-  rows: () => Promise.reject(new Error(NO_DOOR)),
-};
-
-export class DeviceEngines {
-  private readonly open = new Map<string, Promise<ShelfDevice>>();
+/// Shows one shelf of a registry at a time, bound to the shelf cache: the device the registry
+/// opens is attached to the cache and filled, and when the registry closes it the cache lets
+/// it go. Shared by the device person's registry and the account's.
+export class ShownShelf {
+  private bound: { shelfId: string; device: ShelfDevice } | undefined;
 
   constructor(
-    private readonly disks: DeviceDisks & { remove?(name: string): Promise<void> },
     private readonly bridge: CacheBridge,
+    private readonly registry: () => DeviceRegistry | undefined,
   ) {}
 
-  /// The shelf's device, opened once and bound to the shelf cache.
-  device(shelfId: string): Promise<ShelfDevice> {
-    let opening = this.open.get(shelfId);
-    if (opening === undefined) {
-      opening = ShelfDevice.open(shelfId, deviceShelfDatabase(shelfId), {
-        app: notesApp,
-        net: keptHere,
-        disks: this.disks,
-        boot: { actor: { uid: DEVICE_PERSON, role: "owner" } },
-      }).then(
-        (device) => {
-          device.onClosed = () => {
-            if (this.open.get(shelfId) === opening) this.open.delete(shelfId);
-            this.bridge.detach(shelfId);
-          };
-          this.bridge.attach(shelfId, device);
-          return device;
-        },
-        (error: unknown) => {
-          this.open.delete(shelfId);
-          throw error;
-        },
-      );
-      this.open.set(shelfId, opening);
+  /// Opens the shelf on screen and fills its cache; throws what the registry's open threw.
+  async show(shelfId: string): Promise<ShelfDevice> {
+    const registry = this.registry();
+    if (registry === undefined) throw new Error("shelf " + shelfId + " is not open on this device");
+    const device = await registry.show(shelfId);
+    if (device === null) throw new Error("shelf " + shelfId + " is not open on this device");
+    if (this.bound?.device !== device) {
+      if (this.bound !== undefined && this.bound.shelfId !== shelfId) this.bridge.detach(this.bound.shelfId);
+      this.bind(shelfId, device);
     }
-    return opening;
-  }
-
-  /// Makes the shelf's database (its store here) by opening it.
-  async makeStore(shelfId: string): Promise<void> {
-    await this.device(shelfId);
-  }
-
-  /// Opens the shelf and fills its cache.
-  async show(shelfId: string): Promise<void> {
-    await this.device(shelfId);
     await this.bridge.hydrate(shelfId);
+    return device;
   }
 
-  /// Runs a change as the device person; the answer says whether it applied.
+  private bind(shelfId: string, device: ShelfDevice): void {
+    this.bound = { shelfId, device };
+    this.bridge.attach(shelfId, device);
+    // The registry closes a device it no longer wants (another shelf shown, a removal): the
+    // cache must not keep reading a closed engine.
+    const before = device.onClosed;
+    device.onClosed = () => {
+      before?.();
+      if (this.bound?.device !== device) return;
+      this.bound = undefined;
+      this.bridge.detach(shelfId);
+    };
+  }
+
+  /// The shelf shown here, when one is.
+  shown(): string | undefined {
+    return this.bound?.shelfId;
+  }
+
+  /// Shows nothing of this registry (another registry's shelf is on screen now).
+  hide(): void {
+    const bound = this.bound;
+    this.bound = undefined;
+    if (bound !== undefined) this.bridge.detach(bound.shelfId);
+    const registry = this.registry();
+    if (registry !== undefined && !registry.ended) void registry.show(null).catch(() => undefined);
+  }
+
+  /// Forgets the binding of a shelf taken off the device.
+  forget(shelfId: string): void {
+    if (this.bound?.shelfId !== shelfId) return;
+    this.bound = undefined;
+    this.bridge.detach(shelfId);
+  }
+}
+
+export interface DeviceEnginesOptions {
+  /// The device person's offline registry.
+  readonly registry: DeviceRegistry;
+  /// Where the shelves' offline stores live.
+  readonly stores: IdbFactory;
+  readonly kinds: Kinds;
+  readonly bridge: CacheBridge;
+}
+
+export class DeviceEngines {
+  readonly shown: ShownShelf;
+  readonly registry: DeviceRegistry;
+
+  constructor(private readonly options: DeviceEnginesOptions) {
+    this.registry = options.registry;
+    this.shown = new ShownShelf(options.bridge, () => options.registry);
+  }
+
+  /// Makes the shelf's offline store (an empty log at seq 0).
+  async makeStore(shelfId: string): Promise<void> {
+    (await ShelfStore.open(this.options.stores, shelfId, this.options.kinds, true)).close();
+  }
+
+  /// Opens the shelf on screen and fills its cache.
+  async show(shelfId: string): Promise<void> {
+    await this.shown.show(shelfId);
+  }
+
+  /// Runs a change as the device person; the answer says whether it applied. The shelf is kept
+  /// open until `drained` lets it go.
   async write(shelfId: string, name: string, args: Record<string, unknown>): Promise<FirstNoteAnswer> {
-    const device = await this.device(shelfId);
+    const device = await this.registry.keep(shelfId);
+    const engine = device.engine;
+    if (engine.actorNow?.uid !== DEVICE_OWNER.uid) await engine.setActor(DEVICE_OWNER);
     const outcome = await device.gesture(
-      () => device.engine.mutate(name, args as Parameters<typeof device.engine.mutate>[1]),
+      () => engine.mutate(name, args as Parameters<typeof engine.mutate>[1]),
       (answer) => answer.status !== "unchanged",
     );
     return outcome.status === "refused" ? { status: "refused", reason: outcome.reason } : { status: "applied" };
   }
 
-  /// Closes the shelf here and removes its database; answers false when it could not.
-  async remove(shelfId: string, unlist: () => Promise<void>): Promise<boolean> {
-    const opening = this.open.get(shelfId);
-    this.open.delete(shelfId);
-    this.bridge.detach(shelfId);
-    if (opening !== undefined) (await opening.catch(() => undefined))?.close();
+  /// Waits at most `ms` for the shelf's changes to land in its store, then stops keeping it.
+  async drained(shelfId: string, ms: number): Promise<void> {
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), ms);
     try {
-      await this.disks.remove?.(deviceShelfDatabase(shelfId));
-    } catch {
-      return false;
+      await this.registry.drained(shelfId, stop.signal);
+    } finally {
+      clearTimeout(timer);
+      if (!this.registry.ended) this.registry.unkeep(shelfId);
     }
-    await unlist();
-    return true;
+  }
+
+  /// Takes the shelf off the device for a reason, letting every owed change go: the registry
+  /// closes and removes its engine database, the store is removed, then `unlist` runs. Answers
+  /// false when the registry could not close the shelf.
+  async remove(shelfId: string, reason: "deleted" | "copy_abandoned", unlist: () => Promise<void>): Promise<boolean> {
+    this.shown.forget(shelfId);
+    if (!this.registry.ended) this.registry.unkeep(shelfId);
+    try {
+      return await deleteOfflineShelf(this.registry, shelfId, reason, this.options.stores, unlist);
+    } catch (error) {
+      // "already closing" (another removal under way here) and failures to remove the store
+      // leave the entry "deleting" for the next pass; the unlisting's own error passes on.
+      if (error instanceof Error && /already closing/.test(error.message)) return false;
+      throw error;
+    }
   }
 
   newNoteId(): string {

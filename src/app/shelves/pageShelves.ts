@@ -5,13 +5,13 @@
 //
 // Page thread only.
 
-import { IdbDisks } from "../../lib/engine/idb/idbDisks";
 import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { ClosedHere } from "./closedHere";
-import { DeviceEngines } from "./deviceEngines";
+import type { DeviceEngines } from "./deviceEngines";
+import { deviceSide } from "./deviceSide";
 import { deviceShelfOperations, type DeviceShelfOperations } from "./deviceOps";
 import { GoneMemory, type OpenAnswer } from "./frame";
 import { openShelf } from "./openShelf";
@@ -80,27 +80,13 @@ export function pageShelves(): PageShelves {
 
 function buildPageShelves(): PageShelves {
   const idb = typeof indexedDB === "undefined" ? undefined : indexedDB;
-  const engines = idb === undefined ? undefined : new DeviceEngines(new IdbDisks({ factory: idb }), shelfCacheBridge);
   const storage = local();
-  const list = new DeviceShelves({
+  const { list, engines } = deviceSide({
     idb,
     locks: platformLocks(),
     channel: platformChannel,
+    bridge: shelfCacheBridge,
     newShelfId: () => mintShelfId(),
-    newRunId: () => mintShelfId(),
-    newNoteId: () => engines?.newNoteId() ?? "",
-    now: () => Date.now(),
-    // The page's stored files have no rows of device shelves yet: nothing to clear.
-    clearStoredFiles: async () => undefined,
-    makeStore: async (shelfId) => {
-      if (engines === undefined) throw new Error("This device cannot hold offline shelves.");
-      await engines.makeStore(shelfId);
-    },
-    removeShelf: (shelfId, _reason, unlist) => (engines === undefined ? Promise.resolve(false) : engines.remove(shelfId, unlist)),
-    openDevicePersonMarks: () => undefined,
-    writeAsDevicePerson: (shelfId, name, args) => (engines === undefined ? Promise.resolve({ status: "refused", reason: "no_device" }) : engines.write(shelfId, name, args)),
-    // Nothing is sent from a device shelf yet, so there is no queue to wait for.
-    drained: async () => undefined,
     lastShelfId: () => storage?.getItem(lastShelfKey()) ?? null,
     log: (...parts) => console.error(...parts),
   });
@@ -123,9 +109,10 @@ function buildPageShelves(): PageShelves {
       // A full or missing store only forgets which shelf opens next time.
     }
   };
+  const shelves = list;
   return {
-    list,
-    ops: deviceShelfOperations(list),
+    list: shelves,
+    ops: deviceShelfOperations(shelves),
     engines,
     closed,
     gone: new GoneMemory(),
@@ -133,9 +120,9 @@ function buildPageShelves(): PageShelves {
     open: (shelfId) =>
       openShelf(
         {
-          deviceReady: () => list.ready(),
-          isDeviceShelf: (id) => list.isDeviceShelf(id),
-          deviceGoneWords: (id) => list.shelfGoneWords(id),
+          deviceReady: () => shelves.ready(),
+          isDeviceShelf: (id) => shelves.isDeviceShelf(id),
+          deviceGoneWords: (id) => shelves.shelfGoneWords(id),
           userId: () => getAuthUserId(),
           sessionEnded: () => false,
           closed,
@@ -144,7 +131,7 @@ function buildPageShelves(): PageShelves {
           open: async (id) => {
             // The account's own shelves open through the account's registry, which this page
             // does not start yet: they show their frame with nothing in it.
-            if (!list.isDeviceShelf(id)) return;
+            if (!shelves.isDeviceShelf(id)) return;
             if (engines === undefined) throw new Error("shelf " + id + " is not open on this device");
             await engines.show(id);
           },

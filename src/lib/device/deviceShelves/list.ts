@@ -156,6 +156,13 @@ export class DeviceShelves {
     return isDeviceState(this.entry(shelfId)?.state);
   }
 
+  /// Whether the shelf is a device shelf as the database holds it now (another window may have
+  /// changed it since this window last read the list).
+  async isDeviceShelfNow(shelfId: string): Promise<boolean> {
+    await this.ready();
+    return isDeviceState((await this.need().get(shelfId))?.state);
+  }
+
   /// The shelves the person sees: "ready" and "converting", the same array until a change.
   deviceShelves(): readonly DeviceShelf[] {
     return this.shown;

@@ -1,0 +1,81 @@
+// The device's own shelves put together: the list of them and the engines that hold their
+// notes (the device person's offline registry over the shelves' offline stores), wired to each
+// other. The page builds it over the platform's IndexedDB, locks and channels; tests build it
+// over fake ones, several pages to one profile.
+//
+// Page thread only.
+
+import { notesApp } from "../../../shared/src/notesApp/app";
+import { DeviceShelves } from "../../lib/device/deviceShelves/list";
+import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
+import { DEVICE_PERSON, NOT_AVAILABLE } from "../../lib/device/deviceShelves/types";
+import { offlineRegistry, type OfflineRegistryOptions } from "../../lib/engine/offline";
+import type { CacheBridge } from "../../lib/shelfCache";
+import { DeviceEngines } from "./deviceEngines";
+
+export interface DeviceSideOptions {
+  /// The page's IndexedDB; undefined where it has none (then no device shelves).
+  readonly idb: IDBFactory | undefined;
+  /// The list's locks (exclusive by name).
+  readonly locks: LocksLike;
+  readonly channel?: (name: string) => ChannelLike | undefined;
+  /// What the registry takes besides the person, app and stores (tests: disks, locks, channel, presence).
+  readonly registry?: Omit<OfflineRegistryOptions, "person" | "app" | "stores" | "listed">;
+  readonly bridge: CacheBridge;
+  readonly newShelfId: () => string;
+  readonly lastShelfId: () => string | null;
+  readonly now?: () => number;
+  readonly log?: (...parts: unknown[]) => void;
+}
+
+export interface DeviceSide {
+  readonly list: DeviceShelves;
+  /// Undefined where the page has no IndexedDB.
+  readonly engines: DeviceEngines | undefined;
+}
+
+export function deviceSide(options: DeviceSideOptions): DeviceSide {
+  const { idb } = options;
+  // The registry serves only shelves the database holds as device shelves whose store exists:
+  // read from the database, not this window's copy (another window may have changed it), so a
+  // shelf being removed is never opened, nor its store made again.
+  let list: DeviceShelves | undefined;
+  const engines =
+    idb === undefined
+      ? undefined
+      : new DeviceEngines({
+          registry: offlineRegistry({
+            ...options.registry,
+            person: DEVICE_PERSON,
+            app: notesApp,
+            stores: idb,
+            listed: (shelf) => list?.isDeviceShelfNow(shelf).catch(() => false) ?? false,
+          }),
+          stores: idb,
+          kinds: notesApp.kinds,
+          bridge: options.bridge,
+        });
+  engines?.registry.start();
+  list = new DeviceShelves({
+    idb,
+    locks: options.locks,
+    ...(options.channel === undefined ? {} : { channel: options.channel }),
+    newShelfId: options.newShelfId,
+    newRunId: options.newShelfId,
+    newNoteId: () => engines?.newNoteId() ?? "",
+    now: options.now ?? (() => Date.now()),
+    // The page's stored files hold no rows of device shelves yet: nothing to clear.
+    clearStoredFiles: async () => undefined,
+    makeStore: async (shelfId) => {
+      if (engines === undefined) throw new Error(NOT_AVAILABLE);
+      await engines.makeStore(shelfId);
+    },
+    removeShelf: (shelfId, reason, unlist) => (engines === undefined ? Promise.resolve(false) : engines.remove(shelfId, reason, unlist)),
+    openDevicePersonMarks: () => undefined,
+    writeAsDevicePerson: (shelfId, name, args) => (engines === undefined ? Promise.resolve({ status: "refused", reason: "no_device" }) : engines.write(shelfId, name, args)),
+    drained: (shelfId, ms) => engines?.drained(shelfId, ms) ?? Promise.resolve(),
+    lastShelfId: options.lastShelfId,
+    ...(options.log === undefined ? {} : { log: options.log }),
+  });
+  return { list, engines };
+}
