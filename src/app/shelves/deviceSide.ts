@@ -39,7 +39,6 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
   // The registry serves only shelves the database holds as device shelves whose store exists:
   // read from the database, not this window's copy (another window may have changed it), so a
   // shelf being removed is never opened, nor its store made again.
-  let list: DeviceShelves | undefined;
   const engines =
     idb === undefined
       ? undefined
@@ -49,14 +48,14 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
             person: DEVICE_PERSON,
             app: notesApp,
             stores: idb,
-            listed: (shelf) => list?.isDeviceShelfNow(shelf).catch(() => false) ?? false,
+            listed: (shelf) => list.isDeviceShelfNow(shelf).catch(() => false),
           }),
           stores: idb,
           kinds: notesApp.kinds,
           bridge: options.bridge,
         });
   engines?.registry.start();
-  list = new DeviceShelves({
+  const list: DeviceShelves = new DeviceShelves({
     idb,
     locks: options.locks,
     ...(options.channel === undefined ? {} : { channel: options.channel }),
