@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
   extension.plugins.push_back(std::make_unique<ScenarioPlugin>());
   extension.after_setup = [](fw::App& app) {
     g_timeout_add_seconds(
-        240,
+        360,
         [](gpointer raw) -> gboolean {
-          std::puts("not ok - the scenario did not finish in 240 seconds");
+          std::puts("not ok - the scenario did not finish in 360 seconds");
           static_cast<fw::App*>(raw)->exit(3);
           return G_SOURCE_REMOVE;
         },

@@ -7,6 +7,9 @@
 //          deleting a database closes the other window's disk once
 //          the second window leads; a gesture made in main reaches its transport
 //          the second window's web process is ended; main resends the same request bytes
+//          a shelf kept on this device, written from both windows through the local transport:
+//          the leading window's web process is ended mid-commit, the other takes over, and
+//          the shelf's log holds every change once while both windows' rows equal the store's
 //
 // The page's content policy admits no service yet, so each window's transport is a door inside
 // the page whose commits note their bytes with the program and never answer.
@@ -17,7 +20,12 @@ import { LocalDoor } from "../../shared/src/engine/device/sync.test-support";
 import { rowKey } from "../../shared/src/engine/model";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
 import type { Transport } from "../../shared/src/engine/device";
+import type { Row } from "../../shared/src/engine/model";
+import { testKinds } from "../../shared/src/engine/testApp.test-support";
+import { canonicalJson } from "../../shared/src/canonicalJson";
+import { platformIdb } from "../../src/lib/engine/idb/idb";
 import { IdbDisks } from "../../src/lib/engine/idb/idbDisks";
+import { offlineRegistry, ShelfStore } from "../../src/lib/engine/offline";
 import { idbTestbed } from "../../src/lib/engine/idb/idbTestbed.test-support";
 import { DeviceRegistry } from "../../src/lib/engine/registry/registry";
 
@@ -28,6 +36,8 @@ const bridge = (globalThis as { __TG_INTERNALS__?: Bridge }).__TG_INTERNALS__ as
 const ACCOUNT = "e2e";
 const SHELF = "0ABCDEFGHJKMN";
 const RPC = "e2e-registry";
+const OFFLINE_PERSON = "e2e-device";
+const OFFLINE_SHELF = "0DEVICESHE1F0";
 const row = (id: string) => ({ s: "rows", k: rowKey("note", id), v: { kind: "note", id, values: { title: id }, mrev: 1, texts: {} } });
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 const describe = (e: unknown): string => (e instanceof Error ? `${e.message}\n${e.stack ?? ""}` : String(e));
@@ -60,6 +70,18 @@ function registry(window: string): DeviceRegistry {
   return r;
 }
 
+function offline(): DeviceRegistry {
+  const r = offlineRegistry({ person: OFFLINE_PERSON, app: testApp });
+  r.start();
+  return r;
+}
+
+/** A shelf's note rows as canonical JSON, in id order, without field revisions (they fold differently along different roads). */
+function notesOf(rows: readonly Row[]): string {
+  const bare = rows.map(({ frev: _frev, ...rest }) => rest).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return canonicalJson(bare);
+}
+
 async function deleteAll(): Promise<void> {
   for (const d of await indexedDB.databases()) {
     if (d.name !== undefined && (d.name.startsWith("tg-engine:contract") || /^t\d$/.test(d.name) || d.name === "fresh" || d.name === "missing")) {
@@ -79,6 +101,7 @@ async function second(): Promise<void> {
   const open = new Map<string, Awaited<ReturnType<IdbDisks["open"]>>>();
   const closedCount = new Map<string, number>();
   let led: DeviceRegistry | undefined;
+  let offlineLed: DeviceRegistry | undefined;
   const ops: Record<string, (a: Record<string, unknown>) => Promise<unknown>> = {
     write: async ({ name, id }) => {
       const d = open.get(name as string) ?? (await disks.open(name as string));
@@ -115,6 +138,39 @@ async function second(): Promise<void> {
         }
         await bridge.invoke("e2e_note", { key: "crash", value: id });
       }
+    },
+    // Leads the shelf kept on this device (main has not opened it yet).
+    offlineLead: async () => {
+      offlineLed = offline();
+      await offlineLed.keep(OFFLINE_SHELF);
+      return (await until(() => (offlineLed?.driving().includes(OFFLINE_SHELF) === true ? true : undefined), 20_000)) ?? false;
+    },
+    // Makes notes one after another, noting each with the program once its commit is acknowledged, until the web process ends.
+    offlineWriter: async ({ round }) => {
+      const device = await (offlineLed as DeviceRegistry).keep(OFFLINE_SHELF);
+      for (let i = 0; ; i++) {
+        const id = `s${String(round)}-${i}`;
+        const made = await device.gesture(() => device.engine.mutate("create", { id, texts: { body: `words of ${id}` } }), (o) => o.status === "applied");
+        if (made.status !== "applied") throw new Error(`${id} was ${made.status}`);
+        const landed = await until(async () => {
+          await (offlineLed as DeviceRegistry).syncNow(OFFLINE_SHELF);
+          return device.engine.owed().some((p) => p.mid === made.mid) ? undefined : true;
+        }, 20_000);
+        if (landed !== true) throw new Error(`${id} never landed`);
+        await bridge.invoke("e2e_note", { key: "offline-acked", value: id });
+      }
+    },
+    // Opens the shelf as a new window would and answers its acknowledged notes once nothing is owed.
+    offlineRows: async () => {
+      const r = offline();
+      const device = await r.keep(OFFLINE_SHELF);
+      const settled = await until(async () => {
+        await r.syncNow(OFFLINE_SHELF);
+        return device.engine.owed().length === 0 ? true : undefined;
+      }, 30_000);
+      const rows = notesOf(device.engine.ackedRows("note"));
+      await r.dispose();
+      return settled === true ? rows : "never settled";
     },
     lead: async () => {
       led = registry("second");
@@ -280,6 +336,72 @@ async function main(): Promise<void> {
     fresh.close();
     if (reported.length < 10) return `only ${reported.length} writes reported`;
     return missing.length === 0 && above.length === 0 ? true : `missing ${missing.join(",")}; journal above the fence ${above.join(",")}`;
+  });
+
+  await step("a shelf kept on this device: the leading window's web process is ended mid-commit 4 times; the other takes over, the log holds every change once, and both windows' rows equal the store's", async () => {
+    const idb = platformIdb();
+    if (idb === undefined) return "no IndexedDB";
+    (await ShelfStore.open(idb, OFFLINE_SHELF, testKinds, true)).close();
+    const mainMade: string[] = [];
+    let mainRows = "";
+    for (let round = 0; round < 4; round++) {
+      const loaded = hello;
+      await bridge.invoke("e2e_reload", { label: "second" });
+      await loaded;
+      if ((await ask("offlineLead")) !== true) return `round ${round}: the second window did not lead`;
+      const mine = offline();
+      const device = await mine.keep(OFFLINE_SHELF);
+      if (mine.driving().includes(OFFLINE_SHELF)) return `round ${round}: both windows lead`;
+      const before = ((await bridge.invoke("e2e_notes", { key: "offline-acked" })) as string[]).length;
+      void ask("offlineWriter", { round }).catch((e: unknown) => bridge.invoke("e2e_note", { key: "offline-writer", value: describe(e) }));
+      // Main writes too: its gestures go to the leading window's transport.
+      for (let i = 0; i < 3; i++) {
+        const id = `m${round}-${i}`;
+        const made = await device.gesture(() => device.engine.mutate("create", { id, texts: { body: `words of ${id}` } }), (o) => o.status === "applied");
+        if (made.status !== "applied") return `${id} was ${made.status}`;
+        mainMade.push(id);
+      }
+      await until(async () => (((await bridge.invoke("e2e_notes", { key: "offline-acked" })) as string[]).length >= before + 3 ? true : undefined), 20_000);
+      await sleep(Math.random() * 200);
+      await bridge.invoke("e2e_terminate", { label: "second" });
+      const tookOver = await until(() => (mine.driving().includes(OFFLINE_SHELF) ? true : undefined), 30_000);
+      if (tookOver !== true) return `round ${round}: main never took over`;
+      const settled = await until(async () => {
+        await mine.syncNow(OFFLINE_SHELF);
+        return device.engine.owed().length === 0 ? true : undefined;
+      }, 30_000);
+      if (settled !== true) return `round ${round}: main's changes never landed`;
+      mainRows = notesOf(device.engine.ackedRows("note"));
+      await mine.dispose();
+    }
+    const loaded = hello;
+    await bridge.invoke("e2e_reload", { label: "second" });
+    await loaded;
+    const secondRows = await ask("offlineRows");
+
+    const store = await ShelfStore.open(idb, OFFLINE_SHELF, testKinds, false);
+    await store.head();
+    const mids: string[] = [];
+    await store.newestFirst((entry) => {
+      mids.push(entry.mutation.id);
+      return true;
+    });
+    const storedRows = [...(store.source.all?.("note") ?? [])];
+    const stored = notesOf(storedRows);
+    const ids = new Set(storedRows.map((r) => r.id));
+    store.close();
+    const acked = (await bridge.invoke("e2e_notes", { key: "offline-acked" })) as string[];
+    const lost = [...acked, ...mainMade].filter((id) => !ids.has(id));
+    const twice = mids.filter((m, i) => mids.indexOf(m) !== i);
+    if (acked.length < 12) {
+      const why = [...((await bridge.invoke("e2e_notes", { key: "offline-writer" })) as string[])];
+      return `only ${acked.length} acknowledged writes of the second window: ${why.join(" | ")}`;
+    }
+    if (lost.length > 0) return `lost: ${lost.join(",")}`;
+    if (twice.length > 0) return `in the log twice: ${twice.join(",")}`;
+    if (mainRows !== stored) return "main's acknowledged rows differ from the store's";
+    if (secondRows !== stored) return `the second window's rows differ from the store's: ${String(secondRows).slice(0, 200)}`;
+    return true;
   });
 
   // The stand-in's commits never answer, so the leader here is not stopped: the program ends.
