@@ -9,7 +9,8 @@ export interface Observable<T> {
   subscribe: (onChange: () => void) => () => void;
 }
 
-export function observable<T>(compute: () => T, follow: (onChange: () => void) => () => void): Observable<T> {
+/// `equal`, when given, replaces the JSON comparison (a query with answers it keeps itself).
+export function observable<T>(compute: () => T, follow: (onChange: () => void) => () => void, equal?: (a: T, b: T) => boolean): Observable<T> {
   let snapshot: T | undefined;
   let text = "";
   let dirty = true;
@@ -19,6 +20,11 @@ export function observable<T>(compute: () => T, follow: (onChange: () => void) =
   const recompute = (): boolean => {
     dirty = false;
     const next = compute();
+    if (equal !== undefined) {
+      if (snapshot !== undefined && equal(snapshot, next)) return false;
+      snapshot = next;
+      return true;
+    }
     const nextText = JSON.stringify(next);
     if (snapshot !== undefined && nextText === text) return false;
     snapshot = next;

@@ -77,7 +77,8 @@ export function querySide(registry: Registry, ports: ShelfPorts, scope: Scope, i
   const answer = (q: QueryHandler | ObservedQuery, args: unknown): QueryAnswer => {
     if (!isCurrent()) return frozenCopy({ status: "unavailable", reason: "stale_session" });
     try {
-      return frozenCopy((isObserved(q) ? q.query : q)(args, ports, scope));
+      const out = (isObserved(q) ? q.query : q)(args, ports, scope);
+      return isObserved(q) && q.frozen === true && Object.isFrozen(out) ? out : frozenCopy(out);
     } catch {
       return frozenCopy({ status: "error", reason: "read_failed" });
     }
@@ -89,6 +90,7 @@ export function querySide(registry: Registry, ports: ShelfPorts, scope: Scope, i
     return observable(
       () => answer(q, args),
       (onChange) => (isObserved(q) ? q.subscribe(args, ports, scope, onChange) : ports.subscribeReads(onChange)),
+      isObserved(q) ? q.equal : undefined,
     );
   };
   return { query, observe };

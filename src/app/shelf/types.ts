@@ -101,6 +101,10 @@ export type QueryHandler = (args: unknown, ports: ShelfPorts, scope: Scope) => Q
 export interface ObservedQuery {
   query: QueryHandler;
   subscribe: (args: unknown, ports: ShelfPorts, scope: Scope, onChange: () => void) => () => void;
+  /** The query's own equality of answers, in place of comparing their JSON. */
+  equal?: (a: QueryAnswer, b: QueryAnswer) => boolean;
+  /** The query answers deep-frozen values of its own, passed on without a copy so rows keep their identity. */
+  frozen?: true;
 }
 
 /** A set of commands and queries a later part of the page adds; each command's notice is its label. */
