@@ -8,6 +8,7 @@
 import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
+import { installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { ClosedHere } from "./closedHere";
 import type { DeviceEngines } from "./deviceEngines";
@@ -79,6 +80,8 @@ export function pageShelves(): PageShelves {
 }
 
 function buildPageShelves(): PageShelves {
+  // Refusals the shelves' devices keep are kept with their words from the first refresh on.
+  installRefusalKeeper();
   const idb = typeof indexedDB === "undefined" ? undefined : indexedDB;
   const storage = local();
   const { list, engines } = deviceSide({

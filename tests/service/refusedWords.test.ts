@@ -1,0 +1,279 @@
+// Refused changes keep their words, end to end through the double running the notes app: device
+// A is the page's own modules (its engine bound to the shelf cache, the local commit, the
+// refusal keeper and the Rescued store over fake-indexeddb); device B is a second engine on the
+// same shelf. Each case makes the door refuse one of A's changes and checks where A's words end:
+// byte for byte in the note, a refused version of it, or a Rescued entry read back as a file.
+
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { readNoteFile } from "../../shared/src/codec/noteFile";
+import { DeviceEngine } from "../../shared/src/engine/device";
+import type { JsonMap } from "../../shared/src/engine/model";
+import { MemoryDevice } from "../../shared/src/engine/disk/memory";
+import { notesApp } from "../../shared/src/notesApp/app";
+import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
+import { AppDbs } from "../../src/lib/appDb";
+import { commitLocal, commitLocalMany, configureLocalCommit, replicaSettled } from "../../src/lib/localCommit";
+import { signInAs } from "../../src/lib/localCommit/shelf.test-support";
+import { configureKeeper, installRefusalKeeper, refusedWritingOf } from "../../src/lib/refusals";
+import { RescuedStore, type RescuedEntry } from "../../src/lib/rescued";
+import { shelfCacheBridge, shelfCaches } from "../../src/lib/shelfCache";
+import { cacheDeviceOf } from "../../src/lib/shelfCache/device.test-support";
+import { forgetPageAddresses, pointPageAt } from "./pageSession.test-support";
+import { startServiceDouble, type ServiceDouble } from "./serviceDouble";
+
+let double: ServiceDouble;
+let shelfNo = 0;
+let store: RescuedStore;
+
+beforeAll(async () => {
+  double = await startServiceDouble({ port: 0, app: notesApp, sessions: { T1: "u1" } });
+  pointPageAt(double);
+  installRefusalKeeper();
+});
+afterAll(async () => {
+  await double.close();
+  forgetPageAddresses();
+});
+
+/** A fresh shelf id of the service's shape. */
+function newShelf(): string {
+  const id = "0WRDS" + String(++shelfNo).padStart(8, "0");
+  double.ctl.addShelf({ id, members: { u1: "owner" } });
+  return id;
+}
+
+const id = (tag: string, n: number): string => "0000000000000000000000" + tag + String(n).padStart(3, "0");
+
+interface Both {
+  shelf: string;
+  a: DeviceEngine;
+  b: DeviceEngine;
+  detach: () => void;
+}
+
+/** The door refuses every change of that name with the word. */
+function refuse(name: string, word: string): void {
+  double.ctl.fault({ kind: "refuseName", name, word, route: "commit" });
+}
+
+async function engineOn(shelf: string): Promise<DeviceEngine> {
+  const memory = new MemoryDevice();
+  const box: { engine?: DeviceEngine } = {};
+  const net = accountTransport(shelf, () => box.engine?.device ?? "");
+  const engine = await DeviceEngine.boot(await memory.open(shelf), notesApp, net, { surface: () => undefined, actor: { uid: "u1", role: "owner" } });
+  box.engine = engine;
+  await engine.pull();
+  return engine;
+}
+
+async function open(): Promise<Both> {
+  const shelf = newShelf();
+  signInAs("u1", shelf);
+  const a = await engineOn(shelf);
+  shelfCacheBridge.attach(shelf, cacheDeviceOf(a));
+  await shelfCacheBridge.hydrate(shelf);
+  const b = await engineOn(shelf);
+  return { shelf, a, b, detach: () => shelfCacheBridge.detach(shelf) };
+}
+
+/** A sends and reads everything, and the keeper has done with what came back. */
+async function syncA(both: Both): Promise<void> {
+  await both.a.push();
+  await both.a.pull();
+  await shelfCacheBridge.refresh(both.shelf);
+  await replicaSettled();
+  await shelfCacheBridge.settle(both.shelf);
+}
+
+async function bDoes(both: Both, name: string, args: JsonMap): Promise<void> {
+  await both.b.pull();
+  const out = await both.b.mutate(name, args);
+  expect(out.status).toBe("applied");
+  await both.b.push();
+  expect(both.b.refused()).toEqual([]);
+}
+
+async function deleteNoteForGood(both: Both, noteId: string): Promise<void> {
+  await bDoes(both, "bulk.trash", { items: { notes: [noteId] } });
+  await both.b.pull();
+  const record = shelfRecord(both.b, "note", noteId);
+  await bDoes(both, "bulk.delete", { items: { notes: [noteId] }, revs: { notes: [record.rev] } });
+}
+
+function shelfRecord(engine: DeviceEngine, kind: string, rowId: string): { rev: number } & Record<string, unknown> {
+  const row = engine.ackedRow(kind, rowId);
+  if (row === undefined) throw new Error("no row " + kind + " " + rowId);
+  // The record's rev is the row's last seq.
+  return { ...(row.values as Record<string, unknown>), rev: Math.max(row.mrev, ...Object.values(row.texts).map((t) => t.rev)) };
+}
+
+async function entryOf(shelf: string, noteId: string): Promise<RescuedEntry | undefined> {
+  return store.get("u1", shelf, noteId);
+}
+
+function bodyOf(entry: RescuedEntry | undefined): string | undefined {
+  if (entry?.markdown === undefined) return undefined;
+  const read = readNoteFile(entry.markdown);
+  return read.kind === "document" ? read.body : undefined;
+}
+
+/** No mutation id landed twice in the double's log. */
+function landedOnce(shelf: string): void {
+  const ids = double.ctl.log({ shelf }).entries.map((e) => e.mutation.id);
+  expect(new Set(ids).size).toBe(ids.length);
+}
+
+beforeEach(() => {
+  configureLocalCommit({});
+  store = new RescuedStore(() => new AppDbs(() => factory), () => undefined);
+  configureKeeper({ store, shelfName: () => "Work" });
+  double.ctl.clearFaults();
+});
+const factory = new IDBFactory();
+
+describe("refused at the door, the words are kept", () => {
+  test('"deleted": B deletes the note for good while A\'s edit waits; the words land in Rescued titled from the epitaph', async () => {
+    const both = await open();
+    const N = id("N", 1);
+    expect((await commitLocal("note.create", { id: N, title: "Plan", content: "first\n", folderId: null }, { shelfId: both.shelf })).kind).toBe("applied");
+    await syncA(both);
+    const typed = "first\nA's words typed offline \u{1F600}\n";
+    expect((await commitLocal("note.edit", { id: N, content: typed }, { shelfId: both.shelf })).kind).toBe("applied");
+    await deleteNoteForGood(both, N);
+    await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry).toMatchObject({ reason: "deleted", title: "Plan", shelfName: "Work", kind: "note" });
+    expect(bodyOf(entry)).toBe(typed);
+    expect(both.a.refused()).toEqual([]);
+    landedOnce(both.shelf);
+    both.detach();
+  });
+
+  test('"no_access": A made a reader keeps its edit in Rescued', async () => {
+    const both = await open();
+    const N = id("N", 2);
+    await commitLocal("note.create", { id: N, title: "Shared", content: "x\n", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    await commitLocal("note.edit", { id: N, content: "x\nmine\n" }, { shelfId: both.shelf });
+    double.ctl.setMember({ shelf: both.shelf, uid: "u1", role: "reader" });
+    await syncA(both);
+    double.ctl.setMember({ shelf: both.shelf, uid: "u1", role: "owner" });
+    const entry = await entryOf(both.shelf, N);
+    expect(entry?.reason).toBe("no_access");
+    expect(bodyOf(entry)).toBe("x\nmine\n");
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
+  test('"not_made": a note the door will not create is rescued whole', async () => {
+    const both = await open();
+    const N = id("N", 3);
+    refuse("note.create", "nope");
+    await commitLocal("note.create", { id: N, title: "Never", content: "born words\n", folderId: null, properties: { topic: "kept text" } }, { shelfId: both.shelf });
+    await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry?.reason).toBe("not_made");
+    const read = readNoteFile(entry?.markdown ?? "");
+    expect(read).toMatchObject({ kind: "document", body: "born words\n", properties: { topic: "kept text" } });
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
+  test('"not_taken": words the note refused become a refused version, and the editor sees them kept', async () => {
+    const both = await open();
+    const N = id("N", 4);
+    await commitLocal("note.create", { id: N, title: "Taken", content: "v1\n", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    refuse("$text", "nope");
+    await commitLocal("note.edit", { id: N, content: "v1\nrefused words\n" }, { shelfId: both.shelf });
+    await both.a.push();
+    await both.a.pull();
+    await shelfCacheBridge.refresh(both.shelf);
+    await shelfCacheBridge.settle(both.shelf);
+    await syncA(both);
+    const forks = shelfCaches.forksOf(N, both.shelf).filter((f) => f["refused"] === true);
+    expect(forks.length).toBe(1);
+    const fork = forks[0] as Record<string, unknown> & { id: string };
+    expect(await both.a.text("fork", fork.id, "body")).toBe("v1\nrefused words\n");
+    expect(fork["refusedFor"]).toBe("nope");
+    expect(await entryOf(both.shelf, N)).toBeUndefined();
+    expect(both.a.refused()).toEqual([]);
+    const writing = refusedWritingOf(both.shelf, N);
+    expect(writing.settling).toEqual([]);
+    expect(writing.kept).toEqual([fork["refusedChange"]]);
+    landedOnce(both.shelf);
+    both.detach();
+  });
+
+  test('"not_taken" in Rescued: the version refused too, the words go to Rescued', async () => {
+    const both = await open();
+    const N = id("N", 5);
+    await commitLocal("note.create", { id: N, title: "Stubborn", content: "v1\n", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    refuse("$text", "nope");
+    refuse("note.keepWords", "nope");
+    await commitLocal("note.edit", { id: N, content: "v1\nstill mine\n" }, { shelfId: both.shelf });
+    for (let i = 0; i < 3; i++) await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry?.reason).toBe("not_taken");
+    expect(bodyOf(entry)).toBe("v1\nstill mine\n");
+    expect(both.a.refused()).toEqual([]);
+    landedOnce(both.shelf);
+    both.detach();
+  });
+
+  test('"folder_deleted": A makes a note in a folder B deletes for good', async () => {
+    const both = await open();
+    const F = id("F", 1);
+    const N = id("N", 6);
+    await bDoes(both, "folder.create", { id: F, name: "Projects", parentId: null });
+    await syncA(both);
+    await commitLocal("note.create", { id: N, title: "Inside", content: "in the folder\n", folderId: F }, { shelfId: both.shelf });
+    await bDoes(both, "bulk.trash", { folders: [F] });
+    await both.b.pull();
+    await bDoes(both, "bulk.delete", { folders: [F], rootRev: shelfRecord(both.b, "folder", F).rev });
+    await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry).toMatchObject({ reason: "folder_deleted", title: "Inside" });
+    expect(bodyOf(entry)).toBe("in the folder\n");
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
+  test('a whole group refused "too_large" is remade once, then rescued', async () => {
+    const both = await open();
+    const [N1, N2] = [id("G", 1), id("G", 2)];
+    refuse("note.create", "too_large");
+    const out = await commitLocalMany(
+      [
+        { name: "note.create", args: { id: N1, title: "One", content: "first of two\n", folderId: null } },
+        { name: "note.create", args: { id: N2, title: "Two", content: "second of two\n", folderId: null } },
+      ],
+      both.shelf,
+      { atomic: true },
+    );
+    expect(out.applied.length).toBe(2);
+    for (let i = 0; i < 3; i++) await syncA(both);
+    const log = double.ctl.log({ shelf: both.shelf }).entries.filter((e) => e.mutation.name === "note.create");
+    // The first sending and the one remake, both refused.
+    expect(log.length).toBe(4);
+    expect(bodyOf(await entryOf(both.shelf, N1))).toBe("first of two\n");
+    expect(bodyOf(await entryOf(both.shelf, N2))).toBe("second of two\n");
+    expect(both.a.refused()).toEqual([]);
+    landedOnce(both.shelf);
+    both.detach();
+  });
+
+  test("an empty new note refused for a deleted folder leaves nothing", async () => {
+    const both = await open();
+    const N = id("N", 7);
+    refuse("note.create", "deleted");
+    await commitLocal("note.create", { id: N, title: "", content: "", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    expect(await entryOf(both.shelf, N)).toBeUndefined();
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+});
