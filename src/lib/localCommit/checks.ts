@@ -3,6 +3,7 @@
 //
 // Pure; callable from any thread.
 
+import { carriesMirrorBase } from "./mirrorBase";
 import type { ManyOptions, SubmittedMutation } from "./types";
 
 export const REVERSAL_OWNERSHIP = "Invalid record reversal ownership";
@@ -41,7 +42,7 @@ export function checkOptions(mutations: readonly SubmittedMutation[], options: M
   }
   if (options.held === true) {
     const names = new Set(mutations.map((m) => m.name));
-    const mirror = options.mirrorBase !== undefined && app === undefined && [...names].every((n) => n === "file.create" || n === "file.setBytes");
+    const mirror = carriesMirrorBase(mutations, options) && app === undefined && [...names].every((n) => n === "file.create" || n === "file.setBytes");
     const addedFiles = app !== undefined && app.historyPolicy === "added-files" && [...names].every((n) => n === "file.create");
     if (options.atomic === true || options.localAtomic === true || !(mirror || addedFiles)) throw new Error(HELD_COMMIT);
   }

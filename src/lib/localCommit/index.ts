@@ -10,4 +10,5 @@ export { inferPropertyType } from "./propertyTypes";
 export { replicaSettled, replicaWaiting, withReplica } from "./queue";
 export { localReader } from "./reader";
 export type { LocalReader } from "./reader";
-export type { AppliedChange, AppliedWrite, ApplicationOptions, CommitResult, Effect, LocalPlan, ManyOptions, OperationRecord, OperationScope, SingleResult, SubmittedMutation } from "./types";
+export { MIRROR_BASE, mirrorBaseAppWrites } from "./mirrorBase";
+export type { AppliedChange, AppliedWrite, ApplicationOptions, CommitResult, Effect, LocalPlan, ManyOptions, MirrorBaseWrites, OperationRecord, OperationScope, SingleResult, SubmittedMutation } from "./types";

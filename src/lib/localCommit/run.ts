@@ -19,6 +19,7 @@ import { recordOf, SETTINGS_ID } from "../../../shared/src/records";
 import { pendingRecordOf, shelfCacheBridge, type PendingRecord } from "../shelfCache";
 import { cacheRow, NOTE_EDIT, openShelfOf, orderOfMid, type OpenShelf } from "./shelves";
 import { checkOptions } from "./checks";
+import { mirrorBaseAppWrites, withListBase } from "./mirrorBase";
 import { cutParts, DOOR_MAX_MEMBERS, fits, memberWireSize, type Sized } from "./doors";
 import { accountHolding, localCommitPorts, readOnly, sittingsNow, standingOf, tellAccessRefused } from "./ports";
 import { registrationsOf, type NoteWrite } from "./propertyTypes";
@@ -191,7 +192,8 @@ function partialOf(partial: Record<string, { kind: string; id: string }[]> | und
 /** One change alone: a body save as text, any other through `mutate`. */
 async function runLone(s: RunState, p: Prepared, last: boolean): Promise<Outcome | { status: "refused"; mid: ""; reason: string }> {
   const { engine } = s;
-  const app = last && s.single && s.options.exitDrafts !== undefined ? localCommitPorts().exitDraftWrites(s.shelfId, s.options.exitDrafts) : undefined;
+  const drafts = last && s.single && s.options.exitDrafts !== undefined ? localCommitPorts().exitDraftWrites(s.shelfId, s.options.exitDrafts) : [];
+  const app = [...drafts, ...mirrorBaseAppWrites(p.m.mirrorBase)];
   if (p.name === NOTE_EDIT) {
     const id = String(p.args.id);
     const words = typeof p.args.content === "string" ? p.args.content : await engine.text("note", id, "body");
@@ -199,14 +201,14 @@ async function runLone(s: RunState, p: Prepared, last: boolean): Promise<Outcome
     const opts: Parameters<DeviceEngine["saveText"]>[4] = { stamps: p.stamps, local: p.local, args: saveArgs(p.args) };
     if (p.sitting !== undefined) opts.sitting = p.sitting;
     if (typeof p.args.over === "string") opts.expect = p.args.over;
-    if (app !== undefined && app.length > 0) opts.app = app;
+    if (app.length > 0) opts.app = app;
     const out = await engine.saveText("note", id, "body", words, opts);
     return out ?? { status: "refused", mid: "", reason: "body_unavailable" };
   }
   if (!knownMutation(p.name)) return { status: "refused", mid: "", reason: "unknown_mutation" };
   const opts: Parameters<DeviceEngine["mutate"]>[3] = { local: p.local };
   if (s.hold && typeof p.args.id === "string") opts.hold = [{ kind: p.name.split(".")[0] ?? "", id: p.args.id }];
-  if (app !== undefined && app.length > 0) opts.app = app;
+  if (app.length > 0) opts.app = app;
   return engine.mutate(p.name, p.args, p.stamps, opts);
 }
 
@@ -251,7 +253,8 @@ async function runGroup(s: RunState, list: readonly Prepared[], doors: readonly 
     if (p.name === NOTE_EDIT) words = typeof p.args.content === "string" ? p.args.content : await s.engine.text("note", String(p.args.id), "body");
     members.push(memberOf(p, doors[i] ?? false, words));
   }
-  const answer = await s.engine.mutateGroup(members);
+  const app = list.flatMap((p) => mirrorBaseAppWrites(p.m.mirrorBase));
+  const answer = await s.engine.mutateGroup(members, app.length > 0 ? { app } : {});
   if (answer.status === "refused") {
     for (const mid of answer.mids) await dismissMid(s.engine, mid);
     if (answer.index < 0) {
@@ -344,7 +347,7 @@ async function runHeld(engine: DeviceEngine, shelfId: string, mutations: readonl
   const atomic = options.atomic === true;
   const split = options.splitAtomic === true || options.splitAtDoor === true;
   const grouped = atomic || options.localAtomic === true;
-  let list = prepare(shelfId, mutations, options);
+  let list = prepare(shelfId, withListBase(mutations, options), options);
   const s: RunState = { engine, shelfId, options, atomic, refused: [], rowRefused: [], ran: [], single: mutations.length === 1, hold: holdOwnRow };
   const sizes: Sized[] = [];
   let everyWeight = false;

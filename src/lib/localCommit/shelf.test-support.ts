@@ -30,11 +30,11 @@ export function signInAs(uid: string, shelfId: string | null): void {
 }
 
 /** Opens the shelf on a device (a fresh memory device unless given) and binds it to the cache. */
-export async function openTestShelf(shelfId: string, options: { device?: MemoryDevice; uid?: string; disk?: EngineDisk; transport?: Transport } = {}): Promise<TestShelf> {
+export async function openTestShelf(shelfId: string, options: { device?: MemoryDevice; uid?: string; disk?: EngineDisk; transport?: Transport; facts?: unknown } = {}): Promise<TestShelf> {
   const device = options.device ?? new MemoryDevice();
   signInAs(options.uid ?? "u1", shelfId);
   const disk = options.disk ?? (await device.open(shelfId));
-  const engine = await DeviceEngine.boot(disk, notesApp, options.transport ?? noTransport, { now: () => device.now(), newId: idsOf(device), actor: { uid: options.uid ?? "u1", role: "owner" } });
+  const engine = await DeviceEngine.boot(disk, notesApp, options.transport ?? noTransport, { now: () => device.now(), newId: idsOf(device), actor: { uid: options.uid ?? "u1", role: "owner" }, ...(options.facts === undefined ? {} : { facts: options.facts }) });
   shelfCacheBridge.attach(shelfId, cacheDeviceOf(engine));
   await shelfCacheBridge.hydrate(shelfId);
   const detach = (): void => shelfCacheBridge.detach(shelfId);

@@ -13,6 +13,14 @@ export interface SubmittedMutation {
   cause?: unknown;
   sealed?: boolean;
   sessionStart?: number;
+  /** Writes of the mirror's base store that go in the same device write as this change, and only with it. */
+  mirrorBase?: MirrorBaseWrites;
+}
+
+/** Writes of the mirror's base store: items put by key, keys deleted. */
+export interface MirrorBaseWrites {
+  put?: JsonMap;
+  delete?: string[];
 }
 
 export interface OperationScope {
@@ -99,7 +107,8 @@ export interface ManyOptions {
   dryRun?: boolean;
   held?: boolean;
   validate?: () => string | undefined;
-  mirrorBase?: { put?: JsonMap; delete?: string[] };
+  /** Mirror base writes of the whole list: they go with its last change. */
+  mirrorBase?: MirrorBaseWrites;
   exitDrafts?: { sessionId: string; throughVersion: number }[];
   uploadChanges?: { changes: unknown[]; prepare?: unknown; lifetime?: unknown };
   releaseHeldNotes?: { noteId: string; folderId: string | null }[];

@@ -297,7 +297,8 @@ export class DeviceRegistry {
         channel: this.channelFactory,
         onRoom: (room) => tell(o.room ?? replicaRoom, room),
         ...(giveWay === undefined ? {} : { giveWay }),
-        apps: typeof o.apps === "function" ? o.apps(shelf) : (o.apps ?? []),
+        // Every shelf's disk holds the mirror's base, whether or not the shelf is mirrored now.
+        apps: [...(typeof o.apps === "function" ? o.apps(shelf) : (o.apps ?? [])), "mirrorBase"],
         disks: this.disks,
         onBooted: () => tell(this.onHeld),
       });

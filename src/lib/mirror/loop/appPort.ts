@@ -1,0 +1,100 @@
+// What the mirror pass asks of the shelf: its records as the shelf cache shows them, a note's
+// words, the base, commits through the local commit (no cause, no undo step), base writes of
+// their own, and a keeper for words the shelf would not take. `shelfMirrorApp` is the page's own,
+// over the local commit and the shelf cache; tests give the same over a device of their own.
+//
+// Single-threaded: the page's event loop.
+
+import type { DeviceEngine } from "../../../../shared/src/engine/device";
+import { newId } from "../../../../shared/src/ids";
+import { makeTrashToken } from "../../../../shared/src/notesApp/trashToken";
+import { noteMaxBytesNow } from "../../../../shared/src/noteSize";
+import { commitLocalMany, withReplica } from "../../localCommit";
+import { accountHolding, readOnly, standingOf } from "../../localCommit/ports";
+import { openShelfOf } from "../../localCommit/shelves";
+import type { CommitResult, SubmittedMutation } from "../../localCommit/types";
+import { shelfCaches } from "../../shelfCache";
+import { appWritesOf, MIRROR_BASE_STORE, readBase, type Base, type BaseWrites } from "./base";
+import type { AppRecords, Rec } from "./layout";
+import type { KeptWords } from "./planner";
+
+export interface MirrorApp {
+  readonly shelfId: string;
+  /** The person may only read the shelf: the folder's changes go back to the app's state. */
+  readOnly(): boolean;
+  /** A synced shelf (its new files wait for their bytes to land); false for a device shelf. */
+  synced(): boolean;
+  /** Resolves true once folders, notes and epitaphs are listed whole on the device. */
+  rowsHere(): Promise<boolean>;
+  records(): AppRecords;
+  body(noteId: string): Promise<string | undefined>;
+  base(): Base;
+  commit(mutations: readonly SubmittedMutation[], options: { localAtomic?: boolean; held?: boolean }): Promise<CommitResult>;
+  writeBase(writes: BaseWrites): Promise<void>;
+  /** Keeps words the shelf did not take; answers the keeper's word ("version", a rescue reason, "would_drop_block"). */
+  keepRefusedWords(noteId: string, words: KeptWords, reason: string, versionsOnly: boolean): Promise<string>;
+  trashToken(): string;
+  newId(): string;
+  /** The note cap in UTF-8 bytes. */
+  noteCap(): number;
+  /** This computer's name, written on bytes it replaced. */
+  device(): string;
+  /** Runs `take` with the stored files' rows for taken bytes made (the blob row; on synced shelves the upload row too). */
+  withTakenBytes<T>(sha256: string, size: number, take: () => Promise<T>): Promise<T>;
+}
+
+/** The keeper of words the mirror could not write, as the refusal keeper offers it. */
+export type WordsKeeper = (shelfId: string, noteId: string, words: KeptWords, reason: string, versionsOnly: boolean) => Promise<string>;
+
+let keeper: WordsKeeper | undefined;
+
+/** Installs the refusal keeper's `keepRefusedWords` (until then the mirror keeps no words and waits). */
+export function setMirrorWordsKeeper(next: WordsKeeper | undefined): void {
+  keeper = next;
+}
+
+/** The keeper is not installed yet: the pass leaves the words on disk and tries again later. */
+export class NoWordsKeeper extends Error {
+  constructor() {
+    super("the mirror cannot keep words yet: no refusal keeper is installed");
+    this.name = "NoWordsKeeper";
+  }
+}
+
+function engineOf(shelfId: string): DeviceEngine {
+  const open = openShelfOf(shelfId);
+  if (open === undefined) throw new Error(`shelf ${shelfId} is not on this device: there is nothing to mirror`);
+  return open.engine;
+}
+
+export interface ShelfMirrorOptions {
+  synced?: boolean;
+  device?: string;
+  rowsHere?: () => Promise<boolean>;
+  withTakenBytes?: <T>(sha256: string, size: number, take: () => Promise<T>) => Promise<T>;
+}
+
+/** The page's own: the shelf as the local commit and the shelf cache hold it. */
+export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}): MirrorApp {
+  const live = (kind: string): Rec[] => shelfCaches.live(kind, shelfId) as unknown as Rec[];
+  return {
+    shelfId,
+    readOnly: () => readOnly(standingOf(shelfId)),
+    synced: () => options.synced === true,
+    rowsHere: options.rowsHere ?? (() => Promise.resolve(shelfCaches.hydrated(shelfId))),
+    records: () => ({ notes: live("note"), folders: live("folder"), files: live("file") }),
+    body: (noteId) => engineOf(shelfId).text("note", noteId, "body"),
+    base: () => readBase(engineOf(shelfId).appRows(MIRROR_BASE_STORE)),
+    commit: (mutations, opts) => commitLocalMany(mutations, shelfId, opts),
+    writeBase: (writes) => withReplica(() => engineOf(shelfId).writeApp(appWritesOf(writes))),
+    keepRefusedWords: (noteId, words, reason, versionsOnly) => {
+      if (keeper === undefined) return Promise.reject(new NoWordsKeeper());
+      return keeper(shelfId, noteId, words, reason, versionsOnly);
+    },
+    trashToken: () => makeTrashToken(accountHolding(shelfId) ?? "", newId()),
+    newId,
+    noteCap: noteMaxBytesNow,
+    device: () => options.device ?? "",
+    withTakenBytes: options.withTakenBytes ?? ((_sha, _size, take) => take()),
+  };
+}

@@ -1,0 +1,168 @@
+// Where each record of the shelf stands in its folder: live and trashed notes, files and folders,
+// a trashed record under an untrashed parent in ".trash", each under its file name with ".md",
+// ".txt" or its extension. Two records whose names clash in one directory (the same name up to
+// case): the one whose entry is already there keeps it, the others get " 2", " 3" and so on.
+//
+// Pure; callable from any thread.
+
+import { writeHeldNoteFile, writeNoteFile } from "../../../../shared/src/codec/noteFile";
+import { fileNameStem, nameKey } from "../../../../shared/src/fileNames";
+import type { PropertyMap } from "../../../../shared/src/merge/properties";
+import { FOLDER_CHAIN_MAX } from "../../../../shared/src/trash";
+import type { BaseItem, MirrorKind } from "./base";
+
+/** A record as the shelf shows it (its values with its id). */
+export type Rec = Readonly<Record<string, unknown>> & { readonly id: string };
+
+export interface AppRecords {
+  notes: readonly Rec[];
+  folders: readonly Rec[];
+  files: readonly Rec[];
+}
+
+/** "~root", "~trash" or a folder's record id. */
+export type LayoutParent = string;
+export const ROOT = "~root";
+export const TRASH = "~trash";
+
+export interface LayoutItem {
+  kind: MirrorKind;
+  id: string;
+  parent: LayoutParent;
+  name: string;
+  /** Everything of the record that its entry shows: a change of it means the entry must change. */
+  sig: string;
+  /** The record itself, as the layout read it. */
+  rec: Rec;
+  /** The record is in the trash (its own flag or a folder's above). */
+  trashed: boolean;
+}
+
+export interface Layout {
+  items: Map<string, LayoutItem>;
+  /** Directory → name key → record id, for finding what stands at a place. */
+  at: Map<LayoutParent, Map<string, string>>;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export function noteExtOf(rec: Rec): "md" | "txt" {
+  return rec.fileExt === "txt" ? "txt" : "md";
+}
+
+/** The name a record asks for in its directory, before clashes are settled. */
+export function wantedName(kind: MirrorKind, rec: Rec): string {
+  if (kind === "folder") return str(rec.fileName).trim() !== "" ? str(rec.fileName) : fileNameStem(rec.name);
+  const stem = str(rec.fileName) !== "" ? str(rec.fileName) : fileNameStem(rec.title);
+  if (kind === "note") return stem + "." + noteExtOf(rec);
+  const ext = str(rec.ext);
+  return ext === "" ? stem : stem + "." + ext;
+}
+
+/** The name with " n" put before its extension (a folder's whole name). */
+export function numbered(kind: MirrorKind, name: string, n: number): string {
+  if (kind === "folder") return name + " " + n;
+  const dot = name.lastIndexOf(".");
+  return dot <= 0 ? name + " " + n : name.slice(0, dot) + " " + n + name.slice(dot);
+}
+
+function sigOf(kind: MirrorKind, parent: string, name: string, rec: Rec, trashed: boolean): string {
+  if (kind === "folder") return JSON.stringify([kind, parent, name, trashed]);
+  if (kind === "file") return JSON.stringify([kind, parent, name, trashed, rec.sha256 ?? null, rec.size ?? null]);
+  return JSON.stringify([kind, parent, name, trashed, rec.contentHash ?? null, rec.properties ?? null, rec.heldFrontmatter ?? null]);
+}
+
+/** A note's file text: its held block verbatim, else its properties as front matter, then its words. */
+export function noteFileText(rec: Rec, body: string): string {
+  if (typeof rec.heldFrontmatter === "string" && rec.heldFrontmatter !== "") return writeHeldNoteFile(rec.heldFrontmatter, body);
+  const props = rec.properties !== null && typeof rec.properties === "object" && !Array.isArray(rec.properties) ? (rec.properties as PropertyMap) : {};
+  return writeNoteFile(body, props);
+}
+
+/**
+ * The layout of the records. `base` tells which record's entry already stands under a name, so
+ * that it keeps the name when another record comes to ask for it.
+ */
+export function layoutOf(records: AppRecords, base: ReadonlyMap<string, BaseItem>): Layout {
+  const folders = new Map<string, Rec>();
+  for (const f of records.folders) if (f.deleted !== true && f.burying === undefined) folders.set(f.id, f);
+
+  // Whether a folder is shown (its chain reaches the root) and whether it is trashed, memoised.
+  const shown = new Map<string, boolean>();
+  const trashedOf = new Map<string, boolean>();
+  const walk = (id: string): void => {
+    const chain: string[] = [];
+    let cur: string | null = id;
+    let ok = false;
+    let trashed = false;
+    for (let i = 0; i <= FOLDER_CHAIN_MAX; i++) {
+      if (cur === null) {
+        ok = true;
+        break;
+      }
+      const known = shown.get(cur);
+      if (known !== undefined) {
+        ok = known;
+        trashed = trashedOf.get(cur) === true;
+        break;
+      }
+      const f = folders.get(cur);
+      if (f === undefined || chain.includes(cur)) break;
+      chain.push(cur);
+      cur = typeof f.parentId === "string" ? f.parentId : null;
+    }
+    // Back down the chain: a folder is trashed when it or one above is.
+    for (let i = chain.length - 1; i >= 0; i--) {
+      const fid = chain[i] as string;
+      trashed = trashed || folders.get(fid)?.trashed === true;
+      shown.set(fid, ok);
+      trashedOf.set(fid, ok && trashed);
+    }
+  };
+
+  const raw: { kind: MirrorKind; rec: Rec; parent: string; trashed: boolean }[] = [];
+  const place = (kind: MirrorKind, rec: Rec, parentId: unknown): void => {
+    const pid = typeof parentId === "string" ? parentId : null;
+    if (pid !== null) {
+      if (!shown.has(pid)) walk(pid);
+      if (shown.get(pid) !== true) return;
+    }
+    const parentTrashed = pid !== null && trashedOf.get(pid) === true;
+    const own = rec.trashed === true;
+    const parent = own && !parentTrashed ? TRASH : (pid ?? ROOT);
+    raw.push({ kind, rec, parent, trashed: own || parentTrashed });
+  };
+  for (const f of folders.values()) {
+    if (!shown.has(f.id)) walk(f.id);
+    if (shown.get(f.id) === true) place("folder", f, f.parentId);
+  }
+  for (const n of records.notes) if (n.deleted !== true && n.burying === undefined) place("note", n, n.folderId);
+  for (const f of records.files) if (f.deleted !== true && f.burying === undefined) place("file", f, f.folderId);
+
+  // Names by directory: the record whose base entry holds the name keeps it; then by id.
+  const byDir = new Map<string, typeof raw>();
+  for (const r of raw) {
+    const list = byDir.get(r.parent);
+    if (list === undefined) byDir.set(r.parent, [r]);
+    else list.push(r);
+  }
+  const items = new Map<string, LayoutItem>();
+  const at = new Map<string, Map<string, string>>();
+  for (const [dir, list] of byDir) {
+    const wanted = list.map((r) => ({ r, name: wantedName(r.kind, r.rec) }));
+    const holds = (w: { r: (typeof raw)[number]; name: string }): boolean => {
+      const b = base.get(w.r.rec.id);
+      return b !== undefined && nameKey(b.name) === nameKey(w.name);
+    };
+    wanted.sort((a, b) => Number(holds(b)) - Number(holds(a)) || (a.r.rec.id < b.r.rec.id ? -1 : a.r.rec.id > b.r.rec.id ? 1 : 0));
+    const taken = new Map<string, string>();
+    for (const w of wanted) {
+      let name = w.name;
+      for (let n = 2; taken.has(nameKey(name)) || nameKey(name) === ".trash"; n++) name = numbered(w.r.kind, w.name, n);
+      taken.set(nameKey(name), w.r.rec.id);
+      items.set(w.r.rec.id, { kind: w.r.kind, id: w.r.rec.id, parent: dir, name, sig: sigOf(w.r.kind, dir, name, w.r.rec, w.r.trashed), rec: w.r.rec, trashed: w.r.trashed });
+    }
+    at.set(dir, taken);
+  }
+  return { items, at };
+}

@@ -1,0 +1,181 @@
+// A mirrored shelf for tests: a real device engine running the notes app behind the local commit
+// and the shelf cache, a real folder in a temporary directory behind the shell's disk twin, a
+// keeper that remembers the words it was given, and helpers to change either side and to run
+// passes until the two are in step.
+
+import * as fs from "node:fs";
+import * as os from "node:os";
+import * as path from "node:path";
+import { MemoryDevice } from "../../../../shared/src/engine/disk/memory";
+import { commitLocalMany, configureLocalCommit } from "../../localCommit";
+import type { SubmittedMutation } from "../../localCommit/types";
+import { openTestShelf, type TestShelf } from "../../localCommit/shelf.test-support";
+import { shelfCaches } from "../../shelfCache";
+import { setMirrorWordsKeeper, shelfMirrorApp, type MirrorApp } from "./appPort";
+import { DiskShell } from "./diskShell.test-support";
+import { runMirrorPass, type PassResult } from "./pass";
+import type { KeptWords } from "./planner";
+
+export interface KeptCall {
+  noteId: string;
+  words: KeptWords;
+  reason: string;
+  versionsOnly: boolean;
+}
+
+let n = 0;
+
+export class MirrorRig {
+  readonly kept: KeptCall[] = [];
+  readonly results: PassResult[] = [];
+  /** Throws once, at this call of the app port (counted over commits and base writes). */
+  appFault: number | undefined;
+  private appCalls = 0;
+  readOnly = false;
+
+  private constructor(
+    readonly shelf: TestShelf,
+    readonly shell: DiskShell,
+    readonly root: string,
+    readonly app: MirrorApp,
+  ) {}
+
+  static async open(options: { maxFileBytes?: number | null } = {}): Promise<MirrorRig> {
+    configureLocalCommit({});
+    const shelfId = "MIRROR" + ++n;
+    const device = new MemoryDevice();
+    const disk = await device.open(shelfId, { apps: ["mirrorBase"] });
+    const shelf = await openTestShelf(shelfId, { device, disk, facts: { blobLanded: () => true } });
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), "tg-mirror-"));
+    fs.mkdirSync(path.join(root, "Shelf"));
+    const shell = new DiskShell(root, shelfId, options.maxFileBytes === undefined ? 64 * 1024 * 1024 : options.maxFileBytes);
+    const inner = shelfMirrorApp(shelfId, { device: "Laptop" });
+    const holder: { rig?: MirrorRig } = {};
+    const fault = (): void => {
+      const rig = holder.rig;
+      if (rig === undefined) return;
+      rig.appCalls++;
+      if (rig.appFault !== undefined && rig.appCalls === rig.appFault) throw new Error("injected app fault");
+    };
+    const app: MirrorApp = {
+      ...inner,
+      readOnly: () => holder.rig?.readOnly === true,
+      commit: async (mutations, opts) => {
+        fault();
+        return inner.commit(mutations, opts);
+      },
+      writeBase: async (writes) => {
+        fault();
+        return inner.writeBase(writes);
+      },
+    };
+    const r = new MirrorRig(shelf, shell, root, app);
+    holder.rig = r;
+    setMirrorWordsKeeper(async (_shelf, noteId, words, reason, versionsOnly) => {
+      r.kept.push({ noteId, words, reason, versionsOnly });
+      return "version";
+    });
+    return r;
+  }
+
+  get appCallCount(): number {
+    return this.appCalls;
+  }
+
+  close(): void {
+    this.shelf.detach();
+    setMirrorWordsKeeper(undefined);
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // ---- the folder ---------------------------------------------------------------------
+
+  p(rel: string): string {
+    return path.join(this.root, "Shelf", rel);
+  }
+
+  write(rel: string, text: string | Uint8Array): void {
+    fs.mkdirSync(path.dirname(this.p(rel)), { recursive: true });
+    fs.writeFileSync(this.p(rel), text);
+  }
+
+  read(rel: string): string {
+    return fs.readFileSync(this.p(rel), "utf8");
+  }
+
+  exists(rel: string): boolean {
+    return fs.existsSync(this.p(rel));
+  }
+
+  /** Every entry of the shelf folder, directories with a trailing "/", sorted. */
+  ls(): string[] {
+    const out: string[] = [];
+    const walk = (dir: string, prefix: string): void => {
+      for (const ent of fs.readdirSync(dir, { withFileTypes: true })) {
+        const rel = prefix + ent.name;
+        if (ent.isDirectory()) {
+          out.push(rel + "/");
+          walk(path.join(dir, ent.name), rel + "/");
+        } else out.push(rel);
+      }
+    };
+    walk(path.join(this.root, "Shelf"), "");
+    return out.sort();
+  }
+
+  /** The staging folder's entries. */
+  staged(): string[] {
+    return fs.readdirSync(path.join(this.root, ".staging")).sort();
+  }
+
+  // ---- the shelf ----------------------------------------------------------------------
+
+  get shelfId(): string {
+    return this.shelf.shelfId;
+  }
+
+  commit(mutations: SubmittedMutation[]): ReturnType<typeof commitLocalMany> {
+    return commitLocalMany(mutations, this.shelfId);
+  }
+
+  newId(): string {
+    return this.shelf.engine.newId();
+  }
+
+  live(kind: "note" | "folder" | "file"): readonly Record<string, unknown>[] {
+    return shelfCaches.live(kind, this.shelfId) as unknown as Record<string, unknown>[];
+  }
+
+  note(title: string): Record<string, unknown> | undefined {
+    return this.live("note").find((r) => r.title === title);
+  }
+
+  async body(id: string): Promise<string | undefined> {
+    return this.shelf.engine.text("note", id, "body");
+  }
+
+  /** Live notes: title → words (trashed ones marked). */
+  async notes(): Promise<Record<string, string>> {
+    const out: Record<string, string> = {};
+    for (const r of this.live("note")) out[String(r.title) + (r.trashed === true ? " (trashed)" : "")] = (await this.body(String(r.id))) ?? "?";
+    return out;
+  }
+
+  // ---- passes -------------------------------------------------------------------------
+
+  async pass(): Promise<PassResult> {
+    const result = await runMirrorPass(this.app, "Shelf", this.shell);
+    this.results.push(result);
+    return result;
+  }
+
+  /** Passes until one is idle (at most `most`); answers the last result. */
+  async settle(most = 6): Promise<PassResult> {
+    let last: PassResult = { status: "busy" };
+    for (let i = 0; i < most; i++) {
+      last = await this.pass();
+      if (last.status === "idle" || last.status === "unavailable") return last;
+    }
+    return last;
+  }
+}

@@ -1,0 +1,396 @@
+// One pass of the mirror over one shelf and its folder:
+//
+//   rows listed whole? ─no─► busy
+//     │
+//   hints ─► staging (displaced words taken in or kept, temporaries cleaned)
+//     │
+//   scan ─busy─► busy   ─unavailable / replaced─► unavailable (nothing trashed)
+//     │
+//   disk → app: new folders, then per record (words, renames, moves, trash), then new files;
+//               files one commit each after their bytes are taken, the rest in local-atomic
+//               batches of at most 90, base items riding on their own changes
+//     │
+//   app → disk: rounds of make / move / write / remove, at most 500 steps a pass
+//     │
+//   confirm taken files, settle the trash, keep owned entries ─► acted | idle
+//
+// Every step is written so that a crash after it loses nothing: app changes carry their base
+// items in the same device write; disk steps replace or remove entries only through the staging
+// folder, and their base items follow once done, so a crash between the two shows the next pass
+// an entry already where the layout wants it, which it takes as in step.
+//
+// Single-threaded: the page's event loop; the abort signal is read between steps.
+
+import { utf8Bytes } from "../../../../shared/src/utf8";
+import type { CommitResult } from "../../localCommit/types";
+import type { MirrorApp } from "./appPort";
+import { applyWrites, joinWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
+import { planAppToDisk } from "./diskSteps";
+import { layoutOf } from "./layout";
+import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep } from "./planner";
+import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type ShellPort, type Snapshot } from "./shellPort";
+import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
+
+export type PassResult =
+  | { status: "busy" }
+  | { status: "unavailable"; reason: string }
+  | { status: "idle"; held: Held[]; tooLarge: string[]; leftOut: string[] }
+  | { status: "acted" }
+  | { status: "refused"; why: string };
+
+/** Disk steps one pass takes at most. */
+export const STEPS_PER_PASS = 500;
+/** Changes one local-atomic batch holds at most. */
+export const BATCH_MAX = 90;
+/** Plans a pass makes at most while the shelf moves under it. */
+export const REPLANS_MAX = 8;
+
+/** Step answers that mean the folder moved on since the scan: scan again. */
+const MOVED_ON = new Set(["moved", "changed", "exists", "no_parent"]);
+/** Skipped names the folder hides unless the shelf owns them. */
+const SKIPPED = new Set(["__pycache__", "node_modules", "bower_components", "cachedir.tag", "pyvenv.cfg"]);
+
+class Aborted extends Error {}
+
+interface Run {
+  app: MirrorApp;
+  folder: string;
+  port: ShellPort;
+  signal: AbortSignal | undefined;
+  base: Base;
+  acted: boolean;
+}
+
+function check(run: Run): void {
+  if (run.signal?.aborted === true) throw new Aborted();
+}
+
+async function writeBase(run: Run, writes: BaseWrites): Promise<void> {
+  if (Object.keys(writes.put ?? {}).length === 0 && (writes.delete ?? []).length === 0) return;
+  await run.app.writeBase(writes);
+  applyWrites(run.base, writes);
+}
+
+/** One pass; never throws (a fault of the shell or the app ends it "refused"). */
+export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellPort, signal?: AbortSignal): Promise<PassResult> {
+  try {
+    if (!(await app.rowsHere())) return { status: "busy" };
+    const run: Run = { app, folder, port, signal, base: app.base(), acted: false };
+    parseHints(await port.hints());
+    check(run);
+    await staging(run);
+    check(run);
+    const scan = parseScanAnswer(await port.scan(folder, run.base.root));
+    if (scan.status === "busy") return { status: "busy" };
+    if (scan.status === "unavailable") return scan;
+    if (run.base.root === undefined) await writeBase(run, { put: { [ROOT_KEY]: { root: scan.root } } });
+    else if (run.base.root !== scan.root) return { status: "unavailable", reason: "replaced" };
+
+    const outcome = await diskToApp(run, scan.snapshot);
+    if (outcome !== undefined) return outcome;
+    check(run);
+    const refused = await appToDisk(run);
+    if (refused !== undefined) return refused;
+    await finishing(run, scan.snapshot);
+    if (run.acted) return { status: "acted" };
+    const last = lastPlan.get(run) as DiskToAppPlan;
+    return { status: "idle", held: last.held, tooLarge: last.tooLarge, leftOut: last.leftOut };
+  } catch (e) {
+    if (e instanceof Aborted) return { status: "busy" };
+    if (e instanceof ShellFault) return { status: "refused", why: e.message };
+    return { status: "refused", why: e instanceof Error ? e.message : String(e) };
+  }
+}
+
+const lastPlan = new WeakMap<Run, DiskToAppPlan>();
+
+async function bodies(run: Run, ids: Iterable<string>, into: Map<string, string>): Promise<void> {
+  for (const id of ids) {
+    if (into.has(id)) continue;
+    const body = await run.app.body(id);
+    if (body !== undefined) into.set(id, body);
+  }
+}
+
+/** Plans the folder's changes, reading the words the plan asks for (once more at most). */
+async function planNow(run: Run, snapshot: Snapshot, shown: Map<string, string>): Promise<DiskToAppPlan> {
+  const day = new Date().toISOString().slice(0, 10);
+  const input = () => ({
+    snapshot,
+    base: run.base,
+    layout: layoutOf(run.app.records(), run.base.items),
+    shown: (id: string) => shown.get(id),
+    newId: () => run.app.newId(),
+    trashToken: () => run.app.trashToken(),
+    noteCap: run.app.noteCap(),
+    device: run.app.device(),
+    day,
+  });
+  let plan = planDiskToApp(input());
+  if (plan.needs.size > 0) {
+    await bodies(run, plan.needs, shown);
+    plan = planDiskToApp(input());
+  }
+  return plan;
+}
+
+async function diskToApp(run: Run, snapshot: Snapshot): Promise<PassResult | undefined> {
+  const shown = new Map<string, string>();
+  for (let replan = 0; ; replan++) {
+    const plan = await planNow(run, snapshot, shown);
+    lastPlan.set(run, plan);
+    await writeBase(run, plan.baseOnly);
+    if (plan.changes.length === 0) return undefined;
+    const moved = await applyChanges(run, plan.changes);
+    if (!moved) return undefined;
+    if (replan + 1 >= REPLANS_MAX) return { status: "busy" };
+    shown.clear();
+  }
+}
+
+/** Keeps words through the keeper; answers false when they could not be kept (the change waits). */
+async function keep(run: Run, k: Keep): Promise<boolean> {
+  try {
+    await run.app.keepRefusedWords(k.noteId, k.words, k.reason, k.versionsOnly);
+    return true;
+  } catch (e) {
+    console.info("[mirror] words could not be kept yet; the file waits:", e instanceof Error ? e.message : e);
+    return false;
+  }
+}
+
+/** A change the shelf did not take: its words kept, the base told the file holds them, so the app's state goes back to disk. */
+async function refusedChange(run: Run, c: AppChange, reason: string): Promise<void> {
+  if (c.refusedWords !== undefined && c.refusedWords.content.trim() !== "") {
+    if (!(await keep(run, { noteId: c.refusedWords.noteId, words: c.refusedWords, reason, versionsOnly: false }))) return;
+  }
+  if (c.created !== undefined) {
+    // A refused creation made no record: with its words kept, its file leaves the folder (through
+    // the staging folder), as the shelf has nothing there.
+    const { entry, at, text } = c.created;
+    const answer = parseExecuteAnswer(await run.port.execute(run.folder, JSON.stringify({ kind: "remove", note: c.record, file: entry, at, expect: text, forget: false })));
+    if (answer.displaced?.matches === true) await clean(run, answer.displaced.name, false);
+    run.acted = true;
+    return;
+  }
+  if (c.mutations.some((m) => m.name === "folder.create" || m.name === "file.create")) return;
+  await writeBase(run, c.fallback);
+}
+
+/** Runs the changes; answers true when the shelf moved under the plan (plan again). */
+async function applyChanges(run: Run, changes: readonly AppChange[]): Promise<boolean> {
+  const readOnly = run.app.readOnly();
+  const batch: AppChange[] = [];
+  const flush = async (): Promise<boolean> => {
+    // Copies: a change loses the members the shelf found empty as the batch runs again.
+    let list = batch.splice(0).map((c) => ({ ...c, mutations: [...c.mutations] }));
+    for (let round = 0; list.length > 0 && round <= BATCH_MAX; round++) {
+      check(run);
+      const muts = list.flatMap((c) => c.mutations);
+      const owner: [number, number][] = [];
+      list.forEach((c, i) => c.mutations.forEach((_, j) => owner.push([i, j])));
+      const result: CommitResult = await run.app.commit(muts, { localAtomic: true });
+      if (result.refused.length === 0) {
+        if (result.applied.length > 0) run.acted = true;
+        return false;
+      }
+      if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return true;
+      // A part refused: it is dealt with alone, and the rest runs again without it.
+      const out = new Set<number>();
+      const empty = new Map<number, Set<number>>();
+      for (const r of result.refused) {
+        if (r.reason === "atomic") continue;
+        const [i, j] = owner[r.index] ?? [-1, -1];
+        const c = list[i];
+        if (c === undefined || out.has(i)) continue;
+        if (r.reason === "empty") {
+          const set = empty.get(i) ?? new Set<number>();
+          set.add(j);
+          empty.set(i, set);
+          continue;
+        }
+        out.add(i);
+        await refusedChange(run, c, r.reason);
+      }
+      for (const [i, js] of empty) {
+        if (out.has(i)) continue;
+        const c = list[i] as AppChange;
+        const writes = c.mutations[c.mutations.length - 1]?.mirrorBase;
+        c.mutations = c.mutations.filter((_, j) => !js.has(j));
+        const last = c.mutations[c.mutations.length - 1];
+        if (last === undefined) {
+          // The shelf already shows what the folder holds: only the base follows.
+          await writeBase(run, c.fallback);
+          out.add(i);
+        } else if (writes !== undefined) c.mutations[c.mutations.length - 1] = { ...last, mirrorBase: writes };
+      }
+      if (out.size === 0 && empty.size === 0) return false;
+      list = list.filter((_, i) => !out.has(i));
+    }
+    return false;
+  };
+  for (const c of changes) {
+    check(run);
+    let kept = true;
+    for (const k of c.keeps) kept = kept && (await keep(run, k));
+    if (!kept) continue;
+    if (c.mutations.length === 0) {
+      await writeBase(run, c.fallback);
+      run.acted = true;
+      continue;
+    }
+    if (readOnly) {
+      await refusedChange(run, c, "read_only");
+      continue;
+    }
+    if (c.take !== undefined) {
+      if (await flush()) return true;
+      const take = c.take;
+      try {
+        await run.app.withTakenBytes(take.sha256, take.size, async () => parseTake(await run.port.take(run.folder, take.entry, take.sha256)));
+      } catch (e) {
+        if (e instanceof ShellFault) throw e;
+        // The file changed or is in use: the next scan sees it again.
+        run.acted = true;
+        continue;
+      }
+      const held = run.app.synced() && c.mutations.every((m) => m.name === "file.create" || m.name === "file.setBytes");
+      const result = await run.app.commit(c.mutations, held ? { held: true } : {});
+      if (result.refused.length === 0) run.acted = true;
+      else if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return true;
+      else if (result.refused.every((r) => r.reason === "empty")) await writeBase(run, c.fallback);
+      else await refusedChange(run, c, result.refused[0]?.reason ?? "refused");
+      continue;
+    }
+    batch.push(c);
+    if (batch.length >= BATCH_MAX) if (await flush()) return true;
+  }
+  return flush();
+}
+
+async function appToDisk(run: Run): Promise<PassResult | undefined> {
+  const shown = new Map<string, string>();
+  const skip = new Set<string>();
+  let steps = 0;
+  for (let round = 0; round < STEPS_PER_PASS && steps < STEPS_PER_PASS; round++) {
+    const layout = layoutOf(run.app.records(), run.base.items);
+    let plan = planAppToDisk(layout, run.base.items, (id) => shown.get(id), skip);
+    if (plan.needs.size > 0) {
+      await bodies(run, plan.needs, shown);
+      plan = planAppToDisk(layout, run.base.items, (id) => shown.get(id), skip);
+    }
+    await writeBase(run, plan.baseOnly);
+    if (plan.steps.length === 0) return undefined;
+    for (const step of plan.steps) {
+      if (steps >= STEPS_PER_PASS) {
+        run.acted = true;
+        return undefined;
+      }
+      check(run);
+      steps++;
+      const answer = parseExecuteAnswer(await run.port.execute(run.folder, JSON.stringify(step.op)));
+      if (answer.displaced !== undefined && answer.displaced.matches) await clean(run, answer.displaced.name, false);
+      if (answer.status === "done") {
+        await writeBase(run, step.done(answer));
+        run.acted = true;
+        continue;
+      }
+      skip.add(step.record);
+      if (answer.reason === "busy") return { status: "refused", why: "a file of the folder is in use" };
+      if (MOVED_ON.has(answer.reason)) run.acted = true;
+    }
+  }
+  return undefined;
+}
+
+async function clean(run: Run, name: string, ingested: boolean): Promise<void> {
+  try {
+    await run.port.clean(run.folder, name, ingested);
+  } catch (e) {
+    if (e instanceof ShellFault) throw e;
+    // Left in the staging folder: the next pass's staging sees it again.
+  }
+}
+
+/** The staging folder at the start of a pass: words moved aside are taken in or kept; temporaries go. */
+async function staging(run: Run): Promise<void> {
+  const entries = parseStaging(await run.port.staging(run.folder));
+  for (const e of entries) {
+    check(run);
+    if (e.kind === "foreign") continue;
+    if (e.kind === "temp") {
+      await clean(run, e.name, false);
+      continue;
+    }
+    if (e.matches) {
+      await clean(run, e.name, false);
+      continue;
+    }
+    if (e.text !== null && readContentRef(e.text) === false && /\.(md|txt)$/i.test(e.fileName)) {
+      // Words written over or removed while the app wrote: kept beside the note (a version, else Rescued).
+      const whole = splitWholeBlock(e.text);
+      const read = readNoteFile(e.text);
+      const content = read.kind === "document" ? read.body : (whole?.rest ?? e.text);
+      const base = run.base.items.get(e.note);
+      const title = e.fileName.replace(/\.(md|txt)$/i, "");
+      const words = { noteId: e.note, title, content, folderId: null, ...(read.kind !== "document" && whole !== null ? { heldFrontmatter: whole.block } : {}) };
+      if (content.trim() === "" && words.heldFrontmatter === undefined) {
+        await clean(run, e.name, true);
+        continue;
+      }
+      if (utf8Bytes(content) > run.app.noteCap()) {
+        await restore(run, e.name, e.fileName);
+        continue;
+      }
+      if (await keep(run, { noteId: e.note, words, reason: base === undefined ? "deleted" : "conflict", versionsOnly: false })) {
+        await clean(run, e.name, true);
+        run.acted = true;
+      }
+      continue;
+    }
+    // Bytes the app cannot read as words: back into the folder, where the next scan takes them in.
+    await restore(run, e.name, e.fileName);
+  }
+}
+
+function readContentRef(text: string): boolean {
+  return text.startsWith("\u0000file:");
+}
+
+async function restore(run: Run, name: string, fileName: string): Promise<void> {
+  try {
+    await run.port.restore(run.folder, name, fileName);
+    run.acted = true;
+  } catch (e) {
+    if (e instanceof ShellFault) throw e;
+    // A name taken in the folder, or the entry in use: it stays staged for the next pass.
+  }
+}
+
+/** Taken files confirmed, the trash settled, owned entries kept from the skip rules. */
+async function finishing(run: Run, snapshot: Snapshot): Promise<void> {
+  const confirmed: Record<string, BaseItem> = {};
+  for (const [id, b] of run.base.items) {
+    if (b.owe !== "confirm" || b.sha256 === undefined) continue;
+    check(run);
+    const outcome = parseConfirm(await run.port.confirm(run.folder, b.entry, b.sha256));
+    if (outcome === "busy") continue;
+    const next = { ...b };
+    delete next.owe;
+    confirmed[id] = next;
+  }
+  await writeBase(run, { put: confirmed });
+  const lock: string[] = [];
+  const unlock: string[] = [];
+  const keepIds: string[] = [];
+  for (const b of run.base.items.values()) {
+    if (b.parent === "@trash") lock.push(b.entry);
+    else if (b.mark !== undefined) unlock.push(b.entry);
+    if (SKIPPED.has(b.name.toLowerCase())) keepIds.push(b.entry);
+  }
+  void snapshot;
+  if (lock.length > 0 || unlock.length > 0) await run.port.settle(run.folder, lock, unlock);
+  await run.port.keep(run.folder, keepIds);
+}
+
+export { joinWrites };
