@@ -28,8 +28,8 @@ let n = 0;
 export class MirrorRig {
   readonly kept: KeptCall[] = [];
   readonly results: PassResult[] = [];
-  /** Throws once, at this call of the app port (counted over commits and base writes). */
-  appFault: number | undefined;
+  /** Throws once, before or after this call of the app port (counted over commits and base writes). */
+  appFault: { at: number; when: "before" | "after" } | undefined;
   private appCalls = 0;
   readOnly = false;
 
@@ -51,23 +51,21 @@ export class MirrorRig {
     const shell = new DiskShell(root, shelfId, options.maxFileBytes === undefined ? 64 * 1024 * 1024 : options.maxFileBytes);
     const inner = shelfMirrorApp(shelfId, { device: "Laptop" });
     const holder: { rig?: MirrorRig } = {};
-    const fault = (): void => {
+    const faulty = async <T>(work: () => Promise<T>): Promise<T> => {
       const rig = holder.rig;
-      if (rig === undefined) return;
-      rig.appCalls++;
-      if (rig.appFault !== undefined && rig.appCalls === rig.appFault) throw new Error("injected app fault");
+      if (rig === undefined) return work();
+      const n = ++rig.appCalls;
+      const f = rig.appFault;
+      if (f !== undefined && f.at === n && f.when === "before") throw new Error("injected app fault before a write");
+      const out = await work();
+      if (f !== undefined && f.at === n && f.when === "after") throw new Error("injected app fault after a write");
+      return out;
     };
     const app: MirrorApp = {
       ...inner,
       readOnly: () => holder.rig?.readOnly === true,
-      commit: async (mutations, opts) => {
-        fault();
-        return inner.commit(mutations, opts);
-      },
-      writeBase: async (writes) => {
-        fault();
-        return inner.writeBase(writes);
-      },
+      commit: (mutations, opts) => faulty(() => inner.commit(mutations, opts)),
+      writeBase: (writes) => faulty(() => inner.writeBase(writes)),
     };
     const r = new MirrorRig(shelf, shell, root, app);
     holder.rig = r;

@@ -192,6 +192,8 @@ async function applyChanges(run: Run, changes: readonly AppChange[]): Promise<bo
       const result: CommitResult = await run.app.commit(muts, { localAtomic: true });
       if (result.refused.length === 0) {
         if (result.applied.length > 0) run.acted = true;
+        // The base items went in the same device write as their changes.
+        run.base = run.app.base();
         return false;
       }
       if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return true;
@@ -256,6 +258,7 @@ async function applyChanges(run: Run, changes: readonly AppChange[]): Promise<bo
       }
       const held = run.app.synced() && c.mutations.every((m) => m.name === "file.create" || m.name === "file.setBytes");
       const result = await run.app.commit(c.mutations, held ? { held: true } : {});
+      run.base = run.app.base();
       if (result.refused.length === 0) run.acted = true;
       else if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return true;
       else if (result.refused.every((r) => r.reason === "empty")) await writeBase(run, c.fallback);

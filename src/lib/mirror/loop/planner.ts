@@ -286,7 +286,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
       if (!unseen(d.parent)) plan.leftOut.push(pathOf(d.parent, d.name));
       continue;
     }
-    if (d.hidden === true || unseen(d.parent) || inTrash(d.parent)) continue;
+    if (d.hidden === true || unseen(d.parent)) continue;
     const adopt = adoptable(d.parent, d.name, "folder");
     if (adopt !== undefined) {
       basePut[adopt.id] = item("folder", id, d);
@@ -295,6 +295,8 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
       folderOfEntry.set(id, adopt.id);
       continue;
     }
+    // What a program puts into the trash is not the shelf's to take.
+    if (inTrash(d.parent)) continue;
     const parentRec = dirRecord(d.parent);
     if (parentRec === undefined) continue;
     const rid = input.newId();
@@ -476,9 +478,28 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
     const f = files[id];
     if (f === undefined || recordOfEntry.has(id)) continue;
     if (f.left === true) continue;
-    if (f.hidden === true || unseen(f.parent) || inTrash(f.parent)) continue;
-    const folderId = folderOfDir(f.parent);
+    if (f.hidden === true || unseen(f.parent)) continue;
+    const trashed = inTrash(f.parent);
+    const folderId = trashed ? null : folderOfDir(f.parent);
     if (folderId === undefined) continue;
+    if (trashed) {
+      // Only an entry the layout puts there (a step that crashed before its answer) is the shelf's.
+      const kind = isNoteName(f.name) ? "note" : "file";
+      const adopt = adoptable(f.parent, f.name, kind);
+      if (adopt === undefined) continue;
+      const ref = f.text === null ? null : readContentReference(f.text);
+      if (kind === "file" && (ref === null || ref.sha256 !== adopt.rec.sha256)) continue;
+      if (kind === "note") {
+        const shownBody = input.shown(adopt.id);
+        if (shownBody === undefined) {
+          plan.needs.add(adopt.id);
+          continue;
+        }
+        if (f.text !== noteFileText(adopt.rec, shownBody)) continue;
+      }
+      basePut[adopt.id] = kind === "note" ? item("note", id, f, { text: f.text as string }) : item("file", id, f, { sha256: ref?.sha256 as string, size: ref?.size as number, owe: "confirm" });
+      continue;
+    }
     const path = pathOf(f.parent, f.name);
     if (isNoteName(f.name)) {
       if (f.large === true) {
