@@ -8,6 +8,7 @@ import { StaleSessionError } from "../../lib/authScope";
 import { commitLocalPlanned, type ApplicationOptions, type CommitResult, type LocalPlan, type ManyOptions, type SubmittedMutation } from "../../lib/localCommit";
 import { captureEffects } from "./effects";
 import { ReasonError } from "./operation";
+import { labelOf } from "./registry";
 import type { ApplicationEffect, CommandAnswer, Refusal, TaskContext, WritePlan } from "./types";
 
 /** The mutations a plan submits: none when it is rejected, or local-atomic with refusals. */
@@ -87,6 +88,7 @@ export async function commitPlanned(ctx: TaskContext, shelfId: string, planStep:
     captureEffects,
     accepted: (a) => ctx.accepted(a),
     assertCurrent: () => ctx.assertActive(),
+    operationLabel: labelOf(ctx.command),
   };
   if (ctx.historySession !== undefined) application.historySession = ctx.historySession;
   if (ctx.place !== undefined) application.place = ctx.place;

@@ -4,6 +4,7 @@
 //
 // Pure; callable from any thread.
 
+import { BOOKKEEPING, NOTE_DERIVED, REVERSIBLE, sameJson, SOFT_DELETES, UNDOABLE_CREATIONS } from "../../lib/history/fields";
 import type { AppliedChange, AppliedWrite } from "../../lib/localCommit";
 import type { ApplicationEffect } from "./types";
 
@@ -18,24 +19,6 @@ export function effectKey(effect: ApplicationEffect): string {
   throw new Error("Unclassified application effect channel");
 }
 
-/** Fields that change without a person changing the row. */
-const BOOKKEEPING = new Set(["id", "rev", "updatedAt", "contentUpdatedAt", "contentUpdatedBy", "createdAt", "createdBy", "fileName", "meta", "trashToken", "trashStamp", "serials"]);
-const NOTE_DERIVED = new Set(["size", "preview", "wordCount", "aliasOf"]);
-
-/** The fields of each kind a workspace step can put back. */
-const REVERSIBLE: Readonly<Record<string, ReadonlySet<string>>> = {
-  note: new Set(["title", "properties", "folderId", "libraryId", "archived", "trashed", "content"]),
-  file: new Set(["title", "properties", "folderId", "libraryId", "archived", "trashed"]),
-  folder: new Set(["name", "parentId", "library", "icon", "archived", "trashed"]),
-  action: new Set(["name", "steps", "rank", "archived", "folderId", "trashed"]),
-  view: new Set(["name", "type", "config", "rank", "libraryId"]),
-  spread: new Set(["config", "folderId"]),
-  filter: new Set(["name", "icon", "rules", "rank"]),
-};
-/** Kinds whose creation a workspace step can take back; their deletions are not for good. */
-const UNDOABLE_CREATIONS = new Set(["note", "folder", "action", "view", "filter"]);
-const SOFT_DELETES = new Set(["view", "filter", "spread"]);
-
 type State = "absent" | "live" | "trashed" | "tombstone";
 
 function stateOf(row: Record<string, unknown> | undefined): State {
@@ -43,10 +26,6 @@ function stateOf(row: Record<string, unknown> | undefined): State {
   if (row.deleted === true) return "tombstone";
   if (row.trashed === true) return "trashed";
   return "live";
-}
-
-function sameJson(a: unknown, b: unknown): boolean {
-  return a === b || JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 }
 
 /** The changed fields of a write, each as a path; bookkeeping left out. */
@@ -80,6 +59,8 @@ function effectOf(change: AppliedChange, w: AppliedWrite, ordinal: number): Appl
   const after = stateOf(w.after);
   const base = { mutationId: change.mutationId, ordinal, subject: { kind: w.kind, id: w.id }, paths };
   if (change.generated === true) return { ...base, category: "configuration", history: "retained-registration" };
+  // The settings row is configuration whether this change made it or changed it.
+  if (w.kind === "settings") return { ...base, category: "configuration", history: paths.every((p) => p[0] === "propertyTypes") ? "workspace" : "none" };
   if (before !== after) {
     let history = "workspace";
     if (after === "tombstone" && !SOFT_DELETES.has(w.kind)) history = "invalidate-history";
@@ -87,7 +68,6 @@ function effectOf(change: AppliedChange, w: AppliedWrite, ordinal: number): Appl
     else if (after === "trashed" && SOFT_DELETES.has(w.kind)) history = "none";
     return { ...base, category: "lifecycle", history, transition: { before, after } };
   }
-  if (w.kind === "settings") return { ...base, category: "configuration", history: paths.every((p) => p[0] === "propertyTypes") ? "workspace" : "none" };
   if (paths.length === 0) return { ...base, category: "bookkeeping", history: "derived" };
   const reversible = REVERSIBLE[w.kind];
   const known = reversible !== undefined && paths.every((p) => reversible.has(p[0] as string));

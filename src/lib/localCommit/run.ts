@@ -24,6 +24,7 @@ import { cutParts, DOOR_MAX_MEMBERS, fits, memberWireSize, type Sized } from "./
 import { accountHolding, localCommitPorts, readOnly, sittingsNow, standingOf, tellAccessRefused } from "./ports";
 import { registrationsOf, type NoteWrite } from "./propertyTypes";
 import type { AppliedChange, AppliedWrite, CommitResult, Effect, ManyOptions, SubmittedMutation } from "./types";
+import { workspaceStep } from "./workspaceStep";
 
 const ROW_KIND_SET: ReadonlySet<string> = new Set(ROW_KINDS);
 /** Arguments of a body save that are the page's, not the save's own. */
@@ -169,6 +170,8 @@ interface RunState {
   single: boolean;
   /** Each change holds its own row until it is released. */
   hold: boolean;
+  /** A note's words before the first save of this run touched them (what undo puts back). */
+  priors: Map<string, string>;
 }
 
 function note(s: RunState, index: number, reason: string): void {
@@ -189,6 +192,13 @@ function partialOf(partial: Record<string, { kind: string; id: string }[]> | und
   return out;
 }
 
+/** Keeps a note's words as they were before this run first saved over them. */
+async function keepPrior(s: RunState, id: string): Promise<void> {
+  if (s.priors.has(id)) return;
+  const words = await s.engine.text("note", id, "body");
+  if (words !== undefined) s.priors.set(id, words);
+}
+
 /** One change alone: a body save as text, any other through `mutate`. */
 async function runLone(s: RunState, p: Prepared, last: boolean): Promise<Outcome | { status: "refused"; mid: ""; reason: string }> {
   const { engine } = s;
@@ -196,6 +206,7 @@ async function runLone(s: RunState, p: Prepared, last: boolean): Promise<Outcome
   const app = [...drafts, ...mirrorBaseAppWrites(p.m.mirrorBase)];
   if (p.name === NOTE_EDIT) {
     const id = String(p.args.id);
+    await keepPrior(s, id);
     const words = typeof p.args.content === "string" ? p.args.content : await engine.text("note", id, "body");
     if (words === undefined) return { status: "refused", mid: "", reason: "body_unavailable" };
     const opts: Parameters<DeviceEngine["saveText"]>[4] = { stamps: p.stamps, local: p.local, args: saveArgs(p.args) };
@@ -250,6 +261,7 @@ async function runGroup(s: RunState, list: readonly Prepared[], doors: readonly 
   for (let i = 0; i < list.length; i++) {
     const p = list[i] as Prepared;
     let words: string | undefined;
+    if (p.name === NOTE_EDIT) await keepPrior(s, String(p.args.id));
     if (p.name === NOTE_EDIT) words = typeof p.args.content === "string" ? p.args.content : await s.engine.text("note", String(p.args.id), "body");
     members.push(memberOf(p, doors[i] ?? false, words));
   }
@@ -288,7 +300,8 @@ async function writesOf(s: RunState, r: Ran, seen: Map<string, AppliedWrite>): P
     if (before !== undefined) w.before = before;
     if (t.kind === "note" && row !== undefined && after.deleted !== true) {
       const content = await s.engine.text("note", t.id, "body");
-      if (content !== undefined) w.body = earlier?.body !== undefined ? { content, prior: earlier.body.content } : { content };
+      const prior = earlier?.body !== undefined ? earlier.body.content : r.p.name === NOTE_EDIT ? s.priors.get(t.id) : undefined;
+      if (content !== undefined) w.body = prior !== undefined ? { content, prior } : { content };
     }
     seen.set(key, w);
     out.push(w);
@@ -348,7 +361,7 @@ async function runHeld(engine: DeviceEngine, shelfId: string, mutations: readonl
   const split = options.splitAtomic === true || options.splitAtDoor === true;
   const grouped = atomic || options.localAtomic === true;
   let list = prepare(shelfId, withListBase(mutations, options), options);
-  const s: RunState = { engine, shelfId, options, atomic, refused: [], rowRefused: [], ran: [], single: mutations.length === 1, hold: holdOwnRow };
+  const s: RunState = { engine, shelfId, options, atomic, refused: [], rowRefused: [], ran: [], single: mutations.length === 1, hold: holdOwnRow, priors: new Map() };
   const sizes: Sized[] = [];
   let everyWeight = false;
 
@@ -473,12 +486,9 @@ async function finish(s: RunState): Promise<CommitResult> {
     if (p !== undefined && p.reason === undefined) applied.push(pendingRecordOf(p));
   }
   if (app?.accepted !== undefined && applied.length > 0) app.accepted({ mutationIds: applied.map((a) => a.id), effects: allEffects });
-  if (options.workspace === true && applied.length > 0) {
-    const push: { mutationIds: string[]; label?: string; place?: string; command?: string } = { mutationIds: applied.map((a) => a.id) };
-    if (app?.stepLabel !== undefined) push.label = app.stepLabel;
-    if (app?.place !== undefined) push.place = app.place;
-    if (app?.operation.command !== undefined) push.command = app.operation.command;
-    localCommitPorts().pushWorkspace?.(s.shelfId, push);
+  if (applied.length > 0 && (options.workspace === true || options.onWorkspaceApplied !== undefined)) {
+    const appliedIds = new Set(applied.map((a) => a.id));
+    workspaceStep(s.shelfId, options, changes.filter((c) => appliedIds.has(c.mutationId)), allEffects);
   }
   const out: CommitResult = { applied, refused: s.refused.sort((a, b) => a.index - b.index) };
   if (s.rowRefused.length > 0) out.rowRefused = s.rowRefused;

@@ -35,6 +35,9 @@ export interface OperationRecord {
   scope: OperationScope;
   /** An editor session's id: its saves are stamped with the session's sitting. */
   sessionId?: string;
+  /** An undo or redo run: what it reverses ("record", "movement", ...) and the step's label. */
+  domain?: string;
+  label?: string;
 }
 
 /** One changed row: its values after (or before, marked deleted, when gone), before, and a note's words. */
@@ -64,6 +67,8 @@ export interface ApplicationOptions {
   assertCurrent?: () => void;
   historyPolicy?: "editor" | "bookkeeping" | "restored-copies" | "added-files";
   stepLabel?: string;
+  /** The operation's own label: what a blocked step shows when the change cannot be taken back. */
+  operationLabel?: string;
   marksBack?: unknown;
   joinArrival?: { rowIds: string[]; records: unknown[]; folderId: string | null };
   groupLibraryDefinitions?: unknown;
