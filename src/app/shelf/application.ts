@@ -16,6 +16,8 @@ import { ReasonError, startOperation, type StartOptions } from "./operation";
 import { OWN_QUERIES, querySide } from "./queries";
 import { shelfRead } from "./read";
 import { buildRegistry, type Registry } from "./registry";
+import { histories } from "../../lib/history";
+import { runUndo, setPlace as setUndoPlace, UNDO_QUERIES } from "./undo";
 import type { CommandAnswer, CommandResult, OperationHandle, QueryAnswer, Scope, ShelfPorts, SurfaceModule, TaskContext, WritePlan } from "./types";
 
 /** Commands a preview plans; any other previews as rejected "bad_args". */
@@ -38,6 +40,10 @@ export interface ShelfApplication {
   observePreview: (command: string, args?: unknown) => Observable<PreviewAnswer>;
   query: (name: string, args?: unknown) => QueryAnswer;
   observe: (name: string, args?: unknown) => Observable<QueryAnswer>;
+  /** Runs the top step of the shelf pane's history or the current page's; true when a step ran. */
+  undoWorkspace: (direction: "undo" | "redo", where: "shelf" | "page") => Promise<boolean>;
+  /** The current route, and whether the shelf pane or the page has the focus. */
+  setPlace: (path: string, where: "shelf" | "page") => void;
 }
 
 export interface ShelfApplicationOptions {
@@ -79,7 +85,7 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   const mint = options.newId ?? newId;
   const scope: Scope = Object.freeze({ accountId, shelfId, generation: getAuthGeneration() });
   const isCurrent = (): boolean => accountHolding(shelfId) === scope.accountId && getAuthGeneration() === scope.generation;
-  const registry: Registry = buildRegistry(OWN_QUERIES, options.modules ?? []);
+  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, options.modules ?? []);
 
   // Each commit of a handler runs as a child task and reports what it accepted.
   const commitAs = (archive: boolean) => async (ctx: TaskContext, plan: () => WritePlan | Promise<WritePlan>): Promise<CommandAnswer> =>
@@ -126,7 +132,8 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
 
   const start = (command: string, args?: unknown, startOptions: StartOptions = {}): OperationHandle => {
     const operation = Object.freeze({ operationId: mint(), command: typeof command === "string" ? command : String(command), scope });
-    return startOperation(operation, isCurrent, rootOf(command, args), startOptions);
+    const placed: StartOptions = startOptions.place === undefined ? { ...startOptions, place: histories.placeOf(shelfId) } : startOptions;
+    return startOperation(operation, isCurrent, rootOf(command, args), placed);
   };
 
   const preview = (command: string, args?: unknown): PreviewAnswer => {
@@ -154,6 +161,13 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
     },
     query: reads.query,
     observe: reads.observe,
+    undoWorkspace: async (direction: "undo" | "redo", where: "shelf" | "page"): Promise<boolean> => {
+      if (!isCurrent() || (direction !== "undo" && direction !== "redo") || (where !== "shelf" && where !== "page")) return false;
+      return (await runUndo(shelfId, direction, where)).ran;
+    },
+    setPlace: (path: string, where: "shelf" | "page"): void => {
+      if (isCurrent() && typeof path === "string" && (where === "shelf" || where === "page")) setUndoPlace(shelfId, path, where);
+    },
   });
 }
 

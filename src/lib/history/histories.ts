@@ -47,6 +47,7 @@ export class Histories {
   private next = 1;
   private generation = getAuthGeneration();
   private readonly listeners = new Set<() => void>();
+  private readonly pushListeners = new Set<(shelfId: string, place: string, stepId: number) => void>();
   /** The current place of each shelf (what a push without a place goes to). */
   private readonly places = new Map<string, string>();
 
@@ -92,6 +93,28 @@ export class Histories {
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
     return () => void this.listeners.delete(fn);
+  }
+
+  /** Hears every new step pushed (not merged, not filling a reserved one); answers how to stop. */
+  onPushed(fn: (shelfId: string, place: string, stepId: number) => void): () => void {
+    this.pushListeners.add(fn);
+    return () => void this.pushListeners.delete(fn);
+  }
+
+  private told(shelfId: string, place: string, stepId: number): void {
+    for (const fn of [...this.pushListeners]) {
+      try {
+        fn(shelfId, place, stepId);
+      } catch (e) {
+        console.error("[undo] listener failed", e);
+      }
+    }
+  }
+
+  /** Whether a step of that id is in either list of the place. */
+  has(shelfId: string, place: string, stepId: number): boolean {
+    const h = this.history(shelfId, place);
+    return h.undo.some((s) => s.stepId === stepId) || h.redo.some((s) => s.stepId === stepId);
   }
 
   newStepId(): number {
@@ -156,6 +179,7 @@ export class Histories {
     step.stepId = this.newStepId();
     if (step.keepsRedo !== true) this.clearRedo(h);
     h.undo.push(step);
+    this.told(shelfId, place, step.stepId);
     this.changed(h);
     return step.stepId;
   }
@@ -166,6 +190,7 @@ export class Histories {
     const stepId = this.newStepId();
     this.clearRedo(h);
     h.undo.push({ stepId, label, ids: [], commands: [], records: [], reserved: true });
+    this.told(shelfId, place, stepId);
     this.changed(h);
     return stepId;
   }

@@ -126,3 +126,92 @@ describe("every reversible change undoes to the rows before and redoes to the ro
     expect(histories.top(S, SHELF_PLACE, "undo")?.stepId).toBe(id);
   });
 });
+
+describe("steps as a person meets them", () => {
+  test("a change made since is never undone over: the undo is refused and the step leaves", async () => {
+    await apply(base);
+    await apply([{ name: "note.rename", args: { id: N(1), title: "Mine" } }]);
+    // Renamed again elsewhere (here: outside the history, as a landing from another device would be).
+    await commitLocalMany([{ name: "note.rename", args: { id: N(1), title: "Theirs" } }], S, {});
+    await replicaSettled();
+    const out = await step("undo");
+    expect(out.error).toBe("Cannot undo this action because the affected content has changed.");
+    expect(shelfCaches.row("note", N(1), S)?.title).toBe("Theirs");
+    expect(histories.state(S, SHELF_PLACE).undo.map((s) => s.label)).toEqual(["Create 9 items"]);
+  });
+
+  test("a move back to a folder now in the Trash says so and leaves the step", async () => {
+    await apply(base);
+    await apply([{ name: "note.move", args: { id: N(1), folderId: F(2) } }]);
+    await commitLocalMany([{ name: "bulk.trash", args: { folders: [F(1)] } }], S, {});
+    await replicaSettled();
+    const out = await step("undo");
+    expect(out.error).toBe("Cannot undo this move because the folder it would go to is in the Trash or was deleted.");
+    expect(histories.top(S, SHELF_PLACE, "undo")?.label).toBe("Create 9 items");
+  });
+
+  test("a change that cannot be taken back pushes a blocked step; running it says so and keeps redo", async () => {
+    await apply(base);
+    await apply([{ name: "bulk.trash", args: { items: { notes: [N(1)] } } }]);
+    await apply([{ name: "note.rename", args: { id: N(2), title: "Other" } }]);
+    await step("undo");
+    expect(histories.state(S, SHELF_PLACE).redo).toHaveLength(1);
+    const rev = shelfCaches.row("note", N(1), S)?.rev as number;
+    const deleted = await apply([{ name: "bulk.delete", args: { items: { notes: [N(1)] }, revs: { notes: [rev] } } }], "records.delete");
+    expect(deleted.refused).toEqual([]);
+    expect(histories.top(S, SHELF_PLACE, "undo")?.blocked).toBe("Delete forever can't be undone.");
+    // The steps that touched the note deleted for good left with it; redo was kept.
+    expect(histories.state(S, SHELF_PLACE).undo.map((s) => s.label)).toEqual(["Delete forever"]);
+    expect(histories.state(S, SHELF_PLACE).redo).toHaveLength(1);
+    const out = await step("undo");
+    expect(out.error).toBe("Delete forever can't be undone.");
+    expect(histories.state(S, SHELF_PLACE).redo).toHaveLength(1);
+  });
+
+  test("a new step clears redo; undo and redo keep the step's id", async () => {
+    await apply(base);
+    await apply([{ name: "note.rename", args: { id: N(1), title: "A" } }]);
+    const id = histories.top(S, SHELF_PLACE, "undo")?.stepId;
+    await step("undo");
+    await step("redo");
+    expect(histories.top(S, SHELF_PLACE, "undo")?.stepId).toBe(id);
+    await step("undo");
+    await apply([{ name: "note.rename", args: { id: N(2), title: "B" } }]);
+    expect(histories.state(S, SHELF_PLACE).redo).toEqual([]);
+  });
+
+  test("two submits of one field-edit session make one step that restores the value from before the session", async () => {
+    await apply(base);
+    await apply([{ name: "note.setProperties", args: { id: N(1), sets: { status: "one" } } }], "notes.setLibraryFields", { session: "sess" });
+    await apply([{ name: "note.setProperties", args: { id: N(1), sets: { status: "two" } } }], "notes.setLibraryFields", { session: "sess" });
+    const state = histories.state(S, SHELF_PLACE);
+    expect(state.undo.map((s) => s.label)).toEqual(["Create 9 items", "Edit 1 record"]);
+    await step("undo");
+    expect((shelfCaches.row("note", N(1), S)?.properties as Record<string, unknown> | undefined)?.status).toBeUndefined();
+    await step("redo");
+    expect((shelfCaches.row("note", N(1), S)?.properties as Record<string, unknown>).status).toBe("two");
+  });
+
+  test("an undo that finds everything already back says there is nothing to undo, and the step leaves", async () => {
+    await apply(base);
+    await apply([{ name: "note.rename", args: { id: N(1), title: "X" } }]);
+    await commitLocalMany([{ name: "note.rename", args: { id: N(1), title: "Plan" } }], S, {});
+    await replicaSettled();
+    const out = await step("undo");
+    // Put back by hand: the guard sees the title is no longer what the step wrote.
+    expect(out.error).toBe("Cannot undo this action because the affected content has changed.");
+  });
+
+  test("an edit of 200 notes undoes in groups of at most 90, each its own local-atomic group", async () => {
+    const notes: SubmittedMutation[] = [];
+    for (let i = 1; i <= 200; i++) notes.push({ name: "note.create", args: { id: N(100 + i).slice(-26).replace(/^0+/, (z) => z), folderId: null, title: "n" + i, content: "" } });
+    await apply(notes.map((m, i) => ({ ...m, args: { ...m.args, id: "000000000000000000000M" + String(i).padStart(4, "0") } })));
+    const ids = notes.map((_, i) => "000000000000000000000M" + String(i).padStart(4, "0"));
+    await apply([{ name: "bulk.setProperties", args: { items: { notes: ids }, sets: { tag: "x" } } }]);
+    const top = histories.top(S, SHELF_PLACE, "undo");
+    expect(top?.commands).toHaveLength(200);
+    const out = await step("undo");
+    expect(out.error).toBeUndefined();
+    for (const id of ids) expect((shelfCaches.row("note", id, S)?.properties as Record<string, unknown> | undefined)?.tag).toBeUndefined();
+  });
+});

@@ -213,7 +213,9 @@ function recordInverse(b: Builder, w: AppliedWrite): boolean {
   if (!isLive(after)) return false;
   if (!isLive(before)) {
     if (before !== undefined || kind === "file") return false;
-    b.join("bulk.trash", "", {}, kind, id, creationGuard(kind, after));
+    // Each creation is trashed again on its own, guarded by everything it was made with.
+    const rows = kind === "folder" ? { folders: [id] } : { items: { [BULK_LIST[kind] as string]: [id] } };
+    b.command("bulk.trash", { ...rows, whole: true, ...guard(creationGuard(kind, after)) }, record);
     return true;
   }
   const changed = changedFields(kind, before, after);
