@@ -132,14 +132,26 @@ export class LeaseLocks implements Locks {
     }
     this.held.add(name);
     let renewing = true;
+    // A lease is ours until it runs out unrenewed or another holder took it (a probe we could not
+    // answer in time): `holds` lets work done under it check before each step that must be alone.
+    let until = this.clock.now() + LEASE_MS;
+    let lost = false;
     const renew = (): void => {
       if (!renewing) return;
-      void this.take(name).catch(() => undefined);
+      const asked = this.clock.now();
+      void this.take(name).then(
+        (seen) => {
+          if (seen !== undefined) lost = true;
+          else until = Math.max(until, asked + LEASE_MS);
+        },
+        () => undefined,
+      );
       timer = this.clock.setTimeout(renew, RENEW_MS);
     };
     let timer = this.clock.setTimeout(renew, RENEW_MS);
+    const holds = (): boolean => !lost && !this.closed && this.clock.now() < until;
     try {
-      return await callback({ name, mode: "exclusive" });
+      return await callback({ name, mode: "exclusive", holds });
     } finally {
       renewing = false;
       this.clock.clearTimeout(timer);
