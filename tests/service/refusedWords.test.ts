@@ -1,137 +1,22 @@
 // Refused changes keep their words, end to end through the double running the notes app: device
-// A is the page's own modules (its engine bound to the shelf cache, the local commit, the
-// refusal keeper and the Rescued store over fake-indexeddb); device B is a second engine on the
-// same shelf. Each case makes the door refuse one of A's changes and checks where A's words end:
-// byte for byte in the note, a refused version of it, or a Rescued entry read back as a file.
+// A is the page's own modules; device B is a second engine on the same shelf. Each case makes the
+// door refuse one of A's changes and checks where A's words end: byte for byte in a refused
+// version of the note, or a Rescued entry read back as a file.
 
-import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { readNoteFile } from "../../shared/src/codec/noteFile";
-import { DeviceEngine } from "../../shared/src/engine/device";
-import type { JsonMap } from "../../shared/src/engine/model";
-import { MemoryDevice } from "../../shared/src/engine/disk/memory";
-import { notesApp } from "../../shared/src/notesApp/app";
-import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
-import { AppDbs } from "../../src/lib/appDb";
-import { commitLocal, commitLocalMany, configureLocalCommit, replicaSettled } from "../../src/lib/localCommit";
-import { signInAs } from "../../src/lib/localCommit/shelf.test-support";
-import { configureKeeper, installRefusalKeeper, refusedWritingOf } from "../../src/lib/refusals";
-import { RescuedStore, type RescuedEntry } from "../../src/lib/rescued";
+import { commitLocal, commitLocalMany } from "../../src/lib/localCommit";
+import { refusedWritingOf } from "../../src/lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../src/lib/shelfCache";
-import { cacheDeviceOf } from "../../src/lib/shelfCache/device.test-support";
-import { forgetPageAddresses, pointPageAt } from "./pageSession.test-support";
-import { startServiceDouble, type ServiceDouble } from "./serviceDouble";
+import { bDoes, bodyOf, deleteNoteForGood, entryOf, freshKeeper, id, landedOnce, open, refuse, shelfRecord, startWords, stopWords, syncA } from "./refusedWords.test-support";
+import type { ServiceDouble } from "./serviceDouble";
 
 let double: ServiceDouble;
-let shelfNo = 0;
-let store: RescuedStore;
-
 beforeAll(async () => {
-  double = await startServiceDouble({ port: 0, app: notesApp, sessions: { T1: "u1" } });
-  pointPageAt(double);
-  installRefusalKeeper();
+  double = await startWords("0WRDS");
 });
-afterAll(async () => {
-  await double.close();
-  forgetPageAddresses();
-});
-
-/** A fresh shelf id of the service's shape. */
-function newShelf(): string {
-  const id = "0WRDS" + String(++shelfNo).padStart(8, "0");
-  double.ctl.addShelf({ id, members: { u1: "owner" } });
-  return id;
-}
-
-const id = (tag: string, n: number): string => "0000000000000000000000" + tag + String(n).padStart(3, "0");
-
-interface Both {
-  shelf: string;
-  a: DeviceEngine;
-  b: DeviceEngine;
-  detach: () => void;
-}
-
-/** The door refuses every change of that name with the word. */
-function refuse(name: string, word: string): void {
-  double.ctl.fault({ kind: "refuseName", name, word, route: "commit" });
-}
-
-async function engineOn(shelf: string): Promise<DeviceEngine> {
-  const memory = new MemoryDevice();
-  const box: { engine?: DeviceEngine } = {};
-  const net = accountTransport(shelf, () => box.engine?.device ?? "");
-  const engine = await DeviceEngine.boot(await memory.open(shelf), notesApp, net, { surface: () => undefined, actor: { uid: "u1", role: "owner" } });
-  box.engine = engine;
-  await engine.pull();
-  return engine;
-}
-
-async function open(): Promise<Both> {
-  const shelf = newShelf();
-  signInAs("u1", shelf);
-  const a = await engineOn(shelf);
-  shelfCacheBridge.attach(shelf, cacheDeviceOf(a));
-  await shelfCacheBridge.hydrate(shelf);
-  const b = await engineOn(shelf);
-  return { shelf, a, b, detach: () => shelfCacheBridge.detach(shelf) };
-}
-
-/** A sends and reads everything, and the keeper has done with what came back. */
-async function syncA(both: Both): Promise<void> {
-  await both.a.push();
-  await both.a.pull();
-  await shelfCacheBridge.refresh(both.shelf);
-  await replicaSettled();
-  await shelfCacheBridge.settle(both.shelf);
-}
-
-async function bDoes(both: Both, name: string, args: JsonMap): Promise<void> {
-  await both.b.pull();
-  const out = await both.b.mutate(name, args);
-  expect(out.status).toBe("applied");
-  await both.b.push();
-  expect(both.b.refused()).toEqual([]);
-}
-
-async function deleteNoteForGood(both: Both, noteId: string): Promise<void> {
-  await bDoes(both, "bulk.trash", { items: { notes: [noteId] } });
-  await both.b.pull();
-  const record = shelfRecord(both.b, "note", noteId);
-  await bDoes(both, "bulk.delete", { items: { notes: [noteId] }, revs: { notes: [record.rev] } });
-}
-
-function shelfRecord(engine: DeviceEngine, kind: string, rowId: string): { rev: number } & Record<string, unknown> {
-  const row = engine.ackedRow(kind, rowId);
-  if (row === undefined) throw new Error("no row " + kind + " " + rowId);
-  // The record's rev is the row's last seq.
-  return { ...(row.values as Record<string, unknown>), rev: Math.max(row.mrev, ...Object.values(row.texts).map((t) => t.rev)) };
-}
-
-async function entryOf(shelf: string, noteId: string): Promise<RescuedEntry | undefined> {
-  return store.get("u1", shelf, noteId);
-}
-
-function bodyOf(entry: RescuedEntry | undefined): string | undefined {
-  if (entry?.markdown === undefined) return undefined;
-  const read = readNoteFile(entry.markdown);
-  return read.kind === "document" ? read.body : undefined;
-}
-
-/** No mutation id landed twice in the double's log. */
-function landedOnce(shelf: string): void {
-  const ids = double.ctl.log({ shelf }).entries.map((e) => e.mutation.id);
-  expect(new Set(ids).size).toBe(ids.length);
-}
-
-beforeEach(() => {
-  configureLocalCommit({});
-  store = new RescuedStore(() => new AppDbs(() => factory), () => undefined);
-  configureKeeper({ store, shelfName: () => "Work" });
-  double.ctl.clearFaults();
-});
-const factory = new IDBFactory();
+afterAll(stopWords);
+beforeEach(() => void freshKeeper());
 
 describe("refused at the door, the words are kept", () => {
   test('"deleted": B deletes the note for good while A\'s edit waits; the words land in Rescued titled from the epitaph', async () => {

@@ -83,8 +83,8 @@ export function refusedWritingOf(shelfId: string, noteId: string): RefusedWritin
   for (const fork of shelfCaches.forksOf(noteId, shelfId)) {
     if (fork["refused"] === true && typeof fork["refusedChange"] === "string") kept.push(fork["refusedChange"]);
   }
-  const keptSet = new Set(kept);
+  // A version the press already shows still counts as settling until the cache has settled after it.
   const out = new Set<string>(indexOf(shelfId).get(noteId) ?? []);
-  for (const [mid, note] of settling.get(shelfId) ?? []) if (note === noteId && !keptSet.has(mid)) out.add(mid);
+  for (const [mid, note] of settling.get(shelfId) ?? []) if (note === noteId) out.add(mid);
   return { settling: [...out], kept };
 }
