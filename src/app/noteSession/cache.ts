@@ -35,6 +35,8 @@ interface Entry {
   releaseLock: () => void;
   stop: () => void;
   sittingEnded: boolean;
+  /** A session nobody viewed yet (just opened) is not leaving. */
+  viewed: boolean;
 }
 
 function keyOf(scope: SessionScope, noteId: string): string {
@@ -49,10 +51,10 @@ export class NoteSessions {
   constructor(private readonly deps: NoteSessionsDeps) {}
 
   private add(key: string, session: NoteSession, store: NoteStore): Entry {
-    const entry: Entry = { key, session, store, viewers: 0, usedAt: ++this.use, releaseLock: this.deps.locks.hold(sittingLockName(session.sessionId)), stop: () => undefined, sittingEnded: false };
+    const entry: Entry = { key, session, store, viewers: 0, usedAt: ++this.use, releaseLock: this.deps.locks.hold(sittingLockName(session.sessionId)), stop: () => undefined, sittingEnded: false, viewed: false };
     entry.stop = session.subscribe((snap) => {
       if (snap.phase === "closed") this.drop(entry);
-      else if (entry.viewers === 0) this.leaving(entry);
+      else if (entry.viewers === 0 && entry.viewed) this.leaving(entry);
     });
     this.entries.set(key, entry);
     this.bySession.set(session, entry);
@@ -132,6 +134,7 @@ export class NoteSessions {
     const entry = this.bySession.get(session);
     if (entry === undefined) return () => undefined;
     entry.viewers++;
+    entry.viewed = true;
     entry.usedAt = ++this.use;
     entry.sittingEnded = false;
     let done = false;

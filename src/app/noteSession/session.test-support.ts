@@ -69,6 +69,7 @@ export class MemoryStore implements NoteStore {
   readonly refusals: string[] = [];
   readonly kept: KeepRequest[] = [];
   keeper = true;
+  endSitting?: (sessionId: string) => void;
   private readonly watchers = new Set<() => void>();
 
   constructor(

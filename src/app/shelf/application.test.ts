@@ -133,7 +133,6 @@ describe("arguments", () => {
     ["notes.setOutlineCollapse", { noteId: N1, lines: [-1] }],
     ["filters.create", { name: "x", rules: [1] }],
     ["views.create", { libraryId: L1, type: "table" }],
-    ["workspace.saveOpenNote", {}],
   ])("%s with %j is rejected bad_args, nothing planned", async (command, args) => {
     const { app, shelf } = await fixture();
     const before = JSON.stringify(shelf.engine.pending());

@@ -9,6 +9,7 @@ import { newId } from "../../../shared/src/ids";
 import { getAuthGeneration, subscribeAuthScope } from "../../lib/authScope";
 import { accountHolding } from "../../lib/localCommit";
 import { shelfCaches } from "../../lib/shelfCache";
+import { editorMembers, NOTE_EDITOR_MODULE, type EditorMembers } from "../noteSession/facade";
 import { commitPlanned } from "./commit";
 import { deepFreeze, frozenCopy } from "./freeze";
 import { observable, type Observable } from "./observable";
@@ -44,6 +45,12 @@ export interface ShelfApplication {
   undoWorkspace: (direction: "undo" | "redo", where: "shelf" | "page") => Promise<boolean>;
   /** The current route, and whether the shelf pane or the page has the focus. */
   setPlace: (path: string, where: "shelf" | "page") => void;
+  /** Opens a note's editing session (words other pages left are saved first). */
+  openEditor: EditorMembers["openEditor"];
+  /** Begins a new note in a folder; it is made by its first save. */
+  beginEditor: EditorMembers["beginEditor"];
+  /** Fetches a note's words to the device. */
+  loadNoteText: EditorMembers["loadNoteText"];
 }
 
 export interface ShelfApplicationOptions {
@@ -85,7 +92,7 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   const mint = options.newId ?? newId;
   const scope: Scope = Object.freeze({ accountId, shelfId, generation: getAuthGeneration() });
   const isCurrent = (): boolean => accountHolding(shelfId) === scope.accountId && getAuthGeneration() === scope.generation;
-  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, options.modules ?? []);
+  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, [NOTE_EDITOR_MODULE, ...(options.modules ?? [])]);
 
   // Each commit of a handler runs as a child task and reports what it accepted.
   const commitAs = (archive: boolean) => async (ctx: TaskContext, plan: () => WritePlan | Promise<WritePlan>): Promise<CommandAnswer> =>
@@ -150,7 +157,11 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   };
 
   const reads = querySide(registry, ports, scope, isCurrent);
+  const editors = editorMembers(scope, isCurrent);
   return deepFreeze({
+    openEditor: editors.openEditor,
+    beginEditor: editors.beginEditor,
+    loadNoteText: editors.loadNoteText,
     scope,
     start,
     execute: (command: string, args?: unknown) => start(command, args).completion,
