@@ -24,6 +24,10 @@ describe("serving the log, rows and history", () => {
     expect(entries).toHaveLength(500);
     expect(entries[0]?.seq).toBe(1001);
     expect((await w.log(1800)).body.entries).toEqual([]);
+    // Walking the whole log newest first crosses its pages without a gap or a repeat.
+    const seqs: number[] = [];
+    await (await w.store()).newestFirst((entry) => seqs.push(entry.seq) > 0);
+    expect(seqs).toEqual(Array.from({ length: 1800 }, (_, i) => 1800 - i));
     w.close();
   });
 

@@ -9,6 +9,10 @@ import { MemoryDoor } from "../../../../shared/src/engine/memoryDoor.test-suppor
 import { textKey, type Entry, type Mutation } from "../../../../shared/src/engine/model";
 import { DOOR_TIME, owner, testApp, testKinds } from "../../../../shared/src/engine/testApp.test-support";
 import { hashText } from "../../../../shared/src/hash";
+import { jsonBytes } from "../../../../shared/src/engine/jsonBytes";
+import { contentBytes } from "../../../../shared/src/hash";
+import { req } from "../idb/idb";
+import { openShelfDb, type LogRecord, type RowRecord, type WordsRecord } from "./shelfDb";
 import { addDigest, digestHex } from "./shelfReads";
 import { bare, body, replay, windowOn } from "./offline.test-support";
 
@@ -80,6 +84,29 @@ async function checkRun(ops: Op[], wordsBudget?: number): Promise<void> {
   let sum = 0n;
   for (const row of door.source.rows.values()) sum = addDigest(sum, row);
   expect((await store.summary()).rows.digest).toBe(digestHex(sum));
+  // The bytes the shelf holds, kept up commit by commit, equal a count of what its stores hold.
+  const db = await openShelfDb(factory, "p", false);
+  const tx = db.transaction(["rows", "words", "log", "turns"], "readonly");
+  const [rowRecs, wordRecs, logRecs, turnRecs] = await Promise.all([
+    req(tx.objectStore("rows").getAll() as IDBRequest<RowRecord[]>),
+    req(tx.objectStore("words").getAll() as IDBRequest<WordsRecord[]>),
+    req(tx.objectStore("log").getAll() as IDBRequest<LogRecord[]>),
+    req(tx.objectStore("turns").getAll() as IDBRequest<unknown[]>),
+  ]);
+  db.close();
+  const counted =
+    rowRecs.reduce((n, r) => n + jsonBytes(r.row), 0) +
+    wordRecs.reduce((n, w) => n + contentBytes(w.words), 0) +
+    logRecs.reduce((n, l) => n + jsonBytes(l.entry), 0) +
+    turnRecs.reduce((n: number, t) => n + jsonBytes(t), 0);
+  expect(await store.room()).toEqual({ measure: "held", bytes: counted });
+  // Newest first, and a visitor that answers false ends the walk.
+  const seen: number[] = [];
+  await store.newestFirst((entry) => seen.push(entry.seq) > 0);
+  expect(seen).toEqual(door.log.map((e) => e.seq).reverse());
+  const firstTwo: number[] = [];
+  await store.newestFirst((entry) => firstTwo.push(entry.seq) < 2);
+  expect(firstTwo).toEqual(seen.slice(0, 2));
   // Every row and text at every seq as a replay of the log gives it, or not known.
   const log: Entry[] = door.log;
   for (let seq = 0; seq <= door.seq; seq++) {
