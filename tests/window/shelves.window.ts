@@ -34,7 +34,7 @@ async function deadOrigin(): Promise<{ url: string; tries: () => number; close: 
 }
 
 const text = (driver: Driver, css: string) => driver.execute<string>(`return document.querySelector(arguments[0])?.textContent ?? ""`, css);
-const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-notes li")].map((li) => li.textContent)`);
+const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row-note:not([data-caret-key*=':']) .tree-label")].map((label) => label.textContent)`);
 const switcher = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-menu-list ul button")].map((b) => b.textContent)`);
 const activeLabel = async (driver: Driver) => {
   const active = await driver.active();

@@ -1,6 +1,4 @@
-// "/s/:shelfId": opens the shelf and shows its frame, or the words of why it could not. Until
-// the workspace comes, the frame lists the shelf's live note titles from the cache, under a
-// shelf menu that switches shelves and holds the shelf dialogs.
+// "/s/:shelfId": opens the shelf and shows its workspace, or the words of why it could not.
 
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Navigate, useNavigate, useParams } from "react-router-dom";
@@ -8,8 +6,8 @@ import { Navigate, useNavigate, useParams } from "react-router-dom";
 import { frameStep, isOpenableShelfId, type FrameStep } from "../../app/shelves/frame";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import { WORDS } from "../../app/shelves/words";
-import { ShelfMenu } from "./ShelfMenu";
-import { useClosedHere, useDeviceShelves, useLiveNotes } from "./useShelf";
+import { Workspace } from "../workspace/Workspace";
+import { useClosedHere, useDeviceShelves } from "./useShelf";
 
 import "./shelf.css";
 
@@ -87,32 +85,7 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
 }
 
 function ShelfView({ shelfId }: { shelfId: string }) {
-  const notes = useLiveNotes(shelfId);
   const deviceShelves = useDeviceShelves();
   const name = deviceShelves.find((shelf) => shelf.shelfId === shelfId)?.name ?? "Shelf";
-  const titles = useMemo(
-    () =>
-      notes
-        .map((note) => ({ id: note.id, title: typeof note["title"] === "string" && note["title"] !== "" ? note["title"] : "Untitled" }))
-        .sort((a, b) => a.title.localeCompare(b.title) || (a.id < b.id ? -1 : 1)),
-    [notes],
-  );
-  return (
-    <div className="shelf-frame">
-      <header className="shelf-bar">
-        <ShelfMenu shelfId={shelfId} name={name} />
-      </header>
-      <section className="shelf-notes" aria-label={"Notes in " + name}>
-        {titles.length === 0 ? (
-          <p className="shelf-empty">No notes yet.</p>
-        ) : (
-          <ul>
-            {titles.map((note) => (
-              <li key={note.id}>{note.title}</li>
-            ))}
-          </ul>
-        )}
-      </section>
-    </div>
-  );
+  return <Workspace shelfId={shelfId} name={name} />;
 }

@@ -1,0 +1,55 @@
+// The desk for a kind of page not built yet: the record's name and its information sheet, so
+// opening any row shows what it is. The shelf's home shows the shelf's counts.
+
+import type { DeskPageProps } from "./deskPages";
+import { useQuery } from "./useWorkspace";
+
+const KIND_WORDS: Readonly<Record<string, string>> = {
+  note: "Note",
+  file: "File",
+  action: "Action",
+  folder: "Folder",
+  view: "View",
+  library: "Library",
+};
+
+export function DeskPlaceholder({ app, place }: DeskPageProps) {
+  const subject = place.id !== undefined && (place.kind === "note" || place.kind === "file" || place.kind === "view" || place.kind === "folder" || place.kind === "library") ? { kind: place.kind, id: place.id } : undefined;
+  const info = useQuery(app, "records.information", subject === undefined ? { subject: { kind: "none", id: "-" } } : { subject });
+  const tree = useQuery(app, "shelf.tree", { openKeys: [], expandedLibraryIds: [], showArchived: false });
+  if (place.kind === "home" || subject === undefined) {
+    const allNotes = tree.status === "available" ? (tree["rows"] as { kind: string; count?: number }[]).find((r) => r.kind === "allNotes") : undefined;
+    const count = allNotes?.count ?? 0;
+    return (
+      <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
+        <h1 id="desk-title">{place.kind === "home" ? "All notes" : (KIND_WORDS[place.kind] ?? "Page")}</h1>
+        {place.kind === "home" ? <p>{count === 0 ? "No notes yet. Make one with New note." : count.toLocaleString("en-US") + (count === 1 ? " note" : " notes") + " on this shelf."}</p> : null}
+      </article>
+    );
+  }
+  if (info.status !== "available") {
+    return (
+      <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
+        <h1 id="desk-title">{KIND_WORDS[place.kind] ?? "Page"}</h1>
+        <p role="status">{info.reason === "missing" ? "This is no longer on the shelf." : info.status === "error" ? "This could not be read." : "Loading…"}</p>
+      </article>
+    );
+  }
+  const groups = info["groups"] as { label: string; value?: string; when?: number | null; person?: string | null }[][];
+  return (
+    <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
+      <p className="desk-kind">{KIND_WORDS[place.kind]}</p>
+      <h1 id="desk-title">{info["title"] as string}</h1>
+      {groups.map((group, g) => (
+        <dl key={g} className="desk-info">
+          {group.map((row) => (
+            <div key={row.label} className="desk-info-row">
+              <dt>{row.label}</dt>
+              <dd>{row.value ?? (row.when !== undefined ? (row.when === null ? "—" : new Date(row.when).toLocaleString()) : row.person === undefined ? "—" : row.person === null ? "Not recorded" : "Unknown person")}</dd>
+            </div>
+          ))}
+        </dl>
+      ))}
+    </article>
+  );
+}

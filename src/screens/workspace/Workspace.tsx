@@ -1,0 +1,305 @@
+// The workspace of an open shelf ("/s/:shelfId/…"): the shelf pane on the left (its header
+// with the shelf menu and the New note and New folder buttons, the tree, the footer) and the
+// desk on the right showing the route's page. The separator between them resizes the pane.
+
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { useLocation, useNavigate } from "react-router-dom";
+
+import type { ShelfApplication } from "../../app/shelf";
+import type { TreeAnswer, TreeRow } from "../../app/shelf/tree/types";
+import { newId } from "../../../shared/src/ids";
+import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
+import { pageLocalStorage } from "../../lib/ui/settings";
+import { ShelfMenu } from "../shelf/ShelfMenu";
+import { DeskPlaceholder } from "./DeskPlaceholder";
+import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
+import { draggedPaneWidth, rememberedPaneWidth, rememberPaneWidth, shownPaneWidth, PANE_MAX, PANE_MIN } from "./paneState";
+import { caretIndex, caretKeyOf, folderAtCaret, isExpandable, labelOf, pathOfRow, toggleKeyOf } from "./treeNav";
+import { TreeView, type Editing } from "./TreeView";
+import { useQuery, useShelfApp, useTreeRequest } from "./useWorkspace";
+import { WorkspaceFooter } from "./WorkspaceFooter";
+
+import "./workspace.css";
+
+export function Workspace({ shelfId, name }: { shelfId: string; name: string }) {
+  const app = useShelfApp(shelfId);
+  if (app === undefined) {
+    return (
+      <div className="shelf-frame shelf-frame-waiting">
+        <p role="status">Opening the shelf…</p>
+      </div>
+    );
+  }
+  return <OpenWorkspace key={app.scope.generation + ":" + app.scope.accountId} app={app} shelfId={shelfId} name={name} />;
+}
+
+/// The key of the tree row that stands for the route's page.
+function openKeyOf(place: ShelfPlace | undefined): string | null {
+  if (place === undefined) return null;
+  if (place.kind === "home") return "chrome:allNotes";
+  if (place.id === undefined) return null;
+  if (place.kind === "note") return place.id;
+  if (place.kind === "library" || place.kind === "folder") return "folder:" + place.id;
+  if (place.kind === "file" || place.kind === "action") return place.kind + ":" + place.id;
+  return null;
+}
+
+function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId: string; name: string }) {
+  const navigate = useNavigate();
+  const location = useLocation();
+  const place = readShelfPath(location.pathname);
+  const { request, toggle } = useTreeRequest(shelfId);
+  const tree = useQuery(app, "shelf.tree", request);
+  const rows: readonly TreeRow[] = tree.status === "available" ? (tree as unknown as TreeAnswer).rows : EMPTY_ROWS;
+  const [caret, setCaret] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [notice, setNotice] = useState("");
+  const openKey = openKeyOf(place);
+
+  // The caret follows the open page when it has none of its own yet.
+  useEffect(() => {
+    if (caret === null && openKey !== null && rows.some((r) => caretKeyOf(r) === openKey)) setCaret(openKey);
+  }, [caret, openKey, rows]);
+
+  const onToggle = useCallback(
+    (row: TreeRow, open?: boolean) => {
+      const t = toggleKeyOf(row);
+      if (t === undefined) return;
+      // The section's key folds it away: opening the section removes it.
+      if (row.kind === "section") toggle("open", t.key, open === undefined ? undefined : !open);
+      else toggle(t.kind, t.key, open);
+    },
+    [toggle],
+  );
+
+  const onOpen = useCallback(
+    (row: TreeRow) => {
+      const path = pathOfRow(row, shelfId);
+      if (path !== undefined) navigate(path);
+      else if (isExpandable(row)) onToggle(row);
+    },
+    [navigate, onToggle, shelfId],
+  );
+
+  const placeFolder = folderAtCaret(rows, caret);
+  const creation = useQuery(app, "folders.creationState", { parentId: placeFolder });
+  const newNote = useQuery(app, "notes.newState", { folderId: placeFolder });
+
+  const startNewFolder = () => {
+    // The name field stands under the caret's folder (opened first), or at the top of the shelf.
+    const at = caretIndex(rows, caret);
+    const row = rows[at];
+    if (placeFolder !== null && row?.kind === "folder") {
+      if (!row.expanded) onToggle(row, true);
+      setEditing({ kind: "newFolder", afterKey: caretKeyOf(row), indent: row.indent + 1, text: "" });
+      return;
+    }
+    if (placeFolder !== null) {
+      const folderRow = rows.find((r) => r.kind === "folder" && r.record.id === placeFolder);
+      if (folderRow !== undefined) {
+        setEditing({ kind: "newFolder", afterKey: caretKeyOf(folderRow), indent: folderRow.indent + 1, text: "" });
+        return;
+      }
+    }
+    toggle("open", "shelf-root-collapsed", false);
+    setEditing({ kind: "newFolder", afterKey: "section:contents", indent: 2, text: "" });
+  };
+
+  const startNewNote = () => {
+    navigate(newNotePath(newId(), shelfId, { folder: placeFolder }));
+  };
+
+  const onStartRename = (row: TreeRow) => {
+    if (row.kind === "note" && row.key === (row.alias ?? row.record).id) setEditing({ kind: "rename", key: row.key, text: labelOf({ ...row, target: undefined, record: row.alias ?? row.record } as TreeRow) });
+    else if (row.kind === "folder") setEditing({ kind: "rename", key: row.key, text: typeof row.record["name"] === "string" ? row.record["name"] : "" });
+  };
+
+  const onEditDone = (commit: boolean) => {
+    const was = editing;
+    setEditing(null);
+    if (!commit || was === null) return;
+    const text = was.text.trim();
+    if (was.kind === "newFolder") {
+      if (text === "") return;
+      void app.execute("folders.create", { parentId: placeFolder, name: text }).then((out) => {
+        if (out.status === "locally-accepted") {
+          const made = out.effects.find((e) => e.subject.kind === "folder");
+          if (made !== undefined) setCaret("folder:" + made.subject.id);
+          setNotice("Folder “" + text + "” created.");
+        } else setNotice(creationWords(out.status === "rejected" || out.status === "no-op" ? out.reason : "refused"));
+      });
+      return;
+    }
+    const row = rows.find((r) => caretKeyOf(r) === was.key);
+    if (row === undefined) return;
+    if (row.kind === "note") {
+      void app.execute("notes.rename", { noteId: (row.alias ?? row.record).id, title: was.text }).then((out) => {
+        if (out.status === "rejected") setNotice(renameWords(out.reason));
+      });
+    } else if (row.kind === "folder" && text !== "") {
+      void app.execute("folders.setDetails", { folderId: row.record.id, name: text }).then((out) => {
+        if (out.status === "rejected") setNotice(renameWords(out.reason));
+      });
+    }
+  };
+
+  // Ctrl (Cmd) + N makes a note wherever the caret is, from anywhere in the workspace.
+  const newNoteRef = useRef(startNewNote);
+  newNoteRef.current = startNewNote;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.isComposing || event.repeat) return;
+      if ((event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "n") {
+        event.preventDefault();
+        newNoteRef.current();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const [paneWidth, setPaneWidth] = useState(() => rememberedPaneWidth(pageLocalStorage()));
+  const shell = useRef<HTMLDivElement>(null);
+  const shellWidth = useShellWidth(shell);
+  const shownWidth = shownPaneWidth(paneWidth, shellWidth);
+  const tools = paneTools();
+
+  return (
+    <div ref={shell} className="workspace" style={{ gridTemplateColumns: `${shownWidth}px 5px minmax(0, 1fr)` }}>
+      <nav className="shelf-pane" aria-label="Shelf">
+        <header className="shelf-pane-header">
+          <ShelfMenu shelfId={shelfId} name={name} />
+          <div className="shelf-pane-actions">
+            {tools.map(({ id, Tool }) => (
+              <Tool key={id} shelfId={shelfId} app={app} />
+            ))}
+            <button type="button" className="pane-button" onClick={startNewNote} disabled={newNote.status === "available" && newNote["canCreate"] === false} title="New note (Ctrl+N)">
+              New note
+            </button>
+            <button type="button" className="pane-button" onClick={startNewFolder} disabled={creation.status === "available" && creation["canCreate"] === false}>
+              New folder
+            </button>
+          </div>
+        </header>
+        {tree.status === "available" ? (
+          <TreeView
+            rows={rows}
+            caret={caret}
+            onCaret={setCaret}
+            onToggle={onToggle}
+            onOpen={onOpen}
+            onStartRename={onStartRename}
+            editing={editing}
+            onEditText={(text) => setEditing((e) => (e === null ? e : { ...e, text }))}
+            onEditDone={onEditDone}
+            openKey={openKey}
+          />
+        ) : (
+          <p className="tree-waiting" role="status">
+            {tree.status === "error" ? "The shelf could not be read. Close it and open it again." : "Loading the shelf…"}
+          </p>
+        )}
+        <p className="visually-hidden" role="status" aria-live="polite">
+          {notice}
+        </p>
+        <WorkspaceFooter shelfId={shelfId} app={app} />
+      </nav>
+      <PaneSeparator width={paneWidth} onWidth={setPaneWidth} />
+      <section className="desk" aria-label="Page">
+        <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
+      </section>
+    </div>
+  );
+}
+
+const EMPTY_ROWS: readonly TreeRow[] = Object.freeze([]);
+
+function creationWords(reason: string): string {
+  switch (reason) {
+    case "no_grant":
+      return "You can read this, not change it.";
+    case "reserved_name":
+      return "That name is kept for the shelf's own folder. Choose another name.";
+    case "missing_parent":
+      return "The folder is no longer there.";
+    case "trashed":
+      return "The folder is in the trash.";
+    default:
+      return "The folder could not be created. Try again.";
+  }
+}
+
+function renameWords(reason: string): string {
+  if (reason === "no_grant") return "You can read this, not change it.";
+  if (reason === "reserved_name") return "That name is kept for the shelf's own folder. Choose another name.";
+  return "The name could not be changed. Try again.";
+}
+
+function useShellWidth(ref: React.RefObject<HTMLDivElement>): number {
+  const [width, setWidth] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (el === null) return;
+    setWidth(el.clientWidth);
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
+}
+
+/// The separator between pane and desk: drag it, or focus it and use the arrow keys.
+function PaneSeparator({ width, onWidth }: { width: number; onWidth: (width: number) => void }) {
+  const drag = useRef<{ x: number; width: number; last: number } | null>(null);
+  // A focusable separator is a splitter: a control the arrow keys move.
+  return (
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
+    <div
+      className="pane-separator"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize shelf"
+      title="Drag to resize shelf"
+      aria-valuemin={PANE_MIN}
+      aria-valuemax={PANE_MAX}
+      aria-valuenow={width}
+      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
+      tabIndex={0}
+      onPointerDown={(event) => {
+        event.currentTarget.setPointerCapture(event.pointerId);
+        drag.current = { x: event.clientX, width, last: width };
+      }}
+      onPointerMove={(event) => {
+        const d = drag.current;
+        if (d === null) return;
+        d.last = draggedPaneWidth(d.width + event.clientX - d.x);
+        onWidth(d.last);
+      }}
+      onPointerUp={() => {
+        const d = drag.current;
+        drag.current = null;
+        if (d !== null) rememberPaneWidth(pageLocalStorage(), d.last);
+      }}
+      onKeyDown={(event) => {
+        const step = event.shiftKey ? 40 : 10;
+        const next = event.key === "ArrowLeft" ? width - step : event.key === "ArrowRight" ? width + step : undefined;
+        if (next === undefined) return;
+        event.preventDefault();
+        const w = draggedPaneWidth(next);
+        onWidth(w);
+        rememberPaneWidth(pageLocalStorage(), w);
+      }}
+    />
+  );
+}
+
+function useDeskPage(kind: ShelfPlace["kind"]): ComponentType<import("./deskPages").DeskPageProps> | undefined {
+  return useSyncExternalStore(onDeskPages, () => deskPageFor(kind));
+}
+
+function Desk({ shelfId, app, place, search }: { shelfId: string; app: ShelfApplication; place: ShelfPlace; search: string }) {
+  const Page = useDeskPage(place.kind);
+  const props = useMemo(() => ({ shelfId, app, place, search }), [shelfId, app, place.kind, place.id, search]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (Page !== undefined) return <Page {...props} />;
+  return <DeskPlaceholder {...props} />;
+}
