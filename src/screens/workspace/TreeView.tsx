@@ -32,33 +32,49 @@ export interface TreeViewProps {
 
 type Shown = { kind: "row"; row: TreeRow } | { kind: "draft"; indent: number };
 
-function glyphOf(row: TreeRow): string {
+/// Stroke drawings of the row kinds, 16 units square: drawn by the page, never a font's glyph.
+const ICONS: Readonly<Record<string, string>> = {
+  allNotes: "M3 3h10v10H3z M5.5 6h5 M5.5 8.5h5 M5.5 11h3",
+  bookmarks: "M8 2.5l1.7 3.4 3.8.5-2.8 2.6.7 3.7L8 10.9l-3.4 1.8.7-3.7-2.8-2.6 3.8-.5z",
+  recent: "M8 2.5a5.5 5.5 0 1 0 0 11a5.5 5.5 0 1 0 0-11z M8 5v3.2l2.2 1.4",
+  trash: "M3 4.5h10 M6.5 4.5V3h3v1.5 M4.5 4.5l.7 8.5h5.6l.7-8.5",
+  folder: "M2.5 4.5h4l1.2 1.5h5.8v6.5h-11z",
+  library: "M3 3h10v10H3z M3 6.5h10 M3 9.8h10 M6.5 6.5V13",
+  note: "M4 2.5h5.5L12 5v8.5H4z M9.5 2.5V5H12 M6 8h4 M6 10.5h4",
+  alias: "M4 2.5h5.5L12 5v8.5H4z M6.5 10.5l3-3 M7 7.5h2.5V10",
+  file: "M4 2.5h5.5L12 5v8.5H4z M9.5 2.5V5H12",
+  action: "M9 2.5L4.5 9H8l-1 4.5L11.5 7H8z",
+  view: "M2.5 4h11v8h-11z M2.5 7h11 M6.5 4v8",
+  rescued: "M8 2.5l4.5 2v3.5c0 3-2.2 4.8-4.5 5.5-2.3-.7-4.5-2.5-4.5-5.5V4.5z",
+};
+
+function iconOf(row: TreeRow): string | undefined {
   switch (row.kind) {
-    case "allNotes":
-      return "▤";
-    case "bookmarks":
-      return "★";
-    case "recent":
-      return "◷";
-    case "trash":
-      return "🗑";
     case "folder":
-      return row.library === true ? "▦" : "▸";
+      return row.library === true ? "library" : "folder";
     case "folderShortcut":
-      return "▸";
+      return typeof row.record["library"] === "string" && row.record["library"] !== "" ? "library" : "folder";
     case "note":
-      return row.alias !== undefined || row.target !== undefined ? "↗" : "≡";
-    case "file":
-      return "◫";
-    case "action":
-      return "⚡";
+      return row.alias !== undefined || row.target !== undefined ? "alias" : "note";
     case "libraryView":
-      return "▥";
-    case "rescued":
-      return "⛑";
+      return "view";
+    case "section":
+    case "listing":
+    case "filterEmpty":
+      return undefined;
     default:
-      return "";
+      return row.kind;
   }
+}
+
+function RowIcon({ row }: { row: TreeRow }) {
+  const name = iconOf(row);
+  const path = name === undefined ? undefined : ICONS[name];
+  return (
+    <svg className="tree-glyph" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+      {path === undefined ? null : <path d={path} fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round" strokeLinecap="round" />}
+    </svg>
+  );
 }
 
 export function TreeView(props: TreeViewProps) {
@@ -193,9 +209,9 @@ export function TreeView(props: TreeViewProps) {
           if (s.kind === "draft") {
             return (
               <div key="\0draft" className="tree-row tree-row-editing" style={style} role="none">
-                <span className="tree-glyph" aria-hidden="true">
-                  ▸
-                </span>
+                <svg className="tree-glyph" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+                  <path d={ICONS["folder"]} fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round" />
+                </svg>
                 <NameField label="New folder name" text={editing?.text ?? ""} onText={onEditText} onDone={onEditDone} />
               </div>
             );
@@ -249,9 +265,7 @@ export function TreeView(props: TreeViewProps) {
               ) : (
                 <span className="tree-twisty" aria-hidden="true" />
               )}
-              <span className="tree-glyph" aria-hidden="true">
-                {glyphOf(row)}
-              </span>
+              <RowIcon row={row} />
               {renaming ? (
                 <NameField label={"Rename " + labelOf(row)} text={editing.text} onText={onEditText} onDone={onEditDone} />
               ) : (
