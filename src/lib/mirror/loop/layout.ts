@@ -66,10 +66,38 @@ export function numbered(kind: MirrorKind, name: string, n: number): string {
   return dot <= 0 ? name + " " + n : name.slice(0, dot) + " " + n + name.slice(dot);
 }
 
+const SEP = "\u0001";
+const ASCII = /^[\x20-\x7e]*$/;
+
+/** `nameKey`, with the common case of a plain ASCII name made cheap (it folds to its lower case). */
+export function keyOfName(name: string): string {
+  return ASCII.test(name) ? name.toLowerCase() : nameKey(name);
+}
+
+function part(v: unknown): string {
+  if (v === undefined || v === null) return "";
+  return typeof v === "string" ? v : JSON.stringify(v);
+}
+
+/**
+ * What of a record its entry shows besides its place. Records are frozen values whose identity
+ * changes with the row (the shelf cache's rule), so a record's part is worked out once.
+ */
+const tails = new WeakMap<object, string>();
+
+function tailOf(kind: MirrorKind, rec: Rec): string {
+  let tail = tails.get(rec);
+  if (tail !== undefined) return tail;
+  if (kind === "folder") tail = "";
+  else if (kind === "file") tail = part(rec.sha256) + SEP + part(rec.size);
+  else tail = part(rec.contentHash) + SEP + part(rec.properties) + SEP + part(rec.heldFrontmatter) + SEP + part(rec.fileExt);
+  if (Object.isFrozen(rec)) tails.set(rec, tail);
+  return tail;
+}
+
+/** Parts joined by a control character no name or hash holds; properties and blocks by their JSON. */
 function sigOf(kind: MirrorKind, parent: string, name: string, rec: Rec, trashed: boolean): string {
-  if (kind === "folder") return JSON.stringify([kind, parent, name, trashed]);
-  if (kind === "file") return JSON.stringify([kind, parent, name, trashed, rec.sha256 ?? null, rec.size ?? null]);
-  return JSON.stringify([kind, parent, name, trashed, rec.contentHash ?? null, rec.properties ?? null, rec.heldFrontmatter ?? null]);
+  return kind + SEP + parent + SEP + name + SEP + (trashed ? "1" : "0") + SEP + tailOf(kind, rec);
 }
 
 /** A note's file text: its held block verbatim, else its properties as front matter, then its words. */
@@ -149,17 +177,24 @@ export function layoutOf(records: AppRecords, base: ReadonlyMap<string, BaseItem
   const items = new Map<string, LayoutItem>();
   const at = new Map<string, Map<string, string>>();
   for (const [dir, list] of byDir) {
-    const wanted = list.map((r) => ({ r, name: wantedName(r.kind, r.rec) }));
-    const holds = (w: { r: (typeof raw)[number]; name: string }): boolean => {
-      const b = base.get(w.r.rec.id);
-      return b !== undefined && nameKey(b.name) === nameKey(w.name);
-    };
-    wanted.sort((a, b) => Number(holds(b)) - Number(holds(a)) || (a.r.rec.id < b.r.rec.id ? -1 : a.r.rec.id > b.r.rec.id ? 1 : 0));
+    const wanted = list.map((r) => {
+      const name = wantedName(r.kind, r.rec);
+      const key = keyOfName(name);
+      const b = base.get(r.rec.id);
+      // Its entry already stands under that name: it keeps it.
+      const holds = b !== undefined && (b.name === name || keyOfName(b.name) === key);
+      return { r, name, key, holds };
+    });
+    wanted.sort((a, b) => Number(b.holds) - Number(a.holds) || (a.r.rec.id < b.r.rec.id ? -1 : a.r.rec.id > b.r.rec.id ? 1 : 0));
     const taken = new Map<string, string>();
     for (const w of wanted) {
       let name = w.name;
-      for (let n = 2; taken.has(nameKey(name)) || nameKey(name) === ".trash"; n++) name = numbered(w.r.kind, w.name, n);
-      taken.set(nameKey(name), w.r.rec.id);
+      let key = w.key;
+      for (let n = 2; taken.has(key) || key === ".trash"; n++) {
+        name = numbered(w.r.kind, w.name, n);
+        key = keyOfName(name);
+      }
+      taken.set(key, w.r.rec.id);
       items.set(w.r.rec.id, { kind: w.r.kind, id: w.r.rec.id, parent: dir, name, sig: sigOf(w.r.kind, dir, name, w.r.rec, w.r.trashed), rec: w.r.rec, trashed: w.r.trashed });
     }
     at.set(dir, taken);

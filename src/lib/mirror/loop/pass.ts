@@ -118,7 +118,7 @@ async function planNow(run: Run, snapshot: Snapshot, shown: Map<string, string>)
   const input = () => ({
     snapshot,
     base: run.base,
-    layout: layoutOf(run.app.records(), run.base.items),
+    layout: () => layoutOf(run.app.records(), run.base.items),
     shown: (id: string) => shown.get(id),
     newId: () => run.app.newId(),
     trashToken: () => run.app.trashToken(),

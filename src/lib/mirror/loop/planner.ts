@@ -11,13 +11,12 @@
 import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
 import type { JsonMap } from "../../../../shared/src/engine/model";
 import { putOwn } from "../../../../shared/src/engine/own";
-import { nameKey } from "../../../../shared/src/fileNames";
 import { merge3 } from "../../../../shared/src/merge/diff3";
 import { clonePropertyMap, propertyValuesEqual, type PropertyMap } from "../../../../shared/src/merge/properties";
 import { utf8Bytes } from "../../../../shared/src/utf8";
 import type { SubmittedMutation } from "../../localCommit/types";
 import type { Base, BaseItem, BaseWrites } from "./base";
-import { noteFileText, ROOT, TRASH, type Layout, type LayoutItem, type Rec } from "./layout";
+import { keyOfName, noteFileText, ROOT, TRASH, type Layout, type LayoutItem, type Rec } from "./layout";
 import { contentReference, readContentReference, type Snapshot, type SnapshotDir, type SnapshotFile } from "./shellPort";
 
 /** Words the pass keeps through `keepRefusedWords` before its change runs. */
@@ -81,7 +80,8 @@ export interface DiskToAppPlan {
 export interface PlanInput {
   snapshot: Snapshot;
   base: Base;
-  layout: Layout;
+  /** The layout of the app's records, built only when the plan needs it (a quiet folder never does). */
+  layout: () => Layout;
   shown: (noteId: string) => string | undefined;
   /** A new record id. */
   newId: () => string;
@@ -165,13 +165,36 @@ function wordsOf(rec: Rec | undefined, id: string, content: string, properties: 
   return w;
 }
 
+/** Whether the entry is just as the base has it. */
+function unchanged(b: BaseItem, e: SnapshotDir | SnapshotFile | undefined): boolean {
+  if (e === undefined || e.hidden === true || e.left === true || e.parent !== b.parent || e.name !== b.name) return false;
+  if (b.kind === "folder") return true;
+  const f = e as SnapshotFile;
+  if (f.large === true || f.pending === true) return false;
+  return b.kind === "note" ? f.text === b.text : b.sha256 !== undefined && f.text === contentReference(b.sha256, b.size ?? 0);
+}
+
+/** Every entry is a base record's own, as the base has it: the folder changed nothing (the common case). */
+function quiet(snapshot: Snapshot, base: Base): boolean {
+  const { dirs, files } = snapshot;
+  let n = 0;
+  for (const b of base.items.values()) {
+    if (!unchanged(b, b.kind === "folder" ? dirs[b.entry] : files[b.entry])) return false;
+    n++;
+  }
+  return n === Object.keys(dirs).length + Object.keys(files).length;
+}
+
 /** Plans the folder's changes into the shelf. */
 export function planDiskToApp(input: PlanInput): DiskToAppPlan {
-  const { snapshot, base, layout } = input;
+  const { snapshot, base } = input;
+  let built: Layout | undefined;
+  const layoutNow = (): Layout => (built ??= input.layout());
   const { dirs, files } = snapshot;
   const plan: DiskToAppPlan = { changes: [], baseOnly: { put: {}, delete: [] }, held: [], tooLarge: [], leftOut: [], needs: new Set(), keepIds: [] };
   const basePut = plan.baseOnly.put as Record<string, BaseItem>;
   const baseDel = plan.baseOnly.delete as string[];
+  if (quiet(snapshot, base)) return plan;
 
   const pathOf = (parent: string, name: string): string => {
     const parts = [name];
@@ -253,7 +276,8 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
   const adoptable = (parent: string, name: string, kind: "note" | "file" | "folder"): LayoutItem | undefined => {
     const lp = layoutParentOf(parent);
     if (lp === undefined) return undefined;
-    const rid = layout.at.get(lp)?.get(nameKey(name));
+    const layout = layoutNow();
+    const rid = layout.at.get(lp)?.get(keyOfName(name));
     const item = rid === undefined ? undefined : layout.items.get(rid);
     if (item === undefined || item.kind !== kind || base.items.has(item.id) || entryOf.has(item.id)) return undefined;
     return item;
@@ -309,12 +333,21 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
   // ---- Base records ---------------------------------------------------------------------
   const gone = new Set<string>();
   for (const rid of base.items.keys()) if (!entryOf.has(rid)) gone.add(rid);
-  const parentRecordOfBase = (b: BaseItem): string | undefined => (b.parent === "@root" || b.parent === "@trash" ? undefined : recordOfEntryBase.get(b.parent));
-  const recordOfEntryBase = new Map<string, string>();
-  for (const [rid, b] of base.items) recordOfEntryBase.set(b.entry, rid);
+  // The record each base entry stood for, only needed when something is gone.
+  let recordOfEntryBase: Map<string, string> | undefined;
+  const parentRecordOfBase = (b: BaseItem): string | undefined => {
+    if (b.parent === "@root" || b.parent === "@trash") return undefined;
+    if (recordOfEntryBase === undefined) {
+      recordOfEntryBase = new Map();
+      for (const [rid, item] of base.items) recordOfEntryBase.set(item.entry, rid);
+    }
+    return recordOfEntryBase.get(b.parent);
+  };
 
   for (const [rid, b] of base.items) {
-    const lay = layout.items.get(rid);
+    // Nothing of the entry changed since the base: the folder has nothing to tell the shelf.
+    if (!gone.has(rid) && entryOf.get(rid) === b.entry && unchanged(b, b.kind === "folder" ? dirs[b.entry] : files[b.entry])) continue;
+    const lay = layoutNow().items.get(rid);
     const rec = lay?.rec;
     if (gone.has(rid)) {
       const parentRid = parentRecordOfBase(b);
@@ -331,8 +364,6 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
     const eid = entryOf.get(rid) as string;
     const e: SnapshotDir | SnapshotFile = (b.kind === "folder" ? dirs[eid] : files[eid]) as SnapshotDir | SnapshotFile;
     const next: BaseItem = { ...b, entry: eid, parent: e.parent, name: e.name };
-    delete next.owe;
-    if (b.owe === "confirm") next.owe = "confirm";
 
     // The record is gone from the app: its entry goes (to the staging folder); words written since are kept.
     if (lay === undefined) {
