@@ -13,6 +13,7 @@ import { commitLocalMany, withReplica } from "../../localCommit";
 import { accountHolding, readOnly, standingOf } from "../../localCommit/ports";
 import { openShelfOf } from "../../localCommit/shelves";
 import type { CommitResult, SubmittedMutation } from "../../localCommit/types";
+import { keepRefusedWords, whenRowsHere } from "../../refusals";
 import { shelfCaches } from "../../shelfCache";
 import { appWritesOf, MIRROR_BASE_STORE, readBase, type Base, type BaseWrites } from "./base";
 import type { AppRecords, Rec } from "./layout";
@@ -43,22 +44,18 @@ export interface MirrorApp {
   withTakenBytes<T>(sha256: string, size: number, take: () => Promise<T>): Promise<T>;
 }
 
-/** The keeper of words the mirror could not write, as the refusal keeper offers it. */
+/** The keeper of words the mirror could not write (the refusal keeper's `keepRefusedWords`). */
 export type WordsKeeper = (shelfId: string, noteId: string, words: KeptWords, reason: string, versionsOnly: boolean) => Promise<string>;
 
-let keeper: WordsKeeper | undefined;
-
-/** Installs the refusal keeper's `keepRefusedWords` (until then the mirror keeps no words and waits). */
-export function setMirrorWordsKeeper(next: WordsKeeper | undefined): void {
-  keeper = next;
-}
-
-/** The keeper is not installed yet: the pass leaves the words on disk and tries again later. */
-export class NoWordsKeeper extends Error {
-  constructor() {
-    super("the mirror cannot keep words yet: no refusal keeper is installed");
-    this.name = "NoWordsKeeper";
-  }
+/** Whether the shelf's rows are listed whole now: never waits (the pass ends busy instead). */
+function rowsHereNow(shelfId: string): Promise<boolean> {
+  let settled: boolean | undefined;
+  const here = whenRowsHere(shelfId).then(
+    () => (settled = true),
+    () => (settled = false),
+  );
+  // A promise already settled answers within the turn; one still waiting answers false.
+  return Promise.race([here, Promise.resolve().then(() => Promise.resolve()).then(() => settled ?? false)]);
 }
 
 function engineOf(shelfId: string): DeviceEngine {
@@ -68,6 +65,8 @@ function engineOf(shelfId: string): DeviceEngine {
 }
 
 export interface ShelfMirrorOptions {
+  /** The keeper (default: the refusal keeper's). */
+  keep?: WordsKeeper;
   synced?: boolean;
   device?: string;
   rowsHere?: () => Promise<boolean>;
@@ -81,16 +80,13 @@ export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}
     shelfId,
     readOnly: () => readOnly(standingOf(shelfId)),
     synced: () => options.synced === true,
-    rowsHere: options.rowsHere ?? (() => Promise.resolve(shelfCaches.hydrated(shelfId))),
+    rowsHere: options.rowsHere ?? (() => rowsHereNow(shelfId)),
     records: () => ({ notes: live("note"), folders: live("folder"), files: live("file") }),
     body: (noteId) => engineOf(shelfId).text("note", noteId, "body"),
     base: () => readBase(engineOf(shelfId).appRows(MIRROR_BASE_STORE)),
     commit: (mutations, opts) => commitLocalMany(mutations, shelfId, opts),
     writeBase: (writes) => withReplica(() => engineOf(shelfId).writeApp(appWritesOf(writes))),
-    keepRefusedWords: (noteId, words, reason, versionsOnly) => {
-      if (keeper === undefined) return Promise.reject(new NoWordsKeeper());
-      return keeper(shelfId, noteId, words, reason, versionsOnly);
-    },
+    keepRefusedWords: (noteId, words, reason, versionsOnly) => (options.keep ?? keepRefusedWords)(shelfId, noteId, words, reason, versionsOnly),
     trashToken: () => makeTrashToken(accountHolding(shelfId) ?? "", newId()),
     newId,
     noteCap: noteMaxBytesNow,

@@ -8,10 +8,11 @@ import * as os from "node:os";
 import * as path from "node:path";
 import { MemoryDevice } from "../../../../shared/src/engine/disk/memory";
 import { commitLocalMany, configureLocalCommit } from "../../localCommit";
+import { keepRefusedWords } from "../../refusals";
 import type { SubmittedMutation } from "../../localCommit/types";
 import { openTestShelf, type TestShelf } from "../../localCommit/shelf.test-support";
 import { shelfCaches } from "../../shelfCache";
-import { setMirrorWordsKeeper, shelfMirrorApp, type MirrorApp } from "./appPort";
+import { shelfMirrorApp, type MirrorApp } from "./appPort";
 import { DiskShell } from "./diskShell.test-support";
 import { runMirrorPass, type PassResult } from "./pass";
 import type { KeptWords } from "./planner";
@@ -40,7 +41,7 @@ export class MirrorRig {
     readonly app: MirrorApp,
   ) {}
 
-  static async open(options: { maxFileBytes?: number | null } = {}): Promise<MirrorRig> {
+  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean } = {}): Promise<MirrorRig> {
     configureLocalCommit({});
     const shelfId = "MIRROR" + ++n;
     const device = new MemoryDevice();
@@ -49,8 +50,17 @@ export class MirrorRig {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "tg-mirror-"));
     fs.mkdirSync(path.join(root, "Shelf"));
     const shell = new DiskShell(root, shelfId, options.maxFileBytes === undefined ? 64 * 1024 * 1024 : options.maxFileBytes);
-    const inner = shelfMirrorApp(shelfId, { device: "Laptop" });
     const holder: { rig?: MirrorRig } = {};
+    const inner = shelfMirrorApp(shelfId, {
+      device: "Laptop",
+      // A device never told of a service has not listed its rows: the rig's rows are all here.
+      ...(options.listed === false ? {} : { rowsHere: () => Promise.resolve(true) }),
+      keep: async (_shelf, noteId, words, reason, versionsOnly) => {
+        if (options.realKeeper === true) return keepRefusedWords(_shelf, noteId, words, reason, versionsOnly);
+        holder.rig?.kept.push({ noteId, words, reason, versionsOnly });
+        return "version";
+      },
+    });
     const faulty = async <T>(work: () => Promise<T>): Promise<T> => {
       const rig = holder.rig;
       if (rig === undefined) return work();
@@ -69,10 +79,6 @@ export class MirrorRig {
     };
     const r = new MirrorRig(shelf, shell, root, app);
     holder.rig = r;
-    setMirrorWordsKeeper(async (_shelf, noteId, words, reason, versionsOnly) => {
-      r.kept.push({ noteId, words, reason, versionsOnly });
-      return "version";
-    });
     return r;
   }
 
@@ -82,7 +88,6 @@ export class MirrorRig {
 
   close(): void {
     this.shelf.detach();
-    setMirrorWordsKeeper(undefined);
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 
@@ -140,7 +145,7 @@ export class MirrorRig {
     return this.shelf.engine.newId();
   }
 
-  live(kind: "note" | "folder" | "file"): readonly Record<string, unknown>[] {
+  live(kind: "note" | "folder" | "file" | "fork"): readonly Record<string, unknown>[] {
     return shelfCaches.live(kind, this.shelfId) as unknown as Record<string, unknown>[];
   }
 

@@ -372,6 +372,36 @@ describe("the folder itself", () => {
     expect(rig.note("Alpha")?.trashed).toBeUndefined();
   });
 
+  test("a shelf whose rows are not listed whole yet: the pass ends busy and touches nothing", async () => {
+    const unlisted = await MirrorRig.open({ listed: false });
+    try {
+      unlisted.write("Early.md", "words\n");
+      expect(await unlisted.pass()).toEqual({ status: "busy" });
+      expect(unlisted.shell.calls).toEqual([]);
+      expect(unlisted.live("note")).toEqual([]);
+    } finally {
+      unlisted.close();
+    }
+  });
+
+  test("with the refusal keeper: the app's words an overlap lost stand as a version of the note", async () => {
+    const real = await MirrorRig.open({ realKeeper: true });
+    try {
+      const id = real.newId();
+      await real.commit([{ name: "note.create", args: { id, title: "Alpha", folderId: null, content: "a\nb\n" } }]);
+      expect((await real.settle()).status).toBe("idle");
+      real.write("Alpha.md", "disk\nb\n");
+      await real.commit([{ name: "note.edit", args: { id, content: "app\nb\n" } }]);
+      expect((await real.settle()).status).toBe("idle");
+      expect(await real.body(id)).toBe("disk\nb\n");
+      const forks = real.live("fork").filter((f) => f.noteId === id);
+      expect(forks.map((f) => f.refusedFor)).toEqual(["conflict"]);
+      expect(await real.shelf.engine.text("fork", String(forks[0]?.id), "body")).toBe("app\nb\n");
+    } finally {
+      real.close();
+    }
+  });
+
   test("a busy scan ends the pass busy, and the next one goes on", async () => {
     await note("Alpha", "words\n");
     rig.shell.busyScans = 1;
