@@ -142,6 +142,11 @@ export class PersonMarks {
     return this.newest;
   }
 
+  /** Every mark the person's shelf holds, by key. */
+  heldMarks(): ReadonlyMap<string, Mark> {
+    return this.byKey;
+  }
+
   pendingMarks(): readonly Mark[] {
     return this.pendingList;
   }

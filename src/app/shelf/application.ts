@@ -19,6 +19,8 @@ import { shelfRead } from "./read";
 import { buildRegistry, type Registry } from "./registry";
 import { histories } from "../../lib/history";
 import { runUndo, setPlace as setUndoPlace, UNDO_QUERIES } from "./undo";
+import { marksMembers, type MarksMembers } from "../marks/members";
+import { MARKS_MODULE } from "../marks/module";
 import type { CommandAnswer, CommandResult, OperationHandle, QueryAnswer, Scope, ShelfPorts, SurfaceModule, TaskContext, WritePlan } from "./types";
 
 /** Commands a preview plans; any other previews as rejected "bad_args". */
@@ -33,7 +35,7 @@ export interface PreviewAnswer {
   reason?: string;
 }
 
-export interface ShelfApplication {
+export interface ShelfApplication extends MarksMembers {
   readonly scope: Scope;
   start: (command: string, args?: unknown, options?: StartOptions) => OperationHandle;
   execute: (command: string, args?: unknown) => Promise<CommandResult>;
@@ -92,7 +94,7 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   const mint = options.newId ?? newId;
   const scope: Scope = Object.freeze({ accountId, shelfId, generation: getAuthGeneration() });
   const isCurrent = (): boolean => accountHolding(shelfId) === scope.accountId && getAuthGeneration() === scope.generation;
-  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, [NOTE_EDITOR_MODULE, ...(options.modules ?? [])]);
+  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, [NOTE_EDITOR_MODULE, MARKS_MODULE, ...(options.modules ?? [])]);
 
   // Each commit of a handler runs as a child task and reports what it accepted.
   const commitAs = (archive: boolean) => async (ctx: TaskContext, plan: () => WritePlan | Promise<WritePlan>): Promise<CommandAnswer> =>
@@ -159,6 +161,7 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   const reads = querySide(registry, ports, scope, isCurrent);
   const editors = editorMembers(scope, isCurrent);
   return deepFreeze({
+    ...marksMembers(shelfId, isCurrent, start, mint),
     openEditor: editors.openEditor,
     beginEditor: editors.beginEditor,
     loadNoteText: editors.loadNoteText,
