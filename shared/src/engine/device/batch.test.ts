@@ -33,7 +33,7 @@ describe("the write batch", () => {
     disk.writeNow([{ s: "pend", k: 1, v: pend(1) }]);
     const b = new Batch(disk);
     b.put("pend", 3, pend(3));
-    const back = b.savepoint();
+    const point = b.savepoint();
     b.put("pend", 3, pend(3, "later"));
     b.del("pend", 1);
     b.put("pend", 2, pend(2));
@@ -41,13 +41,43 @@ describe("the write batch", () => {
       [2, "set"],
       [3, "later"],
     ]);
-    back();
+    point.back();
     expect(b.pend([pend(1)]).map((p) => [p.k, p.name])).toEqual([
       [1, "set"],
       [3, "set"],
     ]);
     expect(b.keys("pend").sort()).toEqual([1, 3]);
     expect(b.final()).toEqual([{ s: "pend", k: 3, v: pend(3) }]);
+  });
+
+  it("writes over one another after a savepoint still go back to what stood before it, released or nested", async () => {
+    const disk = await new MemoryDevice().open("s");
+    disk.writeNow([{ s: "meta", k: "m", v: 0 }]);
+    const b = new Batch(disk);
+    b.put("meta", "m", 1);
+    b.put("meta", "m", 2);
+    const outer = b.savepoint();
+    b.put("meta", "m", 3);
+    const inner = b.savepoint();
+    b.put("meta", "m", 4);
+    b.put("meta", "m", 5);
+    inner.back();
+    expect(b.get("meta", "m")).toBe(3);
+    inner.release();
+    b.put("meta", "m", 6);
+    b.put("meta", "m", 7);
+    b.del("meta", "m");
+    expect(b.get("meta", "m")).toBeUndefined();
+    outer.back();
+    expect(b.get("meta", "m")).toBe(2);
+    expect(b.final()).toEqual([{ s: "meta", k: "m", v: 2 }]);
+    outer.release();
+    b.put("meta", "m", 8);
+    const last = b.savepoint();
+    b.put("meta", "n", 1);
+    last.back();
+    expect([b.get("meta", "m"), b.get("meta", "n")]).toEqual([8, undefined]);
+    expect(b.final()).toEqual([{ s: "meta", k: "m", v: 8 }]);
   });
 });
 

@@ -7,15 +7,23 @@
 import { appStore, type DiskKey, type DiskOp, type EngineDisk, type Pend } from "../disk/contract";
 import type { AppWrite } from "./types";
 
-type Op = DiskOp & { at: number };
+type Op = DiskOp & { at: number; under?: Op; gone?: true };
+
+/** A point the batch can go back to; released once nothing will go back to it. */
+export interface Savepoint {
+  /** Drops every operation made after the savepoint, bringing back what stood under them. */
+  back(): void;
+  /** Nothing will go back here: writes over one another after it no longer keep what they covered. */
+  release(): void;
+}
 
 export class Batch {
   /** Every operation in order; a later one of the same key stands over an earlier one. */
-  readonly ops: Op[] = [];
+  private readonly ops: Op[] = [];
   /** The latest operation of each store and key. */
   private readonly over = new Map<string, Map<DiskKey, Op>>();
-  /** For each operation, the one it stood over (to go back to a savepoint). */
-  private readonly under: (Op | undefined)[] = [];
+  /** Where the savepoints not yet released stand, oldest first. */
+  private readonly marks: number[] = [];
 
   constructor(private readonly disk: EngineDisk) {}
 
@@ -33,7 +41,18 @@ export class Batch {
   private push(op: Op): void {
     let keys = this.over.get(op.s);
     if (keys === undefined) this.over.set(op.s, (keys = new Map()));
-    this.under.push(keys.get(op.k));
+    const under = keys.get(op.k);
+    if (under !== undefined) {
+      const mark = this.marks[this.marks.length - 1];
+      if (mark === undefined || mark <= under.at) {
+        // No savepoint stands between the two writes: going back never brings the covered one
+        // back, so it lets go of its value (a drain writing a hundred versions of a note's
+        // words keeps one, not a hundred).
+        op.under = under.under;
+        under.gone = true;
+        if (under.del !== true) under.v = undefined;
+      } else op.under = under;
+    }
     keys.set(op.k, op);
     this.ops.push(op);
   }
@@ -58,17 +77,25 @@ export class Batch {
     }
   }
 
-  /** Answers a function that drops every operation made after now. */
-  savepoint(): () => void {
+  /** A savepoint here: going back to it drops every operation made after now. */
+  savepoint(): Savepoint {
     const mark = this.ops.length;
-    return () => {
-      while (this.ops.length > mark) {
-        const op = this.ops.pop() as Op;
-        const under = this.under.pop();
-        const keys = this.over.get(op.s) as Map<DiskKey, Op>;
-        if (under === undefined) keys.delete(op.k);
-        else keys.set(op.k, under);
-      }
+    this.marks.push(mark);
+    return {
+      back: () => {
+        while (this.ops.length > mark) {
+          const op = this.ops.pop() as Op;
+          if (op.gone === true) continue;
+          const keys = this.over.get(op.s) as Map<DiskKey, Op>;
+          if (op.under === undefined) keys.delete(op.k);
+          else keys.set(op.k, op.under);
+        }
+        while ((this.marks[this.marks.length - 1] ?? -1) > mark) this.marks.pop();
+      },
+      release: () => {
+        const at = this.marks.lastIndexOf(mark);
+        if (at >= 0) this.marks.splice(at, 1);
+      },
     };
   }
 

@@ -174,7 +174,8 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
       }
       if (unit.length < first.atomic.of) break;
     }
-    const back = b.savepoint();
+    // One run goes back whole (the caller's savepoint); an entry at a time goes back a unit.
+    const point = oneRun ? undefined : b.savepoint();
     const unitMoves: ReaimMove[] = [];
     try {
       for (const entry of unit) {
@@ -183,11 +184,13 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
         applyPassing(e, b, store, withOwnWords(store, entry, own), owed, run);
       }
     } catch (x) {
-      if (!(x instanceof Behind) || oneRun) throw x;
-      back();
+      if (!(x instanceof Behind) || point === undefined) throw x;
+      point.back();
+      point.release();
       owe(b, [rowKey(x.kind, x.id), ...liteFrom(b, cursor + 1)]);
       break;
     }
+    point?.release();
     moves.push(...unitMoves);
     for (const entry of unit) {
       cursor = entry.seq;
@@ -232,15 +235,17 @@ async function preload(e: EngineFrame, b: Batch): Promise<void> {
 /** The drain: one run first, an entry at a time when the run cannot settle. */
 export async function drainInto(e: EngineFrame, b: Batch): Promise<Entry[]> {
   await preload(e, b);
-  const back = b.savepoint();
+  const point = b.savepoint();
   let out: { applied: Entry[]; moved: boolean };
   try {
     out = drainOnce(e, b, true);
   } catch (x) {
     if (!(x instanceof Behind)) throw x;
-    back();
+    point.back();
+    point.release();
     out = drainOnce(e, b, false);
   }
+  point.release();
   if (out.moved) syncOf(e).reaimed = true;
   return out.applied;
 }

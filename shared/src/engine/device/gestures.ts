@@ -42,11 +42,11 @@ export async function mutate(e: EngineFrame, name: string, args: JsonMap, stamps
     const p: Pend = { k, mid: midOf(e, k), name, args, state: "unsent", at: e.now() };
     if (stamps !== undefined) p.stamps = stamps;
     if (opts.local !== undefined) p.local = opts.local;
-    const back = b.savepoint();
+    const point = b.savepoint();
     const retired = retireIn(e, b, opts.retire ?? []);
     const t = await trial(e, b, p, retired);
     if ("refused" in t.ran) {
-      back();
+      point.back();
       e.abandon(t.undo);
       b.put("refused", k, keptRefused(t.p, t.ran.refused));
       await e.land(b);
