@@ -48,16 +48,25 @@ interface Fence {
   closed?: boolean;
 }
 
+/**
+ * A value as the file keeps it: words (and any other string) as they are, since a string cannot
+ * change under anyone; everything else as its JSON text, so a read gives a copy of its own.
+ */
+class Json {
+  constructor(readonly text: string) {}
+}
+type Cell = string | Json;
+
 /** One named disk as the device holds it. */
 class File {
-  readonly stores = new Map<string, Map<DiskKey, string>>();
+  readonly stores = new Map<string, Map<DiskKey, Cell>>();
   fence: Fence = { gen: 0, jb: 0 };
   readonly journal = new Map<number, { keys: [string, DiskKey][]; b: number }>();
   readonly marks = new Map<number, { gen: number; at: number }>();
   copied: { from: string } | undefined;
   readonly opens = new Set<MemoryDisk>();
 
-  store(name: string): Map<DiskKey, string> {
+  store(name: string): Map<DiskKey, Cell> {
     let s = this.stores.get(name);
     if (s === undefined) this.stores.set(name, (s = new Map()));
     return s;
@@ -65,23 +74,30 @@ class File {
 
   /** A stored value, decoded (rows by their stored form). */
   get(store: string, key: DiskKey): unknown {
-    const raw = this.stores.get(store)?.get(key);
-    if (raw === undefined) return undefined;
-    const value: unknown = JSON.parse(raw);
-    return store === "rows" && typeof key === "string" ? rowOfStored(key, value) : value;
+    const cell = this.stores.get(store)?.get(key);
+    if (cell === undefined || typeof cell === "string") return cell;
+    return decoded(store, key, cell.text);
   }
 
-  /** Writes the value; answers its JSON text when that is the value as it is (not a row's stored form). */
-  put(store: string, key: DiskKey, value: unknown): string | undefined {
-    const stored = store === "rows" && typeof key === "string" ? storedRow(key, value) : value;
-    const text = JSON.stringify(stored);
-    this.store(store).set(key, text);
-    return stored === value ? text : undefined;
+  /** Writes the value; answers the value a read of it gives, for the writer's own RAM. */
+  put(store: string, key: DiskKey, value: unknown): unknown {
+    if (typeof value === "string") {
+      this.store(store).set(key, value);
+      return value;
+    }
+    const text = JSON.stringify(store === "rows" && typeof key === "string" ? storedRow(key, value) : value);
+    this.store(store).set(key, new Json(text));
+    return decoded(store, key, text);
   }
 
   values(store: string): unknown[] {
     return [...(this.stores.get(store)?.keys() ?? [])].map((k) => this.get(store, k));
   }
+}
+
+function decoded(store: string, key: DiskKey, text: string): unknown {
+  const value: unknown = JSON.parse(text);
+  return store === "rows" && typeof key === "string" ? rowOfStored(key, value, true) : value;
 }
 
 let writers = 0;
@@ -151,10 +167,10 @@ export class MemoryDisk implements EngineDisk {
     }
     const fault = this.device.takeFault();
     if (fault !== undefined && !fault.after) this.fail(fault.error);
-    const texts: (string | undefined)[] = [];
+    const read: unknown[] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
-      else texts.push(file.put(op.s, op.k, op.v));
+      else read.push(file.put(op.s, op.k, op.v));
     }
     const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;
@@ -168,7 +184,7 @@ export class MemoryDisk implements EngineDisk {
     if (fault !== undefined) this.fail(fault.error);
     this.gen = gen;
     let at = 0;
-    for (const op of ops) this.take(op.s, op.k, op.del === true ? undefined : op.v, op.del === true ? undefined : texts[at++]);
+    for (const op of ops) this.take(op.s, op.k, op.del === true ? undefined : read[at++]);
     if (this.roomless) this.roomless = false;
     this.tell(this.onRoom, true);
   }
@@ -191,16 +207,15 @@ export class MemoryDisk implements EngineDisk {
   }
 
   /**
-   * RAM takes its own copy of a written value, so a caller's later change of the object never
-   * reaches it: read back from the JSON the file holds when given, and a string as it is.
+   * RAM takes the value as a read of the file gives it (another writer's read gives the same), so
+   * a caller's later change of the object it wrote never reaches RAM.
    */
-  private take(store: string, key: DiskKey, value: unknown, text?: string): void {
+  private take(store: string, key: DiskKey, read: unknown): void {
     const map = this.mem[store];
     if (map === undefined) return;
-    if (value === undefined) map.delete(key);
+    if (read === undefined) map.delete(key);
     else if (store === "texts" && !this.wordsInRam) map.set(key, ON_DISK);
-    else if (typeof value === "string") map.set(key, value);
-    else map.set(key, JSON.parse(text ?? JSON.stringify(value)));
+    else map.set(key, read);
   }
 
   private trim(gen: number, jb: number, now: number): void {
@@ -473,10 +488,9 @@ export class MemoryDevice implements DeviceDisks {
 
   /** A write by no open disk (an adoption): generation plus one, keys journalled, other writers hear it. */
   private commitOutside(file: File, ops: readonly DiskOp[]): void {
-    const texts: (string | undefined)[] = [];
     for (const op of ops) {
       if (op.del === true) file.stores.get(op.s)?.delete(op.k);
-      else texts.push(file.put(op.s, op.k, op.v));
+      else file.put(op.s, op.k, op.v);
     }
     const keys = distinctKeys(ops.map((op) => [op.s, op.k] as const));
     const gen = file.fence.gen + 1;

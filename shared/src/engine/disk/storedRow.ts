@@ -73,23 +73,34 @@ export function storedRow(key: string, value: unknown): unknown {
   return out;
 }
 
-/** The row a stored value under its key stands for; any other value as it is. */
-export function rowOfStored(key: string, value: unknown): unknown {
+/**
+ * The row a stored value under its key stands for; any other value as it is. `fresh` when the
+ * value was just decoded and nothing else holds it: the row takes its values map as it is.
+ */
+export function rowOfStored(key: string, value: unknown, fresh = false): unknown {
   if (typeof value !== "object" || value === null || hasOwnKey(value, "kind")) return value;
   const s = value as StoredRow;
   if (typeof s.m !== "number" || typeof s.v !== "object" || s.v === null) return value;
   const [kind, id] = splitRowKey(key);
   const texts: Row["texts"] = {};
-  for (const field of Object.keys(s.t ?? {})) {
-    const [rev, hash] = (s.t as Record<string, [number, string]>)[field] as [number, string];
-    putOwn(texts, field, { rev, hash });
+  if (s.t !== undefined) {
+    for (const field of Object.keys(s.t)) {
+      const [rev, hash] = s.t[field] as [number, string];
+      putOwn(texts, field, { rev, hash });
+    }
   }
-  const row: Row = { kind, id, values: copyOwn(s.v), mrev: s.m, texts };
+  const row: Row = { kind, id, values: fresh ? s.v : copyOwn(s.v), mrev: s.m, texts };
   if (s.x === 1) return row;
   const frev: Frev = {};
-  const none = new Set(s.n ?? []);
-  if (s.r !== undefined) for (const name of Object.keys(s.v)) if (!none.has(name)) putOwn(frev, name, s.r);
-  for (const name of Object.keys(s.f ?? {})) putOwn(frev, name, (s.f as Frev)[name] as number);
+  const r = s.r;
+  if (r !== undefined) {
+    if (s.n === undefined) for (const name of Object.keys(s.v)) putOwn(frev, name, r);
+    else {
+      const none = new Set(s.n);
+      for (const name of Object.keys(s.v)) if (!none.has(name)) putOwn(frev, name, r);
+    }
+  }
+  if (s.f !== undefined) for (const name of Object.keys(s.f)) putOwn(frev, name, s.f[name] as number);
   row.frev = frev;
   return row;
 }
