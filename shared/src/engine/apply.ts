@@ -8,7 +8,7 @@
 import { hashText } from "../hash";
 import { applyEdits } from "./edits";
 import { applyPatch, patchKeys, type Patch } from "./fieldPatch";
-import { foldRevs } from "./frev";
+import { foldRevs, frevCopy } from "./frev";
 import {
   deriveOf,
   derivedKeys,
@@ -78,7 +78,7 @@ function derivedRow(row: Row, kind: Kind, words: (field: string) => string | und
   }
   const derived = deriveOf(kind, texts);
   const values = { ...row.values };
-  const frev = { ...(row.frev ?? {}) };
+  const frev = frevCopy(row.frev);
   for (const field of Object.keys(derived)) {
     if (derived[field] === undefined) delete values[field];
     else putOwn(values, field, derived[field]);
@@ -109,7 +109,7 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
 
     const due = row.mrev < seq && valuesTouched(touch);
     if (due) {
-      const frev = { ...(row.frev ?? {}) };
+      const frev = frevCopy(row.frev, touch.patch !== undefined);
       const set = touch.set ?? {};
       for (const field of Object.keys(set)) {
         if (set[field] === undefined) delete row.values[field];

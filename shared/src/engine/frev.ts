@@ -7,7 +7,7 @@
 // Pure; callable from any thread.
 
 import { jsonStringBytes } from "./jsonBytes";
-import { hasOwnKey, putOwn } from "./own";
+import { dictionaryMap, hasOwnKey, putOwn } from "./own";
 
 /** The reserved name of the newest seq among folded names; never a field name of a row. */
 export const FREV_FLOOR = "$floor";
@@ -15,6 +15,24 @@ export const FREV_FLOOR = "$floor";
 export const FREV_GONE_MAX_BYTES = 16_384;
 
 export type Frev = Record<string, number>;
+
+/** Names past which a copy of the revisions is made a dictionary (few names copy faster as they are). */
+const FEW_NAMES = 12;
+
+/**
+ * A copy of the revisions to write names into. Revisions of map keys ("properties.Status") come
+ * in as many orders as rows have keys: past a few names, or when map keys are about to be
+ * written (`forKeys`), the copy is a dictionary (see `dictionaryMap`), since a spread would
+ * give a fresh hidden class again.
+ */
+export function frevCopy(frev: Readonly<Frev> | undefined, forKeys = false): Frev {
+  if (frev === undefined) return forKeys ? dictionaryMap() : {};
+  const names = Object.keys(frev);
+  if (!forKeys && names.length <= FEW_NAMES) return { ...frev };
+  const out = dictionaryMap<number>();
+  for (const name of names) putOwn(out, name, frev[name] as number);
+  return out;
+}
 
 
 function definedOwn(map: object, key: string): boolean {
@@ -68,7 +86,7 @@ export function foldRevs(values: Readonly<Record<string, unknown>>, frev: Readon
       floor = Math.max(floor, frev[name] as number);
     }
   }
-  const out: Frev = {};
+  const out = dictionaryMap<number>();
   for (const name of Object.keys(frev)) {
     if (dropped.has(name) || name === FREV_FLOOR) continue;
     putOwn(out, name, frev[name] as number);

@@ -7,6 +7,7 @@
 import { ChangedRows, indexKeyOf } from "./changedRows";
 import { deriveOf, kindOf, rowKey, splitRowKey, textKey, type Kinds, type Row, type Texts } from "./model";
 import { putOwn } from "./own";
+import { frevCopy } from "./frev";
 
 /** What a run reads: the caller's rows and words, and optionally their past and their indexes. */
 export interface RowSource {
@@ -133,7 +134,7 @@ export class Overlay {
 /** The row with derived values set (undefined removes) and their revisions at seq. */
 export function withDerived(row: Row, derived: Row["values"], seq: number): Row {
   const values = { ...row.values };
-  const frev = { ...(row.frev ?? {}) };
+  const frev = frevCopy(row.frev);
   for (const field of Object.keys(derived)) {
     const value = derived[field];
     if (value === undefined) delete values[field];

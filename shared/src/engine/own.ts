@@ -38,6 +38,22 @@ export function copyOwn<T>(map: Readonly<Record<string, T>> | undefined): Record
   return out;
 }
 
+/**
+ * An empty plain object that V8 keeps as a dictionary from the start. A map written under many
+ * names that come in many orders (the field revisions of notes with differing properties) gets,
+ * as an ordinary object, one hidden class per name per order, and each write of a new name
+ * searches the transitions for its class: re-typing 2,000 notes' properties spent most of its
+ * time there. A dictionary writes a new name as a hash insert; order and reads are as a plain
+ * object's (the object holds nothing until written: deleting a member that is not the last is
+ * what turns an object into a dictionary).
+ */
+export function dictionaryMap<T>(): Record<string, T> {
+  const out: Record<string, unknown> = { a: 0, b: 0 };
+  delete out["a"];
+  delete out["b"];
+  return out as Record<string, T>;
+}
+
 /** A plain object holding the entries in their order, each set by definition. */
 export function objectOf<T>(entries: Iterable<readonly [string, T]>): Record<string, T> {
   const out: Record<string, T> = {};

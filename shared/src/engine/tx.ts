@@ -9,7 +9,7 @@ import { hashText } from "../hash";
 import { utf8Over } from "../utf8";
 import { applyEdits, cutsPair, diffEdits, editsOver, wellFormedText, wellFormedValue, type Splice } from "./edits";
 import { applyPatch, joinPatches, patchKeys, type Patch } from "./fieldPatch";
-import { FREV_FLOOR, foldRevs, revOf, type Frev } from "./frev";
+import { FREV_FLOOR, foldRevs, frevCopy, revOf, type Frev } from "./frev";
 import { jsonBytes } from "./jsonBytes";
 import { ChangedRows } from "./changedRows";
 import { Overlay, withDerived } from "./overlay";
@@ -252,7 +252,7 @@ export class Tx {
     if (kind.stamp === undefined) return row;
     const stamped = wellFormedValue(kind.stamp(this.when));
     const values = { ...row.values };
-    const frev = { ...(row.frev ?? {}) };
+    const frev = frevCopy(row.frev);
     touch.set ??= {};
     for (const field of Object.keys(stamped)) {
       const value = stamped[field];
@@ -363,7 +363,7 @@ export class Tx {
     const touch = this.begin(key, kind, id, row);
     const start = this.start.get(key);
     const next = { ...row.values };
-    const frev = { ...(row.frev ?? {}) };
+    const frev = frevCopy(row.frev);
     for (const field of fields) {
       const value = clean[field];
       this.fight(touch, key, options?.base, field, ownOf(start?.values, field));
@@ -400,7 +400,7 @@ export class Tx {
     const map = applyPatch(old, clean);
     if (map === undefined) delete next[field];
     else putOwn(next, field, map);
-    const frev = { ...(row.frev ?? {}) };
+    const frev = frevCopy(row.frev, true);
     for (const name of patchKeys(clean)) {
       this.fight(touch, key, options?.base, field + "." + name, startMap !== undefined && hasOwnKey(startMap, name) ? startMap[name] : undefined);
       putOwn(frev, field + "." + name, this.seq);
