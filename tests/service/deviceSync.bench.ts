@@ -55,7 +55,16 @@ describe("a new device: 10,000 rows listed, then 500 notes' words fetched", () =
         for (const item of page.body.rows as { row: { id: string }; big?: boolean }[]) if (item.big === true) big.push(item.row.id);
         waiting.push(...rangesOfAnswer(page.body).map((r) => r.next));
       }
-      for (let i = 0; i < big.length; i += 100) await net.rowsWhole("note", big.slice(i, i + 100));
+      // The service answers part of a whole read and names the rest: asked again, as the engine does.
+      for (let i = 0; i < big.length; i += 100) {
+        let ask = big.slice(i, i + 100);
+        while (ask.length > 0) {
+          const got = await net.rowsWhole("note", ask);
+          const rest = (got.body.rest as string[] | undefined) ?? [];
+          if (rest.length >= ask.length) throw new Error("bench: the service answered none of the rows asked");
+          ask = rest;
+        }
+      }
     },
     TURNS,
   );
