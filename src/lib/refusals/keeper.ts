@@ -13,6 +13,7 @@
 
 import { ChangesMoved, type AppWrite, type GroupMember, type MutateOptions } from "../../../shared/src/engine/device";
 import type { Pend } from "../../../shared/src/engine/disk/contract";
+import { wellFormedText } from "../../../shared/src/engine/edits";
 import type { JsonMap } from "../../../shared/src/engine/model";
 import { isDeviceFull, subscribeDeviceFull } from "../deviceFull";
 import { accountHolding, tellAccessRefused } from "../localCommit/ports";
@@ -50,7 +51,7 @@ function personOf(shelfId: string): string {
 export async function writeRescue(facts: ShelfFacts, itemId: string, words: RefusedWords, reason: RescueReason, ps: readonly Pend[], markdown?: string): Promise<void> {
   const ports = keeperPorts();
   const epitaph = await facts.epitaph(itemId);
-  const title = words.title.trim() !== "" ? words.title.trim() : (epitaph?.lastTitle?.trim() ?? "");
+  const title = wellFormedText(words.title.trim() !== "" ? words.title.trim() : (epitaph?.lastTitle?.trim() ?? ""));
   const entry: RescuedEntry = {
     person: personOf(facts.shelfId),
     shelfId: facts.shelfId,
@@ -61,7 +62,9 @@ export async function writeRescue(facts: ShelfFacts, itemId: string, words: Refu
     folderPath: rescuedFolderPath(words.folderId, facts.rows(), epitaph?.lastPath, facts.names()),
     reason,
     at: ps.length === 0 ? ports.now() : latest(ps),
-    markdown: markdown ?? rescuedMarkdown(words, facts.rows(), facts.definition(words.libraryId)),
+    // Words land well-formed everywhere (a lone surrogate becomes U+FFFD), Rescued included, so
+    // a file saved from it is valid UTF-8.
+    markdown: wellFormedText(markdown ?? rescuedMarkdown(words, facts.rows(), facts.definition(words.libraryId))),
     from: [...ps].sort((a, b) => b.k - a.k).map((p) => p.mid),
   };
   await ports.store.put(entry);
