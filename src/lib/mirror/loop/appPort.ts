@@ -12,10 +12,11 @@ import { noteMaxBytesNow } from "../../../../shared/src/noteSize";
 import { commitLocalMany, withReplica } from "../../localCommit";
 import { accountHolding, readOnly, standingOf } from "../../localCommit/ports";
 import { openShelfOf } from "../../localCommit/shelves";
-import type { CommitResult, SubmittedMutation } from "../../localCommit/types";
+import type { CommitResult, MirrorBaseWrites, SubmittedMutation } from "../../localCommit/types";
 import { keepRefusedWords, whenRowsHere } from "../../refusals";
 import { shelfCaches } from "../../shelfCache";
-import { appWritesOf, MIRROR_BASE_STORE, readBase, type Base, type BaseWrites } from "./base";
+import { mirrorBaseAppWrites } from "../../localCommit/mirrorBase";
+import { MIRROR_BASE_STORE, readBase, type Base, type BaseWrites } from "./base";
 import type { AppRecords, Rec } from "./layout";
 import type { KeptWords } from "./planner";
 
@@ -85,7 +86,7 @@ export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}
     body: (noteId) => engineOf(shelfId).text("note", noteId, "body"),
     base: () => readBase(engineOf(shelfId).appRows(MIRROR_BASE_STORE)),
     commit: (mutations, opts) => commitLocalMany(mutations, shelfId, opts),
-    writeBase: (writes) => withReplica(() => engineOf(shelfId).writeApp(appWritesOf(writes))),
+    writeBase: (writes) => withReplica(() => engineOf(shelfId).writeApp(mirrorBaseAppWrites(writes as MirrorBaseWrites))),
     keepRefusedWords: (noteId, words, reason, versionsOnly) => (options.keep ?? keepRefusedWords)(shelfId, noteId, words, reason, versionsOnly),
     trashToken: () => makeTrashToken(accountHolding(shelfId) ?? "", newId()),
     newId,

@@ -5,10 +5,10 @@
 //
 // Pure; callable from any thread.
 
-import type { AppWrite } from "../../../../shared/src/engine/device";
+import { MIRROR_BASE } from "../../localCommit/mirrorBase";
 
 /** The app store of the engine disk that holds the base (every shelf is opened with it). */
-export const MIRROR_BASE_STORE = "mirrorBase";
+export const MIRROR_BASE_STORE = MIRROR_BASE;
 /** The key of the item naming the shelf folder's own id. */
 export const ROOT_KEY = "~root";
 
@@ -83,33 +83,6 @@ export function readBase(rows: Iterable<readonly [string | number, unknown]>): B
     if (item !== undefined) items.set(key, item);
   }
   return { items, root };
-}
-
-/** The engine's app writes of base writes. */
-export function appWritesOf(writes: BaseWrites | undefined): AppWrite[] {
-  if (writes === undefined) return [];
-  const out: AppWrite[] = [];
-  for (const key of Object.keys(writes.put ?? {})) out.push({ store: MIRROR_BASE_STORE, key, value: (writes.put as Record<string, unknown>)[key] });
-  for (const key of writes.delete ?? []) out.push({ store: MIRROR_BASE_STORE, key, del: true });
-  return out;
-}
-
-/** Lays later writes over earlier ones: a key's last put or delete stands. */
-export function joinWrites(list: readonly (BaseWrites | undefined)[]): BaseWrites {
-  const put: Record<string, BaseItem | RootItem> = {};
-  const del = new Set<string>();
-  for (const w of list) {
-    if (w === undefined) continue;
-    for (const key of Object.keys(w.put ?? {})) {
-      put[key] = (w.put as Record<string, BaseItem | RootItem>)[key] as BaseItem | RootItem;
-      del.delete(key);
-    }
-    for (const key of w.delete ?? []) {
-      delete put[key];
-      del.add(key);
-    }
-  }
-  return { put, delete: [...del] };
 }
 
 /** Applies writes to a base in memory, as the store will hold them. */

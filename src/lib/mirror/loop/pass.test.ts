@@ -409,4 +409,21 @@ describe("the folder itself", () => {
     expect(await rig.settle()).toMatchObject({ status: "idle" });
     expect(rig.read("Alpha.md")).toBe("words\n");
   });
+
+  test("the staging folder at the start of a pass: words moved aside and changed since are kept, bytes go back, temporaries go", async () => {
+    const id = await note("Alpha", "words\n");
+    await idle();
+    const staging = path.join(rig.root, ".staging");
+    const digest = "0".repeat(64);
+    fs.writeFileSync(path.join(staging, `${rig.shelfId}~${id}~${digest}~90~Alpha.md`), "late words\n");
+    fs.writeFileSync(path.join(staging, `${rig.shelfId}~${id}~${digest}~91~Picture.md`), new Uint8Array([0xff, 0x00, 0xfe]));
+    fs.writeFileSync(path.join(staging, `tmp~${rig.shelfId}~92`), "half written");
+    fs.writeFileSync(path.join(staging, "someone else's"), "theirs");
+    await rig.settle();
+    expect(rig.kept.map((k) => [k.noteId, k.reason, k.words.content])).toEqual([[id, "conflict", "late words\n"]]);
+    expect(rig.staged()).toEqual(["someone else's"]);
+    // The bytes are back in the folder, held there as a note file the app cannot read.
+    expect(fs.readFileSync(rig.p("Picture.md"))).toEqual(Buffer.from([0xff, 0x00, 0xfe]));
+    expect(rig.results[rig.results.length - 1]).toEqual({ status: "idle", held: [{ path: "Picture.md", why: "unreadable" }], tooLarge: [], leftOut: [] });
+  });
 });

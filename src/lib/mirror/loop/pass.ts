@@ -24,7 +24,7 @@
 import { utf8Bytes } from "../../../../shared/src/utf8";
 import type { CommitResult } from "../../localCommit/types";
 import type { MirrorApp } from "./appPort";
-import { applyWrites, joinWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
+import { applyWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
 import { planAppToDisk } from "./diskSteps";
 import { layoutOf } from "./layout";
 import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep } from "./planner";
@@ -396,4 +396,3 @@ async function finishing(run: Run, snapshot: Snapshot): Promise<void> {
   await run.port.keep(run.folder, keepIds);
 }
 
-export { joinWrites };
