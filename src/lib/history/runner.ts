@@ -43,6 +43,8 @@ export interface RunOutcome {
   ran: boolean;
   /** The run itself failed: the step stays and nothing changed. */
   failed?: boolean;
+  /** Another run of the history was going: nothing was tried. */
+  busy?: boolean;
 }
 
 const REMOVED_ON: ReadonlySet<string> = new Set(["workspace_changed", "destination_gone", "no_grant", "owner_only"]);
@@ -166,7 +168,7 @@ async function runRanked(shelfId: string, place: string, direction: Direction, s
 
 /** Runs the top step of a shelf's place in that direction. */
 export async function runStep(shelfId: string, place: string, direction: Direction): Promise<RunOutcome> {
-  if (!histories.begin(shelfId, place)) return { ran: false };
+  if (!histories.begin(shelfId, place)) return { ran: false, busy: true };
   try {
     const person = getAuthUserId();
     const generation = getAuthGeneration();

@@ -114,10 +114,10 @@ describe("bookmarks and pinned tabs through the facade", () => {
     await settle();
     expect(list().map((b) => b.rank)).toEqual([1024, 2048, 3072]);
     expect(histories.state(S, SHELF_PLACE).undo.map((s) => s.label)).toEqual(["Bookmark items"]);
-    expect((await runUndo(S, "undo", "shelf")).toast.text).toBe("Undid: Bookmark items");
+    expect((await runUndo(S, "undo", "shelf")).toast?.text).toBe("Undid: Bookmark items");
     await settle();
     expect(list()).toEqual([]);
-    expect((await runUndo(S, "redo", "shelf")).toast.text).toBe("Redid: Bookmark items");
+    expect((await runUndo(S, "redo", "shelf")).toast?.text).toBe("Redid: Bookmark items");
     await settle();
     expect(list().map((b) => b.rank)).toEqual([1024, 2048, 3072]);
   });

@@ -125,7 +125,7 @@ class PageHistories {
   }
 
   /** Undoes or redoes the page's top entry; answers what the person is told. */
-  async run(shelfId: string, place: string, direction: Direction): Promise<{ ran: boolean; text: string; problem?: boolean }> {
+  async run(shelfId: string, place: string, direction: Direction): Promise<{ ran: boolean; text: string; problem?: boolean; busy?: boolean }> {
     const done = direction === "undo" ? "Undid" : "Redid";
     for (;;) {
       const entry = this.top(shelfId, place, direction);
@@ -142,6 +142,7 @@ class PageHistories {
       }
       histories.raise(shelfId, place, direction, entry.stepId);
       const out = await runStep(shelfId, place, direction);
+      if (out.busy === true) return { ran: false, text: "", busy: true };
       const state = histories.state(shelfId, place);
       if (histories.has(shelfId, place, entry.stepId)) {
         const inOther = (direction === "undo" ? state.redo : state.undo).some((s) => s.stepId === entry.stepId);

@@ -62,11 +62,11 @@ describe("the shelf pane's history", () => {
   });
 
   test("an empty history says so, in the shelf and on a page", async () => {
-    expect((await runUndo(S, "undo", "shelf")).toast.text).toBe("Nothing to undo in the shelf.");
-    expect((await redo(S, "shelf")).toast.text).toBe("Nothing to redo in the shelf.");
+    expect((await runUndo(S, "undo", "shelf")).toast?.text).toBe("Nothing to undo in the shelf.");
+    expect((await redo(S, "shelf")).toast?.text).toBe("Nothing to redo in the shelf.");
     app.setPlace(`/s/${S}/note/${N1}`, "page");
-    expect((await undo(S, "page")).toast.text).toBe("Nothing to undo on this page. Changes made on other pages are undone on those pages.");
-    expect((await redo(S, "page")).toast.text).toBe("Nothing to redo on this page.");
+    expect((await undo(S, "page")).toast?.text).toBe("Nothing to undo on this page. Changes made on other pages are undone on those pages.");
+    expect((await redo(S, "page")).toast?.text).toBe("Nothing to redo on this page.");
     expect(await app.undoWorkspace("undo", "shelf")).toBe(false);
     expect(await app.undoWorkspace("sideways" as "undo", "shelf")).toBe(false);
   });
@@ -84,12 +84,12 @@ describe("a page's history", () => {
       { direction: "undo", text: "Undo typing", disabled: false },
       { direction: "redo", text: "Redo", disabled: true },
     ]);
-    expect((await undo(S, "shelf")).toast.text).toBe("Nothing to undo in the shelf.");
-    expect((await undo(S, "page")).toast.text).toBe("Undid: Typing");
-    expect((await undo(S, "page")).toast.text).toBe("Undid: Edit 1 record");
+    expect((await undo(S, "shelf")).toast?.text).toBe("Nothing to undo in the shelf.");
+    expect((await undo(S, "page")).toast?.text).toBe("Undid: Typing");
+    expect((await undo(S, "page")).toast?.text).toBe("Undid: Edit 1 record");
     await replicaSettledForTests(S);
     expect(title(N1)).toBe("Alpha");
-    expect((await redo(S, "page")).toast.text).toBe("Redid: Edit 1 record");
+    expect((await redo(S, "page")).toast?.text).toBe("Redid: Edit 1 record");
     expect(stepped).toEqual(["undo Typing"]);
   });
 

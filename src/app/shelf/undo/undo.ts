@@ -22,7 +22,8 @@ export interface UndoToast {
 export interface UndoOutcome {
   /** A step ran. */
   ran: boolean;
-  toast: UndoToast;
+  /** What to tell the person; none when another run of that history was still going. */
+  toast?: UndoToast;
 }
 
 const pagePlaces = new Map<string, string | undefined>();
@@ -53,9 +54,11 @@ export async function runUndo(shelfId: string, direction: Direction, where: Wher
     const place = pagePlace(shelfId);
     if (place === undefined) return { ran: false, toast: toast(direction === "undo" ? "Nothing to undo on this page. Changes made on other pages are undone on those pages." : "Nothing to redo on this page.") };
     const out = await pageHistories.run(shelfId, place, direction);
+    if (out.busy === true) return { ran: false };
     return { ran: out.ran, toast: toast(out.text, out.problem === true) };
   }
   const out = await runStep(shelfId, SHELF_PLACE, direction);
+  if (out.busy === true) return { ran: false };
   const state = histories.state(shelfId, SHELF_PLACE);
   if (out.failed === true) return { ran: false, toast: toast(`Could not ${direction}. Your changes are still saved locally.`, true) };
   if (state.error !== undefined) return { ran: out.ran, toast: toast(state.error, true) };
