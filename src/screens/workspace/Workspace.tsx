@@ -18,6 +18,7 @@ import { caretIndex, caretKeyOf, folderAtCaret, isExpandable, labelOf, pathOfRow
 import { TreeView, type Editing } from "./TreeView";
 import { useQuery, useShelfApp, useTreeRequest } from "./useWorkspace";
 import { WorkspaceFooter } from "./WorkspaceFooter";
+import { UndoToastView, useUndoKeys } from "./useUndoKeys";
 
 import "./workspace.css";
 
@@ -163,6 +164,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
   const shellWidth = useShellWidth(shell);
   const shownWidth = shownPaneWidth(paneWidth, shellWidth);
   const tools = paneTools();
+  const undoToast = useUndoKeys(app, shelfId, location.pathname);
 
   return (
     <div ref={shell} className="workspace" style={{ gridTemplateColumns: `${shownWidth}px 5px minmax(0, 1fr)` }}>
@@ -208,6 +210,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
       <section className="desk" aria-label="Page">
         <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
       </section>
+      <UndoToastView toast={undoToast} />
     </div>
   );
 }
