@@ -70,6 +70,9 @@ class Definitions {
 /** The relation changes of note writes that the other side mirrors. */
 function mirrorEdges(writes: readonly Write[], definitions: Definitions): MirrorEdge[] {
   const edges: MirrorEdge[] = [];
+  // The columns that can mirror, found once per definition: a definition given to a folder of
+  // thousands of notes has hundreds of columns, most of them not relations.
+  const mirroring = new Map<LibraryDefinition, string[]>();
   for (const write of writes) {
     if (write.kind !== "note" || write.after.deleted === true) continue;
     const libraryId = text(write.after["libraryId"]);
@@ -78,7 +81,9 @@ function mirrorEdges(writes: readonly Write[], definitions: Definitions): Mirror
     if (definition === undefined) continue;
     const sameLibrary = write.before !== undefined && write.before.deleted !== true && write.before["libraryId"] === libraryId;
     const trashed = write.after["trashed"] === true;
-    for (const key of Object.keys(definition.properties)) {
+    let keys = mirroring.get(definition);
+    if (keys === undefined) mirroring.set(definition, (keys = Object.keys(definition.properties).filter((key) => relationSide(definition, key, libraryId)?.relation.mirrorKey !== undefined)));
+    for (const key of keys) {
       const side = relationSide(definition, key, libraryId);
       if (side === null || side.relation.mirrorKey === undefined) continue;
       const before = sameLibrary ? readRelationLinks(propertyOf(write.before, key)).ids : [];
