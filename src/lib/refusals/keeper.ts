@@ -12,7 +12,7 @@
 // cache's keeping chain.
 
 import { ChangesMoved, type AppWrite, type GroupMember, type MutateOptions } from "../../../shared/src/engine/device";
-import type { Pend } from "../../../shared/src/engine/disk/contract";
+import { DiskStale, type Pend } from "../../../shared/src/engine/disk/contract";
 import { wellFormedText } from "../../../shared/src/engine/edits";
 import type { JsonMap } from "../../../shared/src/engine/model";
 import { isDeviceFull, subscribeDeviceFull } from "../deviceFull";
@@ -30,6 +30,11 @@ import { propertiesWorthKeeping, refusedWordsOf, worthKeeping, type RefusedWords
 /** Bytes are sent again at most this many times for one file change; then it stays a refused file. */
 export const BYTES_AGAIN_MAX = 3;
 const RESCUABLE_EDITS: ReadonlySet<string> = new Set(["note.restoreVersion", "note.keepWords", "note.setProperties"]);
+
+/** An engine error of that class, also when it comes from another copy of the engine's modules (by its name). */
+function isError(error: unknown, kind: new (...args: never[]) => Error): boolean {
+  return error instanceof kind || (error instanceof Error && error.name === kind.name);
+}
 
 /** Dismisses kept refusals (those still kept). */
 async function dismissAll(shelf: OpenShelf, ps: readonly Pend[]): Promise<void> {
@@ -130,7 +135,7 @@ async function tryVersion(shelf: OpenShelf, args: JsonMap, retire: readonly numb
     if (out.status === "unchanged") for (const k of retire) await shelf.engine.dismiss(k);
     return { status: "kept", withoutProperties: false };
   } catch (error) {
-    if (error instanceof ChangesMoved) return { status: "kept", withoutProperties: false };
+    if (isError(error, ChangesMoved)) return { status: "kept", withoutProperties: false };
     throw error;
   }
 }
@@ -233,7 +238,7 @@ async function remade(shelf: OpenShelf, write: () => Promise<string[]>): Promise
     for (const mid of refused) if (mid !== "") await shelf.engine.dismiss(orderOfMid(mid));
     return refused.length === 0;
   } catch (error) {
-    if (error instanceof ChangesMoved) return false;
+    if (isError(error, ChangesMoved)) return false;
     throw error;
   } finally {
     await release();
@@ -378,7 +383,7 @@ async function keepOne(facts: ShelfFacts, p: Pend, depth = 0): Promise<void> {
         if (out.status === "applied") return;
         if (out.status === "refused" && out.mid !== "") await shelf.engine.dismiss(orderOfMid(out.mid));
       } catch (error) {
-        if (error instanceof ChangesMoved) return;
+        if (isError(error, ChangesMoved)) return;
         throw error;
       }
     }
@@ -423,6 +428,22 @@ function keptWell(shelfId: string): void {
   retries.delete(shelfId);
 }
 
+/** Another tab wrote first: the keeping runs again after catching up, at most this many times in all. */
+export const STALE_TRIES = 8;
+
+/** Keeps one refusal, again after catching up when another tab wrote first (each step re-reads what is still kept). */
+async function keptOnce(facts: ShelfFacts, p: Pend): Promise<void> {
+  for (let tries = 1; ; tries++) {
+    try {
+      await keepOne(facts, p);
+      return;
+    } catch (error) {
+      if (!isError(error, DiskStale) || tries >= STALE_TRIES) throw error;
+      await keptNow(facts.shelf.engine, p.k);
+    }
+  }
+}
+
 /// The keeper the shelf cache offers new refusals to: answers the mutation ids it kept (handled,
 /// whether dismissed or left kept on purpose); the others are offered again.
 export async function keepRefusals(shelfId: string, fresh: readonly Pend[]): Promise<readonly string[]> {
@@ -433,7 +454,7 @@ export async function keepRefusals(shelfId: string, fresh: readonly Pend[]): Pro
   let failed = false;
   for (const p of [...fresh].sort((a, b) => a.k - b.k)) {
     try {
-      await keepOne(facts, p);
+      await keptOnce(facts, p);
       kept.push(p.mid);
     } catch (error) {
       failed = true;
