@@ -166,20 +166,62 @@ export async function summary(db: IDBDatabase, kinds: Kinds): Promise<Summary> {
   return summaryOf(await wholeRows(db.transaction(["rows", "words"], "readonly")), kinds);
 }
 
+/**
+ * A running sum of 256-bit digests modulo 2^256, as eight 32-bit limbs (most significant first)
+ * that carry only now and then: a shelf's summary adds one digest a row, and a big integer a row
+ * cost more than hashing the row.
+ */
+class DigestSum {
+  private readonly limbs = new Float64Array(8);
+  private added = 0;
+
+  add(hex: string): void {
+    for (let i = 0; i < 8; i++) (this.limbs[i] as number) += parseInt(hex.slice(i * 8, i * 8 + 8), 16);
+    // A limb stays exact below 2^53: carry long before 2^21 digests pile up in one.
+    if (++this.added === 1_000_000) this.carry();
+  }
+
+  private carry(): void {
+    let carry = 0;
+    for (let i = 7; i >= 0; i--) {
+      const v = (this.limbs[i] as number) + carry;
+      this.limbs[i] = v % 0x1_0000_0000;
+      carry = Math.floor(v / 0x1_0000_0000);
+    }
+    // What carries out of the top limb is past 2^256: dropped.
+    this.added = 0;
+  }
+
+  hex(): string {
+    this.carry();
+    let out = "";
+    for (const limb of this.limbs) out += limb.toString(16).padStart(8, "0");
+    return out;
+  }
+}
+
 /** The summary of rows with their words. */
 export function summaryOf(rows: Iterable<WholeRow>, kinds: Kinds): Summary {
-  let sum = 0n;
+  return summing(rows, kinds, (r) => r.row, ({ texts }) => {
+    let bytes = 0;
+    for (const words of Object.values(texts)) bytes += contentBytes(words);
+    return bytes;
+  });
+}
+
+/** The summary of rows (`rowOf` each item) whose words `wordsBytes` counts (the UTF-8 bytes of a counted row's texts). */
+export function summing<R>(items: Iterable<R>, kinds: Kinds, rowOf: (item: R) => Row, wordsBytes: (item: R) => number): Summary {
+  const sum = new DigestSum();
   let count = 0;
   let bytes = 0;
-  for (const { row, texts } of rows) {
-    // Summed whole and cut to 256 bits once: the same as cutting after every row.
-    sum += BigInt("0x" + sha256HexUtf8(summaryText(row)));
+  for (const item of items) {
+    const row = rowOf(item);
+    sum.add(sha256HexUtf8(summaryText(row)));
     count++;
     if (!counted(kinds, row)) continue;
-    bytes += contentBytes(JSON.stringify(row.values));
-    for (const words of Object.values(texts)) bytes += contentBytes(words);
+    bytes += contentBytes(JSON.stringify(row.values)) + wordsBytes(item);
   }
-  return { rows: { count, digest: digestHex(sum % DIGEST_MOD) }, bytes };
+  return { rows: { count, digest: sum.hex() }, bytes };
 }
 
 export async function room(db: IDBDatabase): Promise<{ measure: "held"; bytes: number } | null> {

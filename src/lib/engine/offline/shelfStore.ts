@@ -25,7 +25,6 @@ import {
   type RunLimits,
 } from "../../../../shared/src/engine/model";
 import type { RowSource } from "../../../../shared/src/engine/overlay";
-import { putOwn } from "../../../../shared/src/engine/own";
 import { ackedIndex } from "../../../../shared/src/engine/rowIndex";
 import { ON_DISK, WordsNotRead, type Words } from "../../../../shared/src/engine/words";
 import { contentBytes } from "../../../../shared/src/hash";
@@ -503,17 +502,18 @@ export class ShelfStore implements DoorStore {
   async summary(): Promise<reads.Summary> {
     // An image at the tip holding every word sums from memory; else from the database.
     const head = await reads.headOf(this.db);
-    if (head.seq !== this.seq || [...this.words.values()].some((w) => w === ON_DISK)) return reads.summary(this.db, this.kinds);
-    const rows = this.rows;
+    let whole = head.seq === this.seq;
+    for (const w of this.words.values()) if (w === ON_DISK) whole = false;
+    if (!whole) return reads.summary(this.db, this.kinds);
     const words = this.words;
-    function* whole(): Generator<reads.WholeRow> {
-      for (const row of rows.values()) {
-        const texts: Record<string, string> = {};
-        for (const field of Object.keys(row.texts)) putOwn(texts, field, (words.get(textKey(row.kind, row.id, field)) as string | undefined) ?? "");
-        yield { row, texts };
+    return reads.summing(this.rows.values(), this.kinds, (r) => r, (r) => {
+      let bytes = 0;
+      for (const field of Object.keys(r.texts)) {
+        const w = words.get(textKey(r.kind, r.id, field));
+        if (typeof w === "string") bytes += contentBytes(w);
       }
-    }
-    return reads.summaryOf(whole(), this.kinds);
+      return bytes;
+    });
   }
 
   room(): Promise<{ measure: "held"; bytes: number } | null> {
