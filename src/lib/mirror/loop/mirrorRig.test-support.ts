@@ -14,6 +14,7 @@ import { openTestShelf, type TestShelf } from "../../localCommit/shelf.test-supp
 import { shelfCaches } from "../../shelfCache";
 import { shelfMirrorApp, type MirrorApp } from "./appPort";
 import { DiskShell } from "./diskShell.test-support";
+import { openOfflineShelf, type OfflineShelf } from "./offlineShelf.test-support";
 import { runMirrorPass, type PassResult } from "./pass";
 import type { KeptWords } from "./planner";
 
@@ -26,6 +27,9 @@ export interface KeptCall {
 
 let n = 0;
 
+/** The shelf under the rig: a device engine bound to the shelf cache. */
+export type RigShelf = Pick<TestShelf, "shelfId" | "engine" | "detach">;
+
 export class MirrorRig {
   readonly kept: KeptCall[] = [];
   readonly results: PassResult[] = [];
@@ -33,20 +37,31 @@ export class MirrorRig {
   appFault: { at: number; when: "before" | "after" } | undefined;
   private appCalls = 0;
   readOnly = false;
+  /** The shelf's offline store, when the rig runs over a shelf kept only on this device. */
+  offline: OfflineShelf | undefined;
 
   private constructor(
-    readonly shelf: TestShelf,
+    readonly shelf: RigShelf,
     readonly shell: DiskShell,
     readonly root: string,
     readonly app: MirrorApp,
   ) {}
 
-  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean } = {}): Promise<MirrorRig> {
-    configureLocalCommit({});
-    const shelfId = "MIRROR" + ++n;
-    const device = new MemoryDevice();
-    const disk = await device.open(shelfId, { apps: ["mirrorBase"] });
-    const shelf = await openTestShelf(shelfId, { device, disk, facts: { blobLanded: () => true } });
+  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean; offline?: boolean } = {}): Promise<MirrorRig> {
+    let shelf: RigShelf;
+    let shelfId: string;
+    let offline: OfflineShelf | undefined;
+    if (options.offline === true) {
+      offline = await openOfflineShelf();
+      shelf = offline.shelf;
+      shelfId = shelf.shelfId;
+    } else {
+      configureLocalCommit({});
+      shelfId = "MIRROR" + ++n;
+      const device = new MemoryDevice();
+      const disk = await device.open(shelfId, { apps: ["mirrorBase"] });
+      shelf = await openTestShelf(shelfId, { device, disk, facts: { blobLanded: () => true } });
+    }
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "tg-mirror-"));
     fs.mkdirSync(path.join(root, "Shelf"));
     const shell = new DiskShell(root, shelfId, options.maxFileBytes === undefined ? 64 * 1024 * 1024 : options.maxFileBytes);
@@ -54,7 +69,7 @@ export class MirrorRig {
     const inner = shelfMirrorApp(shelfId, {
       device: "Laptop",
       // A device never told of a service has not listed its rows: the rig's rows are all here.
-      ...(options.listed === false ? {} : { rowsHere: () => Promise.resolve(true) }),
+      ...(options.listed === false || options.offline === true ? {} : { rowsHere: () => Promise.resolve(true) }),
       keep: async (_shelf, noteId, words, reason, versionsOnly) => {
         if (options.realKeeper === true) return keepRefusedWords(_shelf, noteId, words, reason, versionsOnly);
         holder.rig?.kept.push({ noteId, words, reason, versionsOnly });
@@ -78,6 +93,7 @@ export class MirrorRig {
       writeBase: (writes) => faulty(() => inner.writeBase(writes)),
     };
     const r = new MirrorRig(shelf, shell, root, app);
+    r.offline = offline;
     holder.rig = r;
     return r;
   }
