@@ -389,7 +389,7 @@ TEST(Fetch, BrokenStalledAndAbortedAnswersFailWithTheirTexts) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
     if (request.head.find("/cut") != std::string::npos) return Reply{head, true};
-    return Reply{head, false, 3s};  // stalls mid-body
+    return Reply{head, false, 600s};  // stalls mid-body until the server goes
   });
   const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
   auto net = net_for(api.port());
@@ -418,9 +418,10 @@ TEST(Fetch, AStalledHandshakeOrSendingEndsAtItsLimit) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  // A server that answers the first request, then reads nothing more for 3 s on that
-  // connection, so that a large second request fills the socket and stops.
-  auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "one"), false, 3s}; });
+  // A server that answers the first request, then reads nothing more on that connection until
+  // it goes, so that a large second request fills the socket and stops (a stall shorter than a
+  // loaded machine takes to fill it would end in a reset instead).
+  auto api = server([](const SeenRequest&) { return Reply{http_answer(200, "one"), false, 600s}; });
   const std::string s = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   const std::string a = "https://127.0.0.1:" + std::to_string(api.port());
   auto net = net_for(api.port());

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -51,7 +52,11 @@ class LoopbackTlsServer {
   }
 
   ~LoopbackTlsServer() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
     boost::system::error_code ec;
     // Wakes the blocking accept; closing alone does not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
@@ -111,7 +116,11 @@ class LoopbackTlsServer {
         } else {
           boost::asio::write(stream, boost::asio::buffer(reply.bytes));
         }
-        if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
+        if (reply.stall.count() > 0) {
+          // Ended early when the server goes, so a test may stall far past any limit it checks.
+          std::unique_lock lock(mutex_);
+          stopped_.wait_for(lock, reply.stall, [this] { return stopping_.load(); });
+        }
         if (reply.close || reply.stall.count() > 0) break;
       }
     } catch (const std::exception&) {
@@ -160,6 +169,7 @@ class LoopbackTlsServer {
   std::thread accepting_;
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
   std::list<Stream*> open_;
   std::vector<SeenRequest> requests_;
 };
