@@ -9,6 +9,7 @@ import { createRoot } from "react-dom/client";
 
 import { startPage } from "./lib/boot/start";
 import "./app/shelves/boot";
+import "./app/settings/boot";
 import "./screens";
 import { App } from "./frame/App";
 

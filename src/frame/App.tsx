@@ -6,10 +6,12 @@ import { BrowserRouter, Navigate, Route, Routes } from "react-router-dom";
 
 import { isDesktopShell } from "../lib/boot/platform";
 import { SessionEndedDialog } from "../screens/account";
+import { SettingsHost } from "../screens/settings/SettingsHost";
 import { ROUTES, SHELF_CHILD_PATHS, SHELF_INDEX_TAIL, type ScreenId } from "../lib/nav/routes";
 import { currentAvailability, useNavStackRecorder } from "./navigation";
 import { screenFor } from "./screens";
 import { TitleBar } from "./TitleBar";
+import { UpdateButton, useAppUpdate } from "./UpdatePrompt";
 
 function Screen({ id }: { id: ScreenId }) {
   const Registered = screenFor(id);
@@ -38,13 +40,19 @@ function RoutesWithStack() {
   );
 }
 
-export function App() {
+function DesktopTitleBar() {
   const go = useCallback((delta: number) => window.history.go(delta), []);
+  const update = useAppUpdate();
+  return <TitleBar availability={currentAvailability} go={go} update={update.status === "ready" ? <UpdateButton state={update} /> : undefined} />;
+}
+
+export function App() {
   return (
     <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-      {isDesktopShell() ? <TitleBar availability={currentAvailability} go={go} /> : null}
+      {isDesktopShell() ? <DesktopTitleBar /> : null}
       <RoutesWithStack />
       <SessionEndedDialog />
+      <SettingsHost />
     </BrowserRouter>
   );
 }

@@ -5,3 +5,8 @@ import { registerScreen } from "../frame/screens";
 import { ShelfFrame } from "./shelf/ShelfFrame";
 
 registerScreen("shelf", ShelfFrame);
+
+import { DeleteAccountRoute, MarkdownMirrorRoute } from "./settings/SettingsHost";
+
+registerScreen("deleteAccount", DeleteAccountRoute);
+registerScreen("markdownMirror", MarkdownMirrorRoute);

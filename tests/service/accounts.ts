@@ -24,7 +24,27 @@ interface Person {
   password: string;
   displayName: string;
   totpSecret?: string;
+  /// Unused recovery codes (a code signs in once in place of the authenticator's).
+  recoveryCodes?: string[];
   shelfLimit: number;
+}
+
+const TWO_FACTOR_SETUP_MS = 10 * 60 * 1000;
+
+function base32(bytes: Buffer): string {
+  const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = 0;
+  let value = 0;
+  let out = "";
+  for (const byte of bytes) {
+    value = (value << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out += letters[(value >>> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  return bits > 0 ? out + letters[(value << (5 - bits)) & 31] : out;
 }
 
 export interface AccountAnswer {
@@ -63,6 +83,7 @@ export class Accounts {
   private readonly attempts = new Map<string, string>();
   private readonly names = new Map<string, string>();
   private readonly deletedAt = new Map<string, number>();
+  private readonly setups = new Map<string, { uid: string; secret: string; until: number }>();
   private counter = 0;
 
   constructor(
@@ -107,6 +128,24 @@ export class Accounts {
     const t = `s.${b64url(randomBytes(24))}`;
     this.shelves.sessions.set(t, uid);
     return t;
+  }
+
+  private recoveryCodes(): string[] {
+    return Array.from({ length: 10 }, () => randomBytes(5).toString("hex"));
+  }
+
+  /// The authenticator's code, or an unused recovery code (which is then used up).
+  private secondFactorMatches(person: Person, code: string, now: number): boolean {
+    if (totpMatches(person.totpSecret ?? "", code.trim(), now)) return true;
+    const at = person.recoveryCodes?.indexOf(code.trim().toLowerCase()) ?? -1;
+    if (at < 0) return false;
+    person.recoveryCodes!.splice(at, 1);
+    return true;
+  }
+
+  private endOtherSessions(uid: string, authorization: string | undefined): void {
+    const own = authorization?.startsWith("Bearer ") ? authorization.slice(7) : undefined;
+    for (const [t, u] of [...this.shelves.sessions]) if (u === uid && t !== own) this.shelves.sessions.delete(t);
   }
 
   private heldShelves(uid: string): Shelf[] {
@@ -164,7 +203,7 @@ export class Accounts {
         const held = this.secondFactors.get(str(body.challenge));
         if (held === undefined || held.until < now) return refuse(401, "two_factor_expired");
         const found = this.people.get(held.uid) as Person;
-        if (!totpMatches(found.totpSecret ?? "", str(body.code), now)) return refuse(401, "invalid_two_factor_code");
+        if (!this.secondFactorMatches(found, str(body.code), now)) return refuse(401, "invalid_two_factor_code");
         this.secondFactors.delete(str(body.challenge));
         return this.signedIn(found);
       }
@@ -299,7 +338,39 @@ export class Accounts {
         person.password = str(body.newPassword);
         return { status: 200, body: {} };
       case "twoFactor":
-        return { status: 200, body: { security: { twoFactor: person.totpSecret !== undefined } } };
+        return { status: 200, body: { security: { twoFactor: person.totpSecret !== undefined, recoveryCodesLeft: person.recoveryCodes?.length ?? 0 } } };
+      case "twoFactorBegin": {
+        if (person.totpSecret !== undefined) return refuse(409, "two_factor_already_enabled");
+        if (str(body.currentPassword) !== person.password) return refuse(400, "invalid_credentials");
+        const setupId = b64url(randomBytes(18));
+        const secret = base32(randomBytes(20));
+        this.setups.set(setupId, { uid: person.uid, secret, until: now + TWO_FACTOR_SETUP_MS });
+        const uri = `otpauth://totp/Tessel%20Grove:${encodeURIComponent(person.email)}?secret=${secret}&issuer=Tessel%20Grove&algorithm=SHA1&digits=6&period=30`;
+        return { status: 200, body: { setup: { setupId, secret, uri, expiresAt: now + TWO_FACTOR_SETUP_MS } } };
+      }
+      case "twoFactorConfirm": {
+        const setup = this.setups.get(str(body.setupId));
+        if (setup === undefined || setup.uid !== person.uid || setup.until < now) return refuse(400, "two_factor_setup_expired");
+        if (!totpMatches(setup.secret, str(body.code), now)) return refuse(400, "invalid_two_factor_code");
+        this.setups.delete(str(body.setupId));
+        person.totpSecret = setup.secret;
+        person.recoveryCodes = this.recoveryCodes();
+        this.endOtherSessions(person.uid, authorization);
+        return { status: 200, body: { recoveryCodes: person.recoveryCodes } };
+      }
+      case "twoFactorManage": {
+        if (person.totpSecret === undefined) return refuse(409, "two_factor_not_enabled");
+        if (str(body.currentPassword) !== person.password) return refuse(400, "invalid_credentials");
+        if (!this.secondFactorMatches(person, str(body.code), now)) return refuse(400, "invalid_two_factor_code");
+        if (str(body.operation) === "disable") {
+          delete person.totpSecret;
+          delete person.recoveryCodes;
+          this.endOtherSessions(person.uid, authorization);
+          return { status: 200, body: { recoveryCodes: [] } };
+        }
+        person.recoveryCodes = this.recoveryCodes();
+        return { status: 200, body: { recoveryCodes: person.recoveryCodes } };
+      }
       case "plan":
         return { status: 200, body: { plan: "free", renewal: null, limits: { shelves: person.shelfLimit } } };
       case "storage":

@@ -3,7 +3,10 @@
 // so a name from outside never reaches an inherited member. No operation throws to a screen: a
 // failure becomes a refusal record, and a read answers its empty value.
 
+import { EMPTY_PLAN, OFF_STATE } from "../../lib/mirror";
 import { Account } from "./account";
+import { buildDesktopParts, localCopyObservers, type DesktopParts } from "./desktopParts";
+import { PREFERENCE_RANGES } from "./preferences";
 import { ProviderFlow } from "./provider";
 import { Panes } from "./panes";
 import { Shelves } from "./shelves";
@@ -51,6 +54,9 @@ function buildTable(ports: AccountPorts) {
   const account = new Account(ports, state);
   const panes = new Panes(ports);
   const unavailable = Object.freeze({ status: "refused", reason: "provider_unavailable" });
+  const parts = buildDesktopParts(ports, shelves.listing);
+  const copies = localCopyObservers(parts.mirror);
+  const noAsks = Object.freeze({ getSnapshot: () => Object.freeze([]), subscribe: () => () => undefined });
   const table = {
     // Sign-in and sign-up.
     signIn: (a: Record<string, unknown>) => signIns.signIn(a),
@@ -126,10 +132,31 @@ function buildTable(ports: AccountPorts) {
     closeTabsOf: (a: Record<string, unknown>) => panes.closeTabsOf(a),
     moveTab: (a: Record<string, unknown>) => panes.moveTab(a),
     // Preferences and device.
+    observePreferences: () => parts.preferences.observer,
+    setDevicePreferences: (a: Record<string, unknown>) => parts.preferences.setDevicePreferences(a),
+    preferenceRanges: () => PREFERENCE_RANGES,
+    setWeekStart: (a: Record<string, unknown>) => parts.preferences.setWeekStart(a),
+    setAskBeforeTrash: (a: Record<string, unknown>) => parts.preferences.setAskBeforeTrash(a),
+    askBeforeTrash: () => parts.preferences.read().askBeforeTrash,
+    setRecentCount: (a: Record<string, unknown>) => parts.preferences.setRecentCount(a),
     copyText: (a: Record<string, unknown>) => panes.copyText(a),
+    // Markdown Mirror and updates. The system settings of another platform ask nothing here.
+    observeLocalCopy: (a: Record<string, unknown>) => copies.one(a.shelfId),
+    observeLocalCopies: () => copies.all,
+    setLocalCopy: (a: Record<string, unknown>) => parts.mirror.setLocalCopy(a),
+    localCopyErasePlan: async (a: Record<string, unknown>) => (await parts.mirror.erasePlan(a.shelfId)) ?? EMPTY_PLAN,
+    openLocalCopyFolder: (a: Record<string, unknown>) => parts.mirror.reveal(a.shelfId),
+    openMirrorSystemSettings: () => false,
+    recheckMirrorSystem: (a: Record<string, unknown>) => parts.mirror.state(typeof a.shelfId === "string" ? a.shelfId : ""),
+    observeMirrorSettingsAsks: () => noAsks,
+    observeAppUpdate: () => parts.appUpdate,
+    restartToUpdate: () => parts.updates?.restartToUpdate() ?? Promise.resolve(Object.freeze({ status: "none" as const })),
   };
+  desktopParts.set(table, parts);
   return table;
 }
+
+const desktopParts = new WeakMap<object, DesktopParts>();
 
 /// What each operation answers when it failed unexpectedly.
 const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
@@ -157,6 +184,14 @@ const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
   findDeviceHome: Object.freeze({ status: "failed" }),
   shelfClosedHere: false,
   observeShelfClosedHere: NOT_CLOSED,
+  setLocalCopy: OFF_STATE,
+  localCopyErasePlan: EMPTY_PLAN,
+  openLocalCopyFolder: false,
+  openMirrorSystemSettings: false,
+  recheckMirrorSystem: OFF_STATE,
+  restartToUpdate: Object.freeze({ status: "failed" }),
+  askBeforeTrash: true,
+  preferenceRanges: PREFERENCE_RANGES,
 });
 
 type Table = ReturnType<typeof buildTable>;
@@ -190,5 +225,14 @@ export function createAccountApplication(ports: AccountPorts): AccountApplicatio
     if (typeof name !== "string" || name === "call" || !Object.prototype.hasOwnProperty.call(operations, name)) throw new Error("Unknown application query");
     return (operations[name] as (args?: unknown) => unknown)(args);
   };
-  return Object.freeze(operations) as unknown as AccountApplication;
+  const app = Object.freeze(operations) as unknown as AccountApplication;
+  const parts = desktopParts.get(table);
+  if (parts) desktopParts.set(app, parts);
+  return app;
+}
+
+/// The preferences, local copies and update watcher an application was built with, for the
+/// page's start (which starts the mirror and answers the tray panel).
+export function desktopPartsOf(app: AccountApplication): DesktopParts | undefined {
+  return desktopParts.get(app);
 }

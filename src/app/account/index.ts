@@ -5,7 +5,10 @@ import { createAccountApplication, type AccountApplication } from "./application
 import { createPagePorts } from "./pagePorts";
 
 export type { AccountApplication, OperationName } from "./application";
-export { createAccountApplication } from "./application";
+export { createAccountApplication, desktopPartsOf } from "./application";
+export type { DesktopParts } from "./desktopParts";
+export type { Preferences, PersonSettingsPort } from "./preferences";
+export { settingsOfMarks } from "./preferences";
 export type * from "./types";
 export { registerUnsentProvider, type UnsentPart } from "./unsent";
 export { registerDraftSaver } from "./vault";

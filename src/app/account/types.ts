@@ -5,6 +5,9 @@
 import type { AccountProfile, DeletedShelfBody, DoorName, ListedShelf } from "../../lib/account/routes";
 import type { ClosedHere } from "../shelves/closedHere";
 import type { DeviceShelfOperations } from "../shelves/deviceOps";
+import type { MirrorLoops } from "../../lib/mirror/localCopies";
+import type { UiSettingsStore } from "../../lib/ui/settings";
+import type { PersonSettingsPort } from "./preferences";
 
 export type { AccountProfile, ListedShelf };
 
@@ -159,6 +162,14 @@ export interface AccountPorts {
   log(line: string, ...detail: unknown[]): void;
   /// The device's own shelves and the shelves closed here, where the page can keep them.
   device?: DevicePort;
+  /// The person's synced settings (their marks); this page's storage until those are open.
+  personSettings?: PersonSettingsPort;
+  /// The device's UI settings record (the page's own store unless a test gives one).
+  uiSettings?: UiSettingsStore;
+  /// The shelves' mirror loops; loops that never report until the page has them.
+  mirrorLoops?: MirrorLoops;
+  /// Shorter update-check delays (tests only).
+  updateDelays?: { first: number; every: number };
 }
 
 /// What the account application uses of the device's own shelves (app/shelves builds it).

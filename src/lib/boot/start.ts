@@ -34,6 +34,15 @@ deviceServices.add({
   run: () => {
     themeApplier().applyStored(uiSettings);
     applyZoom(uiSettings.read(), document.documentElement, () => gutter?.measure());
+    // A change made in the settings shows at once.
+    let shownTheme = uiSettings.read().displayTheme;
+    uiSettings.subscribe((settings) => {
+      if (settings.displayTheme !== shownTheme) {
+        shownTheme = settings.displayTheme;
+        themeApplier().apply(settings.displayTheme);
+      }
+      applyZoom(settings, document.documentElement, () => gutter?.measure());
+    });
   },
 });
 deviceServices.add({

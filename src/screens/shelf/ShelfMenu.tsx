@@ -8,6 +8,7 @@ import { pageShelves } from "../../app/shelves/pageShelves";
 import { WORDS } from "../../app/shelves/words";
 import { getAuthUserId } from "../../lib/authScope";
 import { shelfHomePath } from "../../lib/nav/paths";
+import { AccountMenuItems } from "../settings/AccountMenu";
 import { DeleteShelfDialog, NewShelfDialog, RenameShelfDialog } from "./ShelfDialogs";
 import { useDeviceShelves } from "./useShelf";
 
@@ -103,6 +104,13 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
               {WORDS.signInToSync}
             </button>
           )}
+          <hr />
+          <AccountMenuItems
+            onChosen={() => {
+              setExpanded(false);
+              button.current?.focus();
+            }}
+          />
         </div>
       ) : null}
       {dialog === "new" ? <NewShelfDialog onClose={() => setDialog(null)} /> : null}
