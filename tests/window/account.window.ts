@@ -3,14 +3,14 @@
 // signing out across a restart. Screenshots of each screen in Paper and Night are kept in
 // TG_WINDOW_SHOTS for a person to look at.
 
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { totp } from "../service/totp";
 import type { Driver } from "./driver";
-import { axe, fontsLoaded } from "./pageChecks";
+import { axe, fontsLoaded, storedToDisk } from "./pageChecks";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -44,28 +44,6 @@ async function signInByKeyboard(driver: Driver, who: { email: string; password: 
   await expect.poll(() => screen(driver)).toBe("login");
   await typeInto(driver, "input[name=email]", who.email);
   await driver.keys(TAB, ...who.password, ENTER);
-}
-
-/// Waits until what the page wrote to local storage is on disk: a fresh mark written after it
-/// is found in the stored files (the store writes in order), so a restart finds the state.
-async function storedToDisk(driver: Driver, home: string): Promise<void> {
-  const mark = `stored-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
-  await driver.execute("localStorage.setItem('tg-test:stored', arguments[0]); return null", mark);
-  const needles = [Buffer.from(mark, "utf16le"), Buffer.from(mark, "utf8")];
-  const files = (dir: string): string[] =>
-    readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : e.isFile() ? [join(dir, e.name)] : []));
-  await expect
-    .poll(
-      () =>
-        files(home)
-          .filter((f) => /local ?storage/i.test(f) && statSync(f).size < 64 * 1024 * 1024)
-          .some((f) => {
-            const bytes = readFileSync(f);
-            return needles.some((n) => bytes.includes(n));
-          }),
-      { timeout: 60_000 },
-    )
-    .toBe(true);
 }
 
 /// Waits until the page has drawn its current state.

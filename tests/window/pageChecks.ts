@@ -1,8 +1,11 @@
 // Checks the real-window tests share: axe-core's serious and critical findings, and a wait for
 // the page's faces so a screenshot shows its own type.
 
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { createRequire } from "node:module";
+
+import { expect } from "vitest";
 
 import type { Driver } from "./driver";
 
@@ -35,4 +38,26 @@ export async function fontsLoaded(driver: Driver, face = "600 13px 'IBM Plex San
      document.fonts.load(arguments[0]).then(() => document.fonts.ready).then(() => done(null), () => done(null));`,
     face,
   );
+}
+
+/// Waits until what the page wrote to local storage is on disk: a fresh mark written after it
+/// is found in the stored files (the store writes in order), so a restart finds the state.
+export async function storedToDisk(driver: Driver, home: string): Promise<void> {
+  const mark = `stored-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  await driver.execute("localStorage.setItem('tg-test:stored', arguments[0]); return null", mark);
+  const needles = [Buffer.from(mark, "utf16le"), Buffer.from(mark, "utf8")];
+  const files = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : e.isFile() ? [join(dir, e.name)] : []));
+  await expect
+    .poll(
+      () =>
+        files(home)
+          .filter((f) => /local ?storage/i.test(f) && statSync(f).size < 64 * 1024 * 1024)
+          .some((f) => {
+            const bytes = readFileSync(f);
+            return needles.some((n) => bytes.includes(n));
+          }),
+      { timeout: 60_000 },
+    )
+    .toBe(true);
 }

@@ -20,9 +20,10 @@ export interface ShellInvoker {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
-/// The app's own entries in a shelf's folder (what erasing may delete without asking).
+/// The app's own entries in a shelf's folder (what erasing may delete without asking): files by
+/// entry id with the digest of the content the app wrote, and folders by entry id.
 export interface OwnedEntries {
-  readonly files: readonly string[];
+  readonly files: Readonly<Record<string, string>>;
   readonly dirs: readonly string[];
 }
 
@@ -37,7 +38,7 @@ export interface MirrorLoops {
 export const IDLE_LOOPS: MirrorLoops = Object.freeze({
   start: () => undefined,
   stop: () => undefined,
-  owned: () => ({ files: [], dirs: [] }),
+  owned: () => ({ files: {}, dirs: [] }),
 });
 
 export interface MirrorableShelf {

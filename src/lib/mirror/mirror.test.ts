@@ -270,7 +270,7 @@ describe("turning shelves' mirrors on and off", () => {
     expect(await copies.erasePlan("A")).toMatchObject({ only: 1, hidden: [".x"] });
     const off = await copies.setLocalCopy({ shelfId: "A", on: false, deleteForGood: ["big.bin", 3] });
     expect(stopped).toEqual(["A"]);
-    expect(lastOf(shell, "mirror_erase")).toEqual({ shelf: "Notes", owned: { files: [], dirs: [] }, forGood: ["big.bin"] });
+    expect(lastOf(shell, "mirror_erase")).toEqual({ shelf: "Notes", owned: { files: {}, dirs: [] }, forGood: ["big.bin"] });
     expect(off).toMatchObject({ on: false, status: "off", folder: null });
     expect(shell.folders.has("Notes")).toBe(false);
     expect(shell.sent.filter((s) => s.command === "mirror_background").map((s) => s.args)).toEqual([{ on: true }, { on: false }]);

@@ -195,7 +195,8 @@ function lastPart(folder: string | null): string {
 /// The confirmation of turning a shelf's mirror off, from its erase plan and its state.
 export function eraseConfirmation(shelfName: string, plan: ErasePlan, state: Pick<LocalCopyState, "folder" | "heldFiles" | "tooLargeFiles">): EraseConfirmation {
   const lines = ["Your notes and files stay in Tessel Grove. The folder's copies are deleted."];
-  if (plan.only > 0) {
+  // Hidden items are only in the folder too, even where the plan counts none of them as kept.
+  if (plan.only > 0 || plan.hidden.length > 0) {
     const last = lastPart(state.folder);
     const kept = [...state.heldFiles, ...state.tooLargeFiles, ...plan.hidden];
     const keptTotal = kept.length + plan.more_hidden;

@@ -33,6 +33,11 @@ export function Stepper({ label, value, min, max, step, suffix, onChange, descri
         <input
           id={id}
           type="number"
+          // WebKitGTK tells a number field as a text box: the role says what it is.
+          role="spinbutton"
+          aria-valuemin={min}
+          aria-valuemax={max}
+          aria-valuenow={value}
           inputMode="numeric"
           min={min}
           max={max}

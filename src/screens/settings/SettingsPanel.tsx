@@ -39,7 +39,9 @@ function shelfIdOfPath(pathname: string): string | null {
 
 export function SettingsPanel({ state, asked }: { state: Exclude<PanelState, "closed">; asked: SectionId | null }) {
   const app = useAccount();
-  const desk = useDesk();
+  // The layout the panel opened in holds while it is open: a zoom chosen in it would otherwise
+  // rebuild the panel under the person's focus.
+  const [desk] = useState(useDesk());
   const location = useLocation();
   const listing = useObserved(app.observeShelfListing());
   const deleted = useObserved(app.observeDeletedShelves());
@@ -102,7 +104,7 @@ export function SettingsPanel({ state, asked }: { state: Exclude<PanelState, "cl
       return;
     }
     if (event.key !== "Tab" || box.current === null) return;
-    const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => e.offsetParent !== null || e === document.activeElement);
+    const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => e.tabIndex >= 0 && (e.getClientRects().length > 0 || e === document.activeElement));
     if (items.length === 0) return;
     const first = items[0]!;
     const last = items[items.length - 1]!;
