@@ -6,7 +6,7 @@ import { IDLE_LOOPS, LocalCopies, type MirrorableShelf, type ShelfSource } from 
 import { AppUpdates, testDelays, type AppUpdateState } from "../../lib/updates/appUpdate";
 import { uiSettings } from "../../lib/ui/settings";
 import { makeObserver } from "./observer";
-import { localPersonSettings, PreferenceStore } from "./preferences";
+import { localPersonSettings, pagePersonSettings, PreferenceStore } from "./preferences";
 import type { AccountPorts, Observer, ShelfListing } from "./types";
 
 export interface DesktopParts {
@@ -42,7 +42,7 @@ export function mirrorShelfSource(ports: AccountPorts, listing: Observer<ShelfLi
 
 export function buildDesktopParts(ports: AccountPorts, listing: Observer<ShelfListing>): DesktopParts {
   const store = () => ({ getItem: (k: string) => ports.local.get(k), setItem: (k: string, v: string) => ports.local.set(k, v) });
-  const preferences = new PreferenceStore(ports.personSettings ?? localPersonSettings(store), ports.uiSettings ?? uiSettings);
+  const preferences = new PreferenceStore(ports.personSettings ?? pagePersonSettings(localPersonSettings(store)), ports.uiSettings ?? uiSettings);
   const shell = ports.desktop;
   const mirror = new LocalCopies({
     shell,

@@ -95,3 +95,17 @@ describe("preferences", () => {
     expect(localeWeekStart("not a locale!")).toBe(1);
   });
 });
+
+describe("the page's person settings", () => {
+  it("keep to this page's storage while the person's marks are not open here", async () => {
+    const { pagePersonSettings } = await import("./preferences");
+    const person = memory();
+    const port = pagePersonSettings(localPersonSettings(() => person));
+    const heard: number[] = [];
+    const stop = port.subscribe(() => heard.push(1));
+    await port.write("recentCount", 9);
+    expect(port.read()).toEqual({ recentCount: 9 });
+    expect(heard).toHaveLength(1);
+    stop();
+  });
+});

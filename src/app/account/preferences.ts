@@ -2,6 +2,7 @@
 // changed) and the person's three settings that follow them to every device (recent count,
 // week start, ask before trash), kept as the person's setting marks.
 
+import { followMarks, personMarksOf, recordSetting, settingsOf, settingsPerson, shelfMarks } from "../../lib/marks";
 import { DEFAULT_RECENT_COUNT, MAX_RECENT_COUNT, MIN_RECENT_COUNT, SETTING_NAMES, type SettingMark, type SettingName } from "../../../shared/src/marks/marks";
 import { normalizeUiSettings, sameUiSettings, uiSettings, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP, type UiSettings, type UiSettingsStore } from "../../lib/ui/settings";
 import { makeObserver, Signal } from "./observer";
@@ -43,6 +44,34 @@ export function settingsOfMarks(marks: {
       await marks.write({ queue: { append: [{ family: "setting", name, at: now(), value }] } });
     },
     subscribe: (listener) => marks.listen(listener),
+  };
+}
+
+/// The page's person settings: the person's marks when their shelf is open here (written in the
+/// local commit's queue, so they reach every device), else this page's storage.
+export function pagePersonSettings(local: PersonSettingsPort): PersonSettingsPort {
+  const writer = () => personMarksOf(settingsPerson());
+  return {
+    read() {
+      const marks = writer();
+      if (marks === undefined) return local.read();
+      const now = settingsOf(shelfMarks(marks.view(""), marks.pendingMarks(), ""));
+      const out: Partial<Record<SettingName, number>> = { recentCount: now.recentCount, askBeforeTrash: now.askBeforeTrash ? 1 : 0 };
+      if (now.weekStart !== undefined) out.weekStart = now.weekStart;
+      return out;
+    },
+    async write(name, value) {
+      if (writer() === undefined) await local.write(name, value);
+      else await recordSetting(name, value);
+    },
+    subscribe(listener) {
+      const a = followMarks(listener);
+      const b = local.subscribe(listener);
+      return () => {
+        a();
+        b();
+      };
+    },
   };
 }
 
