@@ -5,7 +5,7 @@
 
 import { forceCloseDatabase, IDBFactory } from "fake-indexeddb";
 import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import { commitLocal, configureLocalCommit } from "../../src/lib/localCommit";
+import { commitLocal, configureLocalCommit, releaseHeld } from "../../src/lib/localCommit";
 import { markDeviceRoom, isDeviceFull } from "../../src/lib/deviceFull";
 import { faultyIdb } from "../../src/lib/engine/idb/idbTestbed.test-support";
 import { configureKeeper, installRefusalKeeper, keepRefusedWords, NotHereYet, refusedWritingOf, saveRefusedWords, settlingOf, whenRowsHere, type RefusedWords } from "../../src/lib/refusals";
@@ -120,6 +120,44 @@ describe("keepRefusedWords", () => {
     expect(bodyOf(await entryOf(both.shelf, N))).toBe("gone words\n");
     both.detach();
   });
+});
+
+test("a version kept only without its properties, whose properties held text, also puts the whole words into Rescued", async () => {
+  const both = await open();
+  const N = await noteOn(both, 12, "v1\n");
+  const properties: Record<string, unknown> = {};
+  for (let i = 0; i < 9; i++) properties["p" + i] = String(i).repeat(7_900);
+  expect(await keepRefusedWords(both.shelf, N, words(N, "with big properties\n", { properties }), "nope")).toBe("not_taken");
+  await syncA(both);
+  const [fork] = refusedForks(both, N);
+  expect(fork?.["properties"]).toBeUndefined();
+  expect(await both.a.text("fork", String(fork?.["id"]), "body")).toBe("with big properties\n");
+  const entry = await entryOf(both.shelf, N);
+  expect(entry?.reason).toBe("not_taken");
+  expect(entry?.markdown).toContain(`p8: "${"8".repeat(7_900)}"`);
+  both.detach();
+});
+
+test("bytes refused no_bytes are sent again at most 3 times; then the refusal stays kept as a refused file", async () => {
+  let sent = 0;
+  const dropped: string[] = [];
+  freshKeeper({ ports: { sendBytesAgain: async () => (sent++, true), dropUpload: async (_shelf, fileId) => void dropped.push(fileId) } });
+  const both = await open();
+  const F = id("D", 1);
+  // This device holds the bytes; the service never heard of them.
+  await both.a.setFacts({ blobLanded: () => true });
+  const out = await commitLocal("file.create", { id: F, folderId: null, title: "pic.png", sha256: "a".repeat(64), size: 10, ext: "png", mime: "image/png" }, { shelfId: both.shelf });
+  expect(out.kind).toBe("applied");
+  for (let round = 0; round < 6; round++) {
+    await syncA(both);
+    // The stored-files client releases the file once its bytes went up again.
+    await releaseHeld(F, {}, both.shelf);
+  }
+  expect(sent).toBe(3);
+  expect(dropped).toEqual([F]);
+  const kept = both.a.refused();
+  expect(kept.map((p) => [p.name, p.reason, p.local?.["bytesSent"]])).toEqual([["file.create", "no_bytes", 3]]);
+  both.detach();
 });
 
 describe("refusedWritingOf", () => {
