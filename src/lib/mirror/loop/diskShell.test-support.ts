@@ -148,10 +148,18 @@ export class DiskShell {
   }
 
   settle(folder: string, lock: readonly string[], unlock: readonly string[]): Promise<unknown> {
-    void folder;
-    void lock;
-    void unlock;
-    return this.call("settle", () => null);
+    return this.call("settle", () => {
+      const trash = path.join(this.folderPath(folder), ".trash") + path.sep;
+      for (const id of lock) {
+        const p = this.pathOfId(folder, id);
+        if (p !== undefined && p.startsWith(trash) && fs.statSync(p).isFile()) fs.chmodSync(p, 0o444);
+      }
+      for (const id of unlock) {
+        const p = this.pathOfId(folder, id);
+        if (p !== undefined && !p.startsWith(trash) && fs.statSync(p).isFile()) fs.chmodSync(p, 0o644);
+      }
+      return null;
+    });
   }
 
   confirm(folder: string, file: string, sha256: string): Promise<unknown> {

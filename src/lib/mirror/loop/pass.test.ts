@@ -7,6 +7,7 @@ import * as path from "node:path";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { setNoteMaxBytesForTests } from "../../../../shared/src/noteSize";
 import { MirrorRig } from "./mirrorRig.test-support";
+import { runMirrorPass } from "./pass";
 
 let rig: MirrorRig;
 beforeEach(async () => {
@@ -140,6 +141,18 @@ const cases: Case[] = [
     },
     notes: { Alpha: "words\n" },
     files: [".trash/", "Alpha.md"],
+    // Read-only while in the trash, writable again once out.
+    check: () => expect(fs.statSync(rig.p("Alpha.md")).mode & 0o222).not.toBe(0),
+  },
+  {
+    name: "what lies in .trash is read-only",
+    given: async () => void (await note("Alpha", "words\n")),
+    act: async () => {
+      const id = String(rig.note("Alpha")?.id);
+      await rig.commit([{ name: "bulk.trash", args: { items: { notes: [id] } } }]);
+    },
+    files: [".trash/", ".trash/Alpha.md"],
+    check: () => expect(fs.statSync(rig.p(".trash/Alpha.md")).mode & 0o222).toBe(0),
   },
   {
     name: "a change of letter case only renames the note",
@@ -400,6 +413,23 @@ describe("the folder itself", () => {
     } finally {
       real.close();
     }
+  });
+
+  test("an aborted pass stops between steps, busy, and the next pass finishes the work", async () => {
+    await note("Alpha", "words\n");
+    await note("Beta", "more\n");
+    const stop = new AbortController();
+    const execute = rig.shell.execute.bind(rig.shell);
+    rig.shell.execute = async (folder, op) => {
+      const answer = await execute(folder, op);
+      stop.abort();
+      return answer;
+    };
+    expect(await runMirrorPass(rig.app, "Shelf", rig.shell, stop.signal)).toEqual({ status: "busy" });
+    expect(rig.ls()).toHaveLength(1);
+    rig.shell.execute = execute;
+    await idle();
+    expect(rig.ls()).toEqual(["Alpha.md", "Beta.md"]);
   });
 
   test("a busy scan ends the pass busy, and the next one goes on", async () => {

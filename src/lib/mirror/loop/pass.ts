@@ -59,6 +59,8 @@ interface Run {
   signal: AbortSignal | undefined;
   base: Base;
   acted: boolean;
+  /** The entries in the trash when the pass began. */
+  trashedAtStart: Set<string>;
 }
 
 function check(run: Run): void {
@@ -75,7 +77,8 @@ async function writeBase(run: Run, writes: BaseWrites): Promise<void> {
 export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellPort, signal?: AbortSignal): Promise<PassResult> {
   try {
     if (!(await app.rowsHere())) return { status: "busy" };
-    const run: Run = { app, folder, port, signal, base: app.base(), acted: false };
+    const base = app.base();
+    const run: Run = { app, folder, port, signal, base, acted: false, trashedAtStart: trashedEntries(base) };
     parseHints(await port.hints());
     check(run);
     await staging(run);
@@ -383,16 +386,44 @@ async function finishing(run: Run, snapshot: Snapshot): Promise<void> {
     confirmed[id] = next;
   }
   await writeBase(run, { put: confirmed });
-  const lock: string[] = [];
-  const unlock: string[] = [];
+  // What lies in the trash is read-only on disk; what left it this pass is writable again.
+  const lock = [...trashedEntries(run.base)];
+  const unlock = [...run.trashedAtStart].filter((entry) => !lock.includes(entry));
   const keepIds: string[] = [];
-  for (const b of run.base.items.values()) {
-    if (b.parent === "@trash") lock.push(b.entry);
-    else if (b.mark !== undefined) unlock.push(b.entry);
-    if (SKIPPED.has(b.name.toLowerCase())) keepIds.push(b.entry);
-  }
+  for (const b of run.base.items.values()) if (SKIPPED.has(b.name.toLowerCase())) keepIds.push(b.entry);
   void snapshot;
   if (lock.length > 0 || unlock.length > 0) await run.port.settle(run.folder, lock, unlock);
   await run.port.keep(run.folder, keepIds);
+}
+
+/** The entries the base has in the trash: directly in ".trash" or below a directory that is. */
+function trashedEntries(base: Base): Set<string> {
+  const byEntry = new Map<string, BaseItem>();
+  for (const b of base.items.values()) byEntry.set(b.entry, b);
+  const out = new Set<string>();
+  const known = new Map<string, boolean>();
+  const inTrash = (b: BaseItem): boolean => {
+    let cur: BaseItem | undefined = b;
+    const chain: string[] = [];
+    let answer = false;
+    for (let i = 0; i < 4096 && cur !== undefined; i++) {
+      const seen = known.get(cur.entry);
+      if (seen !== undefined) {
+        answer = seen;
+        break;
+      }
+      chain.push(cur.entry);
+      if (cur.parent === "@trash") {
+        answer = true;
+        break;
+      }
+      if (cur.parent === "@root") break;
+      cur = byEntry.get(cur.parent);
+    }
+    for (const entry of chain) known.set(entry, answer);
+    return answer;
+  };
+  for (const b of base.items.values()) if (inTrash(b)) out.add(b.entry);
+  return out;
 }
 
