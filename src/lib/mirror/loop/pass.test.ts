@@ -301,6 +301,51 @@ const cases: Case[] = [
     check: () => expect(fs.readFileSync(rig.p("picture.jpg"))).toEqual(Buffer.from([1, 2, 3, 4])),
   },
   {
+    name: "a folder renamed and another moved into it on disk",
+    given: async () => {
+      const work = await folder("Work");
+      await note("Plan", "steps\n", work);
+      await folder("Old");
+    },
+    act: () => {
+      fs.renameSync(rig.p("Work"), rig.p("Projects"));
+      fs.renameSync(rig.p("Old"), rig.p("Projects/Old"));
+    },
+    files: ["Projects/", "Projects/Old/", "Projects/Plan.md"],
+    check: () => {
+      const projects = rig.live("folder").find((f) => f.name === "Projects");
+      expect(rig.live("folder").find((f) => f.name === "Old")?.parentId).toBe(projects?.id);
+      expect(rig.note("Plan")?.folderId).toBe(projects?.id);
+    },
+  },
+  {
+    name: "the app renames a folder and moves it: the directory follows, its notes with it",
+    given: async () => {
+      const work = await folder("Work");
+      await note("Plan", "steps\n", work);
+      await folder("Box");
+    },
+    act: async () => {
+      const work = String(rig.live("folder").find((f) => f.name === "Work")?.id);
+      const box = String(rig.live("folder").find((f) => f.name === "Box")?.id);
+      await rig.commit([{ name: "folder.update", args: { id: work, name: "Done", parentId: box } }]);
+    },
+    files: ["Box/", "Box/Done/", "Box/Done/Plan.md"],
+  },
+  {
+    name: "new bytes written over a file replace the file's bytes",
+    act: async () => {
+      rig.write("data.bin", new Uint8Array([1, 2, 3]));
+      await idle();
+      rig.write("data.bin", new Uint8Array([9, 9]));
+    },
+    files: ["data.bin"],
+    check: () => {
+      const files = rig.live("file");
+      expect(files.map((f) => [f.title, f.size])).toEqual([["data.bin", 2]]);
+    },
+  },
+  {
     name: "app changes reach the folder: rename, move into a folder, trash, edit",
     given: async () => {
       await folder("Box");
