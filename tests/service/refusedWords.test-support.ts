@@ -14,7 +14,7 @@ import { accountTransport } from "../../src/lib/engine/transport/accountTranspor
 import { AppDbs } from "../../src/lib/appDb";
 import { configureLocalCommit, replicaSettled } from "../../src/lib/localCommit";
 import { signInAs } from "../../src/lib/localCommit/shelf.test-support";
-import { configureKeeper, installRefusalKeeper, type KeeperPorts } from "../../src/lib/refusals";
+import { configureKeeper, installRefusalKeeper, resetKeeper, type KeeperPorts } from "../../src/lib/refusals";
 import { RescuedStore, type RescuedEntry } from "../../src/lib/rescued";
 import { shelfCacheBridge } from "../../src/lib/shelfCache";
 import { cacheDeviceOf } from "../../src/lib/shelfCache/device.test-support";
@@ -48,6 +48,7 @@ export function freshKeeper(options: { factory?: IDBFactory; ports?: Partial<Kee
   const f = options.factory ?? factory;
   const dbs = new AppDbs(() => f);
   store = new RescuedStore(() => dbs, () => undefined);
+  resetKeeper();
   configureKeeper({ store, shelfName: () => "Work", ...options.ports });
   double.ctl.clearFaults();
   return store;

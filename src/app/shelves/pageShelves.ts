@@ -8,7 +8,7 @@
 import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
-import { installRefusalKeeper } from "../../lib/refusals";
+import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { ClosedHere } from "./closedHere";
 import type { DeviceEngines } from "./deviceEngines";
@@ -93,6 +93,8 @@ function buildPageShelves(): PageShelves {
     lastShelfId: () => storage?.getItem(lastShelfKey()) ?? null,
     log: (...parts) => console.error(...parts),
   });
+  // Rescued entries name the shelf their words came from.
+  configureKeeper({ shelfName: (shelfId) => list.entry(shelfId)?.name ?? "" });
   const closed = new ClosedHere({
     get: (key) => storage?.getItem(key) ?? null,
     set: (key, value) => storage?.setItem(key, value),

@@ -42,7 +42,12 @@ export function keeperPorts(): KeeperPorts {
   return ports;
 }
 
-/** Installs ports; missing ones keep the defaults. */
+/** Installs ports over those installed before (each part of the page installs its own). */
 export function configureKeeper(next: Partial<KeeperPorts>): void {
-  ports = { ...defaults, ...next };
+  ports = { ...ports, ...next };
+}
+
+/** Puts every port back to its default (tests). */
+export function resetKeeper(): void {
+  ports = defaults;
 }
