@@ -3,8 +3,9 @@
 // door refuse one of A's changes and checks where A's words end: byte for byte in a refused
 // version of the note, or a Rescued entry read back as a file.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { readNoteFile } from "../../shared/src/codec/noteFile";
+import { histories } from "../../src/lib/history";
 import { commitLocal, commitLocalMany } from "../../src/lib/localCommit";
 import { refusedWritingOf } from "../../src/lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../src/lib/shelfCache";
@@ -43,7 +44,10 @@ describe("refused at the door, the words are kept", () => {
     await syncA(both);
     await commitLocal("note.edit", { id: N, content: "x\nmine\n" }, { shelfId: both.shelf });
     double.ctl.setMember({ shelf: both.shelf, uid: "u1", role: "reader" });
+    const revisited = vi.spyOn(histories, "refused");
     await syncA(both);
+    expect(revisited).toHaveBeenCalledWith(both.shelf, [{ id: expect.any(String), reason: expect.stringMatching(/^(no_grant|read_only)/) }]);
+    revisited.mockRestore();
     double.ctl.setMember({ shelf: both.shelf, uid: "u1", role: "owner" });
     const entry = await entryOf(both.shelf, N);
     expect(entry?.reason).toBe("no_access");

@@ -6,6 +6,7 @@
 // Single-threaded: the page's event loop.
 
 import type { Pend } from "../../../shared/src/engine/disk/contract";
+import { histories } from "../history";
 import { rescuedStore, type RescuedStore } from "../rescued";
 
 export interface KeeperPorts {
@@ -29,7 +30,7 @@ const defaults: KeeperPorts = {
   shelfName: () => "",
   sendBytesAgain: () => Promise.resolve(false),
   dropUpload: () => Promise.resolve(),
-  revisitHistory: () => undefined,
+  revisitHistory: (shelfId, mutationId, reason) => histories.refused(shelfId, [{ id: mutationId, reason }]),
   registerTypeHints: () => Promise.resolve(),
   rereadShelves: () => Promise.resolve(),
   store: rescuedStore,
