@@ -155,6 +155,30 @@ describe("refused at the door, the words are kept", () => {
     both.detach();
   });
 
+  test("a folder made inside a folder B deletes for good: the note and action made in it are rescued, the folder let go", async () => {
+    const both = await open();
+    const [F, S] = [id("F", 2), id("F", 3)];
+    const [N, X] = [id("N", 8), id("A", 1)];
+    await bDoes(both, "folder.create", { id: F, name: "Outer", parentId: null });
+    await syncA(both);
+    await commitLocal("folder.create", { id: S, name: "Inner", parentId: F }, { shelfId: both.shelf });
+    await commitLocal("note.create", { id: N, title: "Deep", content: "deep words\n", folderId: S }, { shelfId: both.shelf });
+    const action = await commitLocal("action.create", { id: X, name: "Tidy ```", folderId: S, rank: 2 }, { shelfId: both.shelf });
+    expect(action.kind).toBe("applied");
+    await bDoes(both, "bulk.trash", { folders: [F] });
+    await both.b.pull();
+    await bDoes(both, "bulk.delete", { folders: [F], rootRev: shelfRecord(both.b, "folder", F).rev });
+    await syncA(both);
+    const note = await entryOf(both.shelf, N);
+    expect(note).toMatchObject({ reason: "folder_deleted", title: "Deep", folderPath: "Outer / Inner" });
+    expect(bodyOf(note)).toBe("deep words\n");
+    const rescuedAction = await entryOf(both.shelf, X);
+    expect(rescuedAction).toMatchObject({ reason: "folder_deleted", title: "Tidy ```", kind: "note" });
+    expect(rescuedAction?.markdown?.startsWith("````json\n{\n  \"format\": 1,\n  \"name\": \"Tidy ```\",\n  \"rank\": 2,")).toBe(true);
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
   test("an empty new note refused for a deleted folder leaves nothing", async () => {
     const both = await open();
     const N = id("N", 7);
