@@ -77,6 +77,7 @@ export interface ShelfMirrorOptions {
 /** The page's own: the shelf as the local commit and the shelf cache hold it. */
 export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}): MirrorApp {
   const live = (kind: string): Rec[] => shelfCaches.live(kind, shelfId) as unknown as Rec[];
+  let lastBase: { rows: object; version: number; base: Base } | undefined;
   return {
     shelfId,
     readOnly: () => readOnly(standingOf(shelfId)),
@@ -84,7 +85,13 @@ export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}
     rowsHere: options.rowsHere ?? (() => rowsHereNow(shelfId)),
     records: () => ({ notes: live("note"), folders: live("folder"), files: live("file") }),
     body: (noteId) => engineOf(shelfId).text("note", noteId, "body"),
-    base: () => readBase(engineOf(shelfId).appRows(MIRROR_BASE_STORE)),
+    base: () => {
+      // The same base while the store has not moved, so that what was worked out from it holds.
+      const rows = engineOf(shelfId).appRows(MIRROR_BASE_STORE);
+      const version = rows.version;
+      if (lastBase === undefined || lastBase.rows !== rows || lastBase.version !== version) lastBase = { rows, version, base: readBase(rows) };
+      return lastBase.base;
+    },
     commit: (mutations, opts) => commitLocalMany(mutations, shelfId, opts),
     writeBase: (writes) => withReplica(() => engineOf(shelfId).writeApp(mirrorBaseAppWrites(writes as MirrorBaseWrites))),
     keepRefusedWords: (noteId, words, reason, versionsOnly) => (options.keep ?? keepRefusedWords)(shelfId, noteId, words, reason, versionsOnly),

@@ -67,6 +67,8 @@ export function baseItemOf(v: unknown): BaseItem | undefined {
 export interface Base {
   items: Map<string, BaseItem>;
   root: string | undefined;
+  /** Counts the writes laid onto this base in memory: what was worked out from it holds while it stands. */
+  writes: number;
 }
 
 /** Reads the base out of the app store's rows. */
@@ -82,11 +84,12 @@ export function readBase(rows: Iterable<readonly [string | number, unknown]>): B
     const item = baseItemOf(value);
     if (item !== undefined) items.set(key, item);
   }
-  return { items, root };
+  return { items, root, writes: 0 };
 }
 
 /** Applies writes to a base in memory, as the store will hold them. */
 export function applyWrites(base: Base, writes: BaseWrites): void {
+  base.writes++;
   for (const key of Object.keys(writes.put ?? {})) {
     const v = (writes.put as Record<string, unknown>)[key];
     if (key === ROOT_KEY) base.root = isObj(v) && typeof v.root === "string" ? v.root : base.root;

@@ -4,7 +4,7 @@
 
 export { shelfMirrorApp, type MirrorApp, type ShelfMirrorOptions, type WordsKeeper } from "./appPort";
 export { MIRROR_BASE_STORE, readBase, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
-export { layoutOf, noteFileText, type Layout, type LayoutItem } from "./layout";
+export { layoutOf, layoutOfRecords, noteFileText, type Layout, type LayoutItem } from "./layout";
 export { BATCH_MAX, REPLANS_MAX, runMirrorPass, STEPS_PER_PASS, type PassResult } from "./pass";
 export type { Held, KeptWords } from "./planner";
 export { contentReference, parseExecuteAnswer, parseScanAnswer, readContentReference, ShellFault, type DiskOp, type ExecuteAnswer, type ScanAnswer, type ShellPort, type Snapshot } from "./shellPort";

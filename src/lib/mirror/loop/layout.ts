@@ -9,7 +9,7 @@ import { writeHeldNoteFile, writeNoteFile } from "../../../../shared/src/codec/n
 import { fileNameStem, nameKey } from "../../../../shared/src/fileNames";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
 import { FOLDER_CHAIN_MAX } from "../../../../shared/src/trash";
-import type { BaseItem, MirrorKind } from "./base";
+import type { Base, BaseItem, MirrorKind } from "./base";
 
 /** A record as the shelf shows it (its values with its id). */
 export type Rec = Readonly<Record<string, unknown>> & { readonly id: string };
@@ -111,7 +111,21 @@ export function noteFileText(rec: Rec, body: string): string {
  * The layout of the records. `base` tells which record's entry already stands under a name, so
  * that it keeps the name when another record comes to ask for it.
  */
-export function layoutOf(records: AppRecords, base: ReadonlyMap<string, BaseItem>): Layout {
+/** The last layout of each records list (the shelf cache keeps a list until a change of its kind). */
+const layouts = new WeakMap<object, { folders: object; files: object; base: Base; writes: number; layout: Layout }>();
+
+/** `layoutOfRecords`, kept while the records lists and the base stand unchanged (a quiet pass builds none). */
+export function layoutOf(records: AppRecords, base: Base): Layout {
+  const hit = layouts.get(records.notes);
+  if (hit !== undefined && hit.folders === records.folders && hit.files === records.files && hit.base === base && hit.writes === base.writes) return hit.layout;
+  const layout = layoutOfRecords(records, base.items);
+  if (Object.isFrozen(records.notes) && Object.isFrozen(records.folders) && Object.isFrozen(records.files)) {
+    layouts.set(records.notes, { folders: records.folders, files: records.files, base, writes: base.writes, layout });
+  }
+  return layout;
+}
+
+export function layoutOfRecords(records: AppRecords, base: ReadonlyMap<string, BaseItem>): Layout {
   const folders = new Map<string, Rec>();
   for (const f of records.folders) if (f.deleted !== true && f.burying === undefined) folders.set(f.id, f);
 

@@ -126,7 +126,7 @@ async function run(ops: readonly Op[]): Promise<void> {
 
     // The folder is the layout.
     const records = { notes: rig.live("note") as Rec[], folders: rig.live("folder") as Rec[], files: rig.live("file") as Rec[] };
-    const layout = layoutOf(records, rig.app.base().items);
+    const layout = layoutOf(records, rig.app.base());
     const expected: string[] = [];
     for (const item of layout.items.values()) {
       const where = (item.parent === "~trash" ? ".trash/" : "") + item.name;

@@ -121,7 +121,7 @@ async function planNow(run: Run, snapshot: Snapshot, shown: Map<string, string>)
   const input = () => ({
     snapshot,
     base: run.base,
-    layout: () => layoutOf(run.app.records(), run.base.items),
+    layout: () => layoutOf(run.app.records(), run.base),
     shown: (id: string) => shown.get(id),
     newId: () => run.app.newId(),
     trashToken: () => run.app.trashToken(),
@@ -279,7 +279,7 @@ async function appToDisk(run: Run): Promise<PassResult | undefined> {
   const skip = new Set<string>();
   let steps = 0;
   for (let round = 0; round < STEPS_PER_PASS && steps < STEPS_PER_PASS; round++) {
-    const layout = layoutOf(run.app.records(), run.base.items);
+    const layout = layoutOf(run.app.records(), run.base);
     let plan = planAppToDisk(layout, run.base.items, (id) => shown.get(id), skip);
     if (plan.needs.size > 0) {
       await bodies(run, plan.needs, shown);

@@ -5,7 +5,7 @@
 
 import { bench, describe } from "vitest";
 import { readBase, type BaseItem } from "./base";
-import { layoutOf, noteFileText, type Rec } from "./layout";
+import { layoutOfRecords, noteFileText, type Rec } from "./layout";
 import { planDiskToApp } from "./planner";
 
 const OPTS = { time: 3000, warmupIterations: 5, warmupTime: 500 };
@@ -39,7 +39,7 @@ for (let i = 0; i < NOTES; i++) {
 const records = { notes, folders, files: [] };
 const stored = readBase(base);
 // Signatures as a quiet base holds them.
-for (const item of layoutOf(records, stored.items).items.values()) {
+for (const item of layoutOfRecords(records, stored.items).items.values()) {
   const b = stored.items.get(item.id);
   if (b !== undefined) b.sig = item.sig;
 }
@@ -48,9 +48,9 @@ const ANSWER = JSON.stringify({ status: "quiet", root: hex(7), snapshot: { dirs,
 
 describe("a quiet 10,000-note folder", () => {
   bench("planDiskToApp", () => {
-    const plan = planDiskToApp({ snapshot, base: stored, layout: () => layoutOf(records, stored.items), shown: () => undefined, newId: () => "x", trashToken: () => "t", noteCap: 5_000_000, device: "", day: "2026-01-01" });
+    const plan = planDiskToApp({ snapshot, base: stored, layout: () => layoutOfRecords(records, stored.items), shown: () => undefined, newId: () => "x", trashToken: () => "t", noteCap: 5_000_000, device: "", day: "2026-01-01" });
     if (plan.changes.length > 0 || plan.needs.size > 0) throw new Error("a quiet folder planned changes");
   }, OPTS);
-  bench("layout alone", () => void layoutOf(records, stored.items), OPTS);
+  bench("layout alone", () => void layoutOfRecords(records, stored.items), OPTS);
   bench("JSON.parse of the scan answer (reference)", () => void JSON.parse(ANSWER), OPTS);
 });
