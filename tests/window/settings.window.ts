@@ -150,6 +150,8 @@ describe.skipIf(!probe)("settings in the real window", () => {
   });
 
   it("account menu → Settings by keyboard; the sections are tabs moved with the arrow keys; Escape closes and focus returns", async () => {
+    // Signed out, the first start settles on the device's own shelf before the sign-in screen is asked for.
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toMatch(/^\/s\//);
     await driver.navigate("tg-app://localhost/login");
     await typeInto(driver, "input[name=email]", ANN.email);
     await driver.keys(TAB, ...ANN.password, ENTER);
@@ -261,8 +263,9 @@ describe.skipIf(!probe)("settings in the real window", () => {
     await expect.poll(() => exists(driver, ".settings-mirror-row input[role=switch]"), { timeout: 30_000 }).toBe(true);
     expect(new URL(await driver.url()).search).toBe("");
     const labels = await driver.execute<string[]>("return [...document.querySelectorAll('.settings-mirror-row label')].map((l) => l.textContent)");
-    // The device's own shelf (made at the first start, signed out) comes first.
-    expect(labels).toEqual(["Markdown Mirror for My Shelf", "Markdown Mirror for Notes", "Markdown Mirror for Notes"]);
+    // The device's own shelves come first (one is made at a first start signed out), then the account's.
+    expect(labels.slice(-2)).toEqual(["Markdown Mirror for Notes", "Markdown Mirror for Notes"]);
+    expect(labels.slice(0, -2).every((l) => l !== "Markdown Mirror for Notes")).toBe(true);
     for (const id of [NOTES_A, NOTES_B]) {
       await driver.execute("document.querySelector(`[data-shelf-id='${arguments[0]}'] input[role=switch]`).focus(); return null", id);
       await driver.keys(SPACE);
@@ -319,5 +322,31 @@ describe.skipIf(!probe)("settings in the real window", () => {
     await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 30_000 }).toBe(false);
     await expect.poll(() => autostartEntries().length, { timeout: 30_000 }).toBe(0);
     await setLook("simulated");
+  });
+  it("after a restart the mirrored shelf starts again, and the tray panel's page turns it off after showing its plan", async () => {
+    const root = join(rig.home, "TesselGrove");
+    await driver.navigate("tg-app://localhost/markdown-mirror");
+    await expect.poll(() => exists(driver, `[data-shelf-id='${NOTES_A}'] input[role=switch]`), { timeout: 30_000 }).toBe(true);
+    await driver.execute("document.querySelector(`[data-shelf-id='${arguments[0]}'] input[role=switch]`).focus(); return null", NOTES_A);
+    await driver.keys(SPACE);
+    await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 30_000 }).toBe(true);
+    await storedToDisk(driver, rig.home);
+    // With a shelf mirrored, closing the window only hides it: the program is let go first.
+    await driver.execute("window.__TG_INTERNALS__.invoke('mirror_background', { on: false }); return null");
+    await rig.close(driver);
+    driver = await rig.open({ scenario: [resolve("tests/window/scripts/tray_turn_off.js")] });
+    await driver.navigate("tg-app://localhost/markdown-mirror");
+    await expect
+      .poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`)?.textContent ?? ''", NOTES_A), { timeout: 30_000 })
+      .toBe("Starting.");
+    writeFileSync(join(root, "Notes", ".kept-by-the-tray.md"), "a hidden note\n");
+    await driver.execute("localStorage.setItem('tg-test:tray:turn-off', arguments[0]); return null", NOTES_A);
+    await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 60_000 }).toBe(false);
+    const shown = await driver.execute<string>("return localStorage.getItem('tg-test:tray:confirm') ?? ''");
+    expect(shown).toContain("Remove the folder for Notes?");
+    expect(shown).toContain("What's only in the folder goes to the Trash, in a folder named Notes: .kept-by-the-tray.md.");
+    await expect
+      .poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`)?.textContent ?? ''", NOTES_A), { timeout: 30_000 })
+      .toBe("Off");
   });
 });

@@ -1,0 +1,28 @@
+// Runs in the tray panel's window of the test build: when the test asks (local storage
+// "tg-test:tray:turn-off" holds a shelf id), it turns that shelf's switch off in the panel's
+// page, keeps the confirmation it is shown ("tg-test:tray:confirm") and presses "Remove".
+if (location.pathname === "/tray.html") {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (find) => {
+    for (let i = 0; i < 1200; i += 1) {
+      const found = find();
+      if (found) return found;
+      await sleep(50);
+    }
+    return null;
+  };
+  window.addEventListener("DOMContentLoaded", async () => {
+    const shelfId = await until(() => localStorage.getItem("tg-test:tray:turn-off"));
+    if (!shelfId) return;
+    const toggle = await until(() => {
+      const box = document.getElementById(`tray-switch-${shelfId}`);
+      return box && box.checked ? box : null;
+    });
+    if (!toggle) return localStorage.setItem("tg-test:tray:confirm", "no switch");
+    toggle.click();
+    const confirm = await until(() => document.querySelector(".tray-confirm"));
+    if (!confirm) return localStorage.setItem("tg-test:tray:confirm", "no confirmation");
+    localStorage.setItem("tg-test:tray:confirm", confirm.innerText);
+    document.getElementById("tray-remove").click();
+  });
+}
