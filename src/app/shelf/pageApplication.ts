@@ -8,10 +8,11 @@
 import { getAuthGeneration } from "../../lib/authScope";
 import { accountHolding } from "../../lib/localCommit";
 import { createShelfApplication, type ShelfApplication } from "./application";
+import { SYNC_MODULE } from "./sync/module";
 import { TREE_MODULE } from "./tree/module";
 import type { SurfaceModule } from "./types";
 
-const modules: SurfaceModule[] = [TREE_MODULE];
+const modules: SurfaceModule[] = [TREE_MODULE, SYNC_MODULE];
 const made = new Map<string, { key: string; app: ShelfApplication }>();
 
 /// Adds a surface module to every facade made from now on.

@@ -10,6 +10,8 @@ import type { TreeAnswer, TreeRow } from "../../app/shelf/tree/types";
 import { newId } from "../../../shared/src/ids";
 import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
 import { pageLocalStorage } from "../../lib/ui/settings";
+import { addSyncSource, registrySource } from "../../app/shelf/sync/sources";
+import { pageShelves } from "../../app/shelves/pageShelves";
 import { ShelfMenu } from "../shelf/ShelfMenu";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
@@ -144,6 +146,31 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     }
   };
 
+  // A notice's Rename: the row's name field, its folders opened first when they are closed.
+  const renameSubject = (subject: { kind: string; id: string }) => {
+    const key = subject.kind === "folder" ? "folder:" + subject.id : subject.id;
+    const row = rows.find((r) => caretKeyOf(r) === key);
+    if (row === undefined && subject.kind === "note") {
+      const where = app.query("records.location", { subject: { kind: "note", id: subject.id } });
+      if (where.status !== "available") {
+        setNotice("This note is no longer available to rename.");
+        return;
+      }
+      for (const folder of where["chain"] as { id: string; library: boolean }[]) toggle(folder.library ? "library" : "open", folder.id, true);
+      toggle("open", "shelf-root-collapsed", false);
+    }
+    const record = row !== undefined && (row.kind === "note" || row.kind === "folder") ? (row.kind === "note" ? (row.alias ?? row.record) : row.record) : undefined;
+    const text = record === undefined ? "" : typeof record[subject.kind === "folder" ? "name" : "title"] === "string" ? (record[subject.kind === "folder" ? "name" : "title"] as string) : "";
+    setCaret(key);
+    setEditing({ kind: "rename", key, text });
+  };
+
+  // The device's shelves tell their sync statuses through the device registry.
+  useEffect(() => {
+    const registry = pageShelves().engines?.registry;
+    return registry === undefined ? undefined : addSyncSource(registrySource(registry));
+  }, []);
+
   // Ctrl (Cmd) + N makes a note wherever the caret is, from anywhere in the workspace.
   const newNoteRef = useRef(startNewNote);
   newNoteRef.current = startNewNote;
@@ -204,7 +231,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
         <p className="visually-hidden" role="status" aria-live="polite">
           {notice}
         </p>
-        <WorkspaceFooter shelfId={shelfId} app={app} />
+        <WorkspaceFooter shelfId={shelfId} app={app} onRename={renameSubject} />
       </nav>
       <PaneSeparator width={paneWidth} onWidth={setPaneWidth} />
       <section className="desk" aria-label="Page">
