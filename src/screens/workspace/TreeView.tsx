@@ -113,8 +113,17 @@ export function TreeView(props: TreeViewProps) {
     else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
     setScrollTop(el.scrollTop);
   }, [caretShownAt, caretKey]);
+  // A name typed and done gives the focus back to the caret's row.
+  const wasEditing = useRef(false);
+  if (wasEditing.current && editing === null) {
+    const active = typeof document === "undefined" ? null : document.activeElement;
+    if (active === null || active === document.body || box.current?.contains(active) === true) focusWanted.current = true;
+  }
+  wasEditing.current = editing !== null;
+
   useEffect(() => {
-    if (!focusWanted.current || caretKey === null) return;
+    // A name being typed keeps the focus.
+    if (!focusWanted.current || caretKey === null || editing !== null) return;
     const target = box.current?.querySelector<HTMLElement>(`[data-caret-key="${CSS.escape(caretKey)}"]`);
     if (target !== null && target !== undefined && document.activeElement !== target) target.focus({ preventScroll: true });
   });
@@ -196,8 +205,9 @@ export function TreeView(props: TreeViewProps) {
       tabIndex={-1}
       onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
       onKeyDown={onKeyDown}
-      onFocus={() => {
-        focusWanted.current = true;
+      onFocus={(event) => {
+        // Only the rows themselves: a name field inside the tree keeps its own focus.
+        if ((event.target as HTMLElement).getAttribute("role") === "treeitem") focusWanted.current = true;
       }}
       onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) focusWanted.current = false;

@@ -89,6 +89,13 @@ function shallowEqual(a: object, b: object): boolean {
   return true;
 }
 
+/// The rows of a folder's own children (actions, views, notes, files) at an indent, kept with
+/// the sorted lists they were drawn from: while those lists are the same objects, the rows are.
+interface Segment {
+  sorted: readonly (readonly CacheRow[])[];
+  rows: readonly TreeRow[];
+}
+
 interface SortedMemo {
   members: CacheRow[];
   order: string;
@@ -100,19 +107,22 @@ const EMPTY: readonly never[] = Object.freeze([]);
 export class TreeBuilder {
   private rows = new Map<string, TreeRow>();
   private sortedMemo = new Map<string, SortedMemo>();
+  private segments = new Map<string, Segment>();
   private last: TreeAnswer | undefined;
 
   /// Starts from another builder's rows and sorted children (a new request of the same shelf).
   adopt(other: TreeBuilder): void {
     this.rows = new Map(other.rows);
     this.sortedMemo = new Map(other.sortedMemo);
+    this.segments = new Map(other.segments);
   }
 
   /// Builds the tree; answers the previous answer object when nothing in it changed.
   build(input: TreeInput, request: TreeRequest): TreeAnswer {
-    const next = new Build(input, request, this.rows, this.sortedMemo).run();
+    const next = new Build(input, request, this.rows, this.sortedMemo, this.segments).run();
     this.rows = next.rowMemo;
     this.sortedMemo = next.sortedMemo;
+    this.segments = next.segments;
     const last = this.last;
     if (
       last !== undefined &&
@@ -141,6 +151,7 @@ class Build {
   readonly rows: TreeRow[] = [];
   readonly rowMemo = new Map<string, TreeRow>();
   readonly sortedMemo = new Map<string, SortedMemo>();
+  readonly segments = new Map<string, Segment>();
   readonly filterMatchNotes: string[] = [];
   readonly missingBodyIds: string[] = [];
   private readonly chains: FolderChains;
@@ -159,6 +170,7 @@ class Build {
     private readonly request: TreeRequest,
     private readonly previousRows: ReadonlyMap<string, TreeRow>,
     private readonly previousSorted: ReadonlyMap<string, SortedMemo>,
+    private readonly previousSegments: ReadonlyMap<string, Segment>,
   ) {
     this.chains = new FolderChains(input.folders);
     this.matches = titleMatcher(request.filter);
@@ -235,6 +247,11 @@ class Build {
   }
 
   // ---- rows ---------------------------------------------------------------------------------
+
+  /// The previous object of a row whose fields are all the same, else the row frozen.
+  private static keep(row: TreeRow, prev: TreeRow | undefined): TreeRow {
+    return prev !== undefined && shallowEqual(prev, row) ? prev : Object.freeze(row);
+  }
 
   /// Keeps the previous object of a row whose fields are all the same.
   private push(row: TreeRow): void {
@@ -396,10 +413,40 @@ class Build {
     return kids.actions.length + views + kids.notes.length + kids.files.length + kids.folders.length;
   }
 
+  /// The rows of a folder's actions, library views, notes and files, in that order; the
+  /// previous build's rows when every list is the very one it drew from.
+  private leafRows(folderKey: string, indent: number, library: boolean): readonly TreeRow[] {
+    const withViews = library && this.matches === undefined;
+    const lists = [this.sorted(folderKey, "actions"), this.sorted(folderKey, "views"), this.sorted(folderKey, "notes"), this.sorted(folderKey, "files")];
+    const segKey = folderKey + "\0" + indent + (withViews ? "\0L" : "");
+    const prev = this.previousSegments.get(segKey);
+    if (prev !== undefined && prev.sorted.every((list, i) => list === lists[i])) {
+      this.segments.set(segKey, prev);
+      return prev.rows;
+    }
+    const before = new Map<string, TreeRow>();
+    for (const row of prev?.rows ?? []) before.set(row.key, row);
+    const rows: TreeRow[] = [];
+    const add = (row: TreeRow | undefined): void => {
+      if (row !== undefined) rows.push(Build.keep(row, before.get(row.key) ?? this.previousRows.get(row.key)));
+    };
+    const kinds = ["action", "view", "note", "file"] as const;
+    lists.forEach((list, i) => {
+      for (const record of list) {
+        // Aliases stand among the rows of what they stand for, drawn as notes; a plain
+        // folder draws only the aliases among its views.
+        if (own(this.input.notes, record.id) === record) add(this.recordRow("note", record, indent));
+        else if (kinds[i] !== "view" || withViews) add(this.recordRow(kinds[i] as "note", record, indent));
+      }
+    });
+    this.segments.set(segKey, { sorted: lists, rows });
+    return rows;
+  }
+
   private drawFolder(rootKey: string, rootIndent: number): void {
     // Frames are "draw this folder's children at this indent"; pushed in reverse so children
     // come out in order. Each folder is drawn once even when a damaged replica loops.
-    type Frame = { kind: "folder"; key: string; indent: number } | { kind: "row"; row: TreeRow };
+    type Frame = { kind: "folder"; key: string; indent: number } | { kind: "row"; row: TreeRow } | { kind: "rows"; rows: readonly TreeRow[] };
     const stack: Frame[] = [{ kind: "folder", key: rootKey, indent: rootIndent }];
     const drawn = new Set<string>();
     while (stack.length > 0) {
@@ -408,34 +455,26 @@ class Build {
         this.push(frame.row);
         continue;
       }
+      if (frame.kind === "rows") {
+        for (const row of frame.rows) this.rows.push(row);
+        continue;
+      }
       if (drawn.has(frame.key)) continue;
       drawn.add(frame.key);
       const library = frame.key !== ROOT && isLibrary(this.chains.folder(frame.key));
-      const out: Frame[] = [];
-      for (const bucket of BUCKETS) {
-        if (bucket === "views" && (!library || this.matches !== undefined)) {
-          // Aliases of views stand among the views of any folder.
-          for (const row of this.sorted(frame.key, "views")) if (own(this.input.notes, row.id) === row) out.push({ kind: "row", row: this.recordRow("note", row, frame.indent) as TreeRow });
+      const out: Frame[] = [{ kind: "rows", rows: this.leafRows(frame.key, frame.indent, library) }];
+      for (const record of this.sorted(frame.key, "folders")) {
+        if (own(this.input.notes, record.id) === record) {
+          out.push({ kind: "row", row: this.recordRow("note", record, frame.indent) as TreeRow });
           continue;
         }
-        for (const record of this.sorted(frame.key, bucket)) {
-          if (bucket !== "notes" && own(this.input.notes, record.id) === record) {
-            out.push({ kind: "row", row: this.recordRow("note", record, frame.indent) as TreeRow });
-            continue;
-          }
-          if (bucket === "folders") {
-            const folderLibrary = isLibrary(record);
-            const expanded = folderLibrary ? this.openLibraries.has(record.id) : this.open.has(record.id);
-            out.push({
-              kind: "row",
-              row: { kind: "folder", key: "folder:" + record.id, record: frozenRecord(record), count: this.countOf(record.id), expanded, indent: frame.indent, ...(folderLibrary ? { library: true as const } : {}) },
-            });
-            if (expanded) out.push({ kind: "folder", key: record.id, indent: frame.indent + 1 });
-            continue;
-          }
-          const kind = bucket === "notes" ? "note" : bucket === "files" ? "file" : bucket === "actions" ? "action" : "view";
-          out.push({ kind: "row", row: this.recordRow(kind, record, frame.indent) as TreeRow });
-        }
+        const folderLibrary = isLibrary(record);
+        const expanded = folderLibrary ? this.openLibraries.has(record.id) : this.open.has(record.id);
+        out.push({
+          kind: "row",
+          row: { kind: "folder", key: "folder:" + record.id, record: frozenRecord(record), count: this.countOf(record.id), expanded, indent: frame.indent, ...(folderLibrary ? { library: true as const } : {}) },
+        });
+        if (expanded) out.push({ kind: "folder", key: record.id, indent: frame.indent + 1 });
       }
       for (let i = out.length - 1; i >= 0; i--) stack.push(out[i] as Frame);
     }

@@ -1,0 +1,164 @@
+// The workspace of a shelf in the real window, by keyboard alone: the tree of a first start,
+// a folder made as "Plans" and renamed "Plans 2026", a note renamed in place, the pane resized
+// from its separator; the footer says the shelf is saved on this device; after a restart the
+// open folders, the pane's width and every name are as they were left. Screenshots in Paper and
+// Night are kept in TG_WINDOW_SHOTS.
+
+import { writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:net";
+import { join, resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import { WindowRig } from "./session";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+
+const TAB = "\uE004";
+const ENTER = "\uE007";
+const DOWN = "\uE015";
+const RIGHT = "\uE014";
+const F2 = "\uE032";
+const CONTROL = "\uE009";
+
+/** A loopback port that answers nothing: the API origin of a machine with no network. */
+async function deadOrigin(): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((socket) => socket.destroy());
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address !== null ? address.port : 0;
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(() => done())) };
+}
+
+/** The tree's rows as "indent label" lines, with the open state of rows that open. */
+const treeRows = (driver: Driver) =>
+  driver.execute<string[]>(
+    `return [...document.querySelectorAll(".tree [role=treeitem]")].sort((a, b) => a.offsetTop - b.offsetTop).map((row) => row.getAttribute("aria-level") + " " + row.querySelector(".tree-label")?.textContent + (row.getAttribute("aria-expanded") === "true" ? " (open)" : ""))`,
+  );
+const footer = (driver: Driver) => driver.execute<string>(`return document.querySelector(".sync-line .sync-text")?.textContent ?? ""`);
+const activeLabel = async (driver: Driver) => {
+  const active = await driver.active();
+  return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
+};
+const paneWidth = (driver: Driver) => driver.execute<number>(`return Math.round(document.querySelector(".shelf-pane").getBoundingClientRect().width)`);
+
+async function tabTo(driver: Driver, name: string): Promise<void> {
+  for (let i = 0; i < 20; i++) {
+    if ((await activeLabel(driver)).endsWith(" " + name)) return;
+    await driver.keys(TAB);
+  }
+  expect(await activeLabel(driver)).toContain(name);
+}
+
+/** Moves the tree's caret down until it stands on the row named. */
+async function caretTo(driver: Driver, name: string): Promise<void> {
+  for (let i = 0; i < 30; i++) {
+    if ((await activeLabel(driver)) === "treeitem " + name || (await activeLabel(driver)).startsWith("treeitem " + name + " ")) return;
+    await driver.keys(DOWN);
+  }
+  expect(await activeLabel(driver)).toContain(name);
+}
+
+async function typeText(driver: Driver, words: string): Promise<void> {
+  await driver.keys(...words.split(""));
+}
+
+async function shot(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  rig.save(name, await driver.screenshot());
+}
+
+/** A start script that puts back the page's local storage as it stands now (see shelves.window.ts). */
+async function keptLocalStorage(rig: WindowRig, driver: Driver): Promise<string> {
+  const entries = await driver.execute<[string, string][]>("return Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])");
+  const path = join(rig.home, "kept-workspace-storage.js");
+  writeFileSync(path, entries.map(([key, value]) => `localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(value)});`).join("\n") + "\n");
+  return path;
+}
+
+describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  let driver: Driver;
+  let origin: Awaited<ReturnType<typeof deadOrigin>>;
+  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+  let widthBefore = 0;
+
+  beforeAll(async () => {
+    origin = await deadOrigin();
+    await rig.start();
+  });
+
+  afterAll(async () => {
+    await driver?.end();
+    await rig.stop();
+    await origin.close();
+  });
+
+  it("a first start shows the tree, the desk and a footer saying the shelf is saved here", async () => {
+    driver = await rig.open(offline());
+    await expect.poll(() => treeRows(driver), { timeout: 10_000 }).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Start here", "1 Trash"]);
+    await expect.poll(() => footer(driver), { timeout: 10_000 }).toBe("Saved on this device");
+    await fontsLoaded(driver);
+    await shot(rig, driver, "workspace-first-start-paper.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+
+  it("makes the folder Plans from the pane's header and renames it Plans 2026, by keyboard", async () => {
+    await driver.execute("document.activeElement?.blur(); return null");
+    await tabTo(driver, "New folder");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox New folder name");
+    await typeText(driver, "Plans");
+    await shot(rig, driver, "workspace-new-folder-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    await driver.keys(ENTER);
+    await expect.poll(() => treeRows(driver)).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Start here", "2 Plans", "1 Trash"]);
+    // The caret stands on the new folder; F2 names it again.
+    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
+    await caretTo(driver, "Plans");
+    await driver.keys(F2);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Plans");
+    await driver.chord(CONTROL, "a");
+    await typeText(driver, "Plans 2026");
+    await driver.keys(ENTER);
+    await expect.poll(() => treeRows(driver)).toContain("2 Plans 2026");
+    await expect.poll(() => footer(driver), { timeout: 10_000 }).toBe("Saved on this device");
+  });
+
+  it("renames the welcome note in place, opens the folder and widens the pane from its separator", async () => {
+    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
+    await driver.keys("\uE011");
+    await caretTo(driver, "Start here");
+    await driver.keys(F2);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Start here");
+    await driver.chord(CONTROL, "a");
+    await typeText(driver, "Welcome");
+    await driver.keys(ENTER);
+    await expect.poll(() => treeRows(driver)).toContain("2 Welcome");
+    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
+    await caretTo(driver, "Plans 2026");
+    await driver.keys(RIGHT);
+    await expect.poll(() => treeRows(driver)).toContain("2 Plans 2026 (open)");
+    widthBefore = await paneWidth(driver);
+    await tabTo(driver, "Resize shelf");
+    await driver.keys(RIGHT, RIGHT, RIGHT, RIGHT, RIGHT);
+    await expect.poll(() => paneWidth(driver)).toBe(widthBefore + 50);
+    await shot(rig, driver, "workspace-renamed-paper.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+
+  it("after a restart, in Night, the names, the open folder and the pane's width are as they were", async () => {
+    const kept = await keptLocalStorage(rig, driver);
+    await rig.close(driver);
+    driver = await rig.open({ ...offline(), scenario: [kept, rig.themeScript("night")] });
+    await expect.poll(() => treeRows(driver), { timeout: 10_000 }).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Welcome", "2 Plans 2026 (open)", "1 Trash"]);
+    expect(await paneWidth(driver)).toBe(widthBefore + 50);
+    await expect.poll(() => footer(driver), { timeout: 10_000 }).toBe("Saved on this device");
+    await fontsLoaded(driver);
+    await shot(rig, driver, "workspace-restarted-night.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+});
