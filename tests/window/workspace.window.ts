@@ -53,13 +53,17 @@ async function tabTo(driver: Driver, name: string): Promise<void> {
   expect(await activeLabel(driver)).toContain(name);
 }
 
+/** The name of the tree row that has the focus ("" when focus is elsewhere). */
+const focusedRow = (driver: Driver) =>
+  driver.execute<string>(`const row = document.activeElement?.closest("[role=treeitem]"); return row && row === document.activeElement ? row.querySelector(".tree-label")?.textContent ?? "" : ""`);
+
 /** Moves the tree's caret down until it stands on the row named. */
 async function caretTo(driver: Driver, name: string): Promise<void> {
   for (let i = 0; i < 30; i++) {
-    if ((await activeLabel(driver)) === "treeitem " + name || (await activeLabel(driver)).startsWith("treeitem " + name + " ")) return;
+    if ((await focusedRow(driver)) === name) return;
     await driver.keys(DOWN);
   }
-  expect(await activeLabel(driver)).toContain(name);
+  expect(await focusedRow(driver)).toBe(name);
 }
 
 async function typeText(driver: Driver, words: string): Promise<void> {
@@ -116,9 +120,8 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     expect(await axe(driver)).toEqual([]);
     await driver.keys(ENTER);
     await expect.poll(() => treeRows(driver)).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Start here", "2 Plans", "1 Trash"]);
-    // The caret stands on the new folder; F2 names it again.
-    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
-    await caretTo(driver, "Plans");
+    // The focus comes back to the tree, the caret on the new folder; F2 names it again.
+    await expect.poll(() => focusedRow(driver)).toBe("Plans");
     await driver.keys(F2);
     await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Plans");
     await driver.chord(CONTROL, "a");
@@ -129,7 +132,7 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
   });
 
   it("renames the welcome note in place, opens the folder and widens the pane from its separator", async () => {
-    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
+    await expect.poll(() => focusedRow(driver)).toBe("Plans 2026");
     await driver.keys("\uE011");
     await caretTo(driver, "Start here");
     await driver.keys(F2);
@@ -138,7 +141,7 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     await typeText(driver, "Welcome");
     await driver.keys(ENTER);
     await expect.poll(() => treeRows(driver)).toContain("2 Welcome");
-    await driver.execute(`document.querySelector(".tree [role=treeitem][tabindex='0']")?.focus(); return null`);
+    await expect.poll(() => focusedRow(driver)).toBe("Welcome");
     await caretTo(driver, "Plans 2026");
     await driver.keys(RIGHT);
     await expect.poll(() => treeRows(driver)).toContain("2 Plans 2026 (open)");

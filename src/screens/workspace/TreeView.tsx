@@ -218,7 +218,7 @@ export function TreeView(props: TreeViewProps) {
           const style = { top: at * ROW_HEIGHT, height: ROW_HEIGHT, paddingInlineStart: 8 + s_indent(s) * 14 };
           if (s.kind === "draft") {
             return (
-              <div key="\0draft" className="tree-row tree-row-editing" style={style} role="none">
+              <div key="\0draft" className="tree-row tree-row-editing" style={style} role="treeitem" aria-level={s.indent <= 1 ? 1 : s.indent} aria-selected={false}>
                 <svg className="tree-glyph" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
                   <path d={ICONS["folder"]} fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round" />
                 </svg>
@@ -231,8 +231,8 @@ export function TreeView(props: TreeViewProps) {
           const isCaret = key === caretKey;
           if (!isCaretRow(row)) {
             return (
-              <div key={key + at} className={"tree-row tree-row-quiet tree-row-" + row.kind} style={style} role="none">
-                {row.kind === "listing" ? <span className="tree-skeleton" aria-hidden="true" /> : <span>{labelOf(row)}</span>}
+              <div key={key + at} className={"tree-row tree-row-quiet tree-row-" + row.kind} style={style} role="treeitem" aria-level={row.indent <= 1 ? 1 : row.indent} aria-disabled="true" aria-selected={false} aria-label={labelOf(row)}>
+                {row.kind === "listing" ? <span className="tree-skeleton" aria-hidden="true" /> : <span aria-hidden="true">{labelOf(row)}</span>}
               </div>
             );
           }

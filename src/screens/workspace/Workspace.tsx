@@ -11,6 +11,7 @@ import { newId } from "../../../shared/src/ids";
 import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
 import { pageLocalStorage } from "../../lib/ui/settings";
 import { addSyncSource, registrySource } from "../../app/shelf/sync/sources";
+import { startShelfServices } from "../../app/shelf/tree/services";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import { ShelfMenu } from "../shelf/ShelfMenu";
 import { DeskPlaceholder } from "./DeskPlaceholder";
@@ -164,6 +165,12 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     setCaret(key);
     setEditing({ kind: "rename", key, text });
   };
+
+  // The shelf's services run while its workspace shows.
+  useEffect(() => {
+    const services = startShelfServices(app);
+    return () => services.stop();
+  }, [app]);
 
   // The device's shelves tell their sync statuses through the device registry.
   useEffect(() => {

@@ -45,7 +45,6 @@ export function frozenRecord(record: CacheRow): CacheRow {
 
 /// Bucket of a folder's children, in the order they are drawn.
 type Bucket = "actions" | "views" | "notes" | "files" | "folders";
-const BUCKETS: readonly Bucket[] = ["actions", "views", "notes", "files", "folders"];
 
 type Kids = Record<Bucket, CacheRow[]>;
 

@@ -15,6 +15,7 @@ import { informationOf } from "./information";
 import { treeInputOf } from "./input";
 import { displayName, displayTitle } from "./order";
 import { readTreeRequest } from "./request";
+import { REPAIR_COMMAND, repairCommand } from "./services";
 import { subjectOfRowKey } from "./subject";
 import type { NoteRow, TreeAnswer, TreeRequest } from "./types";
 
@@ -260,4 +261,6 @@ export const TREE_MODULE: SurfaceModule = Object.freeze({
     "notes.newMenu": () => ({ status: "available", ...NEW_MENU }),
     "notes.newState": newStateQuery,
   }),
+  commands: Object.freeze({ [REPAIR_COMMAND]: repairCommand }),
+  notices: Object.freeze({ [REPAIR_COMMAND]: "Change" }),
 });
