@@ -171,7 +171,7 @@ describe("refusedWritingOf", () => {
     const [kept] = both.a.refused();
     expect(refusedWritingOf(both.shelf, N)).toEqual({ settling: [kept?.mid], kept: [] });
     let during: unknown;
-    configureKeeper({ store, registerTypeHints: async () => void (during = { writing: refusedWritingOf(both.shelf, N), map: [...settlingOf(both.shelf)] }) });
+    configureKeeper({ store, afterKept: async () => void (during = { writing: refusedWritingOf(both.shelf, N), map: [...settlingOf(both.shelf)] }) });
     installRefusalKeeper();
     await syncA(both);
     expect(during).toEqual({ writing: { settling: [kept?.mid], kept: [kept?.mid] }, map: [[kept?.mid, N]] });

@@ -40,7 +40,7 @@ async function secondTab(both: Both): Promise<Page> {
   cache.shelfCacheBridge.attach(both.shelf, device);
   await cache.shelfCacheBridge.hydrate(both.shelf);
   let handled = 0;
-  refusals.configureKeeper({ store, shelfName: () => "Work", registerTypeHints: async () => void handled++ });
+  refusals.configureKeeper({ store, shelfName: () => "Work", afterKept: async () => void handled++ });
   refusals.installRefusalKeeper();
   return { bridge: cache.shelfCacheBridge, caches: cache.shelfCaches, device, handled: () => handled };
 }

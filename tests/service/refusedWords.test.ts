@@ -179,6 +179,20 @@ describe("refused at the door, the words are kept", () => {
     both.detach();
   });
 
+  test("a property type registration refused is registered again from a live note that carries the name", async () => {
+    const both = await open();
+    const N = id("N", 9);
+    refuse("settings.propertyTypes", "nope");
+    await commitLocal("note.create", { id: N, title: "Typed", content: "x\n", folderId: null, properties: { mood: "calm" } }, { shelfId: both.shelf });
+    await syncA(both);
+    double.ctl.clearFaults();
+    await syncA(both);
+    await syncA(both);
+    expect(Object.keys((shelfCaches.row("settings", "shelf", both.shelf)?.["propertyTypes"] ?? {}) as object)).toContain("mood");
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
   test("an empty new note refused for a deleted folder leaves nothing", async () => {
     const both = await open();
     const N = id("N", 7);

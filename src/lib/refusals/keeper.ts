@@ -24,6 +24,7 @@ import { actionMarkdown, rescuedFolderPath, rescuedMarkdown } from "./markdown";
 import { keeperPorts } from "./ports";
 import { ACCESS_REFUSALS, actionMade, byUndo, causeOf, commandOf, effectiveReason, isBodySave, noteOf, reasonWord, rescueReasonOf, writtenInEditor } from "./refusal";
 import { settlingEnter, settlingLeave } from "./settling";
+import { registerHintsAgain } from "./typeHints";
 import { keptNow, openShelf, ShelfFacts, type OpenShelf } from "./shelfFacts";
 import { propertiesWorthKeeping, refusedWordsOf, worthKeeping, type RefusedWords } from "./words";
 
@@ -391,7 +392,8 @@ async function keepOne(facts: ShelfFacts, p: Pend, depth = 0): Promise<void> {
   const { remade } = await handle(facts, p, depth);
   const still = await keptNow(shelf.engine, p.k);
   if (!(remade && still === undefined)) ports.revisitHistory(shelf.shelfId, p.mid, p.reason ?? "");
-  await ports.registerTypeHints(shelf.shelfId, p);
+  await registerHintsAgain(shelf, p);
+  await ports.afterKept(shelf.shelfId, p);
 }
 
 /** Retry timing per shelf after a keeping failed with room on the device: 2 s, doubling to 5 min. */

@@ -1,6 +1,6 @@
 // What the refusal keeper asks of the rest of the page: the shelf's name, the stored-files
-// client's second sending of bytes and its upload rows, undo's refused history, the shelf's
-// type hints, and the account's shelf list. Each later part of the page installs its own; the
+// client's second sending of bytes and its upload rows, undo's refused history, the account's
+// shelf list, and a hook told after each refusal was kept. Each later part of the page installs its own; the
 // defaults do nothing, so a refusal they would serve stays kept for the sync notices.
 //
 // Single-threaded: the page's event loop.
@@ -18,8 +18,8 @@ export interface KeeperPorts {
   dropUpload(shelfId: string, fileId: string, sha256: string | undefined): Promise<void>;
   /** Undo revisits the steps naming the refused change. */
   revisitHistory(shelfId: string, mutationId: string, reason: string): void;
-  /** Registers again the type hints a refused change carried (the shelf's owner only). */
-  registerTypeHints(shelfId: string, refused: Pend): Promise<void>;
+  /** Told once a refusal was kept, its type hints registered again; for whoever watches keeping. */
+  afterKept(shelfId: string, refused: Pend): Promise<void>;
   /** Reads the account's shelf list again (after an access refusal). */
   rereadShelves(): Promise<void>;
   store: RescuedStore;
@@ -31,7 +31,7 @@ const defaults: KeeperPorts = {
   sendBytesAgain: () => Promise.resolve(false),
   dropUpload: () => Promise.resolve(),
   revisitHistory: (shelfId, mutationId, reason) => histories.refused(shelfId, [{ id: mutationId, reason }]),
-  registerTypeHints: () => Promise.resolve(),
+  afterKept: () => Promise.resolve(),
   rereadShelves: () => Promise.resolve(),
   store: rescuedStore,
   now: () => Date.now(),
