@@ -35,7 +35,7 @@ function expectOf(b: BaseItem): string | undefined {
 function targetText(item: LayoutItem, shown: (id: string) => string | undefined): string | undefined {
   if (item.kind === "note") {
     const body = shown(item.id);
-    return body === undefined ? undefined : noteFileText(item.rec, body);
+    return body === undefined ? undefined : noteFileText(item.rec, body, item.definition);
   }
   if (item.kind === "file") {
     const { sha256, size } = item.rec;

@@ -7,7 +7,9 @@
 
 import { writeHeldNoteFile, writeNoteFile } from "../../../../shared/src/codec/noteFile";
 import { fileNameStem, nameKey } from "../../../../shared/src/fileNames";
+import type { LibraryDefinition } from "../../../../shared/src/libraryDefinition";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
+import { definitionOfText } from "../../../../shared/src/notesApp/mutators/common";
 import { FOLDER_CHAIN_MAX } from "../../../../shared/src/trash";
 import type { Base, BaseItem, MirrorKind } from "./base";
 
@@ -36,6 +38,8 @@ export interface LayoutItem {
   rec: Rec;
   /** The record is in the trash (its own flag or a folder's above). */
   trashed: boolean;
+  /** A note's library definition: its properties are written under the library's column names. */
+  definition?: LibraryDefinition;
 }
 
 export interface Layout {
@@ -101,10 +105,24 @@ function sigOf(kind: MirrorKind, parent: string, name: string, rec: Rec, trashed
 }
 
 /** A note's file text: its held block verbatim, else its properties as front matter, then its words. */
-export function noteFileText(rec: Rec, body: string): string {
+export function noteFileText(rec: Rec, body: string, definition?: LibraryDefinition): string {
   if (typeof rec.heldFrontmatter === "string" && rec.heldFrontmatter !== "") return writeHeldNoteFile(rec.heldFrontmatter, body);
   const props = rec.properties !== null && typeof rec.properties === "object" && !Array.isArray(rec.properties) ? (rec.properties as PropertyMap) : {};
-  return writeNoteFile(body, props);
+  return writeNoteFile(body, props, definition ?? null);
+}
+
+/** The definition of the library a note lives in, when its folder holds one that reads. */
+function definitionOf(rec: Rec, folders: ReadonlyMap<string, Rec>): LibraryDefinition | undefined {
+  const id = rec.libraryId;
+  if (typeof id !== "string") return undefined;
+  const text = folders.get(id)?.library;
+  if (typeof text !== "string" || text.trim() === "") return undefined;
+  try {
+    return definitionOfText(text);
+  } catch {
+    // A definition that does not read: the note's properties are written as free keys.
+    return undefined;
+  }
 }
 
 /**
@@ -209,7 +227,16 @@ export function layoutOfRecords(records: AppRecords, base: ReadonlyMap<string, B
         key = keyOfName(name);
       }
       taken.set(key, w.r.rec.id);
-      items.set(w.r.rec.id, { kind: w.r.kind, id: w.r.rec.id, parent: dir, name, sig: sigOf(w.r.kind, dir, name, w.r.rec, w.r.trashed), rec: w.r.rec, trashed: w.r.trashed });
+      const item: LayoutItem = { kind: w.r.kind, id: w.r.rec.id, parent: dir, name, sig: sigOf(w.r.kind, dir, name, w.r.rec, w.r.trashed), rec: w.r.rec, trashed: w.r.trashed };
+      if (w.r.kind === "note") {
+        const definition = definitionOf(w.r.rec, folders);
+        if (definition !== undefined) {
+          item.definition = definition;
+          // A change of the library's columns changes how the note is written.
+          item.sig += SEP + String(folders.get(String(w.r.rec.libraryId))?.library);
+        }
+      }
+      items.set(w.r.rec.id, item);
     }
     at.set(dir, taken);
   }

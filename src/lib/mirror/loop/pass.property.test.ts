@@ -131,7 +131,7 @@ async function run(ops: readonly Op[]): Promise<void> {
     for (const item of layout.items.values()) {
       const where = (item.parent === "~trash" ? ".trash/" : "") + item.name;
       expected.push(where);
-      expect(rig.read(where)).toBe(noteFileText(item.rec, (await rig.body(item.id)) ?? ""));
+      expect(rig.read(where)).toBe(noteFileText(item.rec, (await rig.body(item.id)) ?? "", item.definition));
     }
     expect(rig.ls().filter((p) => !p.endsWith("/")).sort()).toEqual(expected.sort());
 

@@ -220,6 +220,16 @@ const cases: Case[] = [
     },
   },
   {
+    name: "a note in a library is written with the library's column names",
+    act: async () => {
+      const lib = rig.newId();
+      await rig.commit([{ name: "folder.create", args: { id: lib, parentId: null, name: "Tasks", library: JSON.stringify({ properties: { "p-done-01": { type: "checkbox", name: "Done" } } }) } }]);
+      await rig.commit([{ name: "note.create", args: { id: rig.newId(), title: "Task", folderId: lib, libraryId: lib, content: "do it\n", properties: { "p-done-01": true } } }]);
+    },
+    files: ["Tasks/", "Tasks/Task.md"],
+    check: () => expect(rig.read("Tasks/Task.md")).toBe("---\ndone: true\n---\ndo it\n"),
+  },
+  {
     name: "a note file that is not UTF-8 is held, untouched both ways",
     act: () => rig.write("Binary.md", new Uint8Array([0xff, 0xfe, 0x00, 0x41])),
     check: () => {

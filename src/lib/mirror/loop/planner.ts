@@ -449,7 +449,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
           plan.needs.add(rid);
           continue;
         }
-        const shownText = noteFileText(rec as Rec, shownBody);
+        const shownText = noteFileText(rec as Rec, shownBody, lay.definition);
         const baseRead = b.text === undefined ? { ok: true as const, body: shownBody, properties: propertiesOf(rec) } : readNote(b.text, Number.MAX_SAFE_INTEGER);
         const baseBody = baseRead.ok ? baseRead.body : shownBody;
         const baseProps = baseRead.ok ? baseRead.properties : propertiesOf(rec);
@@ -526,7 +526,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
           plan.needs.add(adopt.id);
           continue;
         }
-        if (f.text !== noteFileText(adopt.rec, shownBody)) continue;
+        if (f.text !== noteFileText(adopt.rec, shownBody, adopt.definition)) continue;
       }
       basePut[adopt.id] = kind === "note" ? item("note", id, f, { text: f.text as string }) : item("file", id, f, { sha256: ref?.sha256 as string, size: ref?.size as number, owe: "confirm" });
       continue;
@@ -555,7 +555,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
           continue;
         }
         const put = item("note", id, f, { text: f.text as string });
-        if (noteFileText(adopt.rec, shownBody) === f.text) basePut[adopt.id] = put;
+        if (noteFileText(adopt.rec, shownBody, adopt.definition) === f.text) basePut[adopt.id] = put;
         else plan.changes.push({ record: adopt.id, mutations: [], keeps: [{ noteId: adopt.id, words: wordsOf(adopt.rec, adopt.id, read.body, read.properties, folderId, read.held), reason: "conflict", versionsOnly: false }], fallback: { put: { [adopt.id]: put } } });
         continue;
       }
