@@ -1,0 +1,128 @@
+// Undo and Redo keys in the real window, by keyboard alone: Ctrl+Z and Ctrl+Shift+Z (or Ctrl+Y)
+// with the caret in the shelf pane's tree run the shelf's history, anywhere else the page's, and
+// say what they did in the undo toast; typed into a dialog's field they are the field's own.
+// Screenshots of the toast in Paper and Night are kept in TG_WINDOW_SHOTS; axe checks each state.
+
+import { createServer, type Server } from "node:net";
+import { resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import { WindowRig } from "./session";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+
+const TAB = "\uE004";
+const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+const CONTROL = "\uE009";
+const SHIFT = "\uE008";
+const ARROW_DOWN = "\uE015";
+
+/** A loopback port that answers nothing: the API origin of a machine with no network. */
+async function deadOrigin(): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((socket) => socket.destroy());
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address !== null ? address.port : 0;
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(() => done())) };
+}
+
+const toast = (driver: Driver) => driver.execute<string>(`return document.querySelector(".undo-toast")?.textContent ?? ""`);
+const labels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-pane .tree-label")].map((label) => label.textContent)`);
+const activeLabel = async (driver: Driver) => {
+  const active = await driver.active();
+  return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
+};
+
+async function tabTo(driver: Driver, name: string): Promise<void> {
+  await driver.execute("document.activeElement?.blur(); return null");
+  for (let i = 0; i < 16; i++) {
+    if ((await activeLabel(driver)).endsWith(" " + name)) return;
+    await driver.keys(TAB);
+  }
+  expect(await activeLabel(driver)).toContain(name);
+}
+
+async function shot(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  rig.save(name, await driver.screenshot());
+}
+
+const activeRow = (driver: Driver) => driver.execute<string | null>(`const a = document.activeElement; return a?.classList.contains("tree-row") ? a.textContent : null`);
+
+/** Puts the tree's caret on the row of that label, by keyboard. */
+async function caretOn(driver: Driver, name: string): Promise<void> {
+  await driver.execute("document.activeElement?.blur(); return null");
+  for (let i = 0; i < 16 && (await activeRow(driver)) === null; i++) await driver.keys(TAB);
+  for (let i = 0; i < 16 && !((await activeRow(driver)) ?? "").includes(name); i++) await driver.keys(ARROW_DOWN);
+  expect(await activeRow(driver)).toContain(name);
+}
+
+describe.skipIf(!probe)("undo and redo keys in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  let driver: Driver;
+  let origin: Awaited<ReturnType<typeof deadOrigin>>;
+  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+
+  beforeAll(async () => {
+    origin = await deadOrigin();
+    await rig.start();
+  });
+
+  afterAll(async () => {
+    await driver?.end();
+    await rig.stop();
+    await origin.close();
+  });
+
+  it("with the caret in the shelf pane, Ctrl+Z and Ctrl+Shift+Z run the shelf's history and say it is empty", async () => {
+    driver = await rig.open(offline());
+    await expect.poll(() => labels(driver), { timeout: 10_000, interval: 50 }).toContain("Start here");
+    await fontsLoaded(driver);
+    await caretOn(driver, "Start here");
+    await driver.chord(CONTROL, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to undo in the shelf.");
+    await shot(rig, driver, "undo-toast-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    await driver.chord(CONTROL, SHIFT, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to redo in the shelf.");
+  });
+
+  it("outside the shelf pane the keys run the page's history", async () => {
+    await tabTo(driver, "Resize shelf");
+    await driver.chord(CONTROL, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to undo on this page. Changes made on other pages are undone on those pages.");
+    await driver.chord(CONTROL, "y");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to redo on this page.");
+  });
+
+  it("Ctrl+Z typed into a dialog's field is the field's own", async () => {
+    await tabTo(driver, (await driver.execute<string>(`return document.querySelector(".shelf-menu-button")?.textContent ?? ""`)).replace("▾", "").trim());
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")).toBe(true);
+    for (let i = 0; i < 12 && !(await activeLabel(driver)).endsWith(" New shelf…"); i++) await driver.keys(TAB);
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await driver.keys("x");
+    await driver.chord(CONTROL, "z");
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    expect(await toast(driver)).toBe("Nothing to redo on this page.");
+  });
+
+  it("in Night the toast reads the same", async () => {
+    await rig.close(driver);
+    driver = await rig.open({ ...offline(), scenario: [rig.themeScript("night")] });
+    await expect.poll(() => labels(driver), { timeout: 10_000, interval: 50 }).toContain("Start here");
+    await fontsLoaded(driver);
+    await caretOn(driver, "Start here");
+    await driver.chord(CONTROL, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to undo in the shelf.");
+    await shot(rig, driver, "undo-toast-night.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+});
