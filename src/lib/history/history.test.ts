@@ -8,7 +8,7 @@ import { captureEffects } from "../../app/shelf/effects";
 import { commitLocalMany, configureLocalCommit, replicaSettled, type SubmittedMutation } from "../localCommit";
 import { openTestShelf, type TestShelf } from "../localCommit/shelf.test-support";
 import { shelfCacheBridge, shelfCaches } from "../shelfCache";
-import { histories, runStep, SHELF_PLACE } from "./index";
+import { histories, recordArrivalStep, runStep, SHELF_PLACE } from "./index";
 
 let shelfN = 0;
 let shelf: TestShelf;
@@ -213,5 +213,28 @@ describe("steps as a person meets them", () => {
     const out = await step("undo");
     expect(out.error).toBeUndefined();
     for (const id of ids) expect((shelfCaches.row("note", id, S)?.properties as Record<string, unknown> | undefined)?.tag).toBeUndefined();
+  });
+});
+
+describe("arrivals", () => {
+  test("rows that arrived in a folder are taken back as creations, those moved away since are left", async () => {
+    await apply(base);
+    await commitLocalMany([{ name: "note.create", args: { id: N(7), folderId: F(2), title: "Came", content: "" } }, { name: "note.create", args: { id: N(8), folderId: F(2), title: "Went", content: "" } }, { name: "note.move", args: { id: N(8), folderId: F(1) } }], S, {});
+    await replicaSettled();
+    await shelfCacheBridge.settle(S);
+    const id = await recordArrivalStep({ shelfId: S, label: "Import", folderId: F(2), rows: [{ kind: "note", id: N(7) }, { kind: "note", id: N(8) }], place: SHELF_PLACE });
+    expect(histories.top(S, SHELF_PLACE, "undo")).toMatchObject({ stepId: id, label: "Import", records: ["note:" + N(7)], reversalDomain: "movement" });
+    await step("undo");
+    expect(shelfCaches.row("note", N(7), S)?.trashed).toBe(true);
+    expect(shelfCaches.row("note", N(8), S)?.trashed).toBeUndefined();
+  });
+
+  test("an arrival with nothing left to take back removes the reserved step it fills", async () => {
+    const reserved = histories.reserve(S, "Import", SHELF_PLACE);
+    expect(histories.top(S, SHELF_PLACE, "undo")?.reserved).toBe(true);
+    const out = await step("undo");
+    expect(out.error).toBe("Import is still running. Undo it when it finishes.");
+    await recordArrivalStep({ shelfId: S, label: "Import", folderId: null, rows: [], place: SHELF_PLACE, fills: reserved });
+    expect(histories.state(S, SHELF_PLACE).undo).toEqual([]);
   });
 });

@@ -1,7 +1,9 @@
 // The undo history's seam: the histories per shelf and place, the reversal of applied changes,
 // and running a step.
 
-export { BULK_INVERSE_MAX, buildReversal, REVERSIBLE_NAMES } from "./reversal";
+export { recordArrivalStep } from "./arrival";
+export type { ArrivalInput } from "./arrival";
+export { BULK_INVERSE_MAX, buildReversal, creationInverse, REVERSIBLE_NAMES } from "./reversal";
 export type { Reversal } from "./reversal";
 export { histories, Histories, SET_ASIDE_MAX, SYNC_LOST } from "./histories";
 export type { PushInput } from "./histories";

@@ -204,6 +204,12 @@ function creationGuard(kind: string, after: Row): GuardField[] {
   return fields;
 }
 
+/** The inverse of a record's creation: trashed again on its own, guarded by everything it holds now. */
+export function creationInverse(kind: string, id: string, after: Record<string, unknown>): InverseCommand {
+  const rows = kind === "folder" ? { folders: [id] } : { items: { [BULK_LIST[kind] as string]: [id] } };
+  return { name: "bulk.trash", args: { ...rows, whole: true, ...guard(creationGuard(kind, after)) } };
+}
+
 /** The inverses of a note, file, folder or action; false when the change cannot be reversed. */
 function recordInverse(b: Builder, w: AppliedWrite): boolean {
   const { kind, id } = w;
@@ -214,8 +220,8 @@ function recordInverse(b: Builder, w: AppliedWrite): boolean {
   if (!isLive(before)) {
     if (before !== undefined || kind === "file") return false;
     // Each creation is trashed again on its own, guarded by everything it was made with.
-    const rows = kind === "folder" ? { folders: [id] } : { items: { [BULK_LIST[kind] as string]: [id] } };
-    b.command("bulk.trash", { ...rows, whole: true, ...guard(creationGuard(kind, after)) }, record);
+    const inverse = creationInverse(kind, id, after);
+    b.command(inverse.name, inverse.args, record);
     return true;
   }
   const changed = changedFields(kind, before, after);

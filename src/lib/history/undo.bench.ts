@@ -5,8 +5,8 @@
 
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
-import { appendFileSync } from "node:fs";
-import { afterAll, bench, describe } from "vitest";
+import { writeFileSync } from "node:fs";
+import { bench, describe } from "vitest";
 import { MemoryDevice } from "../../../shared/src/engine/disk/memory";
 import { captureEffects } from "../../app/shelf/effects";
 import { IdbDisks } from "../engine/idb/idbDisks";
@@ -35,17 +35,17 @@ async function fresh(): Promise<void> {
   await shelfCacheBridge.settle(S);
 }
 
+/** Writes the turns so far (the bench reporter keeps the console to itself): a file beside the build. */
+function report(): void {
+  const m = median(times.move);
+  const u = median(times.undo);
+  const line = `[bench] turns ${times.move.length}: move ${m.toFixed(0)} ms, undo ${u.toFixed(0)} ms (${(u / m).toFixed(2)}× the move), reversal build alone ${median(times.build).toFixed(1)} ms; move ${times.move.map((t) => t.toFixed(0)).join(", ")}; undo ${times.undo.map((t) => t.toFixed(0)).join(", ")}\n`;
+  writeFileSync(process.env.TG_BENCH_OUT ?? "build/bench-undo.txt", line);
+}
+
 const median = (xs: number[]): number => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
 
 describe("undo of a 6,000-note move", () => {
-  afterAll(() => {
-    const m = median(times.move);
-    const u = median(times.undo);
-    // The bench reporter keeps the console to itself: the phases go to a file beside the build.
-    appendFileSync(process.env.TG_BENCH_OUT ?? "build/bench-undo.txt", `[bench] turns ${times.move.length}: move ${m.toFixed(0)} ms, undo ${u.toFixed(0)} ms (${(u / m).toFixed(2)}× the move), reversal build alone ${median(times.build).toFixed(1)} ms; move ${times.move.map((t) => t.toFixed(0)).join(", ")}; undo ${times.undo.map((t) => t.toFixed(0)).join(", ")}\n`);
-    shelf?.detach();
-  });
-
   bench(
     "move 6,000 notes, then undo it (paired)",
     async () => {
@@ -67,6 +67,7 @@ describe("undo of a 6,000-note move", () => {
       times.move.push(t1 - t0);
       times.undo.push(t2 - t1);
       times.build.push(t4 - t3);
+      report();
     },
     { iterations: 5, warmupIterations: 0, time: 0, warmupTime: 0, setup: fresh },
   );
