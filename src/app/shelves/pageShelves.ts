@@ -5,7 +5,6 @@
 //
 // Page thread only.
 
-import { histories } from "../../lib/history";
 import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
@@ -96,8 +95,6 @@ function buildPageShelves(): PageShelves {
   });
   // Rescued entries name the shelf their words came from.
   configureKeeper({ shelfName: (shelfId) => list.entry(shelfId)?.name ?? "" });
-  // Undo steps made of a change the service refused are revisited.
-  configureKeeper({ revisitHistory: (shelfId, mutationId, reason) => histories.refused(shelfId, [{ id: mutationId, reason }]) });
   const closed = new ClosedHere({
     get: (key) => storage?.getItem(key) ?? null,
     set: (key, value) => storage?.setItem(key, value),
