@@ -21,6 +21,7 @@ import { caretIndex, caretKeyOf, folderAtCaret, isExpandable, labelOf, pathOfRow
 import { TreeView, type Editing } from "./TreeView";
 import { useQuery, useShelfApp, useTreeRequest } from "./useWorkspace";
 import { WorkspaceFooter } from "./WorkspaceFooter";
+import { WorkspaceToasts } from "./WorkspaceToasts";
 import { UndoToastView, useUndoKeys } from "./useUndoKeys";
 
 import "./workspace.css";
@@ -245,6 +246,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
         <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
       </section>
       <UndoToastView toast={undoToast} />
+      <WorkspaceToasts shelfId={shelfId} />
     </div>
   );
 }
