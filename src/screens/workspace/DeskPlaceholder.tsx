@@ -13,7 +13,8 @@ const KIND_WORDS: Readonly<Record<string, string>> = {
   library: "Library",
 };
 
-export function DeskPlaceholder({ app, place }: DeskPageProps) {
+export function DeskPlaceholder({ app, place, search }: DeskPageProps) {
+  const proto = place.kind === "note" && new URLSearchParams(search).get("proto") === "true";
   const subject = place.id !== undefined && (place.kind === "note" || place.kind === "file" || place.kind === "view" || place.kind === "folder" || place.kind === "library") ? { kind: place.kind, id: place.id } : undefined;
   const info = useQuery(app, "records.information", subject === undefined ? { subject: { kind: "none", id: "-" } } : { subject });
   const tree = useQuery(app, "shelf.tree", { openKeys: [], expandedLibraryIds: [], showArchived: false });
@@ -24,6 +25,15 @@ export function DeskPlaceholder({ app, place }: DeskPageProps) {
       <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
         <h1 id="desk-title">{place.kind === "home" ? "All notes" : (KIND_WORDS[place.kind] ?? "Page")}</h1>
         {place.kind === "home" ? <p>{count === 0 ? "No notes yet. Make one with New note." : count.toLocaleString("en-US") + (count === 1 ? " note" : " notes") + " on this shelf."}</p> : null}
+      </article>
+    );
+  }
+  if (proto && info.status !== "available") {
+    // A new note is made by its page when writing starts; until then it has no record.
+    return (
+      <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
+        <p className="desk-kind">Note</p>
+        <h1 id="desk-title">New note</h1>
       </article>
     );
   }
