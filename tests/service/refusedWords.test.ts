@@ -179,6 +179,24 @@ describe("refused at the door, the words are kept", () => {
     both.detach();
   });
 
+  test("a note an action made, refused, is remade once with the words typed into it since", async () => {
+    const both = await open();
+    const N = id("N", 10);
+    refuse("note.create", "nope");
+    const made = await commitLocalMany([{ name: "note.create", args: { id: N, title: "From a run", content: "made by the action\n", folderId: null }, cause: { action: "0000000000000000000000A009", step: 0 } }], both.shelf);
+    expect(made.applied.length).toBe(1);
+    await commitLocal("note.edit", { id: N, content: "made by the action\nand typed after\n" }, { shelfId: both.shelf });
+    await syncA(both);
+    double.ctl.clearFaults();
+    await syncA(both);
+    expect(await both.a.text("note", N, "body")).toBe("made by the action\nand typed after\n");
+    const remade = double.ctl.log({ shelf: both.shelf }).entries.filter((e) => e.mutation.name === "note.create" && e.refused === undefined);
+    expect(remade.length).toBe(1);
+    expect(await entryOf(both.shelf, N)).toBeUndefined();
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
   test("a property type registration refused is registered again from a live note that carries the name", async () => {
     const both = await open();
     const N = id("N", 9);

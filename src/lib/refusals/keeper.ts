@@ -192,7 +192,7 @@ async function rescue(facts: ShelfFacts, p: Pend, forced: boolean): Promise<void
 
 /** Later changes of the note that a remake folds in: kept refusals and unfinished pending changes without a cause. */
 function foldable(facts: ShelfFacts, p: Pend, noteId: string): { refused: Pend[]; pending: Pend[] } {
-  const refused = facts.laterOf(p, noteId).filter((q) => causeOf(q) === undefined && q.atomic?.id !== p.atomic?.id);
+  const refused = facts.laterOf(p, noteId).filter((q) => causeOf(q) === undefined && (p.atomic === undefined || q.atomic?.id !== p.atomic.id));
   const pending = facts.shelf.engine.pending().filter((q) => q.k > p.k && q.state !== "done" && causeOf(q) === undefined && noteOf(q) === noteId);
   return { refused, pending };
 }

@@ -5,7 +5,7 @@ import { describe, expect, test } from "vitest";
 import { readNoteFile } from "../../../shared/src/codec/noteFile";
 import type { Pend } from "../../../shared/src/engine/disk/contract";
 import { actionMarkdown, fenceFor, rescuedFolderPath, rescuedMarkdown, type PathRows } from "./markdown";
-import { effectiveReason, reasonWord, rescueReasonOf, writtenInEditor, type ReasonFacts } from "./refusal";
+import { actionMade, effectiveReason, reasonWord, rescueReasonOf, writtenInEditor, type ReasonFacts } from "./refusal";
 import { refusedWordsOf, worthKeeping, type RefusedWords } from "./words";
 
 let k = 0;
@@ -69,6 +69,12 @@ describe("the person's own typing", () => {
     { name: "a remade creation carrying typed words", p: pend("note.create", { id: "n" }, { stamps: { cause: "action:1" }, local: { writtenIn: true } }), want: true },
   ];
   test.each(cases)("$name → $want", ({ p, want }) => expect(writtenInEditor(p)).toBe(want));
+
+  test("an action run's cause is {action, step}; a library restore's is not an action", () => {
+    expect(actionMade(pend("note.create", { id: "n" }, { stamps: { cause: { action: "A1", step: 0 } } }))).toBe(true);
+    expect(actionMade(pend("note.create", { id: "n" }, { stamps: { cause: { restore: "L", toSeq: 3, step: 1 } } }))).toBe(false);
+    expect(actionMade(pend("note.create", { id: "n" }))).toBe(false);
+  });
 });
 
 describe("the words kept", () => {

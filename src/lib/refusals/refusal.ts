@@ -50,7 +50,9 @@ export function actionMade(p: Pend): boolean {
   const cause = causeOf(p);
   if (cause === undefined || cause === null) return false;
   if (typeof cause === "string") return cause.startsWith("action");
-  return isPlainMap(cause) && (cause["kind"] === "action" || typeof cause["actionId"] === "string" || typeof cause["runId"] === "string");
+  // An action run stamps each write with {action, step}; other causes (a library restore's
+  // {restore, toSeq, step}) are not actions.
+  return isPlainMap(cause) && cause["action"] !== undefined && cause["action"] !== null;
 }
 
 /** Undo or redo made it. */
