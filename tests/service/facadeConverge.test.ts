@@ -159,7 +159,8 @@ test("random facade commands on A while B writes through the double: nothing thr
     }),
     { numRuns: 8 },
   );
-});
+  // Eight runs through the double take half a minute on a quiet machine; a loaded one needs more.
+}, 300_000);
 
 async function commitNote(app: ShelfApplication, engine: DeviceEngine, id: string, name: string): Promise<void> {
   if ((await engine.row("note", id)) !== undefined) return;
