@@ -67,6 +67,15 @@ describe("foldRevs", () => {
     expect(kept).toEqual(Object.keys(gone).slice(0, kept.length));
   });
 
+  it("weighs names written with escapes as their JSON does: short names past the limit still fold", () => {
+    // 400 names of 10 units, 6 of them control characters: 42 bytes of JSON each, 48 with the seq.
+    const frev: Frev = Object.fromEntries(Array.from({ length: 400 }, (_, i) => ["\u0001".repeat(6) + String(i).padStart(4, "0"), 1000 + i]));
+    expect(weight(frev)).toBeGreaterThan(FREV_GONE_MAX_BYTES);
+    const got = foldRevs({}, frev);
+    expect(got).not.toBe(frev);
+    expect(got[FREV_FLOOR]).toBeGreaterThan(1000);
+  });
+
   it("answers the same map when leaving out the names it keeps is enough", () => {
     const frev: Frev = goneNames(900, () => 7); // 21 bytes each: 18,900
     expect(foldRevs({}, frev, (name) => name < "properties.k0200")).toBe(frev);

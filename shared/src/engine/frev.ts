@@ -68,10 +68,13 @@ export function holdsName(values: Readonly<Record<string, unknown>>, name: strin
 export function foldRevs(values: Readonly<Record<string, unknown>>, frev: Readonly<Frev>, never: (name: string) => boolean = () => false): Frev {
   const weigh = (name: string): number => jsonStringBytes(name) + String(frev[name]).length + 2;
   // Most rows weigh far less than the cap with every name counted: the names gone are among
-  // them, so there is nothing to fold without asking the values which names they hold.
-  let every = 0;
-  for (const name of Object.keys(frev)) if (name !== FREV_FLOOR) every += weigh(name);
-  if (every <= FREV_GONE_MAX_BYTES) return frev;
+  // them, so there is nothing to fold without asking the values which names they hold. Bounded
+  // by length alone: a UTF-16 unit writes at most 6 bytes of JSON, and a number at most 25
+  // characters, with 4 more for the quotes and separators a name is weighed with.
+  const names = Object.keys(frev);
+  let units = 0;
+  for (const name of names) units += name.length;
+  if (6 * units + 30 * names.length <= FREV_GONE_MAX_BYTES) return frev;
   let gone = Object.keys(frev).filter((name) => name !== FREV_FLOOR && !holdsName(values, name));
   const total = (names: readonly string[]): number => names.reduce((sum, name) => sum + weigh(name), 0);
   if (total(gone) <= FREV_GONE_MAX_BYTES) return frev;
