@@ -205,6 +205,25 @@ describe("faults", () => {
     both.detach();
   });
 
+  test("a keeping that failed with room on the device is offered again by itself, with nothing else changing", async () => {
+    const both = await open();
+    const N = await noteOn(both, 13, "x\n");
+    await commitLocal("note.edit", { id: N, content: "x\nretried alone\n" }, { shelfId: both.shelf });
+    await deleteNoteForGood(both, N);
+    let failing = true;
+    const put = store.put.bind(store);
+    vi.spyOn(store, "put").mockImplementation((entry) => (failing ? Promise.reject(new Error("a passing fault")) : put(entry)));
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await syncA(both);
+    expect(both.a.refused().length).toBe(1);
+    failing = false;
+    // No sync, no refresh from here: the keeper's own retry (2 s, doubling) brings the words in.
+    await vi.waitFor(async () => expect(bodyOf(await entryOf(both.shelf, N))).toBe("x\nretried alone\n"), { timeout: 30_000, interval: 100 });
+    await vi.waitFor(() => expect(both.a.refused()).toEqual([]), { timeout: 30_000, interval: 100 });
+    error.mockRestore();
+    both.detach();
+  });
+
   test("a page gone between the entry's write and the refusal's dismissal: after a restart, one set of words", async () => {
     const both = await open();
     const N = await noteOn(both, 11, "x\n");
