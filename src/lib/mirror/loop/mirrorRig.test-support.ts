@@ -37,6 +37,8 @@ export class MirrorRig {
   appFault: { at: number; when: "before" | "after" } | undefined;
   private appCalls = 0;
   readOnly = false;
+  /** What the test keeper answers (default "version"). */
+  keepAnswer: ((words: KeptWords) => string) | undefined;
   /** The shelf's offline store, when the rig runs over a shelf kept only on this device. */
   offline: OfflineShelf | undefined;
 
@@ -73,7 +75,7 @@ export class MirrorRig {
       keep: async (_shelf, noteId, words, reason, versionsOnly) => {
         if (options.realKeeper === true) return keepRefusedWords(_shelf, noteId, words, reason, versionsOnly);
         holder.rig?.kept.push({ noteId, words, reason, versionsOnly });
-        return "version";
+        return holder.rig?.keepAnswer?.(words) ?? "version";
       },
     });
     const faulty = async <T>(work: () => Promise<T>): Promise<T> => {

@@ -487,6 +487,20 @@ describe("the folder itself", () => {
     expect(rig.ls()).toEqual(["Alpha.md", "Beta.md"]);
   });
 
+  test("words with a held block that a version would drop are kept again with the block fenced into them", async () => {
+    const id = await note("Alpha", "a\nb\n");
+    await idle();
+    rig.readOnly = true;
+    rig.keepAnswer = (words) => (words.heldFrontmatter !== undefined ? "would_drop_block" : "version");
+    rig.write("Alpha.md", "---\nkey: [unclosed\n---\nnew words\n");
+    await rig.settle();
+    expect(rig.kept.map((k) => [k.noteId, k.words.heldFrontmatter, k.words.content])).toEqual([
+      [id, "---\nkey: [unclosed\n---\n", "new words\n"],
+      [id, undefined, "```yaml\n---\nkey: [unclosed\n---\n```\nnew words\n"],
+    ]);
+    expect(rig.read("Alpha.md")).toBe("a\nb\n");
+  });
+
   test("a busy scan ends the pass busy, and the next one goes on", async () => {
     await note("Alpha", "words\n");
     rig.shell.busyScans = 1;

@@ -29,6 +29,7 @@ import { planAppToDisk } from "./diskSteps";
 import { layoutOf } from "./layout";
 import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep } from "./planner";
 import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type ShellPort, type Snapshot } from "./shellPort";
+import { fencedFrontmatter } from "../../../../shared/src/codec/fence";
 import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
 
 export type PassResult =
@@ -154,7 +155,12 @@ async function diskToApp(run: Run, snapshot: Snapshot): Promise<PassResult | und
 /** Keeps words through the keeper; answers false when they could not be kept (the change waits). */
 async function keep(run: Run, k: Keep): Promise<boolean> {
   try {
-    await run.app.keepRefusedWords(k.noteId, k.words, k.reason, k.versionsOnly);
+    const where = await run.app.keepRefusedWords(k.noteId, k.words, k.reason, k.versionsOnly);
+    if (where === "would_drop_block" && k.words.heldFrontmatter !== undefined) {
+      // A version cannot hold the block apart: it goes into the words, fenced, where it shows.
+      const { heldFrontmatter, ...rest } = k.words;
+      await run.app.keepRefusedWords(k.noteId, { ...rest, content: fencedFrontmatter(heldFrontmatter) + rest.content }, k.reason, k.versionsOnly);
+    }
     return true;
   } catch (e) {
     console.info("[mirror] words could not be kept yet; the file waits:", e instanceof Error ? e.message : e);
