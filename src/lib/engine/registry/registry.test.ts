@@ -129,6 +129,18 @@ describe("the device registry across tabs", () => {
     expect(logged()).toContain(made.status === "applied" ? made.mid : "?");
   });
 
+  it("drained ends with the abort when its signal is aborted while changes are still owed", async () => {
+    const busy = () => Promise.resolve({ status: 503, body: {} });
+    const p = profile({ transport: () => ({ commit: busy, log: busy, rows: busy }) });
+    const a = p.tab().registry;
+    const device = await a.keep(SHELF);
+    await device.gesture(() => device.engine.mutate("create", { id: "stuck" }), (o) => o.status === "applied");
+    const stop = new AbortController();
+    const waiting = a.drained(SHELF, stop.signal);
+    stop.abort(new Error("waited long enough"));
+    await expect(waiting).rejects.toThrow("waited long enough");
+  });
+
   it("syncs now from a tab that does not lead; a 401 becomes WireSessionRefused", async () => {
     const p = profile();
     const a = p.tab().registry;

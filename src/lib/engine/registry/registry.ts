@@ -570,14 +570,18 @@ export class DeviceRegistry {
   /** Waits for news, at most `ms` (abortable). */
   news(ms = WAKE_MS, signal?: AbortSignal): Promise<void> {
     return new Promise((resolve, reject) => {
-      const done = (): void => {
+      const finish = (): void => {
         this.clock.clearTimeout(timer);
         signal?.removeEventListener("abort", aborted);
         this.waiting.delete(done);
+      };
+      const done = (): void => {
+        finish();
         resolve();
       };
+      // Rejected, not resolved: a waiter looping on news (drained) must end when aborted.
       const aborted = (): void => {
-        done();
+        finish();
         reject(abortError(signal));
       };
       const timer = this.clock.setTimeout(done, Math.max(0, ms));
