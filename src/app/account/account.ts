@@ -3,6 +3,7 @@
 
 import { isReturnPath, keepReturnPath, takeReturnPath } from "../../lib/nav/returnPath";
 import type { AccountProfile } from "../../lib/account/routes";
+import { keptChanges } from "../shelves/accountOps";
 import { makeObserver } from "./observer";
 import { DISPLAY_NAME_MAX, ok, serviceRefusal } from "./signIn";
 import { wordOf, type AccountState } from "./state";
@@ -116,20 +117,39 @@ export class Account {
 
   /// Signs out on this device: the service is told, the tabs save, and with removal confirmed
   /// the account's cached data leaves the device.
-  private async signOut(remove: boolean): Promise<{ keptShelves: string[] }> {
+  private async signOut(remove: boolean, shown?: unknown): Promise<{ keptShelves: string[] }> {
     const uid = this.state.userId();
     await this.ports.door("logout", {});
     const saved = await this.ports.saveTabs(null, true);
     const kept: string[] = [];
     if (remove && uid !== null) {
-      if (saved) this.state.dropAccountKeys(uid);
-      else for (const s of this.state.shelves(uid) ?? []) kept.push(s.name);
+      const listed = this.state.shelves(uid) ?? [];
+      if (saved) {
+        // The registry removes every shelf database of the account but those owing changes the
+        // person was not shown (made after they were asked): those stay, named on the way out.
+        const stayed = (await this.removeShelves(uid, shown)) ?? [];
+        for (const id of stayed) kept.push(listed.find((s) => s.id === id)?.name ?? id);
+        this.state.dropAccountKeys(uid);
+      } else for (const s of listed) kept.push(s.name);
     }
     this.ports.clearSession();
     this.state.forgetOpen();
     this.ports.scope.signOut();
     this.state.changed.tell();
     return { keptShelves: kept };
+  }
+
+  /// Removes the account's shelves from this device; the ids of those that stayed, or undefined
+  /// when the page keeps no registry (nothing removed).
+  private async removeShelves(uid: string, shown: unknown): Promise<string[] | undefined> {
+    const accounts = this.ports.device?.accounts;
+    if (accounts === undefined) return undefined;
+    try {
+      return await accounts.logout(uid, keptChanges(shown));
+    } catch (error) {
+      this.ports.log("[logout] the account's shelves on this device could not be removed:", error);
+      return (this.state.shelves(uid) ?? []).map((s) => s.id);
+    }
   }
 
   async logout(args: { confirmed?: unknown; removeFromDevice?: unknown; shown?: unknown } = {}): Promise<LogoutAnswer> {
@@ -140,7 +160,7 @@ export class Account {
       const immediate = !confirmed && !remove && nothingUnsent(unsent);
       if (!immediate && !(confirmed && covers(args.shown, unsent.shown))) return { status: "confirm", ...unsent };
     }
-    const { keptShelves } = await this.signOut(remove);
+    const { keptShelves } = await this.signOut(remove, args.shown);
     return { status: "signed-out", keptShelves };
   }
 
@@ -170,7 +190,7 @@ export class Account {
     }
     this.closeFailedEarlier = false;
     const goneAt = typeof answer.body.goneAt === "number" ? answer.body.goneAt : null;
-    const { keptShelves } = await this.signOut(true);
+    const { keptShelves } = await this.signOut(true, args.shown);
     return { status: "closed", goneAt, keptShelves };
   }
 

@@ -352,7 +352,7 @@ describe("the application object", () => {
     expect(Object.isFrozen(app)).toBe(true);
     expect(() => app.call("constructor")).toThrow("Unknown application query");
     expect(() => app.call("__proto__")).toThrow("Unknown application query");
-    expect(() => app.call("openShelf")).toThrow("Unknown application query");
+    expect(() => app.call("openShelfArchive")).toThrow("Unknown application query");
     const listing = app.observeShelfListing();
     let heard = 0;
     const stop = listing.subscribe(() => (heard += 1));

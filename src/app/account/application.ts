@@ -13,6 +13,7 @@ import { Shelves } from "./shelves";
 import { SignIns } from "./signIn";
 import { AccountState } from "./state";
 import type { AccountPorts } from "./types";
+import { accountShelfOperations } from "../shelves/accountOps";
 
 type Operation = (args: Record<string, unknown>) => unknown;
 
@@ -53,6 +54,7 @@ function buildTable(ports: AccountPorts) {
   const shelves = new Shelves(ports, state);
   const account = new Account(ports, state);
   const panes = new Panes(ports);
+  const here = accountShelfOperations(ports, state);
   const unavailable = Object.freeze({ status: "refused", reason: "provider_unavailable" });
   const parts = buildDesktopParts(ports, shelves.listing);
   const copies = localCopyObservers(parts.mirror);
@@ -108,6 +110,10 @@ function buildTable(ports: AccountPorts) {
     ownsAShelf: () => shelves.ownsAShelf(),
     readHomeShelf: () => shelves.readHomeShelf(),
     findHomeShelf: () => shelves.findHomeShelf(),
+    // Shelves held on this device: opening, closing here, and whether the service still serves one.
+    openShelf: (a: Record<string, unknown>) => here.openShelf(a),
+    closeShelfHere: (a: Record<string, unknown>) => here.closeShelfHere(a),
+    observeShelfGone: (a: Record<string, unknown>) => here.observeShelfGone(a),
     // Device shelves: kept on this device alone, with no account.
     offlineShelvesAvailable: () => ports.device !== undefined,
     isDeviceShelf: (a: Record<string, unknown>) => ports.device?.ops.isDeviceShelf(a) ?? false,
@@ -192,6 +198,8 @@ const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
   restartToUpdate: Object.freeze({ status: "failed" }),
   askBeforeTrash: true,
   preferenceRanges: PREFERENCE_RANGES,
+  openShelf: Object.freeze({ status: "unavailable", reason: "failed" }),
+  observeShelfGone: NOT_CLOSED,
 });
 
 type Table = ReturnType<typeof buildTable>;

@@ -1,6 +1,7 @@
 // The account's shelves on the service: the list, making, renaming, deleting, leaving and
 // restoring, and which shelf is home.
 
+import { isShelfIdShape } from "../../../shared/src/shelfId";
 import type { ListedShelf } from "../../lib/account/routes";
 import { makeObserver } from "./observer";
 import { ok } from "./signIn";
@@ -175,7 +176,10 @@ export class Shelves {
     if (typeof args.shelfId !== "string") return { status: "refused", reason: "bad_args" };
     const list = (await this.refreshDeleted()) ?? this.deleted ?? [];
     if (!list.some((d) => d.shelfId === args.shelfId)) return { status: "refused", reason: "not_deleted" };
-    return this.change("shelfRestore", { shelfId: args.shelfId });
+    const answer = await this.change("shelfRestore", { shelfId: args.shelfId });
+    // Served again: this device drives the shelf again if it held it.
+    if (answer.status === "done") this.ports.device?.accounts?.back(args.shelfId);
+    return answer;
   }
 
   holdsShelf(shelfId: unknown): boolean {
@@ -215,7 +219,7 @@ export class Shelves {
   }
 
   private openable(closed: ReadonlySet<string>): (id: string | null) => id is string {
-    return (id): id is string => id !== null && this.holdsShelf(id) && !closed.has(id);
+    return (id): id is string => id !== null && isShelfIdShape(id) && this.holdsShelf(id) && !closed.has(id);
   }
 
   /// Home without waiting: the open shelf, else the last opened, when held and not closed here.
@@ -228,7 +232,7 @@ export class Shelves {
     if (found !== undefined) return found;
     const existing = candidates.filter((id): id is string => id !== null && this.holdsShelf(id));
     if (existing.length > 0 && existing.every((id) => closed.has(id))) {
-      return this.listed().find((s) => !closed.has(s.id))?.id ?? null;
+      return this.listed().find((s) => !closed.has(s.id) && isShelfIdShape(s.id))?.id ?? null;
     }
     return null;
   }
@@ -238,9 +242,15 @@ export class Shelves {
     const answer = await this.state.refreshListing();
     if (!ok(answer)) return { status: "failed" };
     const closed = this.state.closedHere();
-    const all = this.listed();
+    // An id the shelf route cannot take would send the frame back home, and home back to it.
+    const listed = this.listed();
+    const all = listed.filter((s) => isShelfIdShape(s.id));
+    if (all.length === 0 && listed.length > 0) return { status: "failed" };
     const open = all.filter((s) => !closed.has(s.id));
     const shelfId = this.state.pick(open.length > 0 ? open : all);
+    // The device's own shelves are read before home is answered, so a route opened next knows
+    // which shelves are the device's.
+    await this.ports.device?.list?.ready().catch(() => undefined);
     return shelfId === null ? { status: "none" } : { status: "shelf", shelfId };
   }
 

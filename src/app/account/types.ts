@@ -3,7 +3,10 @@
 // to a screen.
 
 import type { AccountProfile, DeletedShelfBody, DoorName, ListedShelf } from "../../lib/account/routes";
+import type { DiscardAnswer } from "../shelves/accountEngines";
 import type { ClosedHere } from "../shelves/closedHere";
+import type { OpenAnswer } from "../shelves/frame";
+import type { AccountSide } from "../shelves/openShelf";
 import type { DeviceShelfOperations } from "../shelves/deviceOps";
 import type { MirrorLoops } from "../../lib/mirror/localCopies";
 import type { UiSettingsStore } from "../../lib/ui/settings";
@@ -176,6 +179,24 @@ export interface AccountPorts {
 export interface DevicePort {
   readonly ops: DeviceShelfOperations;
   readonly closed: ClosedHere;
+  /// The device's list, whose first read home waits for.
+  readonly list?: { ready(): Promise<void> };
+  /// Opens a shelf for the frame: a device shelf, or one of the signed-in account's.
+  readonly open?: (shelfId: string, account: AccountSide) => Promise<OpenAnswer>;
+  /// The signed-in account's shelves on this device (its registry).
+  readonly accounts?: AccountShelvesPort;
+}
+
+/// What the account application asks of the account's registry.
+export interface AccountShelvesPort {
+  isGone(shelfId: string): boolean;
+  subscribeGone(listener: () => void): () => void;
+  /// The service serves the shelf again.
+  back(shelfId: string): void;
+  /// Sends what the shelf owes, then removes its copy unless changes are still owed.
+  discard(account: string, shelfId: string): Promise<DiscardAnswer>;
+  /// Removes the account's shelf databases but those owing changes not among `kept`; answers the shelves kept.
+  logout(account: string, kept: readonly { shelf: string; ks: readonly number[] }[]): Promise<string[]>;
 }
 
 export type { DeletedShelfBody };

@@ -14,6 +14,16 @@ export interface OpenFailure {
   readonly code?: string;
 }
 
+/// What opening an account's shelf asks of the account application.
+export interface AccountSide {
+  sessionEnded(): boolean;
+  /// Refreshes the account's list; the shelf ids it holds, or null when it failed.
+  refreshList(): Promise<readonly string[] | null>;
+  markNotHeld(shelfId: string): void;
+  /// The account's own memory of the chosen shelf.
+  choose?(shelfId: string): void;
+}
+
 export interface OpenShelfPorts {
   /// Resolves once the device's shelves were read (a failure counts as read: none).
   deviceReady(): Promise<void>;

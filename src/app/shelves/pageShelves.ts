@@ -5,17 +5,19 @@
 //
 // Page thread only.
 
-import { getAuthUserId, LAST_SHELF_KEY } from "../../lib/authScope";
+import { getAuthUserId, LAST_SHELF_KEY, subscribeAuthScope } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
 import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
+import { registerUnsentProvider } from "../account/unsent";
+import { AccountEngines } from "./accountEngines";
 import { ClosedHere } from "./closedHere";
 import type { DeviceEngines } from "./deviceEngines";
 import { deviceSide } from "./deviceSide";
 import { deviceShelfOperations, type DeviceShelfOperations } from "./deviceOps";
 import { GoneMemory, type OpenAnswer } from "./frame";
-import { openShelf } from "./openShelf";
+import { openShelf, type AccountSide } from "./openShelf";
 
 const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
@@ -59,14 +61,19 @@ export function lastShelfKey(): string {
   return LAST_SHELF_KEY + ":" + (getAuthUserId() ?? "_");
 }
 
+const NO_ACCOUNT: AccountSide = { sessionEnded: () => false, refreshList: async () => null, markNotHeld: () => undefined };
+
 export interface PageShelves {
   readonly list: DeviceShelves;
   readonly ops: DeviceShelfOperations;
   readonly engines: DeviceEngines | undefined;
+  /// The signed-in account's shelves.
+  readonly accounts: AccountEngines;
   readonly closed: ClosedHere;
   readonly gone: GoneMemory;
-  /// Opens a shelf for the frame; answers as opening a shelf does.
-  open(shelfId: string): Promise<OpenAnswer>;
+  /// Opens a shelf for the frame (a device shelf through the device person's registry, else the
+  /// signed-in account's); answers as opening a shelf does.
+  open(shelfId: string, account?: AccountSide): Promise<OpenAnswer>;
   /// Remembers the shelf as the last opened one.
   chose(shelfId: string): void;
 }
@@ -115,33 +122,62 @@ function buildPageShelves(): PageShelves {
     }
   };
   const shelves = list;
+  const accounts = new AccountEngines({ bridge: shelfCacheBridge, log: (...parts) => console.error(...parts) });
+  // What this device holds that the service does not: the account's owed changes, by shelf,
+  // and device shelves still on their way to the account.
+  registerUnsentProvider(async () => {
+    const uid = getAuthUserId();
+    if (uid === null) return {};
+    const owed = await accounts.owedWriting(uid);
+    return {
+      keptOnlyHere: shelves
+        .allEntries()
+        .filter((e) => e.state === "converting" && e.syncedBy === uid)
+        .map((e) => e.name),
+      shown: { changes: owed.map(({ shelf, owed: o }) => ({ shelfId: shelf, numbers: [...o.pending, ...o.refused].map((p) => p.k) })) },
+    };
+  });
+  // A sign-out or a switch of account ends the old account's registry in this window.
+  subscribeAuthScope(() => {
+    const uid = getAuthUserId();
+    if (uid === null) accounts.end();
+  });
   return {
     list: shelves,
     ops: deviceShelfOperations(shelves),
     engines,
+    accounts,
     closed,
     gone: new GoneMemory(),
     chose,
-    open: (shelfId) =>
+    open: (shelfId, account = NO_ACCOUNT) =>
       openShelf(
         {
           deviceReady: () => shelves.ready(),
           isDeviceShelf: (id) => shelves.isDeviceShelf(id),
           deviceGoneWords: (id) => shelves.shelfGoneWords(id),
           userId: () => getAuthUserId(),
-          sessionEnded: () => false,
+          sessionEnded: () => account.sessionEnded(),
           closed,
           chosen: () => chosen,
-          choose: chose,
-          open: async (id) => {
-            // The account's own shelves open through the account's registry, which this page
-            // does not start yet: they show their frame with nothing in it.
-            if (!shelves.isDeviceShelf(id)) return;
-            if (engines === undefined) throw new Error("shelf " + id + " is not open on this device");
-            await engines.show(id);
+          choose: (id) => {
+            chose(id);
+            account.choose?.(id);
           },
-          refreshList: async () => null,
-          markNotHeld: () => undefined,
+          open: async (id) => {
+            if (shelves.isDeviceShelf(id)) {
+              if (engines === undefined) throw new Error("shelf " + id + " is not open on this device");
+              accounts.hide();
+              await engines.show(id);
+              return;
+            }
+            const uid = getAuthUserId();
+            if (uid === null) throw new Error("shelf " + id + " is not open on this device");
+            engines?.shown.hide();
+            await accounts.show(uid, id);
+          },
+          refreshList: () => account.refreshList(),
+          markNotHeld: (id) => account.markNotHeld(id),
           online: () => navigator.onLine,
         },
         { shelfId },

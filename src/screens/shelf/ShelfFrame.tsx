@@ -3,11 +3,12 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Navigate, useNavigate, useParams } from "react-router-dom";
 
-import { frameStep, isOpenableShelfId, type FrameStep } from "../../app/shelves/frame";
+import { accountApplication } from "../../app/account";
+import { frameStep, isOpenableShelfId, type FrameStep, type OpenAnswer } from "../../app/shelves/frame";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import { WORDS } from "../../app/shelves/words";
 import { Workspace } from "../workspace/Workspace";
-import { useClosedHere, useDeviceShelves } from "./useShelf";
+import { useClosedHere, useDeviceShelves, useShelfGone, useShelfLabel } from "./useShelf";
 
 import "./shelf.css";
 
@@ -31,7 +32,7 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
     if (remembered !== undefined) return;
     let live = true;
     setShown({ kind: "opening" });
-    void shelves.open(shelfId).then((answer) => {
+    void (accountApplication().openShelf({ shelfId }) as Promise<OpenAnswer>).then((answer) => {
       if (!live) return;
       const step = frameStep(answer);
       if (step.kind === "workspace") setShown({ kind: "open" });
@@ -46,9 +47,13 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
   }, [shelves, shelfId, attempt, remembered, goHome]);
 
   const closedHere = useClosedHere(shelfId);
+  const gone = useShelfGone(shelfId);
   useEffect(() => {
-    if (closedHere && shown.kind === "open") goHome();
-  }, [closedHere, shown.kind, goHome]);
+    if (shown.kind !== "open") return;
+    // A shelf the service stopped serving says why when it is asked for again soon.
+    if (gone) shelves.gone.remember(shelfId);
+    if (closedHere || gone) goHome();
+  }, [closedHere, gone, shown.kind, goHome, shelves, shelfId]);
 
   if (shown.kind === "opening") {
     return (
@@ -86,6 +91,7 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
 
 function ShelfView({ shelfId }: { shelfId: string }) {
   const deviceShelves = useDeviceShelves();
-  const name = deviceShelves.find((shelf) => shelf.shelfId === shelfId)?.name ?? "Shelf";
+  const label = useShelfLabel(shelfId);
+  const name = deviceShelves.find((shelf) => shelf.shelfId === shelfId)?.name ?? (label === "" ? "Shelf" : label);
   return <Workspace shelfId={shelfId} name={name} />;
 }

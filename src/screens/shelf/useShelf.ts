@@ -1,7 +1,8 @@
 // Hooks the shelf frame reads the page's shelves through.
 
-import { useSyncExternalStore } from "react";
+import { useMemo, useSyncExternalStore } from "react";
 
+import { accountApplication, type Observer } from "../../app/account";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import type { DeviceShelf } from "../../lib/device/deviceShelves/types";
 import { shelfCaches, type CacheRow } from "../../lib/shelfCache";
@@ -30,4 +31,16 @@ export function useClosedHere(shelfId: string): boolean {
     (listener) => closed.subscribe(listener),
     () => closed.has(shelfId),
   );
+}
+
+/// Whether the service stopped serving the shelf to this account.
+export function useShelfGone(shelfId: string): boolean {
+  const observer = useMemo(() => accountApplication().observeShelfGone({ shelfId }) as Observer<boolean>, [shelfId]);
+  return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+}
+
+/// The account's name of one of its shelves ("" for none).
+export function useShelfLabel(shelfId: string): string {
+  const observer = useMemo(() => accountApplication().observeShelfLabel({ shelfId }) as Observer<string>, [shelfId]);
+  return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
 }
