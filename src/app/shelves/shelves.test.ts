@@ -5,7 +5,7 @@ import { deviceShelfOperations } from "./deviceOps";
 import { frameStep, GoneMemory, isOpenableShelfId, type OpenAnswer } from "./frame";
 import { homeStep, type HomeFacts } from "./home";
 import { closeShelfHere, openShelf, type CloseHerePorts, type OpenShelfPorts } from "./openShelf";
-import { closeRefusalWords, deletePrompt, firstShelfName, shelfRefusalWords } from "./words";
+import { closeRefusalWords, deletedLine, deletePrompt, firstShelfName, restoreWords, shelfRefusalWords } from "./words";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const map = new Map(Object.entries(initial));
@@ -194,6 +194,25 @@ describe("words", () => {
     expect(shelfRefusalWords("not_owner", "leave")).toBe("The shelf's owner cannot leave it.");
     expect(shelfRefusalWords("constructor", "rename")).toBe("That did not work.");
     expect(deletePrompt("Trip", true)).toBe("Type “Trip” to delete it. This shelf is on this device only: once deleted, nothing can restore it.");
+  });
+
+  test("a deleted shelf can be restored until an hour before it goes; within the hour its restore is off", () => {
+    const day = 24 * 60 * 60 * 1000;
+    const deletedAt = Date.UTC(2026, 0, 2, 12);
+    const goneAt = deletedAt + 30 * day;
+    expect(deletedLine({ deletedAt, goneAt }, deletedAt + day, "en-GB")).toEqual({ words: "Deleted 2 Jan 2026. You can restore it until 1 Feb 2026.", restorable: true });
+    expect(deletedLine({ deletedAt, goneAt }, goneAt - 50 * 60 * 1000, "en-GB")).toEqual({ words: "Deleted 2 Jan 2026. It goes for good within the hour.", restorable: false });
+  });
+
+  test("restore answers", () => {
+    const cases: [{ status: string; reason?: string }, string][] = [
+      [{ status: "done" }, "Trip is restored. It is back with your shelves."],
+      [{ status: "refused", reason: "restore_closed" }, "It is too late to restore this shelf. It goes for good within the hour."],
+      [{ status: "refused", reason: "deletion_changed" }, "This shelf was deleted again since this list was read. Try once more."],
+      [{ status: "refused", reason: "unreachable" }, "The shelf is on the server. Try again when you are online."],
+      [{ status: "refused", reason: "__proto__" }, "That did not work."],
+    ];
+    for (const [answer, words] of cases) expect(restoreWords("Trip", answer)).toBe(words);
   });
 });
 

@@ -105,3 +105,50 @@ export function deletePrompt(name: string, deviceShelf: boolean): string {
     ? "Type “" + name + "” to delete it. This shelf is on this device only: once deleted, nothing can restore it."
     : "Type “" + name + "” to confirm you want to permanently delete this shelf and everything in it: its notes, files and folders, and every version of them.";
 }
+
+export const LEAVE_WORDS = Object.freeze({
+  title: "Leave this shelf?",
+  body: "You stop seeing it on every device you use. The owner can add you again.",
+});
+
+/// The question of closing a shelf on this device.
+export function closePrompt(name: string): string {
+  return "This device removes its copy of " + name + ". Changes not yet synced are sent first. The shelf stays in your list and on your other devices; opening it here downloads it again.";
+}
+
+const HOUR_MS = 60 * 60 * 1000;
+
+/// A date as day, short month and year in the person's locale.
+export function shortDate(ms: number, locale?: string): string {
+  return new Date(ms).toLocaleDateString(locale, { day: "numeric", month: "short", year: "numeric" });
+}
+
+/// What a deleted shelf's line says, and whether it can still be restored at `now`.
+export function deletedLine(shelf: { deletedAt: number; goneAt: number }, now: number, locale?: string): { words: string; restorable: boolean } {
+  const deleted = "Deleted " + shortDate(shelf.deletedAt, locale);
+  if (now >= shelf.goneAt - HOUR_MS) return { words: deleted + ". It goes for good within the hour.", restorable: false };
+  return { words: deleted + ". You can restore it until " + shortDate(shelf.goneAt - HOUR_MS, locale) + ".", restorable: true };
+}
+
+/// What a restore answered, in words: the restored shelf's name, or the refusal's.
+export function restoreWords(name: string, answer: { status: string; reason?: string }): string {
+  if (answer.status === "done") return name + " is restored. It is back with your shelves.";
+  switch (answer.reason) {
+    case "restore_closed":
+      return "It is too late to restore this shelf. It goes for good within the hour.";
+    case "deletion_changed":
+      return "This shelf was deleted again since this list was read. Try once more.";
+    case "not_owner":
+      return "Only the shelf's owner can restore it.";
+    case "restore_failed":
+      return "The shelf could not be restored just now. Try again.";
+    case "unreachable":
+      return "The shelf is on the server. Try again when you are online.";
+    case "shelves_full":
+      return "Your account holds as many shelves as it can. Delete one to make room, then restore this one before it goes.";
+    case "storage_full":
+      return "Your account's storage is full. Delete notes or files for good to make room, then restore this shelf before it goes.";
+    default:
+      return "That did not work.";
+  }
+}

@@ -1,5 +1,6 @@
-// The shelf dialogs of this device: new shelf, rename, and delete by typing the shelf's name.
-// An open device shelf is left before it is deleted.
+// The shelf dialogs: new shelf, rename, and delete by typing the shelf's name, for a shelf of
+// this device or of the account. An open device shelf is left before it is deleted; deleting the
+// open synced shelf goes home.
 
 import { useState, type FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
@@ -104,9 +105,19 @@ export function RenameShelfDialog({ shelfId, name, onClose }: { shelfId: string;
       setFailure(shelfRefusalWords("bad_name", "rename"));
       return;
     }
-    const answer = await pageShelves().ops.renameDeviceShelf({ shelfId, name: value });
+    if (pageShelves().list.isDeviceShelf(shelfId)) {
+      const answer = await pageShelves().ops.renameDeviceShelf({ shelfId, name: value });
+      if (answer.status === "done") onClose();
+      else setFailure(WORDS.deviceRenameTitle + ". " + WORDS.deviceRename);
+      return;
+    }
+    const app = accountApplication();
+    const answer = (await app.renameShelf({ shelfId, name: value })) as { status: string; reason?: string };
     if (answer.status === "done") onClose();
-    else setFailure(WORDS.deviceRenameTitle + ". " + WORDS.deviceRename);
+    else if (answer.reason === "session_ended") {
+      app.endSession({ reason: "rename shelf unauthorized" });
+      onClose();
+    } else setFailure(shelfRefusalWords(answer.reason ?? "", "rename"));
   };
   return (
     <Dialog title="Rename shelf" onClose={onClose}>
@@ -130,6 +141,7 @@ async function switchedTo(other: string): Promise<boolean> {
 
 export function DeleteShelfDialog({ shelfId, name, onClose }: { shelfId: string; name: string; onClose: () => void }) {
   const navigate = useNavigate();
+  const device = pageShelves().list.isDeviceShelf(shelfId);
   const [typed, setTyped] = useState("");
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -142,6 +154,19 @@ export function DeleteShelfDialog({ shelfId, name, onClose }: { shelfId: string;
     }
     setBusy(true);
     const shelves = pageShelves();
+    if (!device) {
+      const app = accountApplication();
+      const answer = (await app.deleteShelf({ shelfId, typedName: typed })) as { status: string; reason?: string };
+      setBusy(false);
+      if (answer.status === "done") {
+        onClose();
+        if (shelfCaches.currentShelf() === shelfId) navigate("/", { replace: true });
+      } else if (answer.reason === "session_ended") {
+        app.endSession({ reason: "delete shelf unauthorized" });
+        onClose();
+      } else setFailure(shelfRefusalWords(answer.reason ?? "", "delete"));
+      return;
+    }
     // The open shelf is left first: another device shelf opens, then this one goes.
     if (shelfCaches.currentShelf() === shelfId) {
       const home = await shelves.ops.findDeviceHome({ avoid: shelfId });
@@ -165,7 +190,7 @@ export function DeleteShelfDialog({ shelfId, name, onClose }: { shelfId: string;
   return (
     <Dialog title="Delete this shelf" onClose={onClose}>
       <form onSubmit={(event) => void submit(event)}>
-        <p id="delete-shelf-prompt">{deletePrompt(name, true)}</p>
+        <p id="delete-shelf-prompt">{deletePrompt(name, device)}</p>
         <label htmlFor="delete-shelf-name">Shelf name</label>
         <input id="delete-shelf-name" type="text" value={typed} aria-describedby="delete-shelf-prompt" onChange={(event) => setTyped(event.target.value)} autoComplete="off" />
         <Failure words={failure} />

@@ -1,5 +1,5 @@
-// The shelf menu: the switcher between this device's shelves, the shelf dialogs, and the way to
-// sign in to sync. A disclosure: the button opens the list, Escape closes it and focus returns.
+// The shelf menu: the switcher between this device's shelves (and, signed in, the account's),
+// the shelf dialogs, and the way to sign in to sync. A disclosure: the button opens the list, Escape closes it and focus returns.
 
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
@@ -9,10 +9,11 @@ import { WORDS } from "../../app/shelves/words";
 import { getAuthUserId } from "../../lib/authScope";
 import { shelfHomePath } from "../../lib/nav/paths";
 import { AccountMenuItems } from "../settings/AccountMenu";
+import { CloseHereDialog, DeletedShelvesDialog, LeaveShelfDialog } from "./AccountShelfDialogs";
 import { DeleteShelfDialog, NewShelfDialog, RenameShelfDialog } from "./ShelfDialogs";
-import { useDeviceShelves } from "./useShelf";
+import { useAccountShelves, useDeviceShelves } from "./useShelf";
 
-type Open = "new" | "rename" | "delete" | null;
+type Open = "new" | "rename" | "delete" | "leave" | "close" | "deleted" | null;
 
 export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) {
   const navigate = useNavigate();
@@ -23,6 +24,9 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
   const list = useRef<HTMLDivElement>(null);
   const device = pageShelves().list.isDeviceShelf(shelfId);
   const signedIn = getAuthUserId() !== null;
+  const accountShelves = useAccountShelves();
+  const role = accountShelves.find((shelf) => shelf.id === shelfId)?.role;
+  const owner = device || role === "owner";
 
   // The open list takes focus; Escape inside it closes it and gives focus back to the button.
   useEffect(() => {
@@ -78,11 +82,33 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
               </li>
             ))}
           </ul>
+          {signedIn ? (
+            <>
+              <h2 className="shelf-menu-heading">Your shelves</h2>
+              <ul>
+                {accountShelves.map((shelf) => (
+                  <li key={shelf.id}>
+                    <button
+                      type="button"
+                      className="shelf-menu-item"
+                      aria-current={shelf.id === shelfId ? "page" : undefined}
+                      onClick={() => {
+                        setExpanded(false);
+                        navigate(shelfHomePath(shelf.id));
+                      }}
+                    >
+                      {shelf.name === "" ? "Shelf" : shelf.name}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </>
+          ) : null}
           <hr />
           <button type="button" className="shelf-menu-item" onClick={() => choose("new")}>
             New shelf…
           </button>
-          {device ? (
+          {owner ? (
             <>
               <button type="button" className="shelf-menu-item" onClick={() => choose("rename")}>
                 Rename shelf…
@@ -91,6 +117,21 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
                 Delete this shelf…
               </button>
             </>
+          ) : null}
+          {!device && role !== undefined && role !== "owner" ? (
+            <button type="button" className="shelf-menu-item" onClick={() => choose("leave")}>
+              Leave this shelf…
+            </button>
+          ) : null}
+          {!device && signedIn ? (
+            <button type="button" className="shelf-menu-item" onClick={() => choose("close")}>
+              Close on this device…
+            </button>
+          ) : null}
+          {signedIn ? (
+            <button type="button" className="shelf-menu-item" onClick={() => choose("deleted")}>
+              Deleted shelves…
+            </button>
           ) : null}
           {signedIn ? null : (
             <button
@@ -116,6 +157,9 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
       {dialog === "new" ? <NewShelfDialog onClose={() => setDialog(null)} /> : null}
       {dialog === "rename" ? <RenameShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
       {dialog === "delete" ? <DeleteShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
+      {dialog === "leave" ? <LeaveShelfDialog shelfId={shelfId} onClose={() => setDialog(null)} /> : null}
+      {dialog === "close" ? <CloseHereDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
+      {dialog === "deleted" ? <DeletedShelvesDialog onClose={() => setDialog(null)} /> : null}
     </div>
   );
 }

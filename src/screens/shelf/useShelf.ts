@@ -2,7 +2,7 @@
 
 import { useMemo, useSyncExternalStore } from "react";
 
-import { accountApplication, type Observer } from "../../app/account";
+import { accountApplication, type ListedShelf, type Observer, type ShelfListing } from "../../app/account";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import type { DeviceShelf } from "../../lib/device/deviceShelves/types";
 import { shelfCaches, type CacheRow } from "../../lib/shelfCache";
@@ -43,4 +43,13 @@ export function useShelfGone(shelfId: string): boolean {
 export function useShelfLabel(shelfId: string): string {
   const observer = useMemo(() => accountApplication().observeShelfLabel({ shelfId }) as Observer<string>, [shelfId]);
   return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+}
+
+const NO_SHELVES: readonly ListedShelf[] = Object.freeze([]);
+
+/// The signed-in account's shelves (none when signed out).
+export function useAccountShelves(): readonly ListedShelf[] {
+  const observer = useMemo(() => accountApplication().observeShelfListing() as Observer<ShelfListing>, []);
+  const listing = useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+  return listing.status === "listed" ? listing.shelves : NO_SHELVES;
 }
