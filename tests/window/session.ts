@@ -9,6 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { startServiceDouble, type ServiceDouble } from "../service/serviceDouble";
 import { Driver } from "./driver";
@@ -76,8 +77,9 @@ export class WindowRig {
     mkdirSync(shots, { recursive: true });
   }
 
-  async start(): Promise<void> {
-    this.double = await startServiceDouble({ app: testApp, origins: ["tg-app://localhost"] });
+  /// Starts the X server and the double; `app` is the app the double's shelves run (the test app by default).
+  async start(options: { app?: App } = {}): Promise<void> {
+    this.double = await startServiceDouble({ app: options.app ?? testApp, origins: ["tg-app://localhost"] });
     const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
       detached: true,

@@ -173,6 +173,8 @@ function buildPageShelves(): PageShelves {
             }
             const uid = getAuthUserId();
             if (uid === null) throw new Error("shelf " + id + " is not open on this device");
+            // A shelf the service stopped serving is not opened again: it answers as gone.
+            if (accounts.isGone(id)) throw Object.assign(new Error("shelf " + id + " is gone"), { status: 410 });
             engines?.shown.hide();
             await accounts.show(uid, id);
           },

@@ -50,10 +50,11 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
   const gone = useShelfGone(shelfId);
   useEffect(() => {
     if (shown.kind !== "open") return;
-    // A shelf the service stopped serving says why when it is asked for again soon.
-    if (gone) shelves.gone.remember(shelfId);
-    if (closedHere || gone) goHome();
-  }, [closedHere, gone, shown.kind, goHome, shelves, shelfId]);
+    if (closedHere) goHome();
+    // Opened again, a shelf the service stopped serving answers "gone": the list is read again,
+    // the shelf remembered (asked for again soon, it says why) and the frame goes home.
+    else if (gone) setAttempt((n) => n + 1);
+  }, [closedHere, gone, shown.kind, goHome]);
 
   if (shown.kind === "opening") {
     return (

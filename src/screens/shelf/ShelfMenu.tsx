@@ -43,6 +43,12 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
     return () => root.removeEventListener("keydown", onKeyDown);
   }, [expanded]);
 
+  // A dialog closed gives focus back to the menu's button (the item that opened it is gone).
+  const closeDialog = () => {
+    setDialog(null);
+    button.current?.focus();
+  };
+
   const choose = (next: Open) => {
     setExpanded(false);
     setDialog(next);
@@ -154,12 +160,12 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
           />
         </div>
       ) : null}
-      {dialog === "new" ? <NewShelfDialog onClose={() => setDialog(null)} /> : null}
-      {dialog === "rename" ? <RenameShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
-      {dialog === "delete" ? <DeleteShelfDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
-      {dialog === "leave" ? <LeaveShelfDialog shelfId={shelfId} onClose={() => setDialog(null)} /> : null}
-      {dialog === "close" ? <CloseHereDialog shelfId={shelfId} name={name} onClose={() => setDialog(null)} /> : null}
-      {dialog === "deleted" ? <DeletedShelvesDialog onClose={() => setDialog(null)} /> : null}
+      {dialog === "new" ? <NewShelfDialog onClose={closeDialog} /> : null}
+      {dialog === "rename" ? <RenameShelfDialog shelfId={shelfId} name={name} onClose={closeDialog} /> : null}
+      {dialog === "delete" ? <DeleteShelfDialog shelfId={shelfId} name={name} onClose={closeDialog} /> : null}
+      {dialog === "leave" ? <LeaveShelfDialog shelfId={shelfId} onClose={closeDialog} /> : null}
+      {dialog === "close" ? <CloseHereDialog shelfId={shelfId} name={name} onClose={closeDialog} /> : null}
+      {dialog === "deleted" ? <DeletedShelvesDialog onClose={closeDialog} /> : null}
     </div>
   );
 }
