@@ -43,9 +43,14 @@ const activeLabel = async (driver: Driver) => {
 };
 
 async function typeInto(driver: Driver, css: string, value: string): Promise<void> {
-  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector(arguments[0])", css)).toBe(true);
+  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector(arguments[0])", css), { timeout: 20_000 }).toBe(true);
   await driver.execute("const f = document.querySelector(arguments[0]); f.focus(); f.select?.(); return null", css);
   await driver.keys(...value);
+}
+
+/** Goes to a path inside the page, as a link would (a navigation of the window starts the page again). */
+async function go(driver: Driver, to: string): Promise<void> {
+  await driver.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return null", to);
 }
 
 /** Tabs until the focused control is the one named. */
@@ -136,8 +141,10 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-notes')"), { timeout: 20_000 }).toBe(true);
     rig.double!.ctl.deleteShelf({ shelf: GONE });
     rig.double!.ctl.pushPull({ shelf: GONE });
-    await expect.poll(() => path(driver), { timeout: 30_000 }).not.toBe(shelfPath(GONE));
-    await driver.navigate("tg-app://localhost" + shelfPath(GONE));
+    // Home settles on another shelf first (it reads the list again), then the shelf is asked for.
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toMatch(/^\/s\/(?!2GNE)/);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
+    await go(driver, shelfPath(GONE));
     await expect.poll(() => alerts(driver), { timeout: 20_000 }).toContain("That shelf isn't shared with this account.");
   });
 
@@ -154,6 +161,7 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
     await driver.keys(ENTER);
     await expect.poll(() => path(driver), { timeout: 20_000 }).not.toBe(shelfPath(CLUB));
     await expect.poll(() => path(driver), { timeout: 20_000 }).toMatch(/^\/s\//);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
     await driver.execute("document.querySelector('.shelf-menu-button').click(); return null");
     await expect.poll(() => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-menu-list ul button")].map((b) => b.textContent)`)).not.toContain("Club");
     await driver.keys(ESCAPE);

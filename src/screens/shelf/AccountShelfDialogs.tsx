@@ -1,7 +1,7 @@
 // The shelf dialogs of a signed-in account's shelves: leave a shelf, close it on this device, and
 // the list of deleted shelves with Restore.
 
-import { useMemo, useState, useSyncExternalStore, type FormEvent } from "react";
+import { useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { accountApplication, type DeletedShelf, type Observer } from "../../app/account";
@@ -104,6 +104,7 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
   const deleted = useDeleted();
   const [told, setTold] = useState<{ words: string; done: boolean } | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
   const now = Date.now();
   const restore = async (shelf: DeletedShelf) => {
     if (busy !== null) return;
@@ -111,6 +112,8 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
     const answer = (await accountApplication().restoreShelf({ shelfId: shelf.shelfId })) as Refusal;
     setBusy(null);
     setTold({ words: restoreWords(shelf.name, answer), done: answer.status === "done" });
+    // A restored shelf leaves the list with the button that had focus: focus stays in the dialog.
+    closeButton.current?.focus();
   };
   return (
     <Dialog title="Deleted shelves" onClose={onClose}>
@@ -124,7 +127,7 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
               <li key={shelf.shelfId}>
                 <span className="deleted-shelf-name">{shelf.name}</span>
                 <span className="deleted-shelf-when">{line.words}</span>
-                <button type="button" className="button" disabled={!line.restorable || busy !== null} aria-label={"Restore " + shelf.name} onClick={() => void restore(shelf)}>
+                <button type="button" className="button" disabled={!line.restorable} aria-label={"Restore " + shelf.name} onClick={() => void restore(shelf)}>
                   Restore
                 </button>
               </li>
@@ -134,7 +137,7 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
       )}
       <Words words={told?.words ?? null} role={told?.done === true ? "status" : "alert"} />
       <div className="dialog-buttons">
-        <button type="button" className="button" onClick={onClose}>
+        <button ref={closeButton} type="button" className="button" onClick={onClose}>
           Close
         </button>
       </div>
