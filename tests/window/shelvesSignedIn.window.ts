@@ -34,7 +34,7 @@ const CLUB = "3C1BSHE1F0000";
 
 const path = async (driver: Driver) => new URL(await driver.url()).pathname;
 const shelfPath = (id: string) => `/s/${id}/folder/all-notes`;
-const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-notes li")].map((li) => li.textContent)`);
+const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row-note:not([data-caret-key*=':']) .tree-label")].map((label) => label.textContent)`);
 const alerts = (driver: Driver) => driver.execute<string>(`return [...document.querySelectorAll("[role=alert]")].map((e) => e.innerText).join("\\n")`);
 const dialogOpen = (driver: Driver) => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')");
 const activeLabel = async (driver: Driver) => {
@@ -138,7 +138,7 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
 
   it("a shelf the service deletes sends the frame home; asked again at once, it says it is not shared", async () => {
     await driver.navigate("tg-app://localhost" + shelfPath(GONE));
-    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-notes')"), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
     rig.double!.ctl.deleteShelf({ shelf: GONE });
     rig.double!.ctl.pushPull({ shelf: GONE });
     // Home settles on another shelf first (it reads the list again), then the shelf is asked for.
