@@ -3,6 +3,7 @@
 // pages run the tray commands as the test puts them down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "gui/gui_support.h"
@@ -319,10 +320,20 @@ TEST(Tray, TheCommandsCarryThePanelsRequestsToTheMainPageAndBack) {
   EXPECT_EQ(tray.run("main", "tray_erase_plan_ready", {{"shelfId", "s1"}, {"plan", "null"}}),
             kNull);
   EXPECT_EQ(heard("tray-erase-plan-ready"), (Json{{"shelfId", "s1"}, {"plan", "null"}}));
-  EXPECT_EQ(tray.run("tray", "tray_status_get"), (Json{{"ok", ""}}));
+  // The main page keeps the panel's rows itself: the shelf the panel turned on is among them.
+  const Json kept = tray.run("tray", "tray_status_get");
+  ASSERT_TRUE(kept.contains("ok") && kept["ok"].is_string()) << kept;
+  const Json page_rows = Json::parse(kept["ok"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(page_rows.is_array()) << kept;
+  EXPECT_TRUE(std::any_of(page_rows.begin(), page_rows.end(), [&](const Json& row) {
+    return row.value("shelfId", "") == longest && row.value("on", false);
+  })) << kept;
   const std::string rows = R"([{"shelfId":"s1","state":"on"}])";
   EXPECT_EQ(tray.run("main", "tray_status", {{"status", rows}}), kNull);
-  EXPECT_EQ(heard("tray-status"), Json(rows));
+  // The page's own sends may come first; the test's rows arrive among the next few.
+  Json last;
+  for (int i = 0; i < 10 && last != Json(rows); ++i) last = heard("tray-status");
+  EXPECT_EQ(last, Json(rows));
   EXPECT_EQ(tray.run("tray", "tray_status_get"), (Json{{"ok", rows}}));
 
   // Each page may call only its own tray commands.

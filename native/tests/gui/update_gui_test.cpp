@@ -189,5 +189,43 @@ TEST(Updates, TheRealProgramChecksRefusesKeepsAndInstallsThenTheNewReleaseStarts
   EXPECT_EQ(read_text(install.parent_path() / left[0] / "shell_probe"), old_program);
 }
 
+TEST(Updates, ThePagesButtonRestartsIntoTheDownloadedRelease) {
+  Scratch scratch;
+  const fs::path install = scratch.path() / "install";
+  fs::create_directories(install);
+  fs::copy_file(TG_SHELL_PROBE, install / "shell_probe");
+  {
+    UniqueFd folder(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(updates::write_manifest(folder.get(), {"shell_probe"}));
+  }
+  TestKey key;
+  UpdateService service;
+  service.add("0.2.2", tar({file("shell_probe", kNewProgram, 0755)}), key, "0.2.2");
+
+  XServer server;
+  SessionBus bus;
+  Home home;
+  Options options({}, "update_prompt.js");
+  options.program = (install / "shell_probe").string();
+  options.bus = false;
+  // The test build's run record shortens the page's first check; the program never reads it.
+  options.env = {
+      bus.variable(), "SSL_CERT_FILE=" + std::string(TG_NET_CERTS) + "/ca.pem",
+      "TG_PROBE_UPDATE_ORIGIN=" + service.origin(), "TG_PROBE_UPDATE_KEY=" + key.public_base64(),
+      R"(TG_PROBE_RUN_ENV={"TG_UPDATE_FIRST_CHECK_MS":"300","TG_UPDATE_CHECK_EVERY_MS":"3600000"})"};
+  Program program(server, home, options);
+
+  auto offered = program.report("offered", 120s);
+  ASSERT_TRUE(offered) << program.transcript() << program.error_output();
+  EXPECT_EQ((*offered)["text"], "Restart to update");
+  EXPECT_EQ((*offered)["tooltip"], "Version 0.2.2 is ready. Restart to update.");
+  EXPECT_EQ((*offered)["marked"], true);
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.transcript() << program.error_output();
+  auto restarted = program.report("restarted", 60s);
+  ASSERT_TRUE(restarted) << program.transcript();
+  EXPECT_EQ((*restarted)["version"], "0.2.2");
+  EXPECT_EQ(read_text(install / "shell_probe"), kNewProgram);
+}
+
 }  // namespace
 }  // namespace tg::gui

@@ -132,6 +132,9 @@ export class LocalCopies {
     return this.run(async () => {
       await this.readInfo();
       const settings = this.settings();
+      // Nothing mirrored is the shell's own state at start: telling it "off" would show a
+      // window the program was started hidden with.
+      if (!anyMirrored(settings)) this.backgroundSent = false;
       for (const [shelfId, entry] of Object.entries(settings)) {
         if (entry.erase) await this.erase(shelfId, entry);
         else this.startLoop(shelfId, entry);

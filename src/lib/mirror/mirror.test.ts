@@ -277,6 +277,20 @@ describe("turning shelves' mirrors on and off", () => {
     expect(await copies.erasePlan("A")).toBeNull();
   });
 
+  it("at start the shell hears 'background' only when a shelf is mirrored, and the mirrored shelves' loops start", async () => {
+    const quiet = rig([{ shelfId: "A", name: "Notes" }]);
+    await quiet.copies.start();
+    expect(quiet.shell.sent.filter((s) => s.command === "mirror_background")).toEqual([]);
+    expect(quiet.shell.sent.map((s) => s.command)).toContain("tray_status");
+    const started: string[] = [];
+    const loops: MirrorLoops = { ...IDLE_LOOPS, start: (id) => void started.push(id) };
+    const mirrored = rig([{ shelfId: "A", name: "Notes" }], memoryShell(), loops);
+    mirrored.store.setItem(MIRROR_SETTINGS_KEY, JSON.stringify({ A: { folder: "Notes" } }));
+    await mirrored.copies.start();
+    expect(started).toEqual(["A"]);
+    expect(mirrored.shell.sent.filter((s) => s.command === "mirror_background").map((s) => s.args)).toEqual([{ on: true }]);
+  });
+
   it("a failed background send is tried again at the next change", async () => {
     const shell = memoryShell({ failBackground: 1 });
     const { copies } = rig([{ shelfId: "A", name: "A" }, { shelfId: "B", name: "B" }], shell);
