@@ -5,7 +5,6 @@ import { useMemo, useSyncExternalStore } from "react";
 import { accountApplication, type ListedShelf, type Observer, type ShelfListing } from "../../app/account";
 import { pageShelves } from "../../app/shelves/pageShelves";
 import type { DeviceShelf } from "../../lib/device/deviceShelves/types";
-import { shelfCaches, type CacheRow } from "../../lib/shelfCache";
 
 /// The device's shelves as the person sees them.
 export function useDeviceShelves(): readonly DeviceShelf[] {
@@ -13,14 +12,6 @@ export function useDeviceShelves(): readonly DeviceShelf[] {
   return useSyncExternalStore(
     (listener) => list.subscribe(listener),
     () => list.deviceShelves(),
-  );
-}
-
-/// The shelf's live notes, from its cache.
-export function useLiveNotes(shelfId: string): readonly CacheRow[] {
-  return useSyncExternalStore(
-    (listener) => shelfCaches.subscribe(shelfId, listener),
-    () => shelfCaches.live("note", shelfId),
   );
 }
 
