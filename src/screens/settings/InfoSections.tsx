@@ -1,8 +1,9 @@
 // The sections that show more than they change: this device, the plan, usage, deleted shelves
 // and About.
 
-import { useAccount, useObserved } from "../account/useAccount";
-import { longDate, planShown, usageLine, usagePercent, type PlanShown } from "../../app/settings/panel";
+import { useAccount } from "../account/useAccount";
+import { DeletedShelvesList } from "../shelf/AccountShelfDialogs";
+import { planShown, usageLine, usagePercent, type PlanShown } from "../../app/settings/panel";
 import { LIVE_APP_ORIGIN } from "../../lib/apiHost";
 import { openExternal } from "../../lib/boot/externalLinks";
 import { versionText } from "../../lib/version";
@@ -117,24 +118,12 @@ export function UsageSection() {
   );
 }
 
+/// The deleted shelves, as the shelf menu's dialog lists them.
 export function DeletedSection() {
-  const app = useAccount();
-  const deleted = useObserved(app.observeDeletedShelves());
-  if (deleted.length === 0) return <p>No deleted shelves.</p>;
   return (
-    <ul className="settings-section-body settings-deleted">
-      {deleted.map((shelf) => (
-        <li key={shelf.shelfId}>
-          <span>
-            {shelf.name}
-            <small className="settings-help"> · can be restored until {longDate(shelf.restorableUntil)}</small>
-          </span>
-          <button type="button" className="button" onClick={() => void app.restoreShelf({ shelfId: shelf.shelfId })}>
-            Restore
-          </button>
-        </li>
-      ))}
-    </ul>
+    <div className="settings-section-body">
+      <DeletedShelvesList />
+    </div>
   );
 }
 

@@ -100,11 +100,12 @@ function useDeleted(): readonly DeletedShelf[] {
   return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
 }
 
-export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
+/// The deleted shelves with Restore and what the last restore said; `afterRestore` runs after each
+/// (the restored shelf's button leaves the list, so the caller puts focus somewhere that stays).
+export function DeletedShelvesList({ afterRestore }: { afterRestore?: () => void }) {
   const deleted = useDeleted();
   const [told, setTold] = useState<{ words: string; done: boolean } | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const closeButton = useRef<HTMLButtonElement>(null);
   const now = Date.now();
   const restore = async (shelf: DeletedShelf) => {
     if (busy !== null) return;
@@ -112,11 +113,10 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
     const answer = (await accountApplication().restoreShelf({ shelfId: shelf.shelfId })) as Refusal;
     setBusy(null);
     setTold({ words: restoreWords(shelf.name, answer), done: answer.status === "done" });
-    // A restored shelf leaves the list with the button that had focus: focus stays in the dialog.
-    closeButton.current?.focus();
+    afterRestore?.();
   };
   return (
-    <Dialog title="Deleted shelves" onClose={onClose}>
+    <>
       {deleted.length === 0 ? (
         <p>{WORDS.deletedEmpty}</p>
       ) : (
@@ -136,6 +136,15 @@ export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
         </ul>
       )}
       <Words words={told?.words ?? null} role={told?.done === true ? "status" : "alert"} />
+    </>
+  );
+}
+
+export function DeletedShelvesDialog({ onClose }: { onClose: () => void }) {
+  const closeButton = useRef<HTMLButtonElement>(null);
+  return (
+    <Dialog title="Deleted shelves" onClose={onClose}>
+      <DeletedShelvesList afterRestore={() => closeButton.current?.focus()} />
       <div className="dialog-buttons">
         <button ref={closeButton} type="button" className="button" onClick={onClose}>
           Close
