@@ -245,6 +245,34 @@ export class Histories {
     }
   }
 
+  /**
+   * A mark put back by a run stands for the operation whose mark it restored: steps of the shelf
+   * that expect that operation's mark now expect the put-back's.
+   */
+  remapRanked(shelfId: string, moves: readonly { family: string; subject: { kind: string; id: string }; from: string; to: string }[]): void {
+    if (moves.length === 0) return;
+    for (const h of this.historiesOf(shelfId)) {
+      let any = false;
+      for (const list of [h.undo, h.redo]) {
+        list.forEach((s, i) => {
+          if (s.ranked === undefined) return;
+          let changed = false;
+          const ranked = s.ranked.map((r) => {
+            const m = moves.find((x) => x.family === r.family && x.subject.kind === r.subject.kind && x.subject.id === r.subject.id && x.from === r.expectedOperationId);
+            if (m === undefined) return r;
+            changed = true;
+            return { ...r, expectedOperationId: m.to };
+          });
+          if (changed) {
+            list[i] = { ...s, ranked };
+            any = true;
+          }
+        });
+      }
+      if (any) this.changed(h);
+    }
+  }
+
   /** The top step of a list, or undefined. */
   top(shelfId: string, place: string, direction: Direction): Step | undefined {
     const h = this.history(shelfId, place);

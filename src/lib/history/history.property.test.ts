@@ -13,7 +13,7 @@ import { captureEffects } from "../../app/shelf/effects";
 import { commitLocalMany, configureLocalCommit, replicaSettled, type SubmittedMutation } from "../localCommit";
 import { openTestShelf, type TestShelf } from "../localCommit/shelf.test-support";
 import { shelfCacheBridge, shelfCaches } from "../shelfCache";
-import { attachPersonMarks, marksReducer, rankedOwners } from "../marks";
+import { attachPersonMarks, configureMarkClock, marksReducer, rankedOwners } from "../marks";
 import { histories, runStep, SHELF_PLACE } from "./index";
 
 const F = ["0000000000000000000000F001", "0000000000000000000000F002"];
@@ -94,6 +94,11 @@ async function fresh(): Promise<void> {
   marks = new PersonMarks(engine, actor, { reducer: marksReducer(rankedOwners) });
   await marks.start();
   detach = attachPersonMarks("u1", marks);
+  // Marks dated ahead of the memory device's clock keep their own times: the device dates a mark
+  // with its transaction's time when that is later, and two marks of one key in one of its
+  // milliseconds would tie.
+  let tick = 0;
+  configureMarkClock({ now: () => 1_900_000_000_000 + ++tick * 10 });
   app = createShelfApplication(S);
 }
 

@@ -162,6 +162,12 @@ async function runRanked(shelfId: string, place: string, direction: Direction, s
     return { ran: true };
   }
   histories.ran(shelfId, place, direction, step, { ids: answer.ids, commands: [], records: step.records, ranked: answer.inverse });
+  const moves: { family: string; subject: { kind: string; id: string }; from: string; to: string }[] = [];
+  for (const r of step.ranked ?? []) {
+    const now = answer.inverse.find((x) => x.family === r.family && x.subject.kind === r.subject.kind && x.subject.id === r.subject.id);
+    if (typeof r.formerOperationId === "string" && typeof now?.expectedOperationId === "string") moves.push({ family: r.family, subject: r.subject, from: r.formerOperationId, to: now.expectedOperationId });
+  }
+  histories.remapRanked(shelfId, moves);
   histories.end(shelfId, place, { notice: (direction === "undo" ? "Undid" : "Redid") + ": " + step.label });
   return { ran: true };
 }

@@ -30,6 +30,8 @@ export interface RankedInverse {
   subject: { kind: string; id: string };
   rank: number | null;
   expectedOperationId: string | null;
+  /** The operation whose mark the write replaced: a put-back stands in for it from then on. */
+  formerOperationId?: string | null;
 }
 
 export interface Step {

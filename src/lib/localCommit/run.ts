@@ -365,7 +365,10 @@ async function runHeld(engine: DeviceEngine, shelfId: string, mutations: readonl
   const sizes: Sized[] = [];
   let everyWeight = false;
 
-  const trial = grouped || options.recordReversal !== undefined || options.dryRun === true || options.application?.groupLibraryDefinitions !== undefined;
+  // A reversal that fits one device group is taken whole or not at all by that group: trying it
+  // first would only run every inverse twice.
+  const oneReversalGroup = options.recordReversal !== undefined && mutations.length <= DOOR_MAX_MEMBERS && options.atomic !== true;
+  const trial = (grouped && !oneReversalGroup) || (options.recordReversal !== undefined && !oneReversalGroup) || options.dryRun === true || options.application?.groupLibraryDefinitions !== undefined;
   if (trial) {
     const tried: Tried[] = await engine.tryChanges(list.map(tryOf));
     const kept: Prepared[] = [];

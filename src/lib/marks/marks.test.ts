@@ -122,6 +122,18 @@ describe("bookmarks and pinned tabs through the facade", () => {
     expect(list().map((b) => b.rank)).toEqual([1024, 2048, 3072]);
   });
 
+  test("bookmarked then unbookmarked: both undo in turn and redo in turn", async () => {
+    await app.execute("bookmarks.set", { subjects: [{ kind: "note", id: N(1) }], bookmarked: true });
+    await settle();
+    await app.execute("bookmarks.set", { subjects: [{ kind: "note", id: N(1) }], bookmarked: false });
+    await settle();
+    for (const [direction, text, shown] of [["undo", "Undid: Remove bookmark", 1], ["undo", "Undid: Bookmark item", 0], ["redo", "Redid: Bookmark item", 1], ["redo", "Redid: Remove bookmark", 0]] as const) {
+      expect((await runUndo(S, direction, "shelf")).toast?.text).toBe(text);
+      await settle();
+      expect(list()).toHaveLength(shown);
+    }
+  });
+
   test("undoing a bookmark another tab changed meanwhile is refused and the step leaves", async () => {
     await app.execute("bookmarks.set", { subjects: [{ kind: "note", id: N(1) }], bookmarked: true });
     await settle();

@@ -84,7 +84,7 @@ export function rankedIntent(
   const mark: RankedMark = { family, shelfId, kind: subject.kind, id: subject.id, operationId: made.operationId, at: made.at, rank };
   if ("expectedOperationId" in intent) mark.expectedOperationId = intent.expectedOperationId;
   const labels = LABELS[family];
-  return { status: "ready", mark, label: rank === null ? labels.off : labels.on, inverse: { family, subject: { kind: subject.kind, id: subject.id }, rank: formerRank, expectedOperationId: made.operationId } };
+  return { status: "ready", mark, label: rank === null ? labels.off : labels.on, inverse: { family, subject: { kind: subject.kind, id: subject.id }, rank: formerRank, expectedOperationId: made.operationId, formerOperationId: held?.operationId ?? null } };
 }
 
 export interface RankedWriteInput {
