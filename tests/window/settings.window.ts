@@ -5,6 +5,7 @@
 // private HOME (folders, the Trash, the autostart entry).
 
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -334,7 +335,8 @@ describe.skipIf(!probe)("settings in the real window", () => {
     // With a shelf mirrored, closing the window only hides it: the program is let go first.
     await driver.execute("window.__TG_INTERNALS__.invoke('mirror_background', { on: false }); return null");
     await rig.close(driver);
-    driver = await rig.open({ scenario: [resolve("tests/window/scripts/tray_turn_off.js")] });
+    const axeFile = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+    driver = await rig.open({ scenario: [axeFile, resolve("tests/window/scripts/tray_turn_off.js")] });
     await driver.navigate("tg-app://localhost/markdown-mirror");
     await expect
       .poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`)?.textContent ?? ''", NOTES_A), { timeout: 30_000 })
@@ -345,6 +347,8 @@ describe.skipIf(!probe)("settings in the real window", () => {
     const shown = await driver.execute<string>("return localStorage.getItem('tg-test:tray:confirm') ?? ''");
     expect(shown).toContain("Remove the folder for Notes?");
     expect(shown).toContain("What's only in the folder goes to the Trash, in a folder named Notes: .kept-by-the-tray.md.");
+    // The tray panel's rows and its confirmation, checked by axe-core inside the tray window.
+    expect(JSON.parse(await driver.execute<string>("return localStorage.getItem('tg-test:tray:axe') ?? 'null'"))).toEqual([]);
     await expect
       .poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`)?.textContent ?? ''", NOTES_A), { timeout: 30_000 })
       .toBe("Off");

@@ -1,6 +1,8 @@
 // Runs in the tray panel's window of the test build: when the test asks (local storage
 // "tg-test:tray:turn-off" holds a shelf id), it turns that shelf's switch off in the panel's
-// page, keeps the confirmation it is shown ("tg-test:tray:confirm") and presses "Remove".
+// page, keeps the confirmation it is shown ("tg-test:tray:confirm") and presses "Remove". Where
+// axe-core was loaded before it, the rows and the confirmation are checked too
+// ("tg-test:tray:axe": the serious and critical findings' ids).
 if (location.pathname === "/tray.html") {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const until = async (find) => {
@@ -11,6 +13,13 @@ if (location.pathname === "/tray.html") {
     }
     return null;
   };
+  const findings = [];
+  const check = async () => {
+    if (!window.axe) return;
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    for (const v of result.violations) if (v.impact === "serious" || v.impact === "critical") findings.push(v.id);
+    localStorage.setItem("tg-test:tray:axe", JSON.stringify(findings));
+  };
   window.addEventListener("DOMContentLoaded", async () => {
     const shelfId = await until(() => localStorage.getItem("tg-test:tray:turn-off"));
     if (!shelfId) return;
@@ -19,9 +28,11 @@ if (location.pathname === "/tray.html") {
       return box && box.checked ? box : null;
     });
     if (!toggle) return localStorage.setItem("tg-test:tray:confirm", "no switch");
+    await check();
     toggle.click();
     const confirm = await until(() => document.querySelector(".tray-confirm"));
     if (!confirm) return localStorage.setItem("tg-test:tray:confirm", "no confirmation");
+    await check();
     localStorage.setItem("tg-test:tray:confirm", confirm.innerText);
     document.getElementById("tray-remove").click();
   });
