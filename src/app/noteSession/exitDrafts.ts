@@ -164,7 +164,8 @@ export class ExitDrafts {
     }
     if (LEAVE_FOR_LATER.has(reason)) return { sessionId, outcome: "left", reason };
     const draft = entry.source !== undefined ? { ...entry.draft, content: entry.source } : entry.draft;
-    const request: KeepRequest = { noteId: entry.noteId, draft, place: entry.place, reason };
+    const request: KeepRequest = { noteId: entry.noteId, draft, place: entry.place, reason, exitDraft: { sessionId, throughVersion: entry.draftVersion } };
+    if (entry.proto === true) request.neverMade = true;
     let kept: KeepAnswer;
     try {
       kept = store.keep === undefined ? { status: "rejected", reason: "no_keeper" } : await store.keep(request);

@@ -11,13 +11,15 @@ import { getAuthGeneration, getAuthUserId } from "../../lib/authScope";
 import { addLeaveListener } from "../../lib/boot/leave";
 import { platformChannel, post, type ChannelLike } from "../../lib/engine/idb/channel";
 import { accountHolding } from "../../lib/localCommit";
+import { NotHereYet, saveRefusedWords, type RefusedWords } from "../../lib/refusals";
 import { shelfCaches } from "../../lib/shelfCache";
 import { NoteSessions } from "./cache";
 import { pageClock } from "./clock";
 import { ExitDrafts } from "./exitDrafts";
 import { pageLocks } from "./locks";
-import { shelfNoteStore } from "./shelfStore";
-import type { SessionScope } from "./types";
+import { installWordsKeeper, shelfNoteStore } from "./shelfStore";
+import type { KeepRequest } from "./store";
+import type { KeepAnswer, SessionScope } from "./types";
 
 const CHANNEL_PREFIX = "tg-exit-drafts:";
 
@@ -31,6 +33,22 @@ export interface PageSessions {
 }
 
 let page: PageSessions | undefined;
+
+/** Words a session or a left exit draft cannot save go to the refused-words keeper: a version of the note, or Rescued. */
+async function keepWithKeeper(shelfId: string, request: KeepRequest): Promise<KeepAnswer> {
+  const { draft, place } = request;
+  const words: RefusedWords = { noteId: request.noteId, title: draft.title, content: draft.content, properties: draft.properties, folderId: place.folderId };
+  if (place.libraryId !== null) words.libraryId = place.libraryId;
+  if (draft.heldFrontmatter !== undefined) words.heldFrontmatter = draft.heldFrontmatter;
+  try {
+    const where = await saveRefusedWords(shelfId, request.noteId, words, request.reason, request.exitDraft === undefined ? [] : [request.exitDraft], request.neverMade === true);
+    return { status: "kept", where };
+  } catch (e) {
+    // The device cannot tell yet whether the note exists: the words wait for the next open.
+    if (e instanceof NotHereYet) return { status: "rejected", reason: "loading" };
+    return { status: "rejected", reason: "not_kept" };
+  }
+}
 
 export function scopeOf(shelfId: string): SessionScope | undefined {
   const accountId = accountHolding(shelfId);
@@ -71,6 +89,7 @@ export function pageSessions(): PageSessions {
     },
   };
   page = made;
+  installWordsKeeper(keepWithKeeper);
   wirePage(sessions);
   return made;
 }

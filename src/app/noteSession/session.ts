@@ -369,7 +369,7 @@ export class NoteSession {
     if (this.store.keep === undefined) return { status: "rejected", reason: REASONS.noKeeper };
     const reason = this.availability.reason;
     try {
-      const kept = await this.store.keep({ noteId: this.noteId, draft, place: { ...this.location }, reason });
+      const kept = await this.store.keep({ noteId: this.noteId, draft, place: { ...this.location }, reason, ...(this.recordStatus === "proto" ? { neverMade: true } : {}) });
       if (kept.status === "kept") {
         this.availability = { ...this.availability, rescued: true };
         this.changed();

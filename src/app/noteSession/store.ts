@@ -35,6 +35,10 @@ export interface KeepRequest {
   draft: Draft;
   place: Place;
   reason: string;
+  /** The note was never made (a new note's first save did not land). */
+  neverMade?: boolean;
+  /** The exit draft the words came from, closed once they are kept. */
+  exitDraft?: { sessionId: string; throughVersion: number };
 }
 
 export interface NoteStore {
