@@ -10,3 +10,6 @@ import { DeleteAccountRoute, MarkdownMirrorRoute } from "./settings/SettingsHost
 
 registerScreen("deleteAccount", DeleteAccountRoute);
 registerScreen("markdownMirror", MarkdownMirrorRoute);
+
+// The note page registers on the workspace's desk.
+import "./note";

@@ -106,10 +106,11 @@ export class NoteSessions {
     return { status: "opened", session };
   }
 
-  /** Begins a new note's session in a place; the note is made by its first save. */
-  begin(scope: SessionScope, place: Place, draft: Draft): NoteSession {
+  /** Begins a new note's session in a place (under the given id, else a new one); the note is made by its first save. An open session of that id is answered as it is. */
+  begin(scope: SessionScope, place: Place, draft: Draft, noteId: string = this.deps.newId()): NoteSession {
+    const had = this.entries.get(keyOf(scope, noteId));
+    if (had !== undefined && had.session.isOpen) return had.session;
     const store = this.deps.storeFor(scope);
-    const noteId = this.deps.newId();
     return this.make(scope, noteId, store, { kind: "proto", location: place, draft });
   }
 

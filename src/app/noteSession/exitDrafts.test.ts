@@ -138,7 +138,7 @@ describe("words a page leaves", () => {
     for (const s of a.sessions.sessions()) await s.close("discard-draft");
     const handled = await b.exitDrafts.handle("S1", () => false, store);
     expect(handled).toEqual([{ sessionId: s1.sessionId, outcome: "kept", reason: "incomplete_source" }]);
-    expect(store.kept).toEqual([{ noteId: "N1", reason: "incomplete_source", place: { folderId: "F1", libraryId: null }, draft: expect.objectContaining({ content: "---\nbroken: [\n---\nwords\n" }) }]);
+    expect(store.kept).toEqual([{ noteId: "N1", reason: "incomplete_source", place: { folderId: "F1", libraryId: null }, exitDraft: { sessionId: s1.sessionId, throughVersion: 0 }, draft: expect.objectContaining({ content: "---\nbroken: [\n---\nwords\n" }) }]);
     expect(await db.listShelf("exitDrafts", "S1")).toEqual([]);
   });
 

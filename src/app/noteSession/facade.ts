@@ -7,6 +7,7 @@
 
 import { isPlainMap } from "../../../shared/src/engine/own";
 import { parseDatabaseContent } from "../../../shared/src/library/parseDefinition";
+import { isRecordId } from "../../../shared/src/ids";
 import { SETTINGS_ID } from "../../../shared/src/records";
 import type { DeviceEngine } from "../../../shared/src/engine/device";
 import { openShelfOf } from "../../lib/localCommit/shelves";
@@ -42,7 +43,7 @@ function folderRefusal(shelfId: string, folderId: string | null): string | undef
 
 export function editorMembers(scope: Scope, isCurrent: () => boolean): EditorMembers {
   const { shelfId } = scope;
-  return {
+  const members: EditorMembers = {
     async openEditor(args) {
       const noteId = idOf(args, "noteId");
       if (noteId === undefined) return { status: "rejected", reason: "bad_args" };
@@ -58,12 +59,21 @@ export function editorMembers(scope: Scope, isCurrent: () => boolean): EditorMem
       if (folderId !== null && typeof folderId !== "string") return { status: "rejected", reason: "bad_args" };
       // Templates come with their own part of the page; until then every template is unavailable.
       if (args["templateId"] !== undefined && args["templateId"] !== null) return { status: "rejected", reason: "template_unavailable" };
+      const noteId = args["noteId"];
+      if (noteId !== undefined && !isRecordId(noteId)) return { status: "rejected", reason: "bad_args" };
       if (!isCurrent()) return { status: "rejected", reason: "stale_session" };
+      const page = pageSessions();
+      // The route names the new note's id: once made it opens like any note.
+      if (noteId !== undefined) {
+        const open = page.sessions.find(scope, noteId);
+        if (open !== undefined) return { status: "opened", session: open };
+        if (shelfCaches.row("note", noteId, shelfId) !== null) return members.openEditor({ noteId });
+      }
       const refusal = folderRefusal(shelfId, folderId);
       if (refusal !== undefined) return { status: "rejected", reason: refusal };
       const folder = folderId === null ? null : shelfCaches.row("folder", folderId, shelfId);
       const libraryId = folder !== null && typeof folder["library"] === "string" && folder["library"].trim() !== "" ? folderId : null;
-      const session = pageSessions().sessions.begin(scope, { folderId, libraryId }, { title: "", content: "", properties: {} });
+      const session = page.sessions.begin(scope, { folderId, libraryId }, { title: "", content: "", properties: {} }, noteId);
       return { status: "opened", session };
     },
     async loadNoteText(args) {
@@ -80,6 +90,7 @@ export function editorMembers(scope: Scope, isCurrent: () => boolean): EditorMem
       return (await noteWords(shelfId, noteId)) !== undefined ? { status: "loaded" } : { status: "unavailable", reason: "body_unavailable" };
     },
   };
+  return members;
 }
 
 // ---- Queries ------------------------------------------------------------------------------
