@@ -3,14 +3,14 @@
 // dialogs by keyboard alone are found as they were left after a restart. Screenshots of the
 // frame and the dialogs in Paper and Night are kept in TG_WINDOW_SHOTS.
 
-import { writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:net";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
+import { keptLocalStorage, shot } from "./restarts";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -57,24 +57,7 @@ async function openMenu(driver: Driver): Promise<void> {
   await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")).toBe(true);
 }
 
-/** Saves a screenshot once the page painted what the test just did (a shot shows the last frame). */
-async function shot(rig: WindowRig, driver: Driver, name: string): Promise<void> {
-  await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-  rig.save(name, await driver.screenshot());
-}
 
-/**
- * A start script that puts back the page's local storage as it stands now. The shelves' own list
- * lives in IndexedDB, written durably; a local-storage write in the last moments before the
- * program ends may not reach the disk (the harness's known limit), so the last opened shelf is
- * carried over this way.
- */
-async function keptLocalStorage(rig: WindowRig, driver: Driver): Promise<string> {
-  const entries = await driver.execute<[string, string][]>("return Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])");
-  const path = join(rig.home, "kept-local-storage.js");
-  writeFileSync(path, entries.map(([key, value]) => `localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(value)});`).join("\n") + "\n");
-  return path;
-}
 
 async function typeText(driver: Driver, words: string): Promise<void> {
   await driver.keys(...words.split(""));

@@ -95,8 +95,9 @@ export function NoteMenu(props: Props) {
       </button>
       {open ? (
         // The keys are the menu's own: its entries are the focusable parts.
-        // eslint-disable-next-line jsx-a11y/interactive-supports-focus
-        <div ref={list} id="note-menu-list" className="note-menu-list" role="menu" aria-label="Page menu" onKeyDown={onKeyDown}>
+        <div ref={list} className="note-menu-popup">
+        {/* eslint-disable-next-line jsx-a11y/interactive-supports-focus */}
+        <div id="note-menu-list" className="note-menu-list" role="menu" aria-label="Page menu" onKeyDown={onKeyDown}>
           <button type="button" role="menuitem" tabIndex={-1} onClick={choose(props.onTypewriter)}>
             {typewriterMode ? "Exit typewriter mode" : "Typewriter mode"}
           </button>
@@ -110,6 +111,10 @@ export function NoteMenu(props: Props) {
             tabIndex={-1}
             className="note-menu-size"
             aria-label={`Text size ${zoom}%`}
+            onClick={(event) => {
+              const step = (event.target as HTMLElement).dataset["step"];
+              if (step !== undefined) props.onZoom(Number(step));
+            }}
             onKeyDown={(event) => {
               if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
                 event.preventDefault();
@@ -118,13 +123,13 @@ export function NoteMenu(props: Props) {
             }}
           >
             <span>Text size</span>
-            <button type="button" tabIndex={-1} aria-label="Smaller text" onClick={() => props.onZoom(-1)}>
+            <span className="note-menu-step" data-step="-1" aria-hidden="true">
               −
-            </button>
+            </span>
             <span aria-hidden="true">{zoom}%</span>
-            <button type="button" tabIndex={-1} aria-label="Larger text" onClick={() => props.onZoom(1)}>
+            <span className="note-menu-step" data-step="1" aria-hidden="true">
               +
-            </button>
+            </span>
           </div>
           <button type="button" role="menuitem" tabIndex={-1} onClick={choose(props.onFind)}>
             Find / replace
@@ -149,9 +154,10 @@ export function NoteMenu(props: Props) {
               Versions
             </button>
           )}
-          <p className="note-menu-counts" aria-label={counts.label}>
-            {counts.text}
-          </p>
+        </div>
+        <p className="note-menu-counts" aria-label={counts.label}>
+          {counts.text}
+        </p>
         </div>
       ) : null}
     </div>

@@ -25,7 +25,11 @@ type Opening = { status: "opening" } | { status: "open"; session: NoteSession } 
 
 function useOpening(app: ShelfApplication, noteId: string | undefined, proto: boolean, folderId: string | null): Opening {
   const [opening, setOpening] = useState<Opening>({ status: "opening" });
+  // A new note's route loses "?proto" once the note is made: the session stays the same.
+  const begin = useRef({ proto, folderId });
+  begin.current = { proto, folderId };
   useEffect(() => {
+    const { proto, folderId } = begin.current;
     let live = true;
     let detach: (() => void) | undefined;
     setOpening({ status: "opening" });
@@ -46,7 +50,7 @@ function useOpening(app: ShelfApplication, noteId: string | undefined, proto: bo
       live = false;
       detach?.();
     };
-  }, [app, noteId, proto, folderId]);
+  }, [app, noteId]);
   return opening;
 }
 
@@ -68,11 +72,11 @@ export function NotePage({ shelfId, app, place, search }: DeskPageProps) {
   return <OpenNote key={opening.session.sessionId} shelfId={shelfId} app={app} session={opening.session} />;
 }
 
+/** The device's UI settings, read once and followed (a read parses the stored record anew each time). */
 function useSettings() {
-  return useSyncExternalStore(
-    (fn) => uiSettings.subscribe(fn),
-    () => uiSettings.read(),
-  );
+  const [settings, setSettings] = useState(() => uiSettings.read());
+  useEffect(() => uiSettings.subscribe(setSettings), []);
+  return settings;
 }
 
 function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplication; session: NoteSession }) {
@@ -94,6 +98,13 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
   useEffect(() => {
     app.setPlace(notePath(session.noteId, shelfId), "page");
   }, [app, session.noteId, shelfId]);
+  // A new note starts at its title; a stored one at its body.
+  useEffect(() => {
+    if (proto) title.current?.focus();
+    else editor.current.view?.focus();
+    // Only when the page opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   // Once a new note is made, its route loses "?proto".
   useEffect(() => {
     if (!proto && new URLSearchParams(location.search).get("proto") === "true") navigate(notePath(session.noteId, shelfId), { replace: true });
@@ -121,7 +132,7 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
   const runHistory = useCallback(
     (direction: "undo" | "redo") => {
       app.setPlace(notePath(session.noteId, shelfId), "page");
-      void (direction === "undo" ? pageUndo(shelfId, "page") : pageRedo(shelfId, "page")).then((out) => setNotice(out.toast.text));
+      void (direction === "undo" ? pageUndo(shelfId, "page") : pageRedo(shelfId, "page")).then((out) => setNotice(out.toast?.text ?? ""));
     },
     [app, session.noteId, shelfId],
   );
