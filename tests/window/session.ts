@@ -139,9 +139,11 @@ export class WindowRig {
     return driver;
   }
 
-  /// Ends the program as a person does (the page saves first), then its driver.
-  async close(driver: Driver): Promise<void> {
-    await driver.execute("window.__TG_INTERNALS__.invoke('plugin:window|close'); return null").catch(() => null);
+  /// Ends the program, then its driver: by the window's own close (the default), or by the
+  /// title bar's Close button, which asks the page first (it saves, then closes).
+  async close(driver: Driver, by: "window" | "titleBar" = "window"): Promise<void> {
+    if (by === "titleBar") await driver.click(await driver.find("button.close[aria-label='Close window']")).catch(() => null);
+    else await driver.execute("window.__TG_INTERNALS__.invoke('plugin:window|close'); return null").catch(() => null);
     // The session answers until the program is gone; a restart must not meet the old one.
     await until("the program's end", async () => {
       try {
