@@ -196,7 +196,9 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
     await menuItem(driver, "Deleted shelves…");
     await expect.poll(() => driver.execute<string>("return document.querySelector('[role=dialog]')?.innerText ?? ''"), { timeout: 20_000 }).toContain("You can restore it until");
     await bothLooks(rig, driver, "deleted-shelves");
-    await tabTo(driver, "Restore Work");
+    // The button is named by its visible word; the shelf it restores is its description.
+    await tabTo(driver, "Restore");
+    expect(await driver.execute<string>("const ids = document.activeElement.getAttribute('aria-describedby').split(' '); return ids.map((id) => document.getElementById(id).textContent).join(' ')")).toMatch(/^Work Deleted .* You can restore it until /);
     await driver.keys(ENTER);
     await expect.poll(() => driver.execute<string>("return document.querySelector('[role=dialog]')?.innerText ?? ''"), { timeout: 20_000 }).toContain("Work is restored. It is back with your shelves.");
     await driver.keys(ESCAPE);

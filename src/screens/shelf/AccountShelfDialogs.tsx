@@ -125,9 +125,20 @@ export function DeletedShelvesList({ afterRestore }: { afterRestore?: () => void
             const line = deletedLine(shelf, now);
             return (
               <li key={shelf.shelfId}>
-                <span className="deleted-shelf-name">{shelf.name}</span>
-                <span className="deleted-shelf-when">{line.words}</span>
-                <button type="button" className="button" disabled={!line.restorable} aria-label={"Restore " + shelf.name} onClick={() => void restore(shelf)}>
+                <span className="deleted-shelf-name" id={"deleted-name-" + shelf.shelfId}>
+                  {shelf.name}
+                </span>
+                <span className="deleted-shelf-when" id={"deleted-when-" + shelf.shelfId}>
+                  {line.words}
+                </span>
+                {/* Named by its visible word; which shelf it restores, and until when, is its description. */}
+                <button
+                  type="button"
+                  className="button"
+                  disabled={!line.restorable}
+                  aria-describedby={`deleted-name-${shelf.shelfId} deleted-when-${shelf.shelfId}`}
+                  onClick={() => void restore(shelf)}
+                >
                   Restore
                 </button>
               </li>
