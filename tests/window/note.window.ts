@@ -5,7 +5,6 @@
 // Screenshots in Paper and Night are kept in TG_WINDOW_SHOTS.
 
 import { execFileSync } from "node:child_process";
-import { createServer, type Server } from "node:net";
 import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -13,6 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { keptLocalStorage, shot } from "./restarts";
+import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -22,15 +22,6 @@ const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
-
-/** A loopback port that answers nothing: the API origin of a machine with no network. */
-async function deadOrigin(): Promise<{ url: string; close: () => Promise<void> }> {
-  const server: Server = createServer((socket) => socket.destroy());
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address !== null ? address.port : 0;
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(() => done())) };
-}
 
 /** The body editor's text (CodeMirror keeps its view on its content element). */
 const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
@@ -56,13 +47,10 @@ async function go(driver: Driver, path: string): Promise<void> {
 describe.skipIf(!probe)("writing a note in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
   let driver: Driver;
-  let origin: Awaited<ReturnType<typeof deadOrigin>>;
+  let origin: DeadOrigin;
   let notePath = "";
   let typed = "";
-  const offline = (scenario: string[] = []) => ({
-    env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) },
-    ...(scenario.length > 0 ? { scenario } : {}),
-  });
+  const offline = (scenario: string[] = []) => ({ ...offlineStart(origin), ...(scenario.length > 0 ? { scenario } : {}) });
 
   beforeAll(async () => {
     origin = await deadOrigin();

@@ -3,7 +3,6 @@
 // dialogs by keyboard alone are found as they were left after a restart. Screenshots of the
 // frame and the dialogs in Paper and Night are kept in TG_WINDOW_SHOTS.
 
-import { createServer, type Server } from "node:net";
 import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -11,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { keptLocalStorage, shot } from "./restarts";
+import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -19,19 +19,6 @@ const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
 const TAB = "\uE004";
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
-
-/** A loopback port that answers nothing and counts who tried: the API origin of a machine with no network. */
-async function deadOrigin(): Promise<{ url: string; tries: () => number; close: () => Promise<void> }> {
-  let tries = 0;
-  const server: Server = createServer((socket) => {
-    tries++;
-    socket.destroy();
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address !== null ? address.port : 0;
-  return { url: `http://127.0.0.1:${port}`, tries: () => tries, close: () => new Promise((done) => server.close(() => done())) };
-}
 
 const text = (driver: Driver, css: string) => driver.execute<string>(`return document.querySelector(arguments[0])?.textContent ?? ""`, css);
 const notes = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row-note:not([data-caret-key*=':']) .tree-label")].map((label) => label.textContent)`);
@@ -66,8 +53,8 @@ async function typeText(driver: Driver, words: string): Promise<void> {
 describe.skipIf(!probe)("shelves on this device in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
   let driver: Driver;
-  let origin: Awaited<ReturnType<typeof deadOrigin>>;
-  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+  let origin: DeadOrigin;
+  const offline = () => offlineStart(origin);
 
   beforeAll(async () => {
     origin = await deadOrigin();

@@ -3,13 +3,13 @@
 // say what they did in the undo toast; typed into a dialog's field they are the field's own.
 // Screenshots of the toast in Paper and Night are kept in TG_WINDOW_SHOTS; axe checks each state.
 
-import { createServer, type Server } from "node:net";
 import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
+import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -21,15 +21,6 @@ const ESCAPE = "\uE00C";
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const ARROW_DOWN = "\uE015";
-
-/** A loopback port that answers nothing: the API origin of a machine with no network. */
-async function deadOrigin(): Promise<{ url: string; close: () => Promise<void> }> {
-  const server: Server = createServer((socket) => socket.destroy());
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address !== null ? address.port : 0;
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(() => done())) };
-}
 
 const toast = (driver: Driver) => driver.execute<string>(`return document.querySelector(".undo-toast")?.textContent ?? ""`);
 const labels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-pane .tree-label")].map((label) => label.textContent)`);
@@ -65,8 +56,8 @@ async function caretOn(driver: Driver, name: string): Promise<void> {
 describe.skipIf(!probe)("undo and redo keys in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
   let driver: Driver;
-  let origin: Awaited<ReturnType<typeof deadOrigin>>;
-  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+  let origin: DeadOrigin;
+  const offline = () => offlineStart(origin);
 
   beforeAll(async () => {
     origin = await deadOrigin();

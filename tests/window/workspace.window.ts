@@ -5,13 +5,13 @@
 // Night are kept in TG_WINDOW_SHOTS.
 
 import { writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:net";
 import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
+import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -23,15 +23,6 @@ const DOWN = "\uE015";
 const RIGHT = "\uE014";
 const F2 = "\uE032";
 const CONTROL = "\uE009";
-
-/** A loopback port that answers nothing: the API origin of a machine with no network. */
-async function deadOrigin(): Promise<{ url: string; close: () => Promise<void> }> {
-  const server: Server = createServer((socket) => socket.destroy());
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address !== null ? address.port : 0;
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((done) => server.close(() => done())) };
-}
 
 /** The tree's rows as "indent label" lines, with the open state of rows that open. */
 const treeRows = (driver: Driver) =>
@@ -86,8 +77,8 @@ async function keptLocalStorage(rig: WindowRig, driver: Driver): Promise<string>
 describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
   let driver: Driver;
-  let origin: Awaited<ReturnType<typeof deadOrigin>>;
-  const offline = () => ({ env: { TG_PROBE_RUN_ENV: JSON.stringify({ VITE_API_URL: origin.url, VITE_WS_URL: origin.url.replace("http", "ws"), VITE_FILES_URL: origin.url }) } });
+  let origin: DeadOrigin;
+  const offline = () => offlineStart(origin);
   let widthBefore = 0;
 
   beforeAll(async () => {
