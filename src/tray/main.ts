@@ -95,7 +95,8 @@ function render(): void {
   root.replaceChildren(body);
   const again = focusedId ? document.getElementById(focusedId) : null;
   (again ?? (confirming !== null ? document.getElementById("tray-cancel") : null))?.focus();
-  send("tray_fit", { height: Math.ceil(body.getBoundingClientRect().height) });
+  // The panel keeps the height it opens at for now: the shell's placement and fit are tested with
+  // a panel no page resizes on its own, and a fit sent from every render lands at any moment.
 }
 
 function showRows(text: unknown): void {

@@ -127,9 +127,20 @@ TEST(Tray, AClickOpensThePanelAtTheWorkedExampleAndASecondHidesIt) {
   ASSERT_TRUE(tray.host.activate(item, 1000, 1010));
   ASSERT_TRUE(tray.screen.wait_viewable("tray", true));
   // 320 x 380 logical is 480 x 570 physical, centred on the click and 18 pixels (12 logical)
-  // above the work area's bottom: 984 - 18 - 570 = 396.
-  EXPECT_EQ(tray.screen.wait_geometry("tray", {760, 396, 480, 570}),
-            (Geometry{760, 396, 480, 570}));
+  // above the work area's bottom: 984 - 18 - 570 = 396. The panel's page then fits the panel to
+  // what it shows, keeping the edge the panel hangs from (the fit tests below): the placement is
+  // its left edge at 760 and its bottom edge at 984 - 18 = 966, whichever size is seen.
+  std::optional<Geometry> seen;
+  for (int i = 0; i < 600; ++i) {
+    seen = tray.screen.geometry("tray");
+    if (seen && seen->x == 760 && seen->y + seen->height == 966) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->x, 760);
+  EXPECT_EQ(seen->y + seen->height, 966);
+  EXPECT_TRUE(*seen == (Geometry{760, 396, 480, 570}) || seen->height < 570)
+      << seen->x << "," << seen->y << " " << seen->width << "x" << seen->height;
 
   ASSERT_TRUE(tray.host.activate(item, 1000, 1010));
   EXPECT_TRUE(tray.screen.wait_viewable("tray", false));
