@@ -31,7 +31,8 @@ export function newTabId(now: number = Date.now(), random: () => number = Math.r
   return String(now) + "-" + tail;
 }
 
-function platformChannel(name: string): ChannelLike | undefined {
+/** The platform's BroadcastChannel of a name; none where there is none or it cannot be made. */
+export function platformChannel(name: string): ChannelLike | undefined {
   const Ctor = (globalThis as { BroadcastChannel?: new (name: string) => ChannelLike }).BroadcastChannel;
   if (typeof Ctor !== "function") return undefined;
   try {

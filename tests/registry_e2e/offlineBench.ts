@@ -9,14 +9,13 @@
 // Built with the benchmarks, never run by the tests: run_in_display.sh offline_bench.
 
 import { canonicalJson } from "../../shared/src/canonicalJson";
-import { commit } from "../../shared/src/engine/commit";
-import { MemoryDoor } from "../../shared/src/engine/memoryDoor.test-support";
 import { rowKey, type Mutation } from "../../shared/src/engine/model";
-import { DOOR_TIME, owner, testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
-import { hashText, sha256HexUtf8 } from "../../shared/src/hash";
-import { ended, platformIdb, req } from "../../src/lib/engine/idb/idb";
+import { DOOR_TIME, testApp, testKinds } from "../../shared/src/engine/testApp.test-support";
+import { sha256HexUtf8 } from "../../shared/src/hash";
+import { platformIdb, req } from "../../src/lib/engine/idb/idb";
 import { LocalTransport } from "../../src/lib/engine/offline";
-import { ixOf, openShelfDb, pairsOf, shelfDbName, STORES } from "../../src/lib/engine/offline/shelfDb";
+import { body, doorThenRawPuts } from "../../src/lib/engine/offline/offline.test-support";
+import { openShelfDb, shelfDbName } from "../../src/lib/engine/offline/shelfDb";
 
 type Bridge = { invoke(command: string, args?: unknown): Promise<unknown> };
 const bridge = (globalThis as { __TG_INTERNALS__?: Bridge }).__TG_INTERNALS__ as Bridge;
@@ -29,7 +28,6 @@ const drop = (shelf: string) =>
     const q = indexedDB.deleteDatabase(shelfDbName(shelf));
     q.onsuccess = q.onerror = q.onblocked = () => r();
   });
-const body = (device: string, n: number, mutations: Mutation[]) => JSON.stringify({ device, n, mutations });
 const requests = (count: number, size: number, make: (r: number, i: number) => Mutation): string[] =>
   Array.from({ length: count }, (_, r) => body("d", r + 1, Array.from({ length: size }, (_, i) => make(r, i))));
 const creates = requests(50, 200, (r, i) => ({ id: `c.${r}.${i}`, name: "create", args: { id: `n${r}-${i}`, values: { folder: "f", v: i }, texts: { body: `words ${r} ${i}` } } }));
@@ -58,22 +56,7 @@ async function bench(): Promise<void> {
 
     const db = await openShelfDb(idb, `raw-${run}`, true);
     t = performance.now();
-    const door = new MemoryDoor(testKinds);
-    for (const text of creates) {
-      const answer = await commit(door, testApp, JSON.parse(text) as never, owner, hashText(text), () => DOOR_TIME, {});
-      const tx = db.transaction([...STORES], "readwrite", { durability: "strict" });
-      const end = ended(tx);
-      for (const e of answer.entries) {
-        tx.objectStore("log").put({ seq: e.seq, entry: e, ...pairsOf(e) });
-        for (const touch of e.touched) {
-          const row = door.source.row(touch.kind, touch.id);
-          if (row !== undefined) tx.objectStore("rows").put({ kind: touch.kind, id: touch.id, row, ix: ixOf(testKinds, row) });
-          tx.objectStore("words").put({ kind: touch.kind, id: touch.id, field: "body", words: door.source.text(touch.kind, touch.id, "body") ?? "" });
-        }
-      }
-      tx.objectStore("meta").put({ key: "head", seq: door.seq, at: door.at, deleted: false });
-      await end;
-    }
+    await doorThenRawPuts(db, creates);
     raw.push(performance.now() - t);
     db.close();
     await drop(`raw-${run}`);

@@ -11,6 +11,7 @@ import { isQuotaError } from "../../../shared/src/engine/disk/contract";
 import { appDbs, type AppDb, type AppDbs } from "../appDb";
 import { req } from "../engine/idb/idb";
 import { markDeviceFull } from "../deviceFull";
+import { platformChannel, type ChannelLike } from "../tabBroadcast";
 import { DEVICE_PERSON, type EarlierWords, type RescuedEntry } from "./types";
 
 export const RESCUED_CHANNEL_PREFIX = "tg-rescued:";
@@ -30,25 +31,7 @@ export class RescuedNotWritten extends Error {
 /** What a `put` did: a new entry, words added to an entry's earlier sets, or nothing (words already kept). */
 export type PutOutcome = "added" | "grown" | "same";
 
-interface ChannelLike {
-  postMessage(message: unknown): void;
-  onmessage: ((event: { data: unknown }) => void) | null;
-  close(): void;
-}
-
 export type ChannelOpener = (name: string) => ChannelLike | undefined;
-
-function platformChannel(name: string): ChannelLike | undefined {
-  const Ctor = (globalThis as { BroadcastChannel?: new (name: string) => ChannelLike }).BroadcastChannel;
-  if (typeof Ctor !== "function") return undefined;
-  try {
-    const channel = new Ctor(name);
-    (channel as { unref?: () => void }).unref?.();
-    return channel;
-  } catch {
-    return undefined;
-  }
-}
 
 const RESCUED = "rescued";
 const idbRequest = req;

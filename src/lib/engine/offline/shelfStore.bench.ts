@@ -8,15 +8,12 @@ import { IDBFactory } from "fake-indexeddb";
 import { bench, describe } from "vitest";
 
 import { canonicalJson } from "../../../../shared/src/canonicalJson";
-import { commit } from "../../../../shared/src/engine/commit";
-import { MemoryDoor } from "../../../../shared/src/engine/memoryDoor.test-support";
 import { rowKey, type Mutation } from "../../../../shared/src/engine/model";
-import { DOOR_TIME, owner, testApp, testKinds } from "../../../../shared/src/engine/testApp.test-support";
-import { hashText, sha256HexUtf8 } from "../../../../shared/src/hash";
-import { ended, req } from "../idb/idb";
-import { ixOf, openShelfDb, pairsOf, STORES } from "./shelfDb";
+import { sha256HexUtf8 } from "../../../../shared/src/hash";
+import { req } from "../idb/idb";
+import { openShelfDb } from "./shelfDb";
 import { summaryText } from "./shelfReads";
-import { body, windowOn } from "./offline.test-support";
+import { body, doorThenRawPuts, windowOn } from "./offline.test-support";
 
 const requests = (count: number, size: number, make: (r: number, i: number) => Mutation): string[] =>
   Array.from({ length: count }, (_, r) => body("d", r + 1, Array.from({ length: size }, (_, i) => make(r, i))));
@@ -35,24 +32,9 @@ describe("50 requests of 200 changes", () => {
   bench(
     "reference: the door over memory, then raw puts of the same records",
     async () => {
-      const door = new MemoryDoor(testKinds);
       // The same records into the same database, indexes and all.
       const db = await openShelfDb(new IDBFactory(), "raw", true);
-      for (const text of creates) {
-        const answer = await commit(door, testApp, JSON.parse(text) as never, owner, hashText(text), () => DOOR_TIME, {});
-        const tx = db.transaction([...STORES], "readwrite", { durability: "strict" });
-        const end = ended(tx);
-        for (const e of answer.entries) {
-          tx.objectStore("log").put({ seq: e.seq, entry: e, ...pairsOf(e) });
-          for (const t of e.touched) {
-            const row = door.source.row(t.kind, t.id);
-            if (row !== undefined) tx.objectStore("rows").put({ kind: t.kind, id: t.id, row, ix: ixOf(testKinds, row) });
-            tx.objectStore("words").put({ kind: t.kind, id: t.id, field: "body", words: door.source.text(t.kind, t.id, "body") ?? "" });
-          }
-        }
-        tx.objectStore("meta").put({ key: "head", seq: door.seq, at: door.at, deleted: false });
-        await end;
-      }
+      await doorThenRawPuts(db, creates);
       db.close();
     },
     { iterations: 5, time: 0 },
