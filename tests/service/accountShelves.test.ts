@@ -7,6 +7,7 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { notesApp } from "../../shared/src/notesApp/app";
+import { addSyncSource, allStatuses, registrySource, sourceHolding } from "../../src/app/shelf/sync/sources";
 import { AccountEngines } from "../../src/app/shelves/accountEngines";
 import { databaseNames } from "../../src/lib/engine/idb/idb";
 import { IdbDisks } from "../../src/lib/engine/idb/idbDisks";
@@ -53,12 +54,13 @@ afterEach(() => {
   double.ctl.clearFaults();
 });
 
-function device(): Device {
+function device(options: { statuses?: boolean } = {}): Device {
   const idb = new IDBFactory();
   const caches = new ShelfCaches();
   const engines = new AccountEngines({
     bridge: new CacheBridge(caches),
     closeDrainMs: 2_000,
+    onRegistry: options.statuses === true ? (registry) => addSyncSource(registrySource(registry)) : undefined,
     make: (account) =>
       new DeviceRegistry({
         account,
@@ -111,6 +113,20 @@ describe("the account's shelves on this device", () => {
     await b.engines.show(UID, TRIP);
     await until("the note from the other device", () => titles(b, TRIP).includes("Packing"));
     expect(b.engines.shown.shown()).toBe(TRIP);
+  });
+
+  test("the account's registry tells its shelves' sync statuses to the page until it ends", async () => {
+    const a = device({ statuses: true });
+    await a.engines.show(UID, TRIP);
+    await write(a, TRIP, "N000000000005", "Status");
+    await until("the synced status of the shelf", () => {
+      const status = allStatuses().get(TRIP);
+      return status !== undefined && status.owed === 0 && typeof status.syncedAt === "number";
+    });
+    expect(sourceHolding(TRIP)).toBeDefined();
+    a.engines.end();
+    expect(allStatuses().has(TRIP)).toBe(false);
+    expect(sourceHolding(TRIP)).toBeUndefined();
   });
 
   test("a shelf the service stops serving is marked gone and its listeners told", async () => {

@@ -24,6 +24,9 @@ export interface AccountEnginesOptions {
   /// How long closing a shelf here waits for what it owes to reach the service.
   readonly closeDrainMs?: number;
   readonly log?: (...parts: unknown[]) => void;
+  /// Told of each account registry made; answers what to do when that registry ends (the page
+  /// hears its shelves' sync statuses this way).
+  readonly onRegistry?: (registry: DeviceRegistry) => (() => void) | void;
 }
 
 /// The page's registry of an account whose shelves come from the service.
@@ -38,7 +41,7 @@ export function serviceRegistry(account: string): DeviceRegistry {
 export type DiscardAnswer = { closed: true } | { closed: false; changes: number; files: number };
 
 export class AccountEngines {
-  private current: { account: string; registry: DeviceRegistry } | undefined;
+  private current: { account: string; registry: DeviceRegistry; unhook: () => void } | undefined;
   readonly shown: ShownShelf;
   private readonly goneListeners = new Set<() => void>();
 
@@ -53,7 +56,7 @@ export class AccountEngines {
     const registry = (this.options.make ?? serviceRegistry)(account);
     registry.onGone = () => this.tellGone();
     registry.onClosed = () => this.tellGone();
-    this.current = { account, registry };
+    this.current = { account, registry, unhook: this.hook(registry) };
     registry.start();
     return registry;
   }
@@ -63,9 +66,26 @@ export class AccountEngines {
     const current = this.current;
     if (current === undefined) return;
     this.current = undefined;
+    current.unhook();
     const shown = this.shown.shown();
     if (shown !== undefined) this.shown.forget(shown);
     void current.registry.dispose().catch((error: unknown) => this.options.log?.("[shelf] the account's shelves could not be closed here", error));
+  }
+
+  private hook(registry: DeviceRegistry): () => void {
+    try {
+      const unhook = this.options.onRegistry?.(registry);
+      return () => {
+        try {
+          unhook?.();
+        } catch (error) {
+          this.options.log?.("[shelf] a listener of the account's registry failed", error);
+        }
+      };
+    } catch (error) {
+      this.options.log?.("[shelf] a listener of the account's registry failed", error);
+      return () => undefined;
+    }
   }
 
   /// Opens the account's shelf on screen and fills its cache.
@@ -138,6 +158,7 @@ export class AccountEngines {
     const registry = this.registry(account);
     const shown = this.shown.shown();
     if (shown !== undefined) this.shown.forget(shown);
+    this.current?.unhook();
     this.current = undefined;
     const out = await registry.logout(kept);
     return out.kept.map((k) => k.shelf);

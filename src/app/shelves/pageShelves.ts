@@ -11,6 +11,7 @@ import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/port
 import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { registerUnsentProvider } from "../account/unsent";
+import { addSyncSource, registrySource } from "../shelf/sync/sources";
 import { AccountEngines } from "./accountEngines";
 import { ClosedHere } from "./closedHere";
 import type { DeviceEngines } from "./deviceEngines";
@@ -122,7 +123,14 @@ function buildPageShelves(): PageShelves {
     }
   };
   const shelves = list;
-  const accounts = new AccountEngines({ bridge: shelfCacheBridge, log: (...parts) => console.error(...parts) });
+  // Every registry of the page tells its shelves' sync statuses to the workspace's footer: the
+  // device person's for as long as the page lives, each account's until it ends.
+  if (engines !== undefined) addSyncSource(registrySource(engines.registry));
+  const accounts = new AccountEngines({
+    bridge: shelfCacheBridge,
+    log: (...parts) => console.error(...parts),
+    onRegistry: (registry) => addSyncSource(registrySource(registry)),
+  });
   // What this device holds that the service does not: the account's owed changes, by shelf,
   // and device shelves still on their way to the account.
   registerUnsentProvider(async () => {

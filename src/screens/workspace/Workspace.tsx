@@ -10,9 +10,7 @@ import type { TreeAnswer, TreeRow } from "../../app/shelf/tree/types";
 import { newId } from "../../../shared/src/ids";
 import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
 import { pageLocalStorage } from "../../lib/ui/settings";
-import { addSyncSource, registrySource } from "../../app/shelf/sync/sources";
 import { startShelfServices } from "../../app/shelf/tree/services";
-import { pageShelves } from "../../app/shelves/pageShelves";
 import { ShelfMenu } from "../shelf/ShelfMenu";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
@@ -172,12 +170,6 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     const services = startShelfServices(app);
     return () => services.stop();
   }, [app]);
-
-  // The device's shelves tell their sync statuses through the device registry.
-  useEffect(() => {
-    const registry = pageShelves().engines?.registry;
-    return registry === undefined ? undefined : addSyncSource(registrySource(registry));
-  }, []);
 
   // Ctrl (Cmd) + N makes a note wherever the caret is, from anywhere in the workspace.
   const newNoteRef = useRef(startNewNote);
