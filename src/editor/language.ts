@@ -4,13 +4,16 @@
 //
 // Pure; callable from any thread.
 
-import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { LanguageDescription, LanguageSupport, type Language } from "@codemirror/language";
+import { commonmarkLanguage, markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { Language, LanguageDescription, LanguageSupport } from "@codemirror/language";
+import type { MarkdownParser } from "@lezer/markdown";
 import { languages } from "@codemirror/language-data";
 import { yaml } from "@codemirror/lang-yaml";
-import { NOTE_DIALECT, INLINE_DIALECT } from "./markdown";
+import { INLINE_DIALECT, noteDialectOf } from "./markdown";
 
-const dialect = [{ remove: ["Strikethrough"] }, ...NOTE_DIALECT];
+// The dialect over CodeMirror's CommonMark parser, whose node props (language data, headings,
+// indentation) the Markdown keymap needs: so the editor parses exactly as `noteParser` does.
+let noteLanguage: Language | null = null;
 
 let markdownInCode: LanguageSupport | null = null;
 
@@ -25,5 +28,6 @@ export function codeLanguage(info: string): Language | LanguageDescription | nul
 
 /** The Markdown language support of the note editor. */
 export function noteMarkdown(options: { keymap?: boolean } = {}): LanguageSupport {
-  return markdown({ base: markdownLanguage, extensions: dialect, codeLanguages: codeLanguage, addKeymap: options.keymap ?? true, completeHTMLTags: false });
+  noteLanguage ??= new Language(commonmarkLanguage.data, noteDialectOf(commonmarkLanguage.parser as MarkdownParser), [], "markdown");
+  return markdown({ base: noteLanguage, codeLanguages: codeLanguage, addKeymap: options.keymap ?? true, completeHTMLTags: false });
 }

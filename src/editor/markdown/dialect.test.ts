@@ -1,7 +1,11 @@
 import fc from "fast-check";
 import { TreeFragment } from "@lezer/common";
 import { describe, expect, it } from "vitest";
+import { syntaxTree } from "@codemirror/language";
+import { EditorState } from "@codemirror/state";
 import { cardParser, LONG_PARAGRAPH_CHARS, noteParser } from "./index";
+import { noteMarkdown } from "../language";
+import { parsed } from "../parsed.test-support";
 
 const DIALECT_NODES = new Set([
   "Comment", "CommentMark", "InlineMath", "DisplayMath", "MathMark", "MathText", "CalloutMarker", "Highlight", "HighlightMark",
@@ -9,11 +13,11 @@ const DIALECT_NODES = new Set([
   "LongParagraph", "LongParagraphText", "FencedCode", "Table", "TableRow", "SetextHeading1", "SetextHeading2", "BulletList", "LinkReference", "Emphasis", "StrongEmphasis",
 ]);
 
-function nodes(text: string, parser = noteParser): string[] {
+function nodes(text: string, parser = noteParser, names: ReadonlySet<string> = DIALECT_NODES): string[] {
   const out: string[] = [];
   parser.parse(text).iterate({
     enter: (node) => {
-      if (DIALECT_NODES.has(node.name)) out.push(`${node.name} ${JSON.stringify(text.slice(node.from, node.to))}`);
+      if (names.has(node.name)) out.push(`${node.name} ${JSON.stringify(text.slice(node.from, node.to))}`);
     },
   });
   return out;
@@ -53,6 +57,34 @@ describe("the dialect's syntax tree", () => {
     expect(nodes(text)).toEqual(expected);
   });
 
+  const BLOCKS = new Set(["Blockquote", "QuotedInline", "Paragraph", "ListItem", "CodeBlock", "HorizontalRule", "SetextHeading2", "ATXHeading1"]);
+  it.each([
+    ["a quote line of only a bullet is text", "> -", ['Paragraph "> -"']],
+    ["a quote line of only a number is text, and the next line goes on with it", ">1)\nnext", ['Paragraph ">1)\\nnext"']],
+    ["nor does it end the paragraph above", "para\n> 2.  ", ['Paragraph "para\\n> 2.  "']],
+    ["a quote of a list item with text is a quote", "> - a", ['Blockquote "> - a"', 'ListItem "- a"', 'Paragraph "a"']],
+    ["inside a quote a bullet line is the quote's", "> a\n> -", ['Blockquote "> a\\n> -"', 'QuotedInline "a\\n> -"']],
+    ["a rule line right under an item's text goes on as that text", "- item\n---", ['ListItem "- item\\n---"', 'Paragraph "item\\n---"']],
+    ["so does one indented into the item, or made of stars or spaced dashes", "1. item\n   ***\n- - -", ['ListItem "1. item\\n   ***\\n- - -"', 'Paragraph "item\\n   ***\\n- - -"']],
+    ["after a blank line it is a rule", "- item\n\n---", ['ListItem "- item"', 'Paragraph "item"', 'HorizontalRule "---"']],
+    ["--- under a top-level paragraph is a heading, not a rule", "Title\n---", ['SetextHeading2 "Title\\n---"']],
+    ["no indented code in a quote", ">     code", ['Blockquote ">     code"', 'QuotedInline "code"']],
+    ["nor after a blank line in it", "> a\n>\n>     code", ['Blockquote "> a\\n>\\n>     code"', 'QuotedInline "a"', 'QuotedInline "code"']],
+    ["nor in a list inside a quote", "> - x\n>\n>       code", ['Blockquote "> - x\\n>\\n>       code"', 'ListItem "- x\\n>\\n>       code"', 'Paragraph "x"', 'Paragraph "code"']],
+    ["no indented code right after a list marker", "-     code\n1.      more", ['ListItem "-     code"', 'Paragraph "code"', 'ListItem "1.      more"', 'Paragraph "more"']],
+    ["a heading right after a list marker, however indented", "-     # Title", ['ListItem "-     # Title"', 'ATXHeading1 "# Title"']],
+    ["indented code on an item's later lines", "- a\n\n      code", ['ListItem "- a\\n\\n      code"', 'Paragraph "a"', 'CodeBlock "code"']],
+    ["indented code at the top level", "    code", ['CodeBlock "code"']],
+  ] as const)("%s", (_name, text, expected) => {
+    expect(nodes(text, noteParser, BLOCKS)).toEqual(expected);
+  });
+
+  it("the editor's language parses as the note parser does", () => {
+    const text = "> -\n\n- item\n---\n\n>     code\n\nTitle\n---\n\n-     x\n| a |\n| - |";
+    const state = parsed(EditorState.create({ doc: text, extensions: [noteMarkdown()] }));
+    expect(syntaxTree(state).toString()).toBe(noteParser.parse(text).toString());
+  });
+
   it("leaves a paragraph over 64 KiB unparsed inline", () => {
     const long = "**a** ".repeat(Math.ceil(LONG_PARAGRAPH_CHARS / 6)) + "end";
     expect(nodes(long)).toEqual([`LongParagraph ${JSON.stringify(long)}`, `LongParagraphText ${JSON.stringify(long)}`]);
@@ -66,7 +98,7 @@ describe("the dialect's syntax tree", () => {
   });
 
   it("never throws, spans the text, and re-parses after edits as a fresh parse does", () => {
-    const piece = fc.constantFrom("%%", "$", "$$", "==", "~~", "[", "](", ")", "[[", "]]", "> ", ">", "[!note]", "```", "~~~", "\n", "\n\n", "- ", "1. ", "| a |", "|-|", "<b>", "</b>", "mailto:x", "**", "_", "#", "  ", "\t", "\\", "x", "word ", "[^1]:", "---\n");
+    const piece = fc.constantFrom("%%", "$", "$$", "==", "~~", "[", "](", ")", "[[", "]]", "> ", ">", "[!note]", "```", "~~~", "\n", "\n\n", "- ", "1. ", "| a |", "|-|", "<b>", "</b>", "mailto:x", "**", "_", "#", "  ", "\t", "\\", "x", "word ", "[^1]:", "---\n", "> -\n", "    ", "***", "1) ");
     const doc = fc.array(piece, { maxLength: 60 }).map((parts) => parts.join(""));
     fc.assert(
       fc.property(doc, fc.nat(), fc.nat(), fc.array(piece, { maxLength: 5 }).map((p) => p.join("")), (text, a, b, insert) => {

@@ -7,6 +7,7 @@
 import { GFM, parser as commonmark, type MarkdownConfig, type MarkdownParser } from "@lezer/markdown";
 import { DisplayMath, Paragraphs, QuotedCode } from "./blocks";
 import { TablesAndSetext } from "./tableAndSetext";
+import { QuotesAndListItems, withParagraphContinuations } from "./containers";
 import { BareSchemeLinks, Comments, Highlight, HtmlElements, InlineMath, LinksWithBlanks, Strikethrough } from "./inline";
 
 export { LONG_PARAGRAPH_CHARS } from "./blocks";
@@ -16,12 +17,17 @@ export { URI_SCHEMES } from "./schemes";
 export const INLINE_DIALECT: readonly MarkdownConfig[] = [Comments, InlineMath, Highlight, Strikethrough, LinksWithBlanks, BareSchemeLinks, HtmlElements];
 
 /** Every addition, for the note editor. */
-export const NOTE_DIALECT: readonly MarkdownConfig[] = [...INLINE_DIALECT, DisplayMath, QuotedCode, Paragraphs, TablesAndSetext];
+export const NOTE_DIALECT: readonly MarkdownConfig[] = [...INLINE_DIALECT, DisplayMath, QuotedCode, Paragraphs, TablesAndSetext, QuotesAndListItems];
 
 const gfmWithoutStrike: MarkdownConfig[] = [...GFM, { remove: ["Strikethrough"] }];
 
+/** The note dialect over a CommonMark parser (lezer's own, or one carrying an editor's node props). */
+export function noteDialectOf(base: MarkdownParser): MarkdownParser {
+  return withParagraphContinuations(base.configure([...gfmWithoutStrike, ...NOTE_DIALECT]));
+}
+
 /** The parser of note bodies. */
-export const noteParser: MarkdownParser = commonmark.configure([...gfmWithoutStrike, ...NOTE_DIALECT]);
+export const noteParser: MarkdownParser = noteDialectOf(commonmark);
 
 /** The lighter parser of cards, callout bodies and previews: inline additions only. */
 export const cardParser: MarkdownParser = commonmark.configure([...gfmWithoutStrike, ...INLINE_DIALECT]);

@@ -67,27 +67,35 @@ class UnevenTableParser {
   }
 }
 
-function isTable(leaf: LeafBlock): boolean {
+/** Whether the leaf is being read as a table (GitHub's or an uneven one): both keep their rows in `rows`. */
+export function isTable(leaf: LeafBlock): boolean {
   return leaf.parsers.some((p) => Array.isArray((p as { rows?: unknown }).rows));
+}
+
+/** The end of the line's underline mark when it makes the leaf a setext heading, else -1. */
+export function underlineEnd(cx: BlockContext, line: Line, leaf: LeafBlock): number {
+  // Only a line of the leaf's own containers underlines it.
+  if ((line as unknown as { depth: number }).depth < cx.depth || line.indent >= line.baseIndent + 4) return -1;
+  const mark = line.next;
+  if (mark !== 61 /* = */ && mark !== 45 /* - */) return -1;
+  let end = line.pos;
+  while (end < line.text.length && line.text.charCodeAt(end) === mark) end++;
+  if (line.text.slice(end).trim() !== "") return -1;
+  if (mark === 45 && (end - line.pos < 2 || cx.parentType().name !== "Document")) return -1;
+  return isTable(leaf) ? -1 : end;
 }
 
 class SetextParser {
   nextLine(cx: BlockContext, line: Line, leaf: LeafBlock): boolean {
-    // Only a line of the leaf's own containers underlines it.
-    if ((line as unknown as { depth: number }).depth < cx.depth || line.indent >= line.baseIndent + 4) return false;
-    const mark = line.next;
-    if (mark !== 61 /* = */ && mark !== 45 /* - */) return false;
-    let end = line.pos;
-    while (end < line.text.length && line.text.charCodeAt(end) === mark) end++;
-    if (line.text.slice(end).trim() !== "") return false;
-    if (mark === 45 && (end - line.pos < 2 || cx.parentType().name !== "Document")) return false;
-    if (isTable(leaf)) return false;
+    const end = underlineEnd(cx, line, leaf);
+    if (end < 0) return false;
+    const heading = line.next === 61 ? "SetextHeading1" : "SetextHeading2";
     const underline = cx.elt("HeaderMark", cx.lineStart + line.pos, cx.lineStart + end);
     // The underline line's container marks (quote marks) belong to the heading, as lezer keeps
     // them on the leaf without declaring it.
     for (const m of line.markers) (leaf as unknown as { marks: Element[] }).marks.push(m);
     cx.nextLine();
-    cx.addLeafElement(leaf, cx.elt(mark === 61 ? "SetextHeading1" : "SetextHeading2", leaf.start, cx.prevLineEnd(), [...cx.parser.parseInline(leaf.content, leaf.start), underline]));
+    cx.addLeafElement(leaf, cx.elt(heading, leaf.start, cx.prevLineEnd(), [...cx.parser.parseInline(leaf.content, leaf.start), underline]));
     return true;
   }
 
