@@ -1,8 +1,9 @@
 // Reading through the filter's mount beside reading the backing folder itself: a 1 GiB hydrated
 // file (first read with nothing cached, then again), and `find` + `grep -r` over 10,000 hydrated
-// notes (through a fresh mount, then again). The two trees hold the same files; only one is
+// notes (through a fresh mount, then again), and `ls -lR` over the same notes (fresh mount, then
+// again). The two trees hold the same files; only one is
 // mounted. Every read is made by a child program, as any other program would. Run by hand:
-//   build/release/cloudfiles/bench/filter_bench [runs]
+//   build/release/cloudfiles/bench/filter_bench [runs] [ls]   (ls: only the `ls -lR` rows)
 // It prints the median and the fastest of each case, in milliseconds, and their ratios.
 
 #include <fcntl.h>
@@ -157,6 +158,7 @@ std::shared_ptr<FilterConnection> mount(const fs::path& root) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool only_list = argc > 2 && std::string(argv[2]) == "ls";
   const fs::path direct = kBase / "direct";
   const fs::path mounted = kBase / "mounted";
   std::fprintf(stderr, "preparing the two trees (once)...\n");
@@ -172,12 +174,27 @@ int main(int argc, char** argv) {
 
   Figures big_first_b, big_first_m, big_again_b, big_again_m;
   Figures walk_first_b, walk_first_m, walk_again_b, walk_again_m, walk_steady_b, walk_steady_m;
+  Figures list_first_b, list_first_m, list_again_b, list_again_m;
+  // `ls -l` asks each file's attributes and two extended attributes (the security label and the
+  // access list), which on a mount are round trips of their own.
+  const auto list = [](const std::string& dir) { return timed({"ls", "-lR", dir}); };
   const auto walk = [](const std::string& dir) {
     const double find = timed({"find", dir, "-type", "f"});
     const double grep = timed({"grep", "-r", "-l", "needle 9999", dir});
     return find < 0 || grep < 0 ? -1 : find + grep;
   };
   for (int run = 0; run < runs; ++run) {
+    if (only_list) {
+      list(direct_notes);
+      list_first_b.add(list(direct_notes));
+      list_again_b.add(list(direct_notes));
+      auto connection = mount(mounted);
+      if (!connection) return 2;
+      list_first_m.add(list(mounted_notes));
+      list_again_m.add(list(mounted_notes));
+      connection->disconnect();
+      continue;
+    }
     // Backing folder: nothing of the file cached, then cached.
     drop_pages(direct_fd, "big.bin");
     big_first_b.add(timed({"cat", direct_big}));
@@ -186,6 +203,9 @@ int main(int argc, char** argv) {
     walk_first_b.add(walk(direct_notes));
     walk_again_b.add(walk(direct_notes));
     walk_steady_b.add(walk(direct_notes));
+    list(direct_notes);
+    list_first_b.add(list(direct_notes));
+    list_again_b.add(list(direct_notes));
 
     // Through a fresh mount: the kernel knows nothing of it yet.
     auto connection = mount(mounted);
@@ -200,13 +220,22 @@ int main(int argc, char** argv) {
     walk_again_m.add(walk(mounted_notes));
     walk_steady_m.add(walk(mounted_notes));
     connection->disconnect();
+    connection = mount(mounted);
+    if (!connection) return 2;
+    list_first_m.add(list(mounted_notes));
+    list_again_m.add(list(mounted_notes));
+    connection->disconnect();
   }
   std::printf("runs: %d\n", runs);
-  report("1 GiB read, first", big_first_b, big_first_m, "speed");
-  report("1 GiB read, repeated", big_again_b, big_again_m, "speed");
-  report("find + grep -r, 10,000 notes, first", walk_first_b, walk_first_m, "time");
-  report("find + grep -r, second", walk_again_b, walk_again_m, "time");
-  report("find + grep -r, third", walk_steady_b, walk_steady_m, "time");
+  if (!only_list) {
+    report("1 GiB read, first", big_first_b, big_first_m, "speed");
+    report("1 GiB read, repeated", big_again_b, big_again_m, "speed");
+    report("find + grep -r, 10,000 notes, first", walk_first_b, walk_first_m, "time");
+    report("find + grep -r, second", walk_again_b, walk_again_m, "time");
+    report("find + grep -r, third", walk_steady_b, walk_steady_m, "time");
+  }
+  report("ls -lR, 10,000 notes, first", list_first_b, list_first_m, "time");
+  report("ls -lR, second", list_again_b, list_again_m, "time");
   ::close(direct_fd);
   return 0;
 }

@@ -957,6 +957,68 @@ TEST_F(FilterMount, ModesAreShownAndEnforcedAndTheLayersAttributesHidden) {
   EXPECT_EQ(record("open.md").pin, Pin::pinned);
 }
 
+// A file's own attributes read through answer as the backing file's calls do: a size question
+// the length, a short buffer ERANGE, a missing name ENODATA, a long value whole.
+TEST_F(FilterMount, TheFilesOwnAttributesReadThroughAsTheBackingFilesDo) {
+  connect();
+  const std::string path = placeholder("a.md", "words", 1);
+  const std::string note(200, 'n');
+  const std::string longer(3000, 'l');  // ext4 keeps a value within one block
+  // Read once, so the backing file is readable for a desktop user too.
+  ASSERT_EQ(run({"cat", path}).out, "words");
+  ASSERT_EQ(setxattr(path.c_str(), "user.note", note.data(), note.size(), 0), 0);
+  ASSERT_EQ(setxattr(path.c_str(), "user.long", longer.data(), longer.size(), 0), 0);
+  EXPECT_EQ(getxattr(path.c_str(), "user.note", nullptr, 0), 200);
+  char small[16];
+  errno = 0;
+  EXPECT_EQ(getxattr(path.c_str(), "user.note", small, sizeof small), -1);
+  EXPECT_EQ(errno, ERANGE);
+  std::string got(256, '\0');
+  ASSERT_EQ(getxattr(path.c_str(), "user.note", got.data(), got.size()), 200);
+  EXPECT_EQ(got.substr(0, 200), note);
+  got.assign(longer.size(), '\0');
+  ASSERT_EQ(getxattr(path.c_str(), "user.long", got.data(), got.size()),
+            static_cast<ssize_t>(longer.size()));
+  EXPECT_TRUE(got == longer);
+  for (const char* absent : {"user.absent", "system.posix_acl_access", "security.selinux"}) {
+    errno = 0;
+    EXPECT_EQ(getxattr(path.c_str(), absent, got.data(), got.size()), -1) << absent;
+    EXPECT_EQ(errno, ENODATA) << absent;
+  }
+}
+
+// An access list set through the mount is kept by the backing file, read back, and enforced:
+// the kernel holds it beside the mode, so the user it names may read a file its mode denies others.
+TEST_F(FilterMount, AnAccessListIsKeptReadBackAndEnforced) {
+  connect();
+  const std::string path = placeholder("shared.md", "shared words", 1, 0640);
+  ASSERT_EQ(run({"cat", path}).out, "shared words");
+  // The attribute's own form: a version, then (tag, permissions, id) entries in tag order.
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &perm, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  const std::uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, ~0u) + entry(0x02, 4, 65534) + entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) +
+         entry(0x20, 0, ~0u);
+  ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
+  std::string back(256, '\0');
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", back.data(), back.size());
+  ASSERT_EQ(n, static_cast<ssize_t>(acl.size())) << std::strerror(errno);
+  EXPECT_TRUE(back.substr(0, acl.size()) == acl);
+  if (access("/usr/bin/setpriv", X_OK) == 0 && geteuid() == 0) {
+    Ran named = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", path});
+    EXPECT_EQ(named.out, "shared words") << named.err;
+    Ran other = run({"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "cat", path});
+    EXPECT_FALSE(other.ok());
+  }
+}
+
 TEST_F(FilterMount, CopiesWithTheirAttributesAreAskedForArePlainFiles) {
   connect();
   ASSERT_EQ(mkdirat(connection_->root_fd(), "from", 0755), 0);

@@ -130,6 +130,9 @@ const fuse_lowlevel_ops& MountedConnection::operations() {
       want(FUSE_CAP_PARALLEL_DIROPS);
       want(FUSE_CAP_CACHE_SYMLINKS);
       want(FUSE_CAP_EXPLICIT_INVAL_DATA);
+      // Access lists are the backing file's attributes; with this the kernel enforces them
+      // beside the mode and keeps each file's list, so `ls -l` asks for it once, not every time.
+      want(FUSE_CAP_POSIX_ACL);
       conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_AUTO_INVAL_DATA |
                       FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ATOMIC_O_TRUNC);
     };

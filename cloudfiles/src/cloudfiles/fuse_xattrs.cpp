@@ -1,8 +1,10 @@
 // The mounted filter's extended attributes: the backing file's own, the layer's record hidden,
 // and the pin through which "always keep" and "free up space" reach a placeholder.
 
+#include <linux/limits.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cloudfiles/fuse_connection.h"
@@ -52,19 +54,22 @@ void MountedConnection::do_getxattr(fuse_req_t req, std::uint64_t node, const ch
     fuse_reply_err(req, ENODATA);
     return;
   } else {
-    const std::string proc = proc_path(e.fd.get());
-    const ssize_t n = ::getxattr(proc.c_str(), name, nullptr, 0);
+    // One read: a size question answers the length, a read into the caller's size answers the
+    // bytes or ERANGE, as the backing file's own call does.
+    value.resize(std::min<std::size_t>(size, XATTR_SIZE_MAX));
+    // An O_PATH descriptor refuses fgetxattr (and getxattrat with an empty path): its /proc name
+    // is a path walk per call, so it is walked once, not once for the size and again for bytes.
+    const ssize_t n = ::getxattr(proc_path(e.fd.get()).c_str(), name,
+                                 size == 0 ? nullptr : value.data(), value.size());
     if (n < 0) {
       fuse_reply_err(req, errno);
       return;
     }
-    value.resize(static_cast<std::size_t>(n));
-    const ssize_t m = ::getxattr(proc.c_str(), name, value.data(), value.size());
-    if (m < 0) {
-      fuse_reply_err(req, errno);
+    if (size == 0) {
+      fuse_reply_xattr(req, static_cast<std::size_t>(n));
       return;
     }
-    value.resize(static_cast<std::size_t>(m));
+    value.resize(static_cast<std::size_t>(n));
   }
   if (size == 0) {
     fuse_reply_xattr(req, value.size());
