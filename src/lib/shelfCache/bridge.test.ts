@@ -207,6 +207,17 @@ describe("after changes settle, every reader equals the device", () => {
         }
         expect(caches.meta().cursor).toBe(engine.meta.cursor);
         expect(caches.meta().order).toBe(engine.meta.nextK);
+        // A cache filled whole from the device now reads the same as the one kept by refreshes.
+        const fresh = new ShelfCaches();
+        fresh.setCurrentShelf(SHELF);
+        const second = new CacheBridge(fresh);
+        second.attach(SHELF, cacheDeviceOf(engine));
+        await second.hydrate(SHELF);
+        expect(sortedLive(fresh, "note")).toEqual(sortedLive(caches, "note"));
+        expect(fresh.pending()).toEqual(caches.pending());
+        for (const id of ["a", "b", "c", "__proto__"]) {
+          expect([fresh.row("note", id), fresh.ackedRow("note", id), fresh.liveBody(id)]).toEqual([caches.row("note", id), caches.ackedRow("note", id), caches.liveBody(id)]);
+        }
       }),
       {
         numRuns: 40,

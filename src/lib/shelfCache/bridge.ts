@@ -29,6 +29,10 @@ export interface CacheEngine {
   pending(): Pend[];
   refused(): Pend[];
   showingOwnWords(kind: string, field: string, ids: readonly string[]): string[];
+  /// Every id of the kind whose text the device shows from its own unacknowledged words.
+  idsShowingOwnWords(kind: string, field: string): string[];
+  /// The rows of a kind the device's pending changes wrote, as it shows them (undefined: none).
+  rowsWritten(kind: string): Promise<{ id: string; row: Row | undefined }[]>;
 }
 
 /// A shelf's open device as the cache binds to it.
@@ -205,23 +209,26 @@ export class CacheBridge {
       slot.dirty.clear();
       for (const kind of CACHED_KINDS) {
         if (kindOf(kinds, kind) === undefined) continue;
+        // The device shows every acknowledged row as it is but those its pending changes wrote:
+        // only those are read, so a settled shelf's view is never made again row by row. (Read
+        // first: it waits for the engine's writes, and the acknowledged rows are read after them.)
+        const written = await engine.rowsWritten(kind);
         const ackedRows = new Map<string, CacheRow>();
         for (const row of engine.ackedRows(kind)) ackedRows.set(row.id, cacheRowOf(row, kinds));
         const differs = new Map<string, CacheRow | null>();
-        const seen = new Set<string>();
-        for (const row of await engine.rows(kind)) {
-          seen.add(row.id);
-          const ackedRow = engine.ackedRow(kind, row.id);
-          // The view shows the acknowledged row itself wherever no pending change touched it.
-          if (ackedRow === row) continue;
-          const shown = this.overlayOf(ackedRows.get(row.id), cacheRowOf(row, kinds), ackedRow, row);
-          if (shown !== undefined) differs.set(row.id, shown);
+        for (const { id, row } of written) {
+          const ackedRecord = ackedRows.get(id);
+          if (row === undefined) {
+            if (ackedRecord !== undefined) differs.set(id, null);
+            continue;
+          }
+          const entry = this.overlayOf(ackedRecord, cacheRowOf(row, kinds));
+          if (entry !== undefined) differs.set(id, entry);
         }
-        for (const id of ackedRows.keys()) if (!seen.has(id)) differs.set(id, null);
         acked.set(kind, ackedRows);
         overlay.set(kind, differs);
-        if (kind === "note") liveBodyIds.push(...engine.showingOwnWords("note", "body", [...seen]));
       }
+      liveBodyIds.push(...engine.idsShowingOwnWords("note", "body"));
       const pending = pendingRecordsOf(engine.pending());
       if (generation !== this.caches.sessionGeneration) return;
       slot.published = new Map(pending.map((record) => [record.id, recordJson(record)]));
@@ -231,10 +238,11 @@ export class CacheBridge {
   }
 
   /** The overlay entry of a row: undefined when the device shows what the service holds. */
-  private overlayOf(acked: CacheRow | undefined, live: CacheRow, ackedRow: Row | undefined, liveRow: Row): CacheRow | null | undefined {
+  private overlayOf(acked: CacheRow | undefined, live: CacheRow): CacheRow | null | undefined {
     // A row the device deleted and the service still holds live reads as absent.
     if (live.deleted === true && acked !== undefined && acked.deleted !== true) return null;
-    if (ackedRow === liveRow || sameRow(acked, live)) return undefined;
+    // Records are made once per row object: the same record is the acknowledged row itself.
+    if (sameRow(acked, live)) return undefined;
     return live;
   }
 
@@ -298,7 +306,7 @@ export class CacheBridge {
         acked.push({ kind, id, row: ackedRecord });
         if (liveRow === undefined) overlay.push(ackedRecord === null ? { kind, id } : { kind, id, row: null });
         else {
-          const shown = this.overlayOf(ackedRecord ?? undefined, cacheRowOf(liveRow, kinds), ackedRow, liveRow);
+          const shown = this.overlayOf(ackedRecord ?? undefined, cacheRowOf(liveRow, kinds));
           overlay.push(shown === undefined ? { kind, id } : { kind, id, row: shown });
         }
         if (kind === "note") notes.push(id);

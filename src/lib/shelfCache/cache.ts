@@ -315,12 +315,13 @@ export class ShelfCaches {
     if (marked.size > 0) this.tell(shelfId, marked);
   }
 
-  /// Replaces a shelf's rows whole, as hydration read them from its device.
+  /// Replaces a shelf's rows whole, as hydration read them from its device. The cache takes the
+  /// maps as they are (the caller made them for it and keeps no hold on them).
   fill(
     shelfId: string,
     filled: {
-      acked: ReadonlyMap<string, ReadonlyMap<string, CacheRow>>;
-      overlay: ReadonlyMap<string, ReadonlyMap<string, CacheRow | null>>;
+      acked: ReadonlyMap<string, Map<string, CacheRow>>;
+      overlay: ReadonlyMap<string, Map<string, CacheRow | null>>;
       pending: readonly PendingRecord[];
       meta: Partial<Omit<CacheMeta, "shelfId">>;
       liveBodyIds: Iterable<string>;
@@ -334,8 +335,8 @@ export class ShelfCaches {
     cache.liveLists.clear();
     cache.notesById = undefined;
     cache.forksByNote = undefined;
-    for (const [kind, rows] of filled.acked) cache.acked.set(kind, new Map(rows));
-    for (const [kind, rows] of filled.overlay) cache.overlay.set(kind, new Map(rows));
+    for (const [kind, rows] of filled.acked) cache.acked.set(kind, rows);
+    for (const [kind, rows] of filled.overlay) cache.overlay.set(kind, rows);
     for (const [id, row] of cache.acked.get("note") ?? []) indexName(cache.ackedNames, id, undefined, row);
     for (const [id, row] of cache.overlay.get("note") ?? []) indexName(cache.overlayNames, id, undefined, row);
     cache.pending = Object.freeze([...filled.pending].sort((a, b) => a.order - b.order)) as PendingRecord[];

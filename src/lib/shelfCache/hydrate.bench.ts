@@ -1,6 +1,7 @@
 // Filling a shelf cache from a 10,000-note shelf, beside the reads hydration cannot do without
 // (every acknowledged row and every live row of the same kinds, straight from the engine over its
-// disk). The settled cache's heap growth beside the rows' JSON bytes is printed once: run with
+// disk). Hydration reads the acknowledged rows and only the rows pending changes wrote. The
+// settled cache's heap growth beside the rows' JSON bytes is printed once: run with
 // node's --expose-gc for that figure (NODE_OPTIONS=--expose-gc).
 
 import { bench, describe } from "vitest";
@@ -40,16 +41,26 @@ async function readDirect(): Promise<number> {
   return n;
 }
 
-const gc = (globalThis as { gc?: () => void }).gc;
-if (gc !== undefined) {
-  gc();
+// The first hydration also makes each row's record (later ones find them made), and what the
+// settled cache holds is measured on it: printed once, the cache let go before the benchmarks.
+async function firstHydration(): Promise<void> {
+  const gc = (globalThis as { gc?: () => void }).gc;
+  gc?.();
   const before = process.memoryUsage().heapUsed;
+  const start = performance.now();
   const kept = await hydrated();
-  gc();
-  const growth = process.memoryUsage().heapUsed - before;
-  const json = engine.ackedRows("note").reduce((bytes, row) => bytes + JSON.stringify(row).length, 0);
-  console.log(`[bench] settled cache of ${NOTES} notes: heap +${growth} bytes, rows' JSON ${json} bytes, ratio ${(growth / json).toFixed(2)}, overlay entries ${kept.overlaySize("S")}`);
+  const hydratedAt = performance.now();
+  await readDirect();
+  const readAt = performance.now();
+  console.log(`[bench] first hydration of ${NOTES} notes, every record made: ${(hydratedAt - start).toFixed(1)} ms; the direct read: ${(readAt - hydratedAt).toFixed(1)} ms`);
+  if (gc !== undefined) {
+    gc();
+    const growth = process.memoryUsage().heapUsed - before;
+    const json = engine.ackedRows("note").reduce((bytes, row) => bytes + JSON.stringify(row).length, 0);
+    console.log(`[bench] settled cache of ${NOTES} notes: heap +${growth} bytes, rows' JSON ${json} bytes, ratio ${(growth / json).toFixed(2)}, overlay entries ${kept.overlaySize("S")}`);
+  }
 }
+await firstHydration();
 
 describe(`a shelf of ${NOTES} notes`, () => {
   bench("hydrate the cache", async () => {

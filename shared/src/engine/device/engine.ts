@@ -516,6 +516,22 @@ export class EngineFrame {
     return this.live.rows(kind);
   }
 
+  /** The rows of a kind that pending changes wrote, as the view shows them (undefined: none
+   * shown); every other row of the kind shows as acked. What a reader needs who holds the acked
+   * rows already, without the whole view of a large shelf made again. */
+  async rowsWritten(kind: string): Promise<{ id: string; row: Row | undefined }[]> {
+    await this.ready();
+    const keys = this.live.byKind.get(kind);
+    if (keys === undefined || keys.size === 0) return [];
+    const view = this.live.view(Infinity);
+    const out: { id: string; row: Row | undefined }[] = [];
+    for (const key of keys.keys()) {
+      const id = splitRowKey(key)[1];
+      out.push({ id, row: view.row(kind, id) });
+    }
+    return out;
+  }
+
   /** The field's last pending text change, or undefined. */
   lastText(kind: string, id: string, field: string, list: readonly Pend[] = this.queued.list): Pend | undefined {
     for (let i = list.length - 1; i >= 0; i--) {
@@ -569,6 +585,19 @@ export class EngineFrame {
       out.push(id);
     }
     return out;
+  }
+
+  /** Every id of the kind whose text a pending change shows otherwise than acked: only the
+   * texts pending changes wrote are looked at, so a settled shelf of any size costs nothing. */
+  idsShowingOwnWords(kind: string, field: string): string[] {
+    const prefix = kind + "\0";
+    const suffix = "\0" + field;
+    const ids = new Set<string>();
+    for (const tk of this.live.textsOver.keys()) {
+      if (tk.startsWith(prefix) && tk.endsWith(suffix) && tk.length > prefix.length + suffix.length) ids.add(tk.slice(prefix.length, tk.length - suffix.length));
+    }
+    for (const p of this.queued.list) if (p.text !== undefined && p.text.kind === kind && p.text.field === field) ids.add(p.text.id);
+    return ids.size === 0 ? [] : this.showingOwnWords(kind, field, [...ids]);
   }
 
   mutations(): string[] {
