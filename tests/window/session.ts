@@ -11,7 +11,7 @@ import { join } from "node:path";
 
 import type { App } from "../../shared/src/engine/run";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
-import { startServiceDouble, type ServiceDouble } from "../service/serviceDouble";
+import { startServiceDouble, type DoubleOptions, type ServiceDouble } from "../service/serviceDouble";
 import { Driver } from "./driver";
 
 export interface StartOptions {
@@ -68,6 +68,7 @@ export class WindowRig {
   display = "";
   readonly home: string;
   double: ServiceDouble | undefined;
+  private doubleOptions: DoubleOptions | undefined;
 
   constructor(
     readonly probe: string,
@@ -77,9 +78,16 @@ export class WindowRig {
     mkdirSync(shots, { recursive: true });
   }
 
-  /// Starts the X server and the double; `app` is the app the double's shelves run (the test app by default).
-  async start(options: { app?: App } = {}): Promise<void> {
-    this.double = await startServiceDouble({ app: options.app ?? testApp, origins: ["tg-app://localhost"] });
+  /// Starts the X server and the double; `app` is the app the double's shelves run (the test app
+  /// by default). With `snapshot` the double keeps its sessions and shelves in a file in HOME, so
+  /// that it can be stopped and started again (`stopDouble`, `startDouble`).
+  async start(options: { app?: App; snapshot?: boolean } = {}): Promise<void> {
+    this.doubleOptions = {
+      app: options.app ?? testApp,
+      origins: ["tg-app://localhost"],
+      ...(options.snapshot === true ? { snapshot: join(this.home, "double-snapshot.json") } : {}),
+    };
+    this.double = await startServiceDouble(this.doubleOptions);
     const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
       detached: true,
@@ -161,6 +169,24 @@ export class WindowRig {
   log(): string {
     return this.driverLog;
   }
+
+  /// Stops the double as a service that went away: its sockets close and its port refuses.
+  async stopDouble(): Promise<void> {
+    const double = this.double;
+    if (double === undefined) return;
+    this.double = undefined;
+    this.doublePort = Number(new URL(double.api).port);
+    await double.close();
+  }
+
+  /// Starts the double again on the port it had, over the snapshot it kept; `more` gives what
+  /// the snapshot does not keep (accounts, the names shelves show under).
+  async startDouble(more: Partial<DoubleOptions> = {}): Promise<ServiceDouble> {
+    if (this.doubleOptions?.snapshot === undefined) throw new Error("the double was started without a snapshot");
+    this.double = await startServiceDouble({ ...this.doubleOptions, ...more, port: this.doublePort });
+    return this.double;
+  }
+  private doublePort = 0;
 
   /// A document-start script that stores the UI settings' display theme before the page reads
   /// it. (A write to local storage in the last moments before the program ends may never reach

@@ -8,16 +8,12 @@ import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { MemoryDevice } from "../../shared/src/engine/disk/memory";
-import type { DeviceEngine } from "../../shared/src/engine/device";
-import { syncEngine } from "../../shared/src/engine/device/sync.test-support";
-import { newId } from "../../shared/src/ids";
 import { notesApp } from "../../shared/src/notesApp/app";
-import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
 import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-support";
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { WindowRig } from "./session";
+import { writeElsewhere } from "./workspaceSteps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -89,19 +85,6 @@ async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<
   await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
 }
 
-/** Writes a note into an account shelf from another device (the test process), through the double. */
-async function writeElsewhere(shelf: string, title: string): Promise<void> {
-  const holder: { engine?: DeviceEngine } = {};
-  const net = accountTransport(shelf, () => holder.engine?.device ?? "");
-  const { engine } = await syncEngine(net, new MemoryDevice(), "shelf", notesApp, newId);
-  holder.engine = engine;
-  await engine.setActor({ uid: ANN.uid, role: "owner" });
-  await engine.pull();
-  const out = await engine.mutate("note.create", { id: newId(), title, folderId: null, content: title + "\n" });
-  expect(out.status).toBe("applied");
-  expect(await engine.push()).toBe("done");
-}
-
 describe.skipIf(!probe)("the account's shelves in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
   let driver: Driver;
@@ -116,7 +99,7 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
     double.ctl.addShelf({ id: CLUB, name: "Club", members: { ann: "reader", bob: "owner" } });
     double.ctl.addSession({ token: "T-writer", uid: ANN.uid });
     pointPageAt(double, "T-writer");
-    await writeElsewhere(HOME, "Groceries");
+    await writeElsewhere(HOME, ANN.uid, "Groceries");
     driver = await rig.open();
   });
 

@@ -4,75 +4,21 @@
 // open folders, the pane's width and every name are as they were left. Screenshots in Paper and
 // Night are kept in TG_WINDOW_SHOTS.
 
-import { writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
+import { keptLocalStorage, shot } from "./restarts";
 import { WindowRig } from "./session";
+import { activeLabel, caretTo, focusedRow, footer, KEY, paneWidth, tabTo, treeRows, typeText } from "./workspaceSteps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
 
-const TAB = "\uE004";
-const ENTER = "\uE007";
-const DOWN = "\uE015";
-const RIGHT = "\uE014";
-const F2 = "\uE032";
-const CONTROL = "\uE009";
-
-/** The tree's rows as "indent label" lines, with the open state of rows that open. */
-const treeRows = (driver: Driver) =>
-  driver.execute<string[]>(
-    `return [...document.querySelectorAll(".tree [role=treeitem]")].sort((a, b) => a.offsetTop - b.offsetTop).map((row) => row.getAttribute("aria-level") + " " + row.querySelector(".tree-label")?.textContent + (row.getAttribute("aria-expanded") === "true" ? " (open)" : ""))`,
-  );
-const footer = (driver: Driver) => driver.execute<string>(`return document.querySelector(".sync-line .sync-text")?.textContent ?? ""`);
-const activeLabel = async (driver: Driver) => {
-  const active = await driver.active();
-  return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
-};
-const paneWidth = (driver: Driver) => driver.execute<number>(`return Math.round(document.querySelector(".shelf-pane").getBoundingClientRect().width)`);
-
-async function tabTo(driver: Driver, name: string): Promise<void> {
-  for (let i = 0; i < 20; i++) {
-    if ((await activeLabel(driver)).endsWith(" " + name)) return;
-    await driver.keys(TAB);
-  }
-  expect(await activeLabel(driver)).toContain(name);
-}
-
-/** The name of the tree row that has the focus ("" when focus is elsewhere). */
-const focusedRow = (driver: Driver) =>
-  driver.execute<string>(`const row = document.activeElement?.closest("[role=treeitem]"); return row && row === document.activeElement ? row.querySelector(".tree-label")?.textContent ?? "" : ""`);
-
-/** Moves the tree's caret down until it stands on the row named. */
-async function caretTo(driver: Driver, name: string): Promise<void> {
-  for (let i = 0; i < 30; i++) {
-    if ((await focusedRow(driver)) === name) return;
-    await driver.keys(DOWN);
-  }
-  expect(await focusedRow(driver)).toBe(name);
-}
-
-async function typeText(driver: Driver, words: string): Promise<void> {
-  await driver.keys(...words.split(""));
-}
-
-async function shot(rig: WindowRig, driver: Driver, name: string): Promise<void> {
-  await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-  rig.save(name, await driver.screenshot());
-}
-
-/** A start script that puts back the page's local storage as it stands now (see shelves.window.ts). */
-async function keptLocalStorage(rig: WindowRig, driver: Driver): Promise<string> {
-  const entries = await driver.execute<[string, string][]>("return Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])");
-  const path = join(rig.home, "kept-workspace-storage.js");
-  writeFileSync(path, entries.map(([key, value]) => `localStorage.setItem(${JSON.stringify(key)}, ${JSON.stringify(value)});`).join("\n") + "\n");
-  return path;
-}
+const { ENTER, RIGHT, F2, CONTROL } = KEY;
 
 describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
@@ -124,7 +70,7 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
 
   it("renames the welcome note in place, opens the folder and widens the pane from its separator", async () => {
     await expect.poll(() => focusedRow(driver)).toBe("Plans 2026");
-    await driver.keys("\uE011");
+    await driver.keys(KEY.HOME);
     await caretTo(driver, "Start here");
     await driver.keys(F2);
     await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Start here");

@@ -85,7 +85,9 @@ function SyncLine({ app }: { app: ShelfApplication }) {
   if (status === undefined || shown === undefined) return <div className="sync-line sync-line-empty" />;
   const line = shown.line;
   return (
-    <button type="button" className={"sync-line sync-line-" + line.kind} onClick={press} title={statusTooltip(status, now)} aria-label={line.text + (line.kind === "calm" ? ". Sync now" : "")}>
+    // The button is named by its visible words (a name of other words would not be what a
+    // person who speaks to the screen says); the tooltip is its description.
+    <button type="button" className={"sync-line sync-line-" + line.kind} onClick={press} title={statusTooltip(status, now)}>
       <span className={"sync-dot" + (line.kind === "moving" ? " sync-dot-moving" : "")} aria-hidden="true" />
       <span className="sync-text" role="status">
         {line.text}
