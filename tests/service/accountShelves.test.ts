@@ -8,6 +8,7 @@ import { IDBFactory } from "fake-indexeddb";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { addSyncSource, allStatuses, registrySource, sourceHolding } from "../../src/app/shelf/sync/sources";
+import { RegistryListeners, type RegistryShelf } from "../../src/app/shelves/registryListeners";
 import { AccountEngines } from "../../src/app/shelves/accountEngines";
 import { databaseNames } from "../../src/lib/engine/idb/idb";
 import { IdbDisks } from "../../src/lib/engine/idb/idbDisks";
@@ -54,13 +55,16 @@ afterEach(() => {
   double.ctl.clearFaults();
 });
 
-function device(options: { statuses?: boolean } = {}): Device {
+function device(options: { statuses?: boolean; listeners?: RegistryListeners } = {}): Device {
   const idb = new IDBFactory();
   const caches = new ShelfCaches();
   const engines = new AccountEngines({
     bridge: new CacheBridge(caches),
     closeDrainMs: 2_000,
-    onRegistry: options.statuses === true ? (registry) => addSyncSource(registrySource(registry)) : undefined,
+    onRegistry: (registry) => {
+      options.listeners?.watch(registry.account, registry);
+      return options.statuses === true ? addSyncSource(registrySource(registry)) : undefined;
+    },
     make: (account) =>
       new DeviceRegistry({
         account,
@@ -130,7 +134,12 @@ describe("the account's shelves on this device", () => {
   });
 
   test("a shelf the service stops serving is marked gone and its listeners told", async () => {
-    const a = device();
+    const listeners = new RegistryListeners();
+    const heard: RegistryShelf[] = [];
+    const inspected: RegistryShelf[] = [];
+    listeners.listen({ gone: (shelf) => heard.push(shelf) });
+    listeners.setVersionCacheHooks({ inspect: (shelf) => inspected.push(shelf), discard: () => undefined });
+    const a = device({ listeners });
     await a.engines.show(UID, WORK);
     let told = 0;
     a.engines.subscribeGone(() => told++);
@@ -144,6 +153,9 @@ describe("the account's shelves on this device", () => {
     await until("the shelf marked gone", () => a.engines.isGone("2GNESHE1F0000"));
     expect(told).toBeGreaterThan(0);
     expect(a.engines.isGone(WORK)).toBe(false);
+    // The page's listeners and the version-history cache hear it once.
+    expect(heard).toEqual([{ person: UID, shelfId: "2GNESHE1F0000" }]);
+    expect(inspected).toEqual(heard);
   });
 
   test("closing a shelf here removes its copy once what it owes has landed, and keeps one whose changes cannot land", async () => {

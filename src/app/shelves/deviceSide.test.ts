@@ -17,11 +17,13 @@ import { nameOf } from "../../lib/engine/registry/names";
 import { CacheBridge, ShelfCaches } from "../../lib/shelfCache";
 import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import { deviceSide, type DeviceSide } from "./deviceSide";
+import { cacheForgetsRemoved, RegistryListeners, type RegistryShelf } from "./registryListeners";
 
 const hidden: Presence = { shown: () => false, online: () => true, listen: () => () => undefined };
 
 interface Page extends DeviceSide {
   caches: ShelfCaches;
+  bridge: CacheBridge;
   logged: unknown[][];
 }
 
@@ -41,17 +43,18 @@ let counter = 0;
 /** One start of the program over the profile's IndexedDB. */
 function start(idb: IDBFactory, last: { id: string | null } = { id: null }): Page {
   const caches = new ShelfCaches();
+  const bridge = new CacheBridge(caches);
   const logged: unknown[][] = [];
   const side = deviceSide({
     idb,
     locks: new InProcessLocks(),
     registry: { disks: new IdbDisks({ factory: idb, channel: undefined }), channel: undefined, locks: new LocksProfile().tab(), presence: hidden, random: () => 0.5 },
-    bridge: new CacheBridge(caches),
+    bridge,
     newShelfId: () => "A" + String(++counter).padStart(12, "0"),
     lastShelfId: () => last.id,
     log: (...parts) => logged.push(parts),
   });
-  const page = { ...side, caches, logged };
+  const page = { ...side, caches, bridge, logged };
   pages.push(page);
   return page;
 }
@@ -147,5 +150,37 @@ describe("device shelves kept in their offline stores", () => {
     expect(page.engines?.shown.shown()).toBeUndefined();
     expect((await databaseNames(idb)) ?? []).not.toContain(shelfDbName(trip));
     expect(page.logged).toEqual([]);
+  });
+
+  test("the page hears a shelf drain and a shelf leave the device, and the cache lets the removed one go", async () => {
+    const idb = new IDBFactory();
+    const page = start(idb);
+    const registry = page.engines?.registry;
+    if (registry === undefined) throw new Error("no device engines");
+    const listeners = new RegistryListeners((...parts) => page.logged.push(parts));
+    listeners.watch(DEVICE_PERSON, registry);
+    listeners.watch(DEVICE_PERSON, registry);
+    const heard: string[] = [];
+    const note = (which: string) => (shelf: RegistryShelf) => heard.push(which + " " + shelf.person + " " + shelf.shelfId);
+    listeners.listen({ drained: note("drained"), removed: note("removed"), gone: note("gone") });
+    listeners.listen(cacheForgetsRemoved(page.bridge, page.caches));
+    // A listener that throws is logged and stops no other.
+    listeners.listen({ removed: () => { throw new Error("a broken listener"); } });
+    const discarded: string[] = [];
+    listeners.setVersionCacheHooks({ inspect: () => undefined, discard: (shelf) => discarded.push(shelf.shelfId) });
+    await page.list.start();
+    const trip = (await page.list.createDeviceShelf("Trip")).entry.shelfId;
+    await page.engines?.show(trip);
+    await page.engines?.write(trip, "note.create", { id: "N0000000000003", title: "Packing", folderId: null, content: "socks\n" });
+    await page.engines?.drained(trip, 10_000);
+    expect(heard).toEqual([`drained ${DEVICE_PERSON} ${trip}`]);
+    expect(titles(page, trip)).toEqual(["Packing"]);
+
+    expect(await page.list.deleteDeviceShelf(trip)).toBe("done");
+    expect(heard).toEqual([`drained ${DEVICE_PERSON} ${trip}`, `removed ${DEVICE_PERSON} ${trip}`]);
+    expect(discarded).toEqual([trip]);
+    expect(page.caches.has(trip)).toBe(false);
+    expect(page.caches.live("note", trip)).toEqual([]);
+    expect(page.logged.map((parts) => parts[0])).toEqual(["[shelf] a listener of removed shelves failed"]);
   });
 });

@@ -7,6 +7,7 @@
 
 import { getAuthUserId, LAST_SHELF_KEY, subscribeAuthScope } from "../../lib/authScope";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
+import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
 import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
@@ -19,6 +20,7 @@ import { deviceSide } from "./deviceSide";
 import { deviceShelfOperations, type DeviceShelfOperations } from "./deviceOps";
 import { GoneMemory, type OpenAnswer } from "./frame";
 import { openShelf, type AccountSide } from "./openShelf";
+import { RegistryListeners } from "./registryListeners";
 
 const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
@@ -72,6 +74,8 @@ export interface PageShelves {
   readonly accounts: AccountEngines;
   readonly closed: ClosedHere;
   readonly gone: GoneMemory;
+  /// What the page hears from its registries.
+  readonly listeners: RegistryListeners;
   /// Opens a shelf for the frame (a device shelf through the device person's registry, else the
   /// signed-in account's); answers as opening a shelf does.
   open(shelfId: string, account?: AccountSide): Promise<OpenAnswer>;
@@ -126,10 +130,17 @@ function buildPageShelves(): PageShelves {
   // Every registry of the page tells its shelves' sync statuses to the workspace's footer: the
   // device person's for as long as the page lives, each account's until it ends.
   if (engines !== undefined) addSyncSource(registrySource(engines.registry));
+  // The page hears each registry's drained, removed and gone shelves; the device services set
+  // the listeners.
+  const listeners = new RegistryListeners((...parts) => console.error(...parts));
+  if (engines !== undefined) listeners.watch(DEVICE_PERSON, engines.registry);
   const accounts = new AccountEngines({
     bridge: shelfCacheBridge,
     log: (...parts) => console.error(...parts),
-    onRegistry: (registry) => addSyncSource(registrySource(registry)),
+    onRegistry: (registry) => {
+      listeners.watch(registry.account, registry);
+      return addSyncSource(registrySource(registry));
+    },
   });
   // What this device holds that the service does not: the account's owed changes, by shelf,
   // and device shelves still on their way to the account.
@@ -157,6 +168,7 @@ function buildPageShelves(): PageShelves {
     accounts,
     closed,
     gone: new GoneMemory(),
+    listeners,
     chose,
     open: (shelfId, account = NO_ACCOUNT) =>
       openShelf(

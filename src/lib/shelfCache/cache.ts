@@ -434,6 +434,14 @@ export class ShelfCaches {
     for (const listener of [...(this.familyListeners.get(family) ?? [])]) quietly(() => listener(shelfId));
   }
 
+  /// Drops one shelf's cache (its copy was taken off this device) and tells its subscribers and
+  /// families; a shelf still listened to, or the current one, reads empty from here on.
+  forget(shelfId: string): void {
+    if (!this.caches.delete(shelfId)) return;
+    if (this.shelfListeners.has(shelfId)) this.made(shelfId);
+    this.tell(shelfId, new Set(FAMILIES));
+  }
+
   /// Drops every cache (sign-out, a new session) and tells every subscriber and family.
   reset(): void {
     const shelves = new Set([...this.caches.keys(), ...this.shelfListeners.keys()]);

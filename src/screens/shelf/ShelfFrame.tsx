@@ -1,6 +1,6 @@
 // "/s/:shelfId": opens the shelf and shows its workspace, or the words of why it could not.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Navigate, useNavigate, useParams } from "react-router-dom";
 
 import { accountApplication } from "../../app/account";
@@ -48,13 +48,19 @@ function OpenShelf({ shelfId }: { shelfId: string }) {
 
   const closedHere = useClosedHere(shelfId);
   const gone = useShelfGone(shelfId);
+  // A device shelf another window deleted leaves this one too: its engine is closed under it.
+  const deviceShelves = useDeviceShelves();
+  const listed = deviceShelves.some((shelf) => shelf.shelfId === shelfId);
+  const wasListed = useRef(false);
+  if (listed) wasListed.current = true;
+  const leftDevice = wasListed.current && !listed;
   useEffect(() => {
     if (shown.kind !== "open") return;
-    if (closedHere) goHome();
+    if (closedHere || leftDevice) goHome();
     // Opened again, a shelf the service stopped serving answers "gone": the list is read again,
     // the shelf remembered (asked for again soon, it says why) and the frame goes home.
     else if (gone) setAttempt((n) => n + 1);
-  }, [closedHere, gone, shown.kind, goHome]);
+  }, [closedHere, leftDevice, gone, shown.kind, goHome]);
 
   if (shown.kind === "opening") {
     return (
