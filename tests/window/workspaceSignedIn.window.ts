@@ -2,7 +2,8 @@
 // keyboard alone: a note another device writes appears in the tree; a folder made and renamed
 // reaches the service and the footer says "Synced just now"; with the service stopped a rename
 // waits ("1 pending · Offline") and lands once it is back; a rename the service refuses shows its
-// notice, which is reviewed (its Rename opens the name field) and dismissed; after a restart, in
+// notice, which is reviewed (its Rename opens the name field) and dismissed; a refused folder is
+// asked for again from its notice, which then goes; after a restart, in
 // Night, the open folder and the pane's width are back. Screenshots in Paper and Night are kept in
 // TG_WINDOW_SHOTS, and each state is clean for axe.
 
@@ -112,8 +113,8 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
     await typeText(driver, "Plans 2026");
     await driver.keys(ENTER);
     await expect.poll(() => shelfRows(driver)).toEqual(["2 Groceries", "2 Plans 2026"]);
+    await expect.poll(() => served(rig), { timeout: 30_000 }).toContain("Plans 2026");
     await expect.poll(() => footer(driver), { timeout: 30_000 }).toBe("Synced just now");
-    expect(served(rig)).toContain("Plans 2026");
     // The folder opened and the pane widened, for the restart to bring back.
     await expect.poll(() => focusedRow(driver)).toBe("Plans 2026");
     await driver.keys(RIGHT);
@@ -165,11 +166,39 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
     await expect.poll(() => footer(driver), { timeout: 30_000 }).toBe("Synced just now");
   });
 
+  it("a folder the service refused to make is asked for again from its notice, filled in, and the notice goes", async () => {
+    rig.double!.ctl.fault({ route: "commit", kind: "refuseName", name: "folder.create", word: "no_grant" });
+    await intoTree(driver);
+    await driver.keys(KEY.HOME);
+    await tabTo(driver, "New folder");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox New folder name");
+    await typeText(driver, "Trips");
+    await driver.keys(ENTER);
+    await expect.poll(() => notices(driver), { timeout: 60_000 }).toContain("Create folder — The change did not sync.");
+    await expect.poll(() => shelfRows(driver)).not.toContain("2 Trips");
+    rig.double!.ctl.clearFaults();
+
+    await driver.execute("document.activeElement?.blur(); return null");
+    await tabTo(driver, "Review items");
+    await driver.keys(ENTER);
+    await tabTo(driver, "Review folder creation");
+    await bothLooks(rig, driver, "folder-notice");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox New folder name");
+    expect(await driver.execute<string>("return document.activeElement.value")).toBe("Trips");
+    await driver.keys(ENTER);
+    await expect.poll(() => shelfRows(driver)).toContain("2 Trips");
+    await expect.poll(() => notices(driver), { timeout: 20_000 }).toBe("");
+    await expect.poll(() => served(rig), { timeout: 30_000 }).toContain("Trips");
+    await expect.poll(() => footer(driver), { timeout: 30_000 }).toBe("Synced just now");
+  });
+
   it("after a restart, in Night, the shelf opens signed in with its open folder and the pane's width", async () => {
     const kept = await keptLocalStorage(rig, driver);
     await rig.close(driver);
     driver = await rig.open({ scenario: [kept, rig.themeScript("night")] });
-    await expect.poll(() => treeRows(driver), { timeout: 30_000 }).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Groceries list", "2 Plans 2026 (open)", "1 Trash"]);
+    await expect.poll(() => treeRows(driver), { timeout: 30_000 }).toEqual(["1 All notes", "1 Bookmarks", "1 Recent", "1 Shelf (open)", "2 Groceries list", "2 Plans 2026 (open)", "2 Trips", "1 Trash"]);
     expect(await paneWidth(driver)).toBe(widthBefore + 30);
     await expect.poll(() => footer(driver), { timeout: 30_000 }).toMatch(/^Synced /);
     await fontsLoaded(driver);

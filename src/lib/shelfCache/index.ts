@@ -6,7 +6,7 @@ export { CacheBridge, cacheRowOf, keepNothing, type BridgeOptions, type CacheDev
 export { applicationRefusalsOf, pendingRanks, pendingRecordOf, pendingRecordsOf, type PendingRank } from "./pending";
 export { Snapshots, type MarksSource, type ShelfSnapshot, type Visit } from "./snapshot";
 export { CACHED_KINDS, FAMILIES, emptyMeta, familyOfKind } from "./types";
-export type { ApplicationRefusal, CacheMeta, CacheRow, Family, PendingRecord, Publication, RefusedFile } from "./types";
+export type { ApplicationRefusal, CacheMeta, CacheRow, Family, FolderCreation, PendingRecord, Publication, RefusedFile } from "./types";
 
 import { CacheBridge } from "./bridge";
 import { ShelfCaches } from "./cache";

@@ -63,4 +63,16 @@ describe("application refusals", () => {
     ]);
     expect(refusals[1]).toMatchObject({ operation: { operationId: "m2", command: "files.add" }, refusedFile: { id: "f", folderId: "d" }, title: "a.png" });
   });
+
+  test("a refused folder creation carries its request, to be asked for again", () => {
+    const application = { operation: { operationId: "op1", command: "folders.create" }, effects: [] };
+    const [atRoot, inFolder, unreadable] = applicationRefusalsOf([
+      pend(1, "folder.create", { id: "F1", name: "Plans", parentId: null }, { reason: "no_grant", local: { application } }),
+      pend(2, "folder.create", { id: "F2", name: "Trips", parentId: "F1" }, { reason: "no_grant", local: { application } }),
+      pend(3, "folder.create", { id: "F3", name: 7 }, { reason: "bad_args", local: { application } }),
+    ]);
+    expect(atRoot?.folderCreation).toEqual({ id: "F1", parentId: null, name: "Plans" });
+    expect(inFolder?.folderCreation).toEqual({ id: "F2", parentId: "F1", name: "Trips" });
+    expect(unreadable?.folderCreation).toBeUndefined();
+  });
 });

@@ -7,7 +7,7 @@
 import type { Pend } from "../../../shared/src/engine/disk/contract";
 import { isPlainMap } from "../../../shared/src/engine/own";
 import { TEXT_MUTATION } from "../../../shared/src/engine/text";
-import type { ApplicationRefusal, PendingRecord, RefusedFile } from "./types";
+import type { ApplicationRefusal, FolderCreation, PendingRecord, RefusedFile } from "./types";
 
 const STAMPS = ["sessionStart", "sealed", "group", "cause"] as const;
 
@@ -61,6 +61,14 @@ export function recordJson(record: PendingRecord): string {
 const FILE_ADD = "file.create";
 const FILE_BYTES = "file.setBytes";
 
+/// A refused folder creation's request, to be asked for again from its notice.
+function folderCreationOf(p: Pend): FolderCreation | undefined {
+  if (p.name !== "folder.create") return undefined;
+  const { id, parentId, name } = p.args;
+  if (typeof id !== "string" || typeof name !== "string") return undefined;
+  return Object.freeze({ id, parentId: typeof parentId === "string" ? parentId : null, name });
+}
+
 /// The refusals the sync notices show: those carrying what the person did, and file creations
 /// and bytes changes refused without one (the shelf's own, shown as an added file).
 export function applicationRefusalsOf(refused: readonly Pend[]): ApplicationRefusal[] {
@@ -81,6 +89,7 @@ export function applicationRefusalsOf(refused: readonly Pend[]): ApplicationRefu
       : Object.freeze({ operationId: p.mid, command: "files.add", scope: Object.freeze({}) });
     const effects = hasApplication && Array.isArray(application["effects"]) ? (application["effects"] as unknown[]) : [];
     const title = typeof p.args["title"] === "string" ? p.args["title"] : typeof p.args["name"] === "string" ? p.args["name"] : undefined;
+    const folderCreation = hasApplication ? folderCreationOf(p) : undefined;
     out.push(
       Object.freeze({
         operation,
@@ -90,6 +99,7 @@ export function applicationRefusalsOf(refused: readonly Pend[]): ApplicationRefu
         at: p.at,
         ...(refusedFile === undefined ? {} : { refusedFile: Object.freeze(refusedFile) }),
         ...(title === undefined ? {} : { title }),
+        ...(folderCreation === undefined ? {} : { folderCreation }),
         ...(hasApplication ? {} : { ownScope: true as const }),
       }),
     );

@@ -26,6 +26,13 @@ export interface PendingRecord {
 /// A file change the service refused, named for the sync notices.
 export type RefusedFile = { readonly id: string; readonly change: "add"; readonly folderId: string | null } | { readonly id: string; readonly change: "bytes" };
 
+/// The request of a refused folder creation: the folder's id, where it was made, its name.
+export interface FolderCreation {
+  readonly id: string;
+  readonly parentId: string | null;
+  readonly name: string;
+}
+
 /// A kept refusal that carries what the person did, for the sync notices.
 export interface ApplicationRefusal {
   readonly operation: Readonly<Record<string, unknown>>;
@@ -35,6 +42,8 @@ export interface ApplicationRefusal {
   readonly at: number;
   readonly refusedFile?: RefusedFile;
   readonly title?: string;
+  /// A folder creation the service refused: what to ask for again.
+  readonly folderCreation?: FolderCreation;
   /// True for a file change refused without an operation: the shelf's own, its scope filled in
   /// when it is read.
   readonly ownScope?: true;

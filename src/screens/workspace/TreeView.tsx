@@ -13,7 +13,11 @@ export const ROW_HEIGHT = 28;
 const OVERSCAN = 8;
 
 /// A name being typed: a row being renamed, or a new folder under a parent row.
-export type Editing = { kind: "rename"; key: string; text: string } | { kind: "newFolder"; afterKey: string; indent: number; text: string };
+export type Editing =
+  | { kind: "rename"; key: string; text: string }
+  /// A new folder's name field under the row `afterKey`; `parentId` when the folder goes somewhere
+  /// other than the caret's folder, `acknowledge` the refused changes that making it puts right.
+  | { kind: "newFolder"; afterKey: string; indent: number; text: string; parentId?: string | null; acknowledge?: readonly string[] };
 
 export interface TreeViewProps {
   rows: readonly TreeRow[];

@@ -10,7 +10,9 @@ import type { TreeAnswer, TreeRow } from "../../app/shelf/tree/types";
 import { newId } from "../../../shared/src/ids";
 import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
 import { pageLocalStorage } from "../../lib/ui/settings";
+import { acknowledgeRefusals } from "../../app/shelf/sync/module";
 import { startShelfServices } from "../../app/shelf/tree/services";
+import type { FolderCreation } from "../../lib/shelfCache";
 import { ShelfMenu } from "../shelf/ShelfMenu";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
@@ -124,11 +126,13 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     const text = was.text.trim();
     if (was.kind === "newFolder") {
       if (text === "") return;
-      void app.execute("folders.create", { parentId: placeFolder, name: text }).then((out) => {
+      void app.execute("folders.create", { parentId: was.parentId !== undefined ? was.parentId : placeFolder, name: text }).then((out) => {
         if (out.status === "locally-accepted") {
           const made = out.effects.find((e) => e.subject.kind === "folder");
           if (made !== undefined) setCaret("folder:" + made.subject.id);
           setNotice("Folder “" + text + "” created.");
+          // The folder asked for again puts its refused creation right: the notice goes.
+          if (was.acknowledge !== undefined && was.acknowledge.length > 0) void acknowledgeRefusals(app.scope, { mutationIds: [...was.acknowledge] });
         } else setNotice(creationWords(out.status === "rejected" || out.status === "no-op" ? out.reason : "refused"));
       });
       return;
@@ -163,6 +167,22 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     const text = record === undefined ? "" : typeof record[subject.kind === "folder" ? "name" : "title"] === "string" ? (record[subject.kind === "folder" ? "name" : "title"] as string) : "";
     setCaret(key);
     setEditing({ kind: "rename", key, text });
+  };
+
+  // A notice's Review folder creation: the name field again, filled in, under the folder it was
+  // to go into (opened first when its row shows; else at the top of the shelf, the folder still
+  // going where it was asked for).
+  const reviewFolder = (request: FolderCreation, mutationIds: readonly string[]) => {
+    const parentRow = request.parentId === null ? undefined : rows.find((r) => r.kind === "folder" && r.record.id === request.parentId);
+    const base = { kind: "newFolder" as const, text: request.name, parentId: request.parentId, acknowledge: mutationIds };
+    if (parentRow !== undefined && parentRow.kind === "folder") {
+      if (!parentRow.expanded) onToggle(parentRow, true);
+      setCaret(caretKeyOf(parentRow));
+      setEditing({ ...base, afterKey: caretKeyOf(parentRow), indent: parentRow.indent + 1 });
+      return;
+    }
+    toggle("open", "shelf-root-collapsed", false);
+    setEditing({ ...base, afterKey: "section:contents", indent: 2 });
   };
 
   // The shelf's services run while its workspace shows.
@@ -231,7 +251,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
         <p className="visually-hidden" role="status" aria-live="polite">
           {notice}
         </p>
-        <WorkspaceFooter shelfId={shelfId} app={app} onRename={renameSubject} />
+        <WorkspaceFooter shelfId={shelfId} app={app} onRename={renameSubject} onReviewFolder={reviewFolder} />
       </nav>
       <PaneSeparator width={paneWidth} onWidth={setPaneWidth} />
       <section className="desk" aria-label="Page">

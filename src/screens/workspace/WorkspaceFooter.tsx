@@ -10,6 +10,7 @@ import { DampedLine, statusLine, statusTooltip, type StatusLine } from "../../ap
 import { acknowledgeRefusals, syncNow } from "../../app/shelf/sync/module";
 import type { Notice, NoticeAction } from "../../app/shelf/sync/notices";
 import type { SyncStatus } from "../../app/shelf/sync/types";
+import type { FolderCreation } from "../../lib/shelfCache";
 import { useQuery } from "./useWorkspace";
 
 const LINE_TICK_MS = 30_000;
@@ -20,12 +21,16 @@ export interface FooterProps {
   app: ShelfApplication;
   /// Starts renaming a note or folder in the tree.
   onRename: (subject: { kind: string; id: string }) => void;
+  /// Opens the name field of a refused folder creation, filled in; making it dismisses the notice.
+  onReviewFolder: (request: FolderCreation, mutationIds: readonly string[]) => void;
 }
 
-export function WorkspaceFooter({ app, onRename }: FooterProps) {
+type ItemHandlers = Pick<FooterProps, "onRename" | "onReviewFolder">;
+
+export function WorkspaceFooter({ app, onRename, onReviewFolder }: FooterProps) {
   return (
     <footer className="shelf-pane-footer">
-      <Notices app={app} onRename={onRename} />
+      <Notices app={app} handlers={{ onRename, onReviewFolder }} />
       <SyncLine app={app} />
     </footer>
   );
@@ -106,7 +111,7 @@ function attemptWords(at: number | undefined): string | undefined {
   return "Attempted " + new Date(at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 
-function Notices({ app, onRename }: { app: ShelfApplication; onRename: FooterProps["onRename"] }) {
+function Notices({ app, handlers }: { app: ShelfApplication; handlers: ItemHandlers }) {
   const answer = useQuery(app, "sync.notices");
   const [failure, setFailure] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
@@ -123,7 +128,7 @@ function Notices({ app, onRename }: { app: ShelfApplication; onRename: FooterPro
   return (
     <section className="sync-notices" aria-label="Sync notices">
       {notices.map((notice) => (
-        <NoticeView key={notice.id} notice={notice} busy={busy === notice.id || busy === "all"} onDismiss={() => void dismiss([notice], false)} onRename={onRename} />
+        <NoticeView key={notice.id} notice={notice} busy={busy === notice.id || busy === "all"} onDismiss={() => void dismiss([notice], false)} handlers={handlers} />
       ))}
       <div className="sync-notices-bar">
         {failure !== "" ? (
@@ -141,7 +146,7 @@ function Notices({ app, onRename }: { app: ShelfApplication; onRename: FooterPro
   );
 }
 
-function NoticeView({ notice, busy, onDismiss, onRename }: { notice: Notice; busy: boolean; onDismiss: () => void; onRename: FooterProps["onRename"] }) {
+function NoticeView({ notice, busy, onDismiss, handlers }: { notice: Notice; busy: boolean; onDismiss: () => void; handlers: ItemHandlers }) {
   const [open, setOpen] = useState(false);
   const [all, setAll] = useState(false);
   const items = all ? notice.items : notice.items.slice(0, ITEMS_SHOWN);
@@ -167,7 +172,7 @@ function NoticeView({ notice, busy, onDismiss, onRename }: { notice: Notice; bus
                 <span className="sync-notice-item">{item.href !== undefined ? <Link to={item.href}>{item.title}</Link> : item.title}</span>
                 {item.detail !== undefined ? <span className="sync-notice-detail"> — {item.detail}</span> : null}
                 {item.actions.map((action) => (
-                  <ItemAction key={action.kind} action={action} onRename={onRename} />
+                  <ItemAction key={action.kind} action={action} handlers={handlers} />
                 ))}
               </li>
             ))}
@@ -191,7 +196,7 @@ function NoticeView({ notice, busy, onDismiss, onRename }: { notice: Notice; bus
   );
 }
 
-function ItemAction({ action, onRename }: { action: NoticeAction; onRename: FooterProps["onRename"] }) {
+function ItemAction({ action, handlers: { onRename, onReviewFolder } }: { action: NoticeAction; handlers: ItemHandlers }) {
   if (action.kind === "rename") {
     return (
       <button type="button" className="link-button" onClick={() => onRename(action.subject)}>
@@ -203,6 +208,13 @@ function ItemAction({ action, onRename }: { action: NoticeAction; onRename: Foot
     return (
       <button type="button" className="link-button" onClick={() => onRename({ kind: "folder", id: action.id })}>
         Rename folder
+      </button>
+    );
+  }
+  if (action.kind === "folder-create") {
+    return (
+      <button type="button" className="link-button" onClick={() => onReviewFolder(action.request, action.mutationIds)}>
+        Review folder creation
       </button>
     );
   }

@@ -90,6 +90,16 @@ describe("notices", () => {
     });
   });
 
+  test("a refused folder creation offers the creation again, with its request and the change to dismiss", () => {
+    const request = { id: "F9", parentId: "F1", name: "Plans" };
+    const [notice] = noticesOf(
+      [refusal({ operationId: "op3", command: "folders.create", reason: "no_grant", mutationId: "d.9", title: "Plans", folderCreation: request, effects: [{ subject: { kind: "folder", id: "F9" } }] })],
+      reader,
+    );
+    expect(notice?.action).toBe("Create folder");
+    expect(notice?.items).toEqual([{ key: "folder:F9", title: "Plans", actions: [{ kind: "folder-create", request, mutationIds: ["d.9"] }] }]);
+  });
+
   test("two row refusals with the same words count 2 under one reason", () => {
     const [notice] = noticesOf(
       [refusal({ operationId: "op2", command: "records.move", reason: "rows_refused", rowRefusals: { stale: ["note:N1", "note:N2"], trashed: ["folder:F1"] } })],

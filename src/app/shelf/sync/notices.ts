@@ -4,7 +4,7 @@
 //
 // Pure over its inputs; callable from the page's event loop.
 
-import type { ApplicationRefusal, CacheRow } from "../../../lib/shelfCache";
+import type { ApplicationRefusal, CacheRow, FolderCreation } from "../../../lib/shelfCache";
 import { filePath, folderPath, libraryPath, notePath, viewPath } from "../../../lib/nav/paths";
 import { labelOf } from "../registry";
 import { refusalWords } from "./refusals";
@@ -12,6 +12,8 @@ import { refusalWords } from "./refusals";
 export type NoticeAction =
   | { readonly kind: "rename"; readonly subject: { readonly kind: string; readonly id: string } }
   | { readonly kind: "folder-details"; readonly id: string }
+  /// Asks for the refused folder again (the name field, filled in); making it dismisses the notice.
+  | { readonly kind: "folder-create"; readonly request: FolderCreation; readonly mutationIds: readonly string[] }
   | { readonly kind: "trash"; readonly subject: { readonly kind: string; readonly id: string } }
   | { readonly kind: "move"; readonly subject: { readonly kind: string; readonly id: string }; readonly restore?: boolean };
 
@@ -98,6 +100,7 @@ function effectItem(refusal: ApplicationRefusal, effect: unknown, command: strin
   const actions: NoticeAction[] = [];
   if ((command === "notes.rename" && kind === "note") || (command === "files.rename" && kind === "file")) actions.push({ kind: "rename", subject: { kind, id } });
   if (command === "folders.setDetails" && kind === "folder") actions.push({ kind: "folder-details", id });
+  if (command === "folders.create" && kind === "folder" && refusal.folderCreation?.id === id) actions.push({ kind: "folder-create", request: refusal.folderCreation, mutationIds: [refusal.mutationId] });
   const href = row === undefined || shown === undefined ? undefined : hrefOf(kind, row, reader.shelfId);
   return { key: kind + ":" + id, title, ...(href === undefined ? {} : { href }), actions };
 }
