@@ -1,5 +1,6 @@
-// The store's table: each write from each state, its answer and the state after. Run under
-// fake-indexeddb here, and in the real window by the test build's page script.
+// The store's table: each write from each state, its answer and the state after, and the list's
+// own rules. Run under fake-indexeddb (store.test.ts), and in the real window's WebKit IndexedDB
+// by a page script (tests/window/deviceStore.window.ts).
 
 import { DeviceShelfStore } from "./store";
 import { DEVICE_DB, DEVICE_DB_VERSION, SHELVES_STORE, type DeviceShelfEntry } from "./types";
@@ -84,17 +85,22 @@ export const STORE_CASES: StoreCase[] = [
   { name: "retire twice", from: "deleted", write: w((s) => s.retire(ID)), answer: false, after: "deleted" },
 ];
 
-/// Runs one case on a fresh database of the factory; answers what it found.
-export async function runStoreCase(factory: IDBFactory, c: StoreCase): Promise<{ answer: unknown; after: string }> {
-  await new Promise<void>((resolve, reject) => {
-    const request = factory.deleteDatabase(DEVICE_DB);
-    request.onsuccess = () => resolve();
-    request.onerror = () => reject(request.error ?? new Error("could not delete"));
-  });
-  const store = await DeviceShelfStore.open(factory);
+/// Runs one case on a fresh database of the factory; answers what it found. With `name`, the
+/// case runs on that database, which must not exist yet (the real window gives each case its
+/// own: WebKit closes a connection opened right after deleting the same database).
+export async function runStoreCase(factory: IDBFactory, c: StoreCase, name?: string): Promise<{ answer: unknown; after: string }> {
+  if (name === undefined) {
+    await new Promise<void>((resolve, reject) => {
+      const request = factory.deleteDatabase(DEVICE_DB);
+      request.onsuccess = () => resolve();
+      request.onerror = () => reject(request.error ?? new Error("could not delete"));
+    });
+  }
+  const db = name ?? DEVICE_DB;
+  const store = await DeviceShelfStore.open(factory, db);
   try {
     const entry = seed(c.from);
-    if (entry !== undefined) await putRaw(factory, entry);
+    if (entry !== undefined) await putRaw(factory, entry, db);
     const answer = await c.write(store);
     return { answer, after: describeEntry(await store.get(ID)) };
   } finally {
@@ -102,10 +108,85 @@ export async function runStoreCase(factory: IDBFactory, c: StoreCase): Promise<{
   }
 }
 
+/// The list's own rules beyond one entry's writes, each answering what it found; `fresh` names a
+/// database that does not exist yet.
+export const LIST_CHECKS: { name: string; run: (factory: IDBFactory, fresh: () => string) => Promise<unknown>; expected: unknown }[] = [
+  {
+    name: "entries are listed by when made, ties by id",
+    run: async (factory, fresh) => {
+      const store = await DeviceShelfStore.open(factory, fresh());
+      try {
+        await store.add({ shelfId: "B", name: "b", createdAt: 2, state: "ready" });
+        await store.add({ shelfId: "C", name: "c", createdAt: 1, state: "ready" });
+        await store.add({ shelfId: "A", name: "a", createdAt: 2, state: "ready" });
+        return (await store.list()).map((e) => e.shelfId);
+      } finally {
+        store.close();
+      }
+    },
+    expected: ["C", "A", "B"],
+  },
+  {
+    name: "addUnlessAny answers the first ready entry other than the one to avoid",
+    run: async (factory, fresh) => {
+      const store = await DeviceShelfStore.open(factory, fresh());
+      try {
+        await store.add({ shelfId: "A", name: "a", createdAt: 1, state: "ready" });
+        const entry = { shelfId: "N", name: "My Shelf", createdAt: 9, state: "ready" } as const;
+        const found = await store.addUnlessAny(entry, { state: "ready" });
+        const made = await store.addUnlessAny(entry, { state: "ready", except: "A" });
+        return [found.added, found.entry.shelfId, made.added, made.entry.shelfId];
+      } finally {
+        store.close();
+      }
+    },
+    expected: [false, "A", true, "N"],
+  },
+  {
+    name: "a write that fails inside its transaction leaves the entry as it was",
+    run: async (factory, fresh) => {
+      const store = await DeviceShelfStore.open(factory, fresh());
+      try {
+        await store.add({ shelfId: "A", name: "a", createdAt: 1, state: "ready" });
+        const failed = await store.add({ shelfId: "A", name: "again", createdAt: 2, state: "ready" }).then(
+          () => false,
+          () => true,
+        );
+        return [failed, (await store.list()).map((e) => e.name)];
+      } finally {
+        store.close();
+      }
+    },
+    expected: [true, ["a"]],
+  },
+  {
+    name: "a database of a newer schema answers in the list's own words",
+    run: async (factory, fresh) => {
+      const name = fresh();
+      await new Promise<void>((resolve, reject) => {
+        const request = factory.open(name, DEVICE_DB_VERSION + 1);
+        request.onsuccess = () => {
+          request.result.close();
+          resolve();
+        };
+        request.onerror = () => reject(request.error ?? new Error("could not open"));
+      });
+      return DeviceShelfStore.open(factory, name).then(
+        (store) => {
+          store.close();
+          return "opened";
+        },
+        (error: unknown) => (error instanceof Error ? error.message : String(error)),
+      );
+    },
+    expected: "This device's list of shelves was written by a newer version of the app (this build reads schema 1).",
+  },
+];
+
 /** Lays a fixture entry as it stands, through a connection of its own. */
-function putRaw(factory: IDBFactory, entry: DeviceShelfEntry): Promise<void> {
+function putRaw(factory: IDBFactory, entry: DeviceShelfEntry, name: string): Promise<void> {
   return new Promise((resolve, reject) => {
-    const request = factory.open(DEVICE_DB, DEVICE_DB_VERSION);
+    const request = factory.open(name, DEVICE_DB_VERSION);
     request.onerror = () => reject(request.error ?? new Error("could not open"));
     request.onsuccess = () => {
       const db = request.result;

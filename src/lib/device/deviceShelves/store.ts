@@ -49,11 +49,12 @@ export class DeviceShelfStore {
 
   /// Opens the list, making its store in the upgrade. A database of a newer schema fails with
   /// the list's own words; no IndexedDB fails "This device cannot hold offline shelves.".
-  static async open(factory: IDBFactory | undefined): Promise<DeviceShelfStore> {
+  /// (`name` is the page's list; the real-window suite runs on databases of its own.)
+  static async open(factory: IDBFactory | undefined, name: string = DEVICE_DB): Promise<DeviceShelfStore> {
     if (factory === undefined) throw new Error(NOT_AVAILABLE);
     let db: IDBDatabase;
     try {
-      const request = factory.open(DEVICE_DB, DEVICE_DB_VERSION);
+      const request = factory.open(name, DEVICE_DB_VERSION);
       request.onupgradeneeded = () => {
         if (!request.result.objectStoreNames.contains(SHELVES_STORE)) request.result.createObjectStore(SHELVES_STORE, { keyPath: "shelfId" });
       };
