@@ -8,7 +8,7 @@
 import { hashText } from "../hash";
 import { applyEdits } from "./edits";
 import { applyPatch, patchKeys, type Patch } from "./fieldPatch";
-import { foldRevs, frevCopy } from "./frev";
+import { foldRevs, frevCopy, mapKeyName } from "./frev";
 import {
   deriveOf,
   derivedKeys,
@@ -126,7 +126,7 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
         const map = applyPatch(asMap(row.values[field]), patch);
         if (map === undefined) delete row.values[field];
         else putOwn(row.values, field, map);
-        for (const name of patchKeys(patch)) putOwn(frev, field + "." + name, seq);
+        for (const name of patchKeys(patch)) putOwn(frev, mapKeyName(field, name), seq);
       }
       row.mrev = seq;
       row.frev = frev;

@@ -50,20 +50,21 @@ function repair(value: unknown): unknown {
   if (proto !== Object.prototype && proto !== null) return value;
   const source = value as Record<string, unknown>;
   const keys = Object.keys(source);
-  let changed = false;
-  const pairs: [string, unknown][] = [];
-  for (const key of keys) {
+  // Nearly every map is well formed: a copy is begun only at the first member that needs repair.
+  let out: Record<string, unknown> | undefined;
+  for (let i = 0; i < keys.length; i++) {
+    const key = keys[i] as string;
     const item = source[key];
     const fixedKey = wellFormedText(key);
     const fixed = repair(item);
-    if (fixedKey !== key || fixed !== item) changed = true;
-    pairs.push([fixedKey, fixed]);
+    if (out === undefined && (fixedKey !== key || fixed !== item)) {
+      out = proto === null ? Object.create(null) : {};
+      // Defined, not assigned: a key "__proto__" must stay a member, not a prototype.
+      for (let j = 0; j < i; j++) putOwn(out as Record<string, unknown>, keys[j] as string, source[keys[j] as string]);
+    }
+    if (out !== undefined) putOwn(out, fixedKey, fixed);
   }
-  if (!changed) return value;
-  const out: Record<string, unknown> = proto === null ? Object.create(null) : {};
-  // Defined, not assigned: a key "__proto__" must stay a member, not a prototype.
-  for (const [key, item] of pairs) putOwn(out, key, item);
-  return out;
+  return out ?? value;
 }
 
 const isHigh = (c: number): boolean => c >= 0xd800 && c <= 0xdbff;

@@ -21,6 +21,21 @@ describe("applyPatch", () => {
     expect(applyPatch(map, patch)).toEqual(want);
   });
 
+  it("holds keys in the order of copying the map, deleting the cleared keys, then setting", () => {
+    const byDeleting = (m: JsonMap | undefined, p: Patch): [string, unknown][] => {
+      const out = new Map<string, unknown>();
+      for (const [k, v] of Object.entries(m ?? {})) if (v !== undefined) out.set(k, v);
+      for (const k of p.clear ?? []) out.delete(k);
+      for (const [k, v] of Object.entries(p.set ?? {})) if (v !== undefined) out.set(k, v);
+      return [...out];
+    };
+    fc.assert(
+      fc.property(map, patch, (m, p) => {
+        expect(Object.entries(applyPatch(m, p) ?? {})).toEqual(byDeleting(m, p));
+      }),
+    );
+  });
+
   it("keeps a key named __proto__ a key", () => {
     const got = applyPatch(undefined, JSON.parse('{"set": {"__proto__": {"polluted": true}}}') as Patch) as JsonMap;
     expect(Object.keys(got)).toEqual(["__proto__"]);

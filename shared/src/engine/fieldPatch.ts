@@ -32,11 +32,26 @@ function patchOf(set: JsonMap, clear: readonly string[]): Patch {
 /** The map with the patch applied; nothing when no key is left. */
 export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): JsonMap | undefined {
   const out: JsonMap = {};
-  if (map !== undefined) for (const key of Object.keys(map)) if (map[key] !== undefined) putOwn(out, key, map[key]);
-  for (const key of patch.clear ?? []) delete out[key];
   const set = patch.set;
-  if (set !== undefined) for (const key of Object.keys(set)) if (set[key] !== undefined) putOwn(out, key, set[key]);
-  return Object.keys(out).length > 0 ? out : undefined;
+  // Cleared keys are left out rather than copied and deleted (a delete turns the map into a
+  // dictionary); a cleared key that is set again goes last, as a delete then a set would put it.
+  const cleared = patch.clear !== undefined && patch.clear.length > 0 ? new Set(patch.clear) : undefined;
+  let count = 0;
+  if (map !== undefined) {
+    for (const key of Object.keys(map)) {
+      if (map[key] === undefined || cleared?.has(key) === true) continue;
+      putOwn(out, key, set !== undefined && hasOwnKey(set, key) && set[key] !== undefined ? set[key] : map[key]);
+      count++;
+    }
+  }
+  if (set !== undefined) {
+    for (const key of Object.keys(set)) {
+      if (set[key] === undefined || hasOwnKey(out, key)) continue;
+      putOwn(out, key, set[key]);
+      count++;
+    }
+  }
+  return count > 0 ? out : undefined;
 }
 
 /** One patch doing a, then b. */

@@ -34,6 +34,29 @@ export function frevCopy(frev: Readonly<Frev> | undefined, forKeys = false): Fre
   return out;
 }
 
+// "field.key" names, made once: a change to many rows' maps names the same few keys again and
+// again, and a name built anew is a fresh string to flatten and hash each time it is written.
+const MAP_KEY_NAMES_KEPT = 4_096;
+const mapKeyNames = new Map<string, Map<string, string>>();
+let mapKeyNamesHeld = 0;
+
+/** The revision name of a key of a map field: "field.key". */
+export function mapKeyName(field: string, key: string): string {
+  let names = mapKeyNames.get(field);
+  if (names === undefined) mapKeyNames.set(field, (names = new Map()));
+  let name = names.get(key);
+  if (name === undefined) {
+    name = field + "." + key;
+    if (mapKeyNamesHeld >= MAP_KEY_NAMES_KEPT) {
+      mapKeyNames.clear();
+      mapKeyNamesHeld = 0;
+      mapKeyNames.set(field, (names = new Map()));
+    }
+    names.set(key, name);
+    mapKeyNamesHeld++;
+  }
+  return name;
+}
 
 function definedOwn(map: object, key: string): boolean {
   return hasOwnKey(map, key) && (map as Record<string, unknown>)[key] !== undefined;

@@ -1,3 +1,4 @@
+import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import {
   derivedKeys,
@@ -82,6 +83,16 @@ describe("weights and caps", () => {
     expect(valuesBytes({ values, frev })).toBe(JSON.stringify(values).length + JSON.stringify(frev).length);
     expect(valuesClearlyFit({ values, frev }, 100)).toBe(true);
     expect(valuesClearlyFit({ values: { a: "x".repeat(100) } }, 100)).toBe(false);
+  });
+
+  it("says a row clearly fits only when it fits, with revisions of many names written with escapes", () => {
+    const name = fc.string({ unit: fc.constantFrom("a", "\"", "\\", "\u0001", "\ud800", "é", "😀"), minLength: 1, maxLength: 30 });
+    fc.assert(
+      fc.property(fc.dictionary(name, fc.oneof(fc.nat(), fc.constant(Number.MAX_SAFE_INTEGER), fc.constant(-1.5e-300)), { maxKeys: 40 }), fc.nat({ max: 6_000 }), (frev, cap) => {
+        const values = { a: "x" };
+        if (valuesClearlyFit({ values, frev }, cap)) expect(valuesBytes({ values, frev })).toBeLessThanOrEqual(cap);
+      }),
+    );
   });
 
   it("takes the kind's cap only when it is below the engine's", () => {

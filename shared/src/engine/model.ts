@@ -329,9 +329,24 @@ export function valuesBytes(row: Pick<Row, "values" | "frev">): number {
   return json > stored ? json : stored;
 }
 
+/**
+ * At least the length of the revisions' JSON. Many revisions are a dictionary (see `frevCopy`),
+ * which JSON.stringify writes slowly: those are bounded from their names alone (a UTF-16 unit
+ * writes at most 6 characters of JSON, a number at most 25, and each name adds its quotes,
+ * colon and comma); a few are written.
+ */
+function frevJsonBound(frev: Readonly<Frev> | undefined): number {
+  if (frev === undefined) return 2;
+  const names = Object.keys(frev);
+  if (names.length <= 12) return JSON.stringify(frev).length;
+  let bound = 2;
+  for (const name of names) bound += 6 * name.length + 29;
+  return bound;
+}
+
 /** Whether the row fits the cap so clearly that the exact weighing can be skipped. */
 export function valuesClearlyFit(row: Pick<Row, "values" | "frev">, cap: number): boolean {
-  return 4.5 * (JSON.stringify(row.values).length + JSON.stringify(row.frev ?? {}).length) + 8 <= cap;
+  return 4.5 * (JSON.stringify(row.values).length + frevJsonBound(row.frev)) + 8 <= cap;
 }
 
 /** Ids for a whole-row read: each URI-encoded, joined by ",". */

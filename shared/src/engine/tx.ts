@@ -9,7 +9,7 @@ import { hashText } from "../hash";
 import { utf8Over } from "../utf8";
 import { applyEdits, cutsPair, diffEdits, editsOver, wellFormedText, wellFormedValue, type Splice } from "./edits";
 import { applyPatch, joinPatches, patchKeys, type Patch } from "./fieldPatch";
-import { FREV_FLOOR, foldRevs, frevCopy, revOf, type Frev } from "./frev";
+import { FREV_FLOOR, foldRevs, frevCopy, mapKeyName, revOf, type Frev } from "./frev";
 import { jsonBytes } from "./jsonBytes";
 import { ChangedRows } from "./changedRows";
 import { Overlay, withDerived } from "./overlay";
@@ -391,7 +391,8 @@ export class Tx {
     // Normalised first: a key set to undefined sets nothing, here as where the entry lands.
     const clean = joinPatches({}, wellFormedValue(patch ?? {}));
     const row = this.must(kind, id);
-    if (patchKeys(clean).length === 0) return;
+    const names = patchKeys(clean);
+    if (names.length === 0) return;
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const startMap = asMap(this.start.get(key)?.values[field]);
@@ -401,12 +402,15 @@ export class Tx {
     if (map === undefined) delete next[field];
     else putOwn(next, field, map);
     const frev = frevCopy(row.frev, true);
-    for (const name of patchKeys(clean)) {
-      this.fight(touch, key, options?.base, field + "." + name, startMap !== undefined && hasOwnKey(startMap, name) ? startMap[name] : undefined);
-      putOwn(frev, field + "." + name, this.seq);
+    const base = options?.base;
+    for (const name of names) {
+      const revName = mapKeyName(field, name);
+      if (base !== undefined) this.fight(touch, key, base, revName, startMap !== undefined && hasOwnKey(startMap, name) ? startMap[name] : undefined);
+      putOwn(frev, revName, this.seq);
     }
     touch.patch ??= {};
-    putOwn(touch.patch, field, joinPatches(hasOwnKey(touch.patch, field) ? (touch.patch[field] as Patch) : {}, clean));
+    // `clean` is this call's own copy: the touch's first patch of a field keeps it as it is.
+    putOwn(touch.patch, field, hasOwnKey(touch.patch, field) ? joinPatches(touch.patch[field] as Patch, clean) : clean);
     this.rows.set(key, { ...row, values: next, mrev: this.seq, frev });
     this.changes++;
   }

@@ -20,13 +20,13 @@ function copyValue(value: unknown): unknown {
 }
 
 /** The map with keys trimmed, blank keys and undefined values dropped, lists and dates copied. */
-export function clonePropertyMap(map: unknown): PropertyMap {
+export function clonePropertyMap(map: unknown, keep?: (key: string) => boolean): PropertyMap {
   const out: PropertyMap = {};
   if (!isPlainMap(map)) return out;
   for (const raw of Object.keys(map)) {
     const key = raw.trim();
     const value = map[raw];
-    if (key === "" || value === undefined) continue;
+    if (key === "" || value === undefined || (keep !== undefined && !keep(key))) continue;
     putOwn(out, key, copyValue(value));
   }
   return out;
