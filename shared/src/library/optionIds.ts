@@ -216,13 +216,15 @@ export function optionValueAsId(value: unknown, column: Readonly<PropertyConfig>
   return value;
 }
 
+/** A value as a column stores it: a select column's option names as ids; other columns' values as they are. */
+export function columnValueAsId(value: unknown, column: Readonly<PropertyConfig> | undefined): unknown {
+  return isSelect(column) ? optionValueAsId(value, column) : value;
+}
+
 /** The map with every select column's option names stored as ids. */
 export function propertiesAsOptionIds(map: Readonly<Record<string, unknown>>, columns: Readonly<Record<string, PropertyConfig>>): Record<string, unknown> {
   const out: Record<string, unknown> = {};
-  for (const key of Object.keys(map)) {
-    const column = ownOf(columns, key);
-    putOwn(out, key, isSelect(column) ? optionValueAsId(map[key], column) : map[key]);
-  }
+  for (const key of Object.keys(map)) putOwn(out, key, columnValueAsId(map[key], ownOf(columns, key)));
   return out;
 }
 

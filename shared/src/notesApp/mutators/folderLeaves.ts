@@ -15,7 +15,7 @@ import { heldOutsideLibrary, sweepPurged } from "../rowParts";
 import { purgedKeysOf } from "./common";
 import type { FolderReader } from "./folders";
 import type { Write } from "./land";
-import { enterLibrary } from "./shown";
+import { enterLibrarySwept } from "./shown";
 
 export type RowsAnswer = { ok: true; writes: Write[] } | { ok: false; reason: "properties_too_large" };
 
@@ -80,15 +80,17 @@ export function rowsLeavingLibrary(tx: Pick<Tx, "get" | "getText" | "find">, fol
 export function rowsEnteringLibrary(tx: Pick<Tx, "get" | "find">, after: FolderRecord, folders: FolderReader): RowsAnswer {
   if (!isLibrary(after)) return { ok: true, writes: [] };
   const writes: Write[] = [];
+  const purged = purgedKeysOf(tx, after.id);
   for (const { kind, row } of rowsIn(tx, after.id)) {
     const before = recordOf(row, notesKindOf(kind));
     if (before["libraryId"] === after.id) continue;
     const next: NotesRecord = { ...before, libraryId: after.id };
     if (kind === "note") {
       const from = text(before["libraryId"]);
-      const plain = convertPropertiesForLibraryChange(before["properties"], from === undefined ? undefined : folders.folder(from)?.library, undefined);
-      const entered = enterLibrary(folders, after.id, plain);
-      const swept = propsOrUndefined(sweepPurged(entered, purgedKeysOf(tx, after.id)));
+      const fromLibrary = from === undefined ? undefined : folders.folder(from)?.library;
+      // Entering copies the map: a note from no library need not be copied plain first.
+      const plain = fromLibrary === undefined ? before["properties"] : convertPropertiesForLibraryChange(before["properties"], fromLibrary, undefined);
+      const swept = enterLibrarySwept(folders, after.id, plain, purged);
       if (propertiesGrewTooLarge(before["properties"], swept) !== null) return { ok: false, reason: "properties_too_large" };
       if (swept === undefined) delete next["properties"];
       else next["properties"] = swept;

@@ -336,6 +336,8 @@ function settleCreated(tx: Tx, kind: string, id: string, planned: JsonMap, deriv
   if (Object.keys(fix).length > 0) tx.set(kind, id, fix);
 }
 
+const NO_RELATIONS: ReadonlyMap<string, boolean> = new Map();
+
 function propertyLeaves(relations: ReadonlyMap<string, boolean>, key: string, value: unknown): Leaves {
   return relations.has(key) ? linkLeaves(value) : leavesOf(value);
 }
@@ -345,18 +347,18 @@ function writeMap(tx: Tx, write: Write, field: string, theirs: Readonly<JsonMap>
   const want = mapOf(write.after[field]);
   const now = mapOf(theirs[field]);
   const baseMap = mapOf(write.base?.[field]);
-  const relations = merged && write.kind === "note" ? relationColumnsOf(tx, typeof write.after["libraryId"] === "string" ? write.after["libraryId"] : undefined) : new Map<string, boolean>();
+  const relations = merged && write.kind === "note" ? relationColumnsOf(tx, typeof write.after["libraryId"] === "string" ? write.after["libraryId"] : undefined) : NO_RELATIONS;
   const based: Patch = {};
   const free: Patch = {};
   const add = (patch: Patch, key: string, value: unknown): void => {
     if (value === undefined) (patch.clear ??= []).push(key);
     else putOwn((patch.set ??= {}), key, value);
   };
-  for (const key of new Set([...Object.keys(want), ...Object.keys(now)])) {
+  const consider = (key: string): void => {
     const value = hasOwnKey(want, key) ? want[key] : undefined;
     const was = hasOwnKey(now, key) ? now[key] : undefined;
-    if (value === undefined && was === undefined) continue;
-    if (value !== undefined && was !== undefined && equalValue(value, was)) continue;
+    if (value === undefined && was === undefined) return;
+    if (value !== undefined && was !== undefined && equalValue(value, was)) return;
     const displacing =
       !merged ||
       displaces(
@@ -365,7 +367,9 @@ function writeMap(tx: Tx, write: Write, field: string, theirs: Readonly<JsonMap>
         propertyLeaves(relations, key, value),
       );
     add(base !== undefined && displacing ? based : free, key, value);
-  }
+  };
+  for (const key of Object.keys(want)) consider(key);
+  for (const key of Object.keys(now)) if (!hasOwnKey(want, key)) consider(key);
   if (free.set !== undefined || free.clear !== undefined) tx.patch(write.kind, write.id, field, free);
   if (based.set !== undefined || based.clear !== undefined) tx.patch(write.kind, write.id, field, based, { base });
 }

@@ -6,9 +6,9 @@
 
 import type { Tx } from "../../engine/tx";
 import { lastSeq } from "../../engine/model";
-import { putOwn } from "../../engine/own";
+import { hasOwnKey, ownOf, putOwn } from "../../engine/own";
 import { exportPropertiesLeavingLibrary, absorbYamlKeysToIds } from "../../library/propertyConversion";
-import { propertiesAsOptionIds } from "../../library/optionIds";
+import { columnValueAsId } from "../../library/optionIds";
 import { clonePropertyMap, propsOrUndefined, type PropertyMap } from "../../merge/properties";
 import { isEmptyPropertyValue } from "../../propertyValue";
 import { recordOf, type FolderRecord } from "../../records";
@@ -78,30 +78,62 @@ function liveClaimsOf(definition: ReturnType<typeof definitionOfText>): ReturnTy
   return claims;
 }
 
-/**
- * Properties entering a library: a key that is not one of its column ids is absorbed alone
- * (live columns only) and moves onto its column only when that column holds nothing; select
- * values then become option ids. Undefined when nothing is left.
- */
-export function enterLibrary(folders: FolderReader, to: string, properties: unknown): PropertyMap | undefined {
-  const library = folders.folder(to)?.library;
-  if (!isLibraryRecord(folders.folder(to) ?? null) || library === undefined) return propsOrUndefined(properties);
-  const definition = definitionOfText(library);
-  const claims = liveClaimsOf(definition);
-  const clean = clonePropertyMap(properties);
-  const out: PropertyMap = {};
-  const columns = new Set(Object.keys(definition.properties));
-  for (const key of Object.keys(clean)) if (columns.has(key)) putOwn(out, key, clean[key]);
-  for (const key of Object.keys(clean)) {
-    if (columns.has(key)) continue;
+// Where a key that is not one of a library's column ids goes when it enters alone: the column it
+// moves onto, itself when no live column claims it, or null when the column it names is
+// computed (the value is dropped). That depends on the key and the definition only, never on
+// the value or the other keys, so each key is absorbed once per definition; a folder given a
+// definition asks the same few names for every note in it.
+const landings = new WeakMap<object, Map<string, string | null>>();
+function landingOf(definition: ReturnType<typeof definitionOfText>, key: string): string | null {
+  let known = landings.get(definition);
+  if (known === undefined) landings.set(definition, (known = new Map()));
+  let to = known.get(key);
+  if (to === undefined) {
     const single: PropertyMap = {};
-    putOwn(single, key, clean[key]);
-    const absorbed = absorbYamlKeysToIds(single, definition, { liveOnly: true, claims });
-    const [moved] = Object.keys(absorbed);
-    if (moved === undefined) continue;
-    const taken = Object.prototype.hasOwnProperty.call(out, moved) && !isEmptyPropertyValue(out[moved]);
-    if (moved !== key && !taken) putOwn(out, moved, absorbed[moved]);
-    else if (!Object.prototype.hasOwnProperty.call(out, key)) putOwn(out, key, clean[key]);
+    putOwn(single, key, true);
+    [to = null] = Object.keys(absorbYamlKeysToIds(single, definition, { liveOnly: true, claims: liveClaimsOf(definition) }));
+    known.set(key, to);
   }
-  return propsOrUndefined(propertiesAsOptionIds(out, definition.properties));
+  return to;
+}
+
+/**
+ * Properties entering a library, not yet cleaned: a key that is not one of its column ids is
+ * absorbed alone (live columns only) and moves onto its column only when that column holds
+ * nothing; select values then become option ids. Built in one pass over a fresh copy.
+ */
+function enteredMap(folders: FolderReader, to: string, properties: unknown): PropertyMap {
+  const library = folders.folder(to)?.library;
+  if (!isLibraryRecord(folders.folder(to) ?? null) || library === undefined) return clonePropertyMap(properties);
+  const definition = definitionOfText(library);
+  const columns = definition.properties;
+  const clean = clonePropertyMap(properties);
+  const keys = Object.keys(clean);
+  const out: PropertyMap = {};
+  for (const key of keys) if (hasOwnKey(columns, key)) putOwn(out, key, clean[key]);
+  for (const key of keys) {
+    if (hasOwnKey(columns, key)) continue;
+    const moved = landingOf(definition, key);
+    if (moved === null) continue;
+    const taken = hasOwnKey(out, moved) && !isEmptyPropertyValue(out[moved]);
+    if (moved !== key && !taken) putOwn(out, moved, clean[key]);
+    else if (!hasOwnKey(out, key)) putOwn(out, key, clean[key]);
+  }
+  // The map is this call's own: select values are turned into option ids where they stand.
+  for (const key of Object.keys(out)) {
+    const column = ownOf(columns, key);
+    if (column !== undefined) out[key] = columnValueAsId(out[key], column);
+  }
+  return out;
+}
+
+/** Properties entering a library (see `enteredMap`); undefined when nothing is left. */
+export function enterLibrary(folders: FolderReader, to: string, properties: unknown): PropertyMap | undefined {
+  return propsOrUndefined(enteredMap(folders, to, properties));
+}
+
+/** Properties entering a library with the library's purged keys (lower case) swept out; undefined when nothing is left. */
+export function enterLibrarySwept(folders: FolderReader, to: string, properties: unknown, purged: ReadonlySet<string>): PropertyMap | undefined {
+  const out = clonePropertyMap(enteredMap(folders, to, properties), (key) => !purged.has(key.toLowerCase()));
+  return Object.keys(out).length > 0 ? out : undefined;
 }
