@@ -21,6 +21,7 @@ import { histories } from "../../lib/history";
 import { runUndo, setPlace as setUndoPlace, UNDO_QUERIES } from "./undo";
 import { marksMembers, type MarksMembers } from "../marks/members";
 import { MARKS_MODULE } from "../marks/module";
+import { IMPORT_MODULE } from "./commands/importNotes";
 import type { CommandAnswer, CommandResult, OperationHandle, QueryAnswer, Scope, ShelfPorts, SurfaceModule, TaskContext, WritePlan } from "./types";
 
 /** Commands a preview plans; any other previews as rejected "bad_args". */
@@ -94,7 +95,7 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
   const mint = options.newId ?? newId;
   const scope: Scope = Object.freeze({ accountId, shelfId, generation: getAuthGeneration() });
   const isCurrent = (): boolean => accountHolding(shelfId) === scope.accountId && getAuthGeneration() === scope.generation;
-  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, [NOTE_EDITOR_MODULE, MARKS_MODULE, ...(options.modules ?? [])]);
+  const registry: Registry = buildRegistry({ ...OWN_QUERIES, ...UNDO_QUERIES }, [NOTE_EDITOR_MODULE, MARKS_MODULE, IMPORT_MODULE, ...(options.modules ?? [])]);
 
   // Each commit of a handler runs as a child task and reports what it accepted.
   const commitAs = (archive: boolean) => async (ctx: TaskContext, plan: () => WritePlan | Promise<WritePlan>): Promise<CommandAnswer> =>

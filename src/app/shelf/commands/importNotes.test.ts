@@ -1,0 +1,110 @@
+// `notes.import` over a real device engine running the notes app: the file checks and their
+// reasons, links between the files and to the shelf's notes coming back as ids, unique titles,
+// the placement check, front matter, and the arrival step that takes the notes back.
+
+import { afterEach, describe, expect, test } from "vitest";
+import { MemoryDevice } from "../../../../shared/src/engine/disk/memory";
+import { histories } from "../../../lib/history";
+import { commitLocalMany, configureLocalCommit } from "../../../lib/localCommit";
+import { openTestShelf, type TestShelf } from "../../../lib/localCommit/shelf.test-support";
+import { shelfCacheBridge, shelfCaches } from "../../../lib/shelfCache";
+import { createShelfApplication, type ShelfApplication } from "../index";
+import { IMPORT_FILE_MAX, readImportFile, uniqueTitle } from "./importNotes";
+
+const F1 = "0000000000000000000000F001";
+const F2 = "0000000000000000000000F002";
+const N1 = "0000000000000000000000N001";
+
+let n = 0;
+let open: TestShelf | undefined;
+afterEach(() => {
+  open?.detach();
+  open = undefined;
+  configureLocalCommit({});
+});
+
+async function fixture(): Promise<{ app: ShelfApplication; S: string }> {
+  const S = "IM" + ++n;
+  open = await openTestShelf(S, { device: new MemoryDevice() });
+  const r = await commitLocalMany(
+    [
+      { name: "folder.create", args: { id: F1, parentId: null, name: "Plans" } },
+      { name: "folder.create", args: { id: F2, parentId: null, name: "Old" } },
+      { name: "note.create", args: { id: N1, folderId: F1, title: "Plan", content: "taken title" } },
+    ],
+    S,
+  );
+  expect(r.refused).toEqual([]);
+  await shelfCacheBridge.settle(S);
+  return { app: createShelfApplication(S), S };
+}
+
+const notesIn = (S: string, folderId: string | null) =>
+  shelfCaches
+    .live("note", S)
+    .filter((r) => (r.folderId ?? null) === folderId)
+    .map((r) => r.title as string)
+    .sort();
+
+describe("the file checks", () => {
+  test.each([
+    { name: "a.MD", source: "words", ok: true },
+    { name: "notes.txt", source: "words", ok: true },
+    { name: "", source: "words", ok: true },
+    { name: "picture.png", source: "x", reason: "bad_extension" },
+    { name: "big.md", source: "x", size: IMPORT_FILE_MAX + 1, reason: "file_too_large" },
+    { name: "exact.md", source: "x", size: IMPORT_FILE_MAX, ok: true },
+    { name: "bytes.md", source: new Blob([new Uint8Array([0xff, 0xfe, 0x00, 0x41])]), reason: "not_text" },
+    { name: "nul.md", source: "a\u0000b", reason: "not_text" },
+  ])("$name", async ({ name, source, size, ok, reason }) => {
+    const out = await readImportFile({ name, source, ...(size === undefined ? {} : { size }) }, 3);
+    if (ok === true) expect(out.ok).toBe(true);
+    else expect(out).toMatchObject({ ok: false, refusal: { subjectId: "3", reason } });
+  });
+
+  test("a missing name reads untitled.txt, a .txt file keeps its kind", async () => {
+    const out = await readImportFile({ source: "hello" }, 0);
+    expect(out).toMatchObject({ ok: true, file: { name: "untitled.txt", title: "untitled", txt: true } });
+  });
+
+  test("unique titles count case-free and go on past 2", () => {
+    const taken = new Set(["plan", "plan 2"]);
+    expect(uniqueTitle("Plan", taken)).toBe("Plan 3");
+    expect(uniqueTitle("PLAN", taken)).toBe("PLAN 4");
+    expect(uniqueTitle("Other", taken)).toBe("Other");
+  });
+});
+
+describe("notes.import", () => {
+  test("files become notes with unique titles; links by path come back as ids; one arrival step takes them back", async () => {
+    const { app, S } = await fixture();
+    const files = [
+      { name: "Plan.md", size: 30, source: "---\ntopic: trips\n---\nsee [[Plans/Plan]] and [[Notes]]\n" },
+      { name: "Notes.txt", size: 5, source: "plain" },
+      { name: "photo.png", size: 1, source: "x" },
+    ];
+    const out = await app.execute("notes.import", { folderId: F1, files });
+    await shelfCacheBridge.settle(S);
+    expect(out.status).toBe("partially-accepted");
+    expect((out as { refusals: unknown[] }).refusals).toEqual([{ subjectId: "2", reason: "bad_extension", detail: { name: "photo.png" } }]);
+    expect(notesIn(S, F1)).toEqual(["Notes", "Plan", "Plan 2"]);
+    const made = shelfCaches.live("note", S).find((r) => r.title === "Plan 2");
+    const notes = shelfCaches.live("note", S).find((r) => r.title === "Notes");
+    expect(made?.properties).toEqual({ topic: "trips" });
+    expect(notes?.fileExt).toBe("txt");
+    // "Plans/Plan" names the shelf's note, "Notes" the file of the same import.
+    expect(await open?.engine.text("note", made?.id as string, "body")).toBe("see [[" + N1 + "]] and [[" + (notes?.id as string) + "]]\n");
+    // The arrival is one step of the shelf's history.
+    expect(histories.top(S, histories.placeOf(S), "undo")?.label).toBe("Import 2 notes");
+  });
+
+  test("a folder the person may not add to refuses the whole import; no readable file answers with the refusals", async () => {
+    const { app, S } = await fixture();
+    const missing = await app.execute("notes.import", { folderId: "0000000000000000000000F999", files: [{ name: "a.md", size: 1, source: "a" }] });
+    expect(missing).toMatchObject({ status: "rejected", reason: "missing_destination" });
+    const none = await app.execute("notes.import", { folderId: F2, files: [{ name: "a.doc", size: 1, source: "a" }] });
+    expect(none).toMatchObject({ status: "partially-accepted", mutationIds: [], refusals: [{ subjectId: "0", reason: "bad_extension" }] });
+    expect(notesIn(S, F2)).toEqual([]);
+    expect(await app.execute("notes.import", { folderId: F2, files: [] })).toMatchObject({ status: "rejected", reason: "bad_args" });
+  });
+});
