@@ -130,6 +130,7 @@ export class Account {
         const stayed = (await this.removeShelves(uid, shown)) ?? [];
         for (const id of stayed) kept.push(listed.find((s) => s.id === id)?.name ?? id);
         this.state.dropAccountKeys(uid);
+        await this.ports.rescued?.removeShown(uid, shownRescued(shown));
       } else for (const s of listed) kept.push(s.name);
     }
     this.ports.clearSession();
@@ -201,4 +202,11 @@ export class Account {
   takeReturnPath(): string | null {
     return takeReturnPath(this.ports.session) ?? null;
   }
+}
+
+/// The rescued entries the person was shown before a sign-out with removal.
+function shownRescued(shown: unknown): { shelfId: string; itemId: string }[] {
+  const list = typeof shown === "object" && shown !== null ? (shown as { rescued?: unknown }).rescued : undefined;
+  if (!Array.isArray(list)) return [];
+  return list.filter((r): r is { shelfId: string; itemId: string } => typeof r === "object" && r !== null && typeof (r as { shelfId?: unknown }).shelfId === "string" && typeof (r as { itemId?: unknown }).itemId === "string");
 }

@@ -14,6 +14,7 @@ import { SignIns } from "./signIn";
 import { AccountState } from "./state";
 import type { AccountPorts } from "./types";
 import { accountShelfOperations } from "../shelves/accountOps";
+import { RESCUED_FALLBACKS, rescuedMembers } from "./rescued";
 
 type Operation = (args: Record<string, unknown>) => unknown;
 
@@ -137,6 +138,8 @@ function buildTable(ports: AccountPorts) {
     closeTabs: (a: Record<string, unknown>) => panes.closeTabs(a),
     closeTabsOf: (a: Record<string, unknown>) => panes.closeTabsOf(a),
     moveTab: (a: Record<string, unknown>) => panes.moveTab(a),
+    // Rescued entries.
+    ...rescuedMembers(ports.rescued),
     // Preferences and device.
     observePreferences: () => parts.preferences.observer,
     setDevicePreferences: (a: Record<string, unknown>) => parts.preferences.setDevicePreferences(a),
@@ -200,6 +203,7 @@ const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
   preferenceRanges: PREFERENCE_RANGES,
   openShelf: Object.freeze({ status: "unavailable", reason: "failed" }),
   observeShelfGone: NOT_CLOSED,
+  ...RESCUED_FALLBACKS,
 });
 
 type Table = ReturnType<typeof buildTable>;

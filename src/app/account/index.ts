@@ -3,6 +3,7 @@
 
 import { createAccountApplication, type AccountApplication } from "./application";
 import { createPagePorts } from "./pagePorts";
+import { configureKeeper, keeperPorts } from "../../lib/refusals/ports";
 
 export type { AccountApplication, OperationName } from "./application";
 export { createAccountApplication, desktopPartsOf } from "./application";
@@ -17,7 +18,14 @@ let built: AccountApplication | undefined;
 
 /// The page's account application, built once per page over the page's ports.
 export function accountApplication(): AccountApplication {
-  built ??= createAccountApplication(createPagePorts());
+  if (built === undefined) {
+    const app = createAccountApplication(createPagePorts());
+    built = app;
+    // Rescued entries name the shelf their words came from: a device shelf's name (told
+    // first), else the account's name for the shelf.
+    const deviceName = keeperPorts().shelfName;
+    configureKeeper({ shelfName: (shelfId) => deviceName(shelfId) || app.shelfLabel({ shelfId }) });
+  }
   return built;
 }
 

@@ -17,6 +17,7 @@ import { gatherUnsent } from "./unsent";
 import { saveOwnDrafts, Vault, VAULT_CHANNEL, VISIBLE_LOCK_PREFIX } from "./vault";
 import type { AccountPorts, DoorAnswer, StorePort } from "./types";
 import { pageShelves } from "../shelves/pageShelves";
+import { pageRescued } from "./pageRescued";
 
 const tokens = new WeakMap<object, string>();
 
@@ -223,7 +224,7 @@ export function createPagePorts(): AccountPorts {
     saveTabs: (shelfId, leaving) => vault.saveAll(shelfId, leaving),
     unsentHere: () => gatherUnsent(),
     // The device's own shelves, where the page has IndexedDB to keep them in.
-    ...(typeof indexedDB === "undefined" ? {} : { device: pageShelves() }),
+    ...(typeof indexedDB === "undefined" ? {} : { device: pageShelves(), rescued: pageRescued() }),
     subscribeSessionRefusal,
     log: (line, ...detail) => console.warn(line, ...detail),
   };

@@ -11,6 +11,7 @@ import type { DeviceShelfOperations } from "../shelves/deviceOps";
 import type { MirrorLoops } from "../../lib/mirror/localCopies";
 import type { UiSettingsStore } from "../../lib/ui/settings";
 import type { PersonSettingsPort } from "./preferences";
+import type { RescuedSide } from "./rescued";
 
 export type { AccountProfile, ListedShelf };
 
@@ -71,6 +72,8 @@ export interface UnsentHere {
   readonly keptOnlyHere: readonly string[];
   readonly unsent: boolean;
   readonly rescued: number;
+  /** The rescued entries' titles, when there are any. */
+  readonly rescuedTitles?: readonly string[];
   readonly shown: Shown;
 }
 
@@ -165,6 +168,8 @@ export interface AccountPorts {
   log(line: string, ...detail: unknown[]): void;
   /// The device's own shelves and the shelves closed here, where the page can keep them.
   device?: DevicePort;
+  /// Rescued entries of this device, where the page can keep them.
+  rescued?: RescuedSide;
   /// The person's synced settings (their marks); this page's storage until those are open.
   personSettings?: PersonSettingsPort;
   /// The device's UI settings record (the page's own store unless a test gives one).

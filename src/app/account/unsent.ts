@@ -7,6 +7,8 @@ export interface UnsentPart {
   keptOnlyHere?: readonly string[];
   unsent?: boolean;
   rescued?: number;
+  /** The titles of the rescued entries, as a sign-out names them. */
+  rescuedTitles?: readonly string[];
   shown?: Partial<Shown>;
 }
 
@@ -23,6 +25,7 @@ export async function gatherUnsent(list: Iterable<() => Promise<UnsentPart> | Un
   const kept: string[] = [];
   let unsent = false;
   let rescued = 0;
+  const rescuedTitles: string[] = [];
   const changes: { shelfId: string; numbers: number[] }[] = [];
   const drafts: { shelfId: string; key: string }[] = [];
   const arrangements: { shelfId: string; folderKey: string }[] = [];
@@ -38,6 +41,7 @@ export async function gatherUnsent(list: Iterable<() => Promise<UnsentPart> | Un
     kept.push(...(part.keptOnlyHere ?? []));
     unsent ||= part.unsent === true;
     rescued += part.rescued ?? 0;
+    rescuedTitles.push(...(part.rescuedTitles ?? []));
     for (const c of part.shown?.changes ?? []) changes.push({ shelfId: c.shelfId, numbers: [...c.numbers] });
     drafts.push(...(part.shown?.drafts ?? []));
     arrangements.push(...(part.shown?.arrangements ?? []));
@@ -49,5 +53,5 @@ export async function gatherUnsent(list: Iterable<() => Promise<UnsentPart> | Un
     ...(arrangements.length > 0 ? { arrangements } : {}),
     ...(rescuedItems.length > 0 ? { rescued: rescuedItems } : {}),
   };
-  return { keptOnlyHere: kept, unsent: unsent || changes.length > 0, rescued, shown };
+  return { keptOnlyHere: kept, unsent: unsent || changes.length > 0, rescued, ...(rescuedTitles.length > 0 ? { rescuedTitles } : {}), shown };
 }
