@@ -13,3 +13,6 @@ registerScreen("markdownMirror", MarkdownMirrorRoute);
 
 // The note page registers on the workspace's desk.
 import "./note";
+
+// The Rescued place: its own route and a page of the desk.
+import "./rescued";

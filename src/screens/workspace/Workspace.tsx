@@ -23,6 +23,7 @@ import { useQuery, useShelfApp, useTreeRequest } from "./useWorkspace";
 import { WorkspaceFooter } from "./WorkspaceFooter";
 import { WorkspaceToasts } from "./WorkspaceToasts";
 import { UndoToastView, useUndoKeys } from "./useUndoKeys";
+import { useRescuedCount } from "../rescued/useRescuedCount";
 
 import "./workspace.css";
 
@@ -42,6 +43,7 @@ export function Workspace({ shelfId, name }: { shelfId: string; name: string }) 
 function openKeyOf(place: ShelfPlace | undefined): string | null {
   if (place === undefined) return null;
   if (place.kind === "home") return "chrome:allNotes";
+  if (place.kind === "rescued") return "chrome:rescued";
   if (place.id === undefined) return null;
   if (place.kind === "note") return place.id;
   if (place.kind === "library" || place.kind === "folder") return "folder:" + place.id;
@@ -53,7 +55,9 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
   const navigate = useNavigate();
   const location = useLocation();
   const place = readShelfPath(location.pathname);
-  const { request, toggle } = useTreeRequest(shelfId);
+  const { request: asked, toggle } = useTreeRequest(shelfId);
+  const rescuedCount = useRescuedCount(shelfId);
+  const request = useMemo(() => (rescuedCount > 0 ? { ...asked, rescuedCount } : asked), [asked, rescuedCount]);
   const tree = useQuery(app, "shelf.tree", request);
   const rows: readonly TreeRow[] = tree.status === "available" ? (tree as unknown as TreeAnswer).rows : EMPTY_ROWS;
   const [caret, setCaret] = useState<string | null>(null);

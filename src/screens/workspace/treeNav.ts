@@ -3,7 +3,7 @@
 //
 // Pure; the page's event loop.
 
-import { actionPath, filePath, libraryPath, notePath, shelfHomePath, viewPath } from "../../lib/nav/paths";
+import { actionPath, filePath, libraryPath, notePath, rescuedPath, shelfHomePath, viewPath } from "../../lib/nav/paths";
 import type { TreeRow } from "../../app/shelf/tree/types";
 
 /// The key the caret knows a row by: its row key, or a fixed one for rows without.
@@ -86,6 +86,8 @@ export function pathOfRow(row: TreeRow, shelfId: string): string | undefined {
   switch (row.kind) {
     case "allNotes":
       return shelfHomePath(shelfId);
+    case "rescued":
+      return rescuedPath(null, shelfId);
     case "note": {
       if (row.target !== undefined) {
         const { kind, id } = row.target;

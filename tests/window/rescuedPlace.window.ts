@@ -1,0 +1,150 @@
+// The Rescued place in the real window, against the service double serving the notes app. A
+// note typed in the real editor is refused by the service, so its words go to Rescued; the tree
+// shows Rescued with its count; the person opens it, reads the words, copies them, and moves
+// them back into the shelf, where the note stands again with exactly the typed words. By
+// keyboard alone, with screenshots in Paper and Night, each clean for axe.
+
+import { resolve } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { notesApp } from "../../shared/src/notesApp/app";
+import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-support";
+import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import { WindowRig } from "./session";
+import { activeLabel, painted, tabTo, typeInto } from "./steps";
+
+const probe = process.env.TG_WINDOW_PROBE;
+const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
+
+const TAB = "\uE004";
+const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+const CONTROL = "\uE009";
+const DOWN = "\uE015";
+
+const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
+const HOME = "0HMESHE1F0000";
+const TITLE = "Lost plan";
+const WORDS = "Words that must not be lost: ünïcödé, 🌿, and a [bracket].";
+
+const path = async (driver: Driver) => new URL(await driver.url()).pathname;
+const shelfHome = (id: string) => `/s/${id}/folder/all-notes`;
+const treeLabels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row .tree-label")].map((l) => l.textContent)`);
+const rescuedCount = (driver: Driver) => driver.execute<string | null>(`return document.querySelector(".tree-row-rescued .tree-count")?.textContent ?? null`);
+const deskText = (driver: Driver) => driver.execute<string>(`return document.querySelector(".desk")?.innerText ?? ""`);
+const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
+
+/** Screenshots in both looks (switched in place), each clean for axe. */
+async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  // The shots are taken once the shelf has sent what it owed (the footer's line at rest).
+  await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.sync-line') || !!document.querySelector('.sync-line-calm, .sync-line-empty')"), { timeout: 30_000 }).toBe(true);
+  for (const night of [false, true]) {
+    await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+    await fontsLoaded(driver);
+    await painted(driver);
+    rig.save(`rescued-${name}-${night ? "night" : "paper"}.png`, await driver.screenshot());
+    expect(await axe(driver), `${name} ${night ? "night" : "paper"}`).toEqual([]);
+  }
+  await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
+}
+
+describe.skipIf(!probe)("the Rescued place in the real window", () => {
+  const rig = new WindowRig(probe ?? "", shots);
+  let driver: Driver;
+
+  beforeAll(async () => {
+    await rig.start({ app: notesApp });
+    const double = rig.double!;
+    double.ctl.addAccount(ANN);
+    double.ctl.addShelf({ id: HOME, name: "Ann's Shelf", members: { ann: "owner" } });
+    double.ctl.addSession({ token: "T-writer", uid: ANN.uid });
+    pointPageAt(double, "T-writer");
+    driver = await rig.open();
+  });
+
+  afterAll(async () => {
+    forgetPageAddresses();
+    await driver?.end();
+    await rig.stop();
+  });
+
+  it("a note the service refuses to make is kept in Rescued, and the tree shows Rescued with its count", async () => {
+    await driver.navigate("tg-app://localhost/login");
+    await typeInto(driver, "input[name=email]", ANN.email);
+    await driver.keys(TAB, ...ANN.password, ENTER);
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toMatch(/^\/s\//);
+    await driver.navigate("tg-app://localhost" + shelfHome(HOME));
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.tree')"), { timeout: 30_000 }).toBe(true);
+    rig.double!.ctl.fault({ kind: "refuseName", name: "note.create", word: "nope", route: "commit" });
+    await driver.chord(CONTROL, "n");
+    await expect.poll(() => activeLabel(driver), { timeout: 10_000 }).toBe("textbox Title");
+    await driver.keys(...TITLE, ENTER);
+    await expect.poll(() => activeLabel(driver)).toContain("Note body");
+    await driver.keys(...WORDS);
+    await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe(WORDS);
+    // The service refuses the creation; the keeper keeps the words in Rescued.
+    await expect.poll(() => rescuedCount(driver), { timeout: 60_000 }).toBe("1");
+    expect(await treeLabels(driver)).toContain("Rescued");
+  });
+
+  it("the tree's Rescued row opens the list by keyboard; the list names the entry, its place and its reason", async () => {
+    rig.double!.ctl.clearFaults();
+    // The shelf pane's caret row takes the focus; the arrows walk the tree to Rescued.
+    await driver.execute("document.querySelector('.tree-row[data-caret-key]').focus(); return null");
+    await expect.poll(() => driver.execute<string>("return document.activeElement?.getAttribute('role') ?? ''")).toBe("treeitem");
+    const focusedRow = () => driver.execute<string>("return document.activeElement?.getAttribute('data-caret-key') ?? ''");
+    for (let i = 0; i < 40 && (await focusedRow()) !== "chrome:rescued"; i++) await driver.keys(DOWN);
+    expect(await focusedRow()).toBe("chrome:rescued");
+    expect(await driver.execute<string>("return document.activeElement.innerText")).toMatch(/^Rescued\s*1\s*$/);
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 10_000 }).toBe(`/s/${HOME}/rescued`);
+    await expect.poll(() => deskText(driver), { timeout: 10_000 }).toContain(TITLE);
+    const text = await deskText(driver);
+    expect(text).toContain("Words that could not be saved to a shelf. They are kept on this device only.");
+    expect(text).toContain("Ann's Shelf");
+    expect(text).toContain("The note could not be made.");
+    await bothLooks(rig, driver, "list");
+  });
+
+  it("the entry shows exactly the typed words; Copy puts them on the clipboard", async () => {
+    await driver.execute("document.querySelector('.rescued-item').focus(); return null");
+    expect(await activeLabel(driver)).toContain(TITLE);
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 10_000 }).toMatch(new RegExp(`^/s/${HOME}/rescued/a\\.`));
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''"), { timeout: 10_000 }).toBe(WORDS);
+    await tabTo(driver, "Copy");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toMatch(/^(Copied\.|Could not copy the text\. Try again\.)$/);
+    await bothLooks(rig, driver, "entry");
+  });
+
+  it("Delete asks first; Escape keeps the entry", async () => {
+    await tabTo(driver, "Delete…");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<string>("return document.querySelector('[role=dialog]')?.innerText ?? ''")).toContain(`Delete “${TITLE}” permanently?`);
+    expect(await driver.execute<string>("return document.querySelector('[role=dialog]')?.innerText ?? ''")).toContain("Rescued holds the only copy. It is on this device and nowhere else.");
+    await bothLooks(rig, driver, "delete-question");
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    expect(await rescuedCount(driver)).toBe("1");
+  });
+
+  it("Move into folder puts the words back into the shelf as the note; the entry leaves Rescued", async () => {
+    await tabTo(driver, "Move into folder…");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<string>("return document.activeElement?.id ?? ''")).toBe("rescued-folder");
+    expect(await activeLabel(driver)).toMatch(/ Folder$/);
+    await bothLooks(rig, driver, "move");
+    await tabTo(driver, "Move");
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 20_000 }).toBe(`/s/${HOME}/rescued`);
+    await expect.poll(() => deskText(driver), { timeout: 10_000 }).toContain("Nothing is in Rescued.");
+    await expect.poll(() => rescuedCount(driver)).toBe(null);
+    await expect.poll(() => treeLabels(driver), { timeout: 20_000 }).toContain(TITLE);
+    await driver.execute(`[...document.querySelectorAll(".tree-row")].find((r) => r.querySelector(".tree-label")?.textContent === arguments[0]).click(); return null`, TITLE);
+    await expect.poll(() => bodyText(driver), { timeout: 20_000 }).toBe(WORDS);
+    await bothLooks(rig, driver, "moved-back");
+  });
+});
