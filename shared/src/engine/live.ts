@@ -268,10 +268,9 @@ export class Live {
     if (keys.size === 0) map.delete(slot);
   }
 
-  private remember(unit: Unit): void {
+  private remember(unit: Unit, end = this.before === undefined ? undefined : this.view(Infinity)): void {
     const before = this.before;
-    if (before === undefined) return;
-    const end = this.view(Infinity);
+    if (before === undefined || end === undefined) return;
     for (const key of unit.rows.keys()) {
       if (before.has(key)) continue;
       const [kind, id] = splitRowKey(key);
@@ -358,6 +357,25 @@ export class Live {
     for (const r of unit.reads) this.readers.get(r)?.delete(unit);
     for (const s of unit.slots) this.slotReaders.get(s)?.delete(unit);
     for (const k of unit.kinds) this.kindReaders.get(k)?.delete(unit);
+  }
+
+  /**
+   * Every unit taken out at once, each logged as removed. What they showed is remembered over
+   * one view of them all: a unit's rows and texts show what their last writers made, and a key
+   * is remembered at its first writer, so taking earlier units out first would show the same.
+   */
+  private removeAll(log: ["insert" | "remove", Unit][]): void {
+    const end = this.before === undefined ? undefined : this.view(Infinity);
+    for (const p of this.places) {
+      const unit = this.units.get(p) as Unit;
+      this.remember(unit, end);
+      log.push(["remove", unit]);
+    }
+    this.units.clear();
+    this.places.length = 0;
+    this.members.clear();
+    this.top = 0;
+    for (const map of [this.writers, this.textWriters, this.breaks, this.textsOver, this.bySlot, this.byKind, this.readers, this.slotReaders, this.kindReaders]) map.clear();
   }
 
   private addReader(map: Map<string, Set<Unit>>, key: string, unit: Unit): void {
@@ -476,6 +494,13 @@ export class Live {
       }
     };
     const groups = unitsOf(steps);
+    // Nothing left to run (a push landed the whole queue): every unit goes and no reader is left
+    // to tell, so what they wrote is only remembered, not reported unit by unit.
+    if (groups.length === 0 && options.pre === undefined) {
+      if (!options.whole && ackedChanges !== undefined) for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
+      this.removeAll(log);
+      return undo;
+    }
     const firsts = new Set(groups.map((g) => (g[0] as Step).k));
     const keyed = !options.whole && groups.every((g) => g.every((s) => Number.isFinite(s.k))) && firsts.size === groups.length;
     if (!keyed) {
