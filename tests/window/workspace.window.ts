@@ -1,8 +1,8 @@
 // The workspace of a shelf in the real window, by keyboard alone: the tree of a first start,
 // a folder made as "Plans" and renamed "Plans 2026", a note renamed in place, the pane resized
 // from its separator; the footer says the shelf is saved on this device; after a restart the
-// open folders, the pane's width and every name are as they were left. Screenshots in Paper and
-// Night are kept in TG_WINDOW_SHOTS.
+// open folders, the pane's width and every name are as they were left; Ctrl+Shift+F searches
+// all notes by title. Screenshots in Paper and Night are kept in TG_WINDOW_SHOTS.
 
 import { resolve } from "node:path";
 
@@ -88,6 +88,27 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     await expect.poll(() => paneWidth(driver)).toBe(widthBefore + 50);
     await shot(rig, driver, "workspace-renamed-paper.png");
     expect(await axe(driver)).toEqual([]);
+  });
+
+  it("Ctrl+Shift+F opens all notes with the search focused; a title search lists the note as a link to it", async () => {
+    await driver.chord(CONTROL, KEY.SHIFT, "f");
+    await expect.poll(() => activeLabel(driver)).toBe("searchbox Search notes");
+    expect(new URL(await driver.url()).pathname).toMatch(/\/folder\/all-notes$/);
+    await typeText(driver, "welc");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.all-notes-found')?.textContent ?? ''")).toBe("1 note found.");
+    await driver.keys(KEY.TAB);
+    expect(await activeLabel(driver)).toBe("link Welcome");
+    for (const night of [false, true]) {
+      await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+      await fontsLoaded(driver);
+      await shot(rig, driver, `workspace-search-${night ? "night" : "paper"}.png`);
+      expect(await axe(driver)).toEqual([]);
+    }
+    await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
+    await driver.chord(KEY.SHIFT, KEY.TAB);
+    await driver.chord(CONTROL, "a");
+    await typeText(driver, "nothing like it");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.all-notes-found')?.textContent ?? ''")).toBe("No note has that in its title.");
   });
 
   it("after a restart, in Night, the names, the open folder and the pane's width are as they were", async () => {

@@ -1,6 +1,7 @@
 // The desk for a kind of page not built yet: the record's name and its information sheet, so
-// opening any row shows what it is. The shelf's home shows the shelf's counts.
+// opening any row shows what it is. The shelf's home is all notes, with their search.
 
+import { AllNotes } from "./AllNotes";
 import type { DeskPageProps } from "./deskPages";
 import { useQuery } from "./useWorkspace";
 
@@ -13,18 +14,15 @@ const KIND_WORDS: Readonly<Record<string, string>> = {
   library: "Library",
 };
 
-export function DeskPlaceholder({ app, place, search }: DeskPageProps) {
+export function DeskPlaceholder({ app, place, search, shelfId }: DeskPageProps) {
   const proto = place.kind === "note" && new URLSearchParams(search).get("proto") === "true";
   const subject = place.id !== undefined && (place.kind === "note" || place.kind === "file" || place.kind === "view" || place.kind === "folder" || place.kind === "library") ? { kind: place.kind, id: place.id } : undefined;
   const info = useQuery(app, "records.information", subject === undefined ? { subject: { kind: "none", id: "-" } } : { subject });
-  const tree = useQuery(app, "shelf.tree", { openKeys: [], expandedLibraryIds: [], showArchived: false });
-  if (place.kind === "home" || subject === undefined) {
-    const allNotes = tree.status === "available" ? (tree["rows"] as { kind: string; count?: number }[]).find((r) => r.kind === "allNotes") : undefined;
-    const count = allNotes?.count ?? 0;
+  if (place.kind === "home") return <AllNotes app={app} place={place} search={search} shelfId={shelfId} />;
+  if (subject === undefined) {
     return (
       <article className="desk-page desk-placeholder" aria-labelledby="desk-title">
-        <h1 id="desk-title">{place.kind === "home" ? "All notes" : (KIND_WORDS[place.kind] ?? "Page")}</h1>
-        {place.kind === "home" ? <p>{count === 0 ? "No notes yet. Make one with New note." : count.toLocaleString("en-US") + (count === 1 ? " note" : " notes") + " on this shelf."}</p> : null}
+        <h1 id="desk-title">{KIND_WORDS[place.kind] ?? "Page"}</h1>
       </article>
     );
   }

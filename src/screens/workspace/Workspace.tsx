@@ -8,12 +8,13 @@ import { useLocation, useNavigate } from "react-router-dom";
 import type { ShelfApplication } from "../../app/shelf";
 import type { TreeAnswer, TreeRow } from "../../app/shelf/tree/types";
 import { newId } from "../../../shared/src/ids";
-import { newNotePath, readShelfPath, type ShelfPlace } from "../../lib/nav/paths";
+import { newNotePath, readShelfPath, shelfHomePath, type ShelfPlace } from "../../lib/nav/paths";
 import { pageLocalStorage } from "../../lib/ui/settings";
 import { acknowledgeRefusals } from "../../app/shelf/sync/module";
 import { startShelfServices } from "../../app/shelf/tree/services";
 import type { FolderCreation } from "../../lib/shelfCache";
 import { ShelfMenu } from "../shelf/ShelfMenu";
+import { FOCUS_SEARCH } from "./AllNotes";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
 import { draggedPaneWidth, rememberedPaneWidth, rememberPaneWidth, shownPaneWidth, PANE_MAX, PANE_MIN } from "./paneState";
@@ -195,15 +196,22 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     return () => services.stop();
   }, [app]);
 
-  // Ctrl (Cmd) + N makes a note wherever the caret is, from anywhere in the workspace.
+  // Ctrl (Cmd) + N makes a note wherever the caret is, and Ctrl (Cmd) + Shift + F searches all
+  // notes, from anywhere in the workspace.
   const newNoteRef = useRef(startNewNote);
   newNoteRef.current = startNewNote;
+  const searchRef = useRef(() => navigate(shelfHomePath(shelfId), { state: { [FOCUS_SEARCH]: Date.now() } }));
+  searchRef.current = () => navigate(shelfHomePath(shelfId), { state: { [FOCUS_SEARCH]: Date.now() } });
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.isComposing || event.repeat) return;
-      if ((event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "n") {
+      if (event.isComposing || event.repeat || !(event.ctrlKey || event.metaKey) || event.altKey) return;
+      const key = event.key.toLowerCase();
+      if (!event.shiftKey && key === "n") {
         event.preventDefault();
         newNoteRef.current();
+      } else if (event.shiftKey && key === "f") {
+        event.preventDefault();
+        searchRef.current();
       }
     };
     window.addEventListener("keydown", onKey, true);
