@@ -54,6 +54,11 @@ export interface PersonMarksOptions {
   reducer: MarksReducer;
   /** Told once per refusal the operation ids it refused, so undo steps made of them leave. */
   onRefusedOperations?: (shelfId: string, operationIds: readonly string[]) => void;
+  /**
+   * Runs one write until it holds: the tab's shelf device runs it again once the engine caught
+   * up with another tab's write (none: once).
+   */
+  gesture?: <T>(run: () => Promise<T>) => Promise<T>;
 }
 
 /** The actor the person's marks are written as: the person, or the device's own stand-in. */
@@ -112,6 +117,11 @@ export class PersonMarks {
       e.onChange = before.change;
       e.onQueue = before.queue;
     };
+    return this.read();
+  }
+
+  /** Reads again: another tab of the profile wrote the person's shelf. */
+  refresh(): Promise<void> {
     return this.read();
   }
 
@@ -302,7 +312,19 @@ export class PersonMarks {
     return held;
   }
 
-  private async writeNow(request: MarksRequest): Promise<Mark[]> {
+  private writeNow(request: MarksRequest): Promise<Mark[]> {
+    const gesture = this.options.gesture;
+    if (gesture === undefined) return this.writeOnce(request);
+    let tries = 0;
+    return gesture(async () => {
+      // Another tab wrote first: its marks are read before planning again, so a mark of the same
+      // key made in the same millisecond is dated after it instead of losing to it.
+      if (tries++ > 0) await this.readNow();
+      return this.writeOnce(request);
+    });
+  }
+
+  private async writeOnce(request: MarksRequest): Promise<Mark[]> {
     const state: MarksState = { pending: this.pendingList.slice(), rankedRefusals: this.rankedRefusals(), rankedOwnership: copyOwn(this.ownership) };
     const answer = this.options.reducer(state, this.heldFor(request), request);
     const kept = new Set(answer.state.rankedRefusals.map((r) => r.mark.operationId));
