@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import type { App } from "../../shared/src/engine/run";
+import { marksApp } from "../../shared/src/marksApp/app";
 import { testApp } from "../../shared/src/engine/testApp.test-support";
 import { startServiceDouble, type DoubleOptions, type ServiceDouble } from "../service/serviceDouble";
 import { Driver } from "./driver";
@@ -84,6 +85,9 @@ export class WindowRig {
   async start(options: { app?: App; snapshot?: boolean } = {}): Promise<void> {
     this.doubleOptions = {
       app: options.app ?? testApp,
+      // People's own shelves run the marks app, as the service's do: the page keeps the
+      // signed-in person's bookmarks and visits there.
+      personApp: marksApp,
       origins: ["tg-app://localhost"],
       ...(options.snapshot === true ? { snapshot: join(this.home, "double-snapshot.json") } : {}),
     };

@@ -20,6 +20,7 @@ import { buildRegistry, type Registry } from "./registry";
 import { histories } from "../../lib/history";
 import { runUndo, setPlace as setUndoPlace, UNDO_QUERIES } from "./undo";
 import { marksMembers, type MarksMembers } from "../marks/members";
+import { followMarks } from "../../lib/marks";
 import { MARKS_MODULE } from "../marks/module";
 import { IMPORT_MODULE } from "./commands/importNotes";
 import type { CommandAnswer, CommandResult, OperationHandle, QueryAnswer, Scope, ShelfPorts, SurfaceModule, TaskContext, WritePlan } from "./types";
@@ -109,7 +110,8 @@ export function createShelfApplication(shelfId: string, options: ShelfApplicatio
     commitRecords: commitAs(false),
     commitArchive: commitAs(true),
     subscribeReads: (onChange: () => void) => {
-      const stops = [shelfCaches.subscribe(shelfId, onChange), subscribeAuthScope(onChange)];
+      // The snapshot carries the person's visits and bookmarks: a change of marks is a change of reads.
+      const stops = [shelfCaches.subscribe(shelfId, onChange), subscribeAuthScope(onChange), followMarks(onChange)];
       return () => {
         for (const stop of stops) stop();
       };

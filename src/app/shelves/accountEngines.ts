@@ -7,12 +7,15 @@
 // Page thread only.
 
 import type { Owed } from "../../../shared/src/engine/disk/contract";
+import { isPersonShelf } from "../../../shared/src/marks/marks";
+import { marksApp } from "../../../shared/src/marksApp/app";
 import { notesApp } from "../../../shared/src/notesApp/app";
 import { engineSocketOrigin } from "../../lib/apiUrl";
 import { DeviceRegistry } from "../../lib/engine/registry/registry";
 import { accountTransport } from "../../lib/engine/transport/accountTransport";
 import type { CacheBridge } from "../../lib/shelfCache";
 import { ShownShelf } from "./deviceEngines";
+import type { OpenMarks } from "./personMarks";
 
 /** Closing a shelf here waits this long for what it owes to reach the service. */
 export const CLOSE_DRAIN_MS = 15_000;
@@ -23,6 +26,8 @@ export interface AccountEnginesOptions {
   readonly make?: (account: string) => DeviceRegistry;
   /// How long closing a shelf here waits for what it owes to reach the service.
   readonly closeDrainMs?: number;
+  /// Opens the account person's marks in the account's registry once it is made (the page does).
+  readonly marks?: (registry: DeviceRegistry, account: string) => Promise<OpenMarks>;
   readonly log?: (...parts: unknown[]) => void;
   /// Told of each account registry made; answers what to do when that registry ends (the page
   /// hears its shelves' sync statuses this way).
@@ -34,14 +39,16 @@ export function serviceRegistry(account: string): DeviceRegistry {
   return new DeviceRegistry({
     account,
     transport: (shelf, deviceId, gone) => accountTransport(shelf, deviceId, engineSocketOrigin(), { gone: () => gone() }),
-    app: notesApp,
+    // The person's own shelf runs the marks app; every other shelf the notes.
+    app: (shelf) => (isPersonShelf(shelf) ? marksApp : notesApp),
+    person: isPersonShelf,
   });
 }
 
 export type DiscardAnswer = { closed: true } | { closed: false; changes: number; files: number };
 
 export class AccountEngines {
-  private current: { account: string; registry: DeviceRegistry; unhook: () => void } | undefined;
+  private current: { account: string; registry: DeviceRegistry; unhook: () => void; marks?: Promise<OpenMarks | undefined> } | undefined;
   readonly shown: ShownShelf;
   private readonly goneListeners = new Set<() => void>();
 
@@ -56,8 +63,17 @@ export class AccountEngines {
     const registry = (this.options.make ?? serviceRegistry)(account);
     registry.onGone = () => this.tellGone();
     registry.onClosed = () => this.tellGone();
-    this.current = { account, registry, unhook: this.hook(registry) };
+    const current: { account: string; registry: DeviceRegistry; unhook: () => void; marks?: Promise<OpenMarks | undefined> } = { account, registry, unhook: this.hook(registry) };
+    this.current = current;
     registry.start();
+    const open = this.options.marks;
+    if (open !== undefined) {
+      // Bookmarks and visits follow the person: a shelf still opens when they cannot be read.
+      current.marks = open(registry, account).catch((error: unknown) => {
+        this.options.log?.("[marks] the person's marks could not be opened", error);
+        return undefined;
+      });
+    }
     return registry;
   }
 
@@ -67,6 +83,7 @@ export class AccountEngines {
     if (current === undefined) return;
     this.current = undefined;
     current.unhook();
+    void current.marks?.then((open) => open?.close());
     const shown = this.shown.shown();
     if (shown !== undefined) this.shown.forget(shown);
     void current.registry.dispose().catch((error: unknown) => this.options.log?.("[shelf] the account's shelves could not be closed here", error));
@@ -159,6 +176,7 @@ export class AccountEngines {
     const shown = this.shown.shown();
     if (shown !== undefined) this.shown.forget(shown);
     this.current?.unhook();
+    void this.current?.marks?.then((open) => open?.close());
     this.current = undefined;
     const out = await registry.logout(kept);
     return out.kept.map((k) => k.shelf);

@@ -11,13 +11,16 @@
 import type { Kinds } from "../../../shared/src/engine/model";
 import type { Actor } from "../../../shared/src/engine/run";
 import { newId } from "../../../shared/src/ids";
+import { MARKS_KINDS } from "../../../shared/src/marksApp/app";
 import type { FirstNoteAnswer } from "../../lib/device/deviceShelves/ports";
 import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import type { IdbFactory } from "../../lib/engine/idb/idb";
 import { deleteOfflineShelf, ShelfStore } from "../../lib/engine/offline";
 import type { DeviceRegistry } from "../../lib/engine/registry/registry";
 import type { ShelfDevice } from "../../lib/engine/shelfDevice";
+import { personMarksOf } from "../../lib/marks";
 import type { CacheBridge } from "../../lib/shelfCache";
+import { openPersonMarks, personShelfOf, type OpenMarks } from "./personMarks";
 
 /** The device person: the owner of every device shelf. */
 export const DEVICE_OWNER: Actor = Object.freeze({ uid: DEVICE_PERSON, role: "owner" });
@@ -95,6 +98,7 @@ export interface DeviceEnginesOptions {
 export class DeviceEngines {
   readonly shown: ShownShelf;
   readonly registry: DeviceRegistry;
+  private marks: Promise<OpenMarks> | undefined;
 
   constructor(private readonly options: DeviceEnginesOptions) {
     this.registry = options.registry;
@@ -109,6 +113,28 @@ export class DeviceEngines {
   /// Opens the shelf on screen and fills its cache.
   async show(shelfId: string): Promise<void> {
     await this.shown.show(shelfId);
+  }
+
+  /// Opens the device person's marks (the person's own shelf, its store made on first use) and
+  /// makes them the page's; again only once they were let go.
+  async openPersonMarks(): Promise<void> {
+    const known = this.marks;
+    if (known !== undefined) {
+      const open = await known.catch(() => undefined);
+      if (open !== undefined && personMarksOf(DEVICE_PERSON) === open.marks) return;
+      if (this.marks !== known) return this.openPersonMarks();
+    }
+    const opening = (async () => {
+      (await ShelfStore.open(this.options.stores, personShelfOf(DEVICE_PERSON), MARKS_KINDS, true)).close();
+      return openPersonMarks(this.registry, DEVICE_PERSON, undefined);
+    })();
+    this.marks = opening;
+    try {
+      await opening;
+    } catch (error) {
+      if (this.marks === opening) this.marks = undefined;
+      throw error;
+    }
   }
 
   /// Runs a change as the device person; the answer says whether it applied. The shelf is kept

@@ -16,8 +16,13 @@ import { LocksProfile } from "../../lib/engine/registry/locks.test-support";
 import { nameOf } from "../../lib/engine/registry/names";
 import { CacheBridge, ShelfCaches } from "../../lib/shelfCache";
 import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
+import { configureLocalCommit } from "../../lib/localCommit";
+import { configureMarkClock, personMarksOf, rankedOf, rankedWrite, recordVisit, shelfMarks } from "../../lib/marks";
+import { Snapshots } from "../../lib/shelfCache/snapshot";
+import { MARKS_KINDS } from "../../../shared/src/marksApp/app";
 import { deviceSide, type DeviceSide } from "./deviceSide";
 import { cacheForgetsRemoved, RegistryListeners, type RegistryShelf } from "./registryListeners";
+import { personShelfOf } from "./personMarks";
 
 const hidden: Presence = { shown: () => false, online: () => true, listen: () => () => undefined };
 
@@ -182,5 +187,52 @@ describe("device shelves kept in their offline stores", () => {
     expect(page.caches.has(trip)).toBe(false);
     expect(page.caches.live("note", trip)).toEqual([]);
     expect(page.logged.map((parts) => parts[0])).toEqual(["[shelf] a listener of removed shelves failed"]);
+  });
+
+  test("the device person's marks open with the list: a bookmark and a visit land in the person's own store and read back after a restart", async () => {
+    configureLocalCommit({ isDeviceShelf: (id) => pages.some((p) => p.list.isDeviceShelf(id)) });
+    const idb = new IDBFactory();
+    let page = start(idb);
+    await page.list.start();
+    const home = await page.list.deviceHome();
+    await page.engines?.show(home);
+    const noteId = String(page.caches.live("note", home)[0]?.id);
+    const writer = personMarksOf(DEVICE_PERSON);
+    expect(writer).toBeDefined();
+    const operation = { operationId: "OP1", command: "bookmarks.set", scope: { accountId: DEVICE_PERSON, shelfId: home } };
+    const bookmarked = await rankedWrite(operation, "bookmark", [{ subject: { kind: "note", id: noteId }, intent: { on: true } }]);
+    expect(bookmarked.status).toBe("applied");
+    expect(await recordVisit(home, { kind: "note", id: noteId })).toBe(true);
+    // Off, on, off and on again, all in one millisecond of the marks' clock: each is dated after
+    // the one before, so the door refuses none of them as superseded.
+    const frozen = Date.now();
+    configureMarkClock({ now: () => frozen });
+    for (const [i, on] of [false, true, false, true].entries()) {
+      const out = await rankedWrite({ ...operation, operationId: "OP" + (i + 2) }, "bookmark", [{ subject: { kind: "note", id: noteId }, intent: { on } }]);
+      expect(out.status).toBe("applied");
+    }
+    configureMarkClock({ now: () => Date.now() });
+    // Landed through the local door into the person's own store.
+    const stop = new AbortController();
+    await page.engines?.registry.drained(personShelfOf(DEVICE_PERSON), stop.signal);
+    const store = await ShelfStore.open(idb, personShelfOf(DEVICE_PERSON), MARKS_KINDS, false);
+    expect((await store.head()).seq).toBe(6);
+    store.close();
+    const marksDevice = await page.engines?.registry.keep(personShelfOf(DEVICE_PERSON));
+    expect(marksDevice?.engine.refused()).toEqual([]);
+
+    page = await restart(page, idb);
+    const again = personMarksOf(DEVICE_PERSON);
+    expect(again).toBeDefined();
+    expect(again).not.toBe(writer);
+    await again?.idle();
+    const view = again!.view(home);
+    expect(rankedOf(shelfMarks(view, again!.pendingMarks(), home), "bookmark").map((m) => [m.kind, m.id, m.rank])).toEqual([["note", noteId, 1024]]);
+    // What the tree reads: the shelf's snapshot with the bookmark and the visit.
+    const snapshot = new Snapshots(page.caches, (shelfId) => personMarksOf(DEVICE_PERSON)?.view(shelfId)).of(home);
+    expect(snapshot.bookmarks).toEqual({ ["note:" + noteId]: { rank: 1024 } });
+    expect(Object.keys(snapshot.history)).toEqual(["note:" + noteId]);
+    expect(page.logged).toEqual([]);
+    configureLocalCommit({});
   });
 });

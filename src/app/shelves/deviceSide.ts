@@ -5,6 +5,8 @@
 //
 // Page thread only.
 
+import { isPersonShelf } from "../../../shared/src/marks/marks";
+import { marksApp } from "../../../shared/src/marksApp/app";
 import { notesApp } from "../../../shared/src/notesApp/app";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
@@ -12,6 +14,7 @@ import { DEVICE_PERSON, NOT_AVAILABLE } from "../../lib/device/deviceShelves/typ
 import { offlineRegistry, type OfflineRegistryOptions } from "../../lib/engine/offline";
 import type { CacheBridge } from "../../lib/shelfCache";
 import { DeviceEngines } from "./deviceEngines";
+import { personShelfOf } from "./personMarks";
 
 export interface DeviceSideOptions {
   /// The page's IndexedDB; undefined where it has none (then no device shelves).
@@ -46,9 +49,10 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
           registry: offlineRegistry({
             ...options.registry,
             person: DEVICE_PERSON,
-            app: notesApp,
+            // The device person's own shelf runs the marks app; every other shelf the notes.
+            app: (shelf) => (isPersonShelf(shelf) ? marksApp : notesApp),
             stores: idb,
-            listed: (shelf) => list.isDeviceShelfNow(shelf).catch(() => false),
+            listed: (shelf) => (isPersonShelf(shelf) ? shelf === personShelfOf(DEVICE_PERSON) : list.isDeviceShelfNow(shelf).catch(() => false)),
           }),
           stores: idb,
           kinds: notesApp.kinds,
@@ -70,7 +74,7 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
       await engines.makeStore(shelfId);
     },
     removeShelf: (shelfId, reason, unlist) => (engines === undefined ? Promise.resolve(false) : engines.remove(shelfId, reason, unlist)),
-    openDevicePersonMarks: () => undefined,
+    openDevicePersonMarks: () => engines?.openPersonMarks(),
     writeAsDevicePerson: (shelfId, name, args) => (engines === undefined ? Promise.resolve({ status: "refused", reason: "no_device" }) : engines.write(shelfId, name, args)),
     drained: (shelfId, ms) => engines?.drained(shelfId, ms) ?? Promise.resolve(),
     lastShelfId: options.lastShelfId,

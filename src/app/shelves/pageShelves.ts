@@ -9,6 +9,7 @@ import { getAuthUserId, LAST_SHELF_KEY, subscribeAuthScope } from "../../lib/aut
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
+import { configureMarks } from "../../lib/marks";
 import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { registerUnsentProvider } from "../account/unsent";
@@ -19,6 +20,7 @@ import type { DeviceEngines } from "./deviceEngines";
 import { deviceSide } from "./deviceSide";
 import { deviceShelfOperations, type DeviceShelfOperations } from "./deviceOps";
 import { GoneMemory, type OpenAnswer } from "./frame";
+import { bindSnapshotMarks, openPersonMarks } from "./personMarks";
 import { openShelf, type AccountSide } from "./openShelf";
 import { RegistryListeners } from "./registryListeners";
 
@@ -137,11 +139,16 @@ function buildPageShelves(): PageShelves {
   const accounts = new AccountEngines({
     bridge: shelfCacheBridge,
     log: (...parts) => console.error(...parts),
+    marks: (registry, account) => openPersonMarks(registry, account, account),
     onRegistry: (registry) => {
       listeners.watch(registry.account, registry);
       return addSyncSource(registrySource(registry));
     },
   });
+  // Screens read each shelf's visits and bookmarks from its person's marks; settings are the
+  // device person's while nobody is signed in and the device keeps shelves of its own.
+  bindSnapshotMarks();
+  configureMarks({ deviceKeepsOwnShelf: () => shelves.deviceShelves().length > 0 });
   // What this device holds that the service does not: the account's owed changes, by shelf,
   // and device shelves still on their way to the account.
   registerUnsentProvider(async () => {

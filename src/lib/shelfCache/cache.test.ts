@@ -201,20 +201,22 @@ describe("snapshot", () => {
     expect(notes["n3"]?.["properties"]).toEqual({ other: "x" });
   });
 
-  test("history comes from the person's visit marks; the snapshot keeps its identity until a change", () => {
+  test("history and bookmarks come from the person's marks; the snapshot keeps its identity until a change", () => {
     const caches = cachesOn();
     caches.publish({ shelfId: "S1", acked: [{ kind: "settings", id: "shelf", row: row("shelf", { updatedAt: 9, propertyTypes: { a: 1 } }, 4) }] });
     const marks = {
       marks: [
         { family: "open" as const, shelfId: "S1", kind: "note" as const, id: "n1", at: 5 },
         { family: "bookmark" as const, shelfId: "S1", kind: "note" as const, id: "n1", at: 5, rank: 1, operationId: "o" },
+        { family: "bookmark" as const, shelfId: "S1", kind: "folder" as const, id: "f1", at: 6, rank: null, operationId: "p" },
       ],
       settings: [{ family: "setting" as const, name: "recentCount" as const, at: 1, value: 9 }],
     };
     const snapshots = new Snapshots(caches, () => marks);
     const first = snapshots.of();
     expect(first.history).toEqual({ "note:n1": { kind: "note", id: "n1", viewedAt: 5 } });
-    expect(first.bookmarks).toEqual({});
+    // A bookmark cleared (rank null) is no bookmark.
+    expect(first.bookmarks).toEqual({ "note:n1": { rank: 1 } });
     expect(first.recentCount).toBe(9);
     expect(first.shelfSettings).toEqual({ updatedAt: 9, propertyTypes: { a: 1 }, rev: 4 });
     expect(snapshots.of()).toBe(first);

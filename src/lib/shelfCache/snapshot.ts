@@ -93,9 +93,10 @@ export class Snapshots {
   private build(shelfId: string, marks: MarksView | undefined): ShelfSnapshot {
     const c = this.caches;
     const history = Object.create(null) as Record<string, Visit>;
+    const bookmarks = Object.create(null) as Record<string, { readonly rank: number }>;
     for (const mark of marks?.marks ?? []) {
-      if (mark.family !== "open") continue;
-      history[mark.kind + ":" + mark.id] = Object.freeze({ kind: mark.kind, id: mark.id, viewedAt: mark.at });
+      if (mark.family === "open") history[mark.kind + ":" + mark.id] = Object.freeze({ kind: mark.kind, id: mark.id, viewedAt: mark.at });
+      else if (mark.family === "bookmark" && mark.rank !== null) bookmarks[mark.kind + ":" + mark.id] = Object.freeze({ rank: mark.rank });
     }
     const recent = marks?.settings.find((setting) => setting.name === "recentCount");
     const settings = c.row("settings", SETTINGS_ID, shelfId);
@@ -108,8 +109,8 @@ export class Snapshots {
       spreads: byId(c.live("spread", shelfId)),
       files: byId(c.live("file", shelfId)),
       history: Object.freeze(history),
-      // Bookmarks come with the person's marks in the page; until then a shelf shows none.
-      bookmarks: Object.freeze({}),
+      // Until the person's marks are open here a shelf shows none.
+      bookmarks: Object.freeze(bookmarks),
       recentCount: recent?.value ?? DEFAULT_RECENT_COUNT,
       ...(settings === null || settings.deleted === true
         ? {}

@@ -15,6 +15,7 @@ import { uiSettings, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "../../lib/ui/settings
 import type { DeskPageProps } from "../workspace/deskPages";
 import { useQuery } from "../workspace/useWorkspace";
 import { NoteEditor, openFind, type NoteEditorHandle } from "./NoteEditor";
+import { BookmarkButton } from "./BookmarkButton";
 import { NoteMenu } from "./NoteMenu";
 import { NotePanel, type PanelTab } from "./NotePanel";
 import { openingWords, saveStateWords } from "./words";
@@ -98,6 +99,10 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
   useEffect(() => {
     app.setPlace(notePath(session.noteId, shelfId), "page");
   }, [app, session.noteId, shelfId]);
+  // A stored note opened is a visit: it leads the shelf's Recent.
+  useEffect(() => {
+    if (!proto) void app.recordVisit({ kind: "note", id: session.noteId });
+  }, [app, session.noteId, proto]);
   // A new note starts at its title; a stored one at its body.
   useEffect(() => {
     if (proto) title.current?.focus();
@@ -196,6 +201,7 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
           <button type="button" className="note-tool" disabled={undoRow?.[1]?.disabled ?? true} title={undoRow?.[1]?.text ?? "Redo"} onClick={() => runHistory("redo")}>
             Redo
           </button>
+          {proto || trashed ? null : <BookmarkButton app={app} noteId={session.noteId} onProblem={setNotice} />}
           <NoteMenu
             app={app}
             session={session}

@@ -177,6 +177,8 @@ describe("status record", () => {
         ["S2", leader({ owed: 3, syncedAt: 900 })],
         ["S3", leader({ fault: { n: 1, mids: [], at: 1 } })],
         ["S4", leader()],
+        // The person's own shelf: their bookmarks and visits, told as "personal".
+        ["USER#u1", leader({ owed: 2 })],
       ]),
       deviceOnly: false,
       signedOut: false,
@@ -190,5 +192,6 @@ describe("status record", () => {
       { shelfId: "S2", pendingCount: 3, state: "pending" },
       { shelfId: "S3", pendingCount: 0, state: "failed" },
     ]);
+    expect(status.personal).toEqual({ pendingCount: 2, state: "pending", problem: null });
   });
 });

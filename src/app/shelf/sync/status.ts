@@ -5,6 +5,7 @@
 //
 // Pure over its inputs (the store given); the page's event loop.
 
+import { isPersonShelf } from "../../../../shared/src/marks/marks";
 import type { LeaderStatus } from "../../../lib/engine/leader/status";
 import type { PendingRecord } from "../../../lib/shelfCache";
 import type { KeyValueStore } from "../../../lib/ui/settings";
@@ -77,8 +78,15 @@ export function syncStatusOf(inputs: StatusInputs): SyncStatus {
   const own = raiseSyncedAt(inputs.store, shelfId, leader?.syncedAt);
   let lastSyncAt = own;
   const background: { shelfId: string; pendingCount: number; state: SyncState }[] = [];
+  let personal: SyncStatus["personal"] = { pendingCount: 0, state: "idle", problem: null };
   for (const [other, status] of inputs.others) {
     if (other === shelfId) continue;
+    // The person's own shelf holds their bookmarks and visits: told apart, never "another shelf".
+    if (isPersonShelf(other)) {
+      const personState = stateOf(status, [], false);
+      personal = { pendingCount: status.owed, state: personState, problem: personState === "failed" ? faultWords(status) : null };
+      continue;
+    }
     const otherAt = raiseSyncedAt(inputs.store, other, status.syncedAt);
     if (own !== null && otherAt !== null && otherAt > (lastSyncAt ?? 0)) lastSyncAt = otherAt;
     const otherState = stateOf(status, [], false);
@@ -94,7 +102,7 @@ export function syncStatusOf(inputs: StatusInputs): SyncStatus {
     pendingUp: inputs.deviceOnly ? 0 : uncommitted.filter((p) => p.submitted === true).length,
     lastUp: 0,
     lastDown: 0,
-    personal: { pendingCount: 0, state: "idle", problem: null },
+    personal,
     background,
     uploads: { waiting: 0, failed: 0 },
     signedOut: inputs.signedOut,

@@ -4,6 +4,7 @@
 // changes still owed may go.
 
 import type { App } from "../../../../shared/src/engine/run";
+import { isPersonShelf } from "../../../../shared/src/marks/marks";
 import type { IdbFactory } from "../idb/idb";
 import { platformIdb } from "../idb/idb";
 import { DeviceRegistry, type RegistryOptions } from "../registry/registry";
@@ -13,7 +14,8 @@ import { ShelfStore, ShelfStoreAbsent } from "./shelfStore";
 
 export interface OfflineRegistryOptions extends Omit<RegistryOptions, "account" | "transport" | "app" | "handsOver" | "serves" | "facts" | "person"> {
   person: string;
-  app: App;
+  /** The app the shelves run; a function of the shelf where the person's own shelf runs another. */
+  app: App | ((shelf: string) => App);
   burials?: Burials;
   facts?: unknown;
   /** The offline shelf stores' factory (default: the page's IndexedDB). */
@@ -31,6 +33,7 @@ export function offlineAccount(person: string): string {
 
 export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry {
   const { person, app, burials, facts, stores, listed, shelvesRoom, ...rest } = options;
+  const appOf = (shelf: string): App => (typeof app === "function" ? app(shelf) : app);
   const factory = stores ?? platformIdb();
   if (factory === undefined) throw new Error("offline shelves: this window has no IndexedDB");
   const locks: Locks | undefined = options.locks ?? platformLocks();
@@ -39,12 +42,14 @@ export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry
     account: offlineAccount(person),
     handsOver: true,
     app,
+    // The person's own shelf holds marks, never a shelf of notes.
+    person: isPersonShelf,
     ...(locks === undefined ? {} : { locks }),
     facts: () => facts ?? {},
     transport: (shelf) =>
-      new LocalTransport(shelf, app.kinds, {
+      new LocalTransport(shelf, appOf(shelf).kinds, {
         person,
-        app,
+        app: appOf(shelf),
         ...(burials === undefined ? {} : { burials }),
         facts: facts ?? {},
         stores: factory,
@@ -58,7 +63,7 @@ export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry
           serves: async (shelf: string) => {
             if (!(await listed(shelf))) return false;
             try {
-              (await ShelfStore.open(factory, shelf, app.kinds, false)).close();
+              (await ShelfStore.open(factory, shelf, appOf(shelf).kinds, false)).close();
               return true;
             } catch (e) {
               if (e instanceof ShelfStoreAbsent) return false;
