@@ -1,7 +1,9 @@
 // Undo and Redo keys in the real window, by keyboard alone: Ctrl+Z and Ctrl+Shift+Z (or Ctrl+Y)
 // with the caret in the shelf pane's tree run the shelf's history, anywhere else the page's, and
-// say what they did in the undo toast; typed into a dialog's field they are the field's own.
-// Screenshots of the toast in Paper and Night are kept in TG_WINDOW_SHOTS; axe checks each state.
+// say what they did in the undo toast; typed into a dialog's field they are the field's own. A
+// rename made in the tree is undone and done again; a note bookmarked from its page shows in the
+// Bookmarks band and, with its visit, in Recent, also after a restart (the device person's marks).
+// Screenshots in Paper and Night are kept in TG_WINDOW_SHOTS; axe checks each state.
 
 import { resolve } from "node:path";
 
@@ -10,6 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
+import { keptLocalStorage } from "./restarts";
 import { WindowRig } from "./session";
 
 const probe = process.env.TG_WINDOW_PROBE;
@@ -21,6 +24,9 @@ const ESCAPE = "\uE00C";
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const ARROW_DOWN = "\uE015";
+const ARROW_RIGHT = "\uE014";
+const F2 = "\uE032";
+const HOME = "\uE011";
 
 const toast = (driver: Driver) => driver.execute<string>(`return document.querySelector(".undo-toast")?.textContent ?? ""`);
 const labels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-pane .tree-label")].map((label) => label.textContent)`);
@@ -29,9 +35,28 @@ const activeLabel = async (driver: Driver) => {
   return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
 };
 
+/** The tree's rows as "level label" lines, with the open state of rows that open. */
+const treeRows = (driver: Driver) =>
+  driver.execute<string[]>(
+    `return [...document.querySelectorAll(".tree [role=treeitem]")].sort((a, b) => a.offsetTop - b.offsetTop).map((row) => row.getAttribute("aria-level") + " " + row.querySelector(".tree-label")?.textContent + (row.getAttribute("aria-expanded") === "true" ? " (open)" : ""))`,
+  );
+/** The rows inside a band of the tree (the rows after it one level down). */
+async function bandRows(driver: Driver, band: string): Promise<string[]> {
+  const rows = await treeRows(driver);
+  const at = rows.findIndex((row) => row.startsWith("1 " + band));
+  const out: string[] = [];
+  for (const row of rows.slice(at + 1)) {
+    if (row.startsWith("1 ")) break;
+    out.push(row);
+  }
+  return out;
+}
+const bookmarkButton = (driver: Driver) =>
+  driver.execute<string>(`const b = [...document.querySelectorAll(".note-header .note-tool")].find((b) => /ookmark/.test(b.textContent)); return b ? b.textContent + (b.getAttribute("aria-pressed") === "true" ? " (pressed)" : "") : ""`);
+
 async function tabTo(driver: Driver, name: string): Promise<void> {
   await driver.execute("document.activeElement?.blur(); return null");
-  for (let i = 0; i < 16; i++) {
+  for (let i = 0; i < 40; i++) {
     if ((await activeLabel(driver)).endsWith(" " + name)) return;
     await driver.keys(TAB);
   }
@@ -47,8 +72,9 @@ const activeRow = (driver: Driver) => driver.execute<string | null>(`const a = d
 
 /** Puts the tree's caret on the row of that label, by keyboard. */
 async function caretOn(driver: Driver, name: string): Promise<void> {
-  await driver.execute("document.activeElement?.blur(); return null");
-  for (let i = 0; i < 16 && (await activeRow(driver)) === null; i++) await driver.keys(TAB);
+  if ((await driver.execute<boolean>("return !document.activeElement?.closest('.tree')")) === true) await driver.execute("document.activeElement?.blur(); return null");
+  for (let i = 0; i < 40 && (await activeRow(driver)) === null; i++) await driver.keys(TAB);
+  if (!((await activeRow(driver)) ?? "").includes(name)) await driver.keys(HOME);
   for (let i = 0; i < 16 && !((await activeRow(driver)) ?? "").includes(name); i++) await driver.keys(ARROW_DOWN);
   expect(await activeRow(driver)).toContain(name);
 }
@@ -105,12 +131,60 @@ describe.skipIf(!probe)("undo and redo keys in the real window", () => {
     expect(await toast(driver)).toBe("Nothing to redo on this page.");
   });
 
-  it("in Night the toast reads the same", async () => {
-    await rig.close(driver);
-    driver = await rig.open({ ...offline(), scenario: [rig.themeScript("night")] });
-    await expect.poll(() => labels(driver), { timeout: 10_000, interval: 50 }).toContain("Start here");
-    await fontsLoaded(driver);
+  it("a rename made in the tree is undone and done again from the shelf pane", async () => {
     await caretOn(driver, "Start here");
+    await driver.keys(F2);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Start here");
+    await driver.chord(CONTROL, "a");
+    await driver.keys(..."Welcome".split(""));
+    await driver.keys(ENTER);
+    await expect.poll(() => labels(driver)).toContain("Welcome");
+    await expect.poll(() => activeRow(driver)).toContain("Welcome");
+    await driver.chord(CONTROL, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Undid: Edit 1 record");
+    await expect.poll(() => labels(driver)).toContain("Start here");
+    expect(await labels(driver)).not.toContain("Welcome");
+    await shot(rig, driver, "undo-rename-undone-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    await caretOn(driver, "Start here");
+    await driver.chord(CONTROL, SHIFT, "z");
+    await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Redid: Edit 1 record");
+    await expect.poll(() => labels(driver)).toContain("Welcome");
+  });
+
+  it("a note bookmarked from its page shows in the Bookmarks band, and its visit in Recent", async () => {
+    await caretOn(driver, "Welcome");
+    await driver.keys(ENTER);
+    await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Bookmark");
+    await tabTo(driver, "Bookmark");
+    await driver.keys(ENTER);
+    await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
+    await shot(rig, driver, "bookmarked-note-paper.png");
+    expect(await axe(driver)).toEqual([]);
+    // Escape leaves the note for the tree (a Tab inside the note's body would indent it).
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.activeElement?.closest('.tree')")).toBe(true);
+    await caretOn(driver, "Bookmarks");
+    await driver.keys(ARROW_RIGHT);
+    await expect.poll(() => bandRows(driver, "Bookmarks")).toEqual(["2 Welcome"]);
+    await caretOn(driver, "Recent");
+    await driver.keys(ARROW_RIGHT);
+    await expect.poll(() => bandRows(driver, "Recent")).toEqual(["2 Welcome"]);
+    await shot(rig, driver, "bookmarked-paper.png");
+    expect(await axe(driver)).toEqual([]);
+  });
+
+  it("after a restart, in Night, the bookmark and the visit are there, and the toast reads the same", async () => {
+    const kept = await keptLocalStorage(rig, driver);
+    await rig.close(driver);
+    driver = await rig.open({ ...offline(), scenario: [kept, rig.themeScript("night")] });
+    await expect.poll(() => labels(driver), { timeout: 10_000, interval: 50 }).toContain("Welcome");
+    await expect.poll(() => bandRows(driver, "Bookmarks"), { timeout: 10_000 }).toEqual(["2 Welcome"]);
+    await expect.poll(() => bandRows(driver, "Recent"), { timeout: 10_000 }).toEqual(["2 Welcome"]);
+    await fontsLoaded(driver);
+    await shot(rig, driver, "bookmarked-restarted-night.png");
+    expect(await axe(driver)).toEqual([]);
+    await caretOn(driver, "Shelf");
     await driver.chord(CONTROL, "z");
     await expect.poll(() => toast(driver), { timeout: 10_000 }).toBe("Nothing to undo in the shelf.");
     await shot(rig, driver, "undo-toast-night.png");
