@@ -216,6 +216,41 @@ describe("steps as a person meets them", () => {
   });
 });
 
+describe("folders that cross a library's edge", () => {
+  test("a folder moved out of a library takes its rows' library and values back with it on undo, and out again on redo", async () => {
+    const lib = JSON.stringify({ properties: { "p-done-01": { type: "checkbox", name: "Done" } } });
+    await apply([
+      { name: "folder.create", args: { id: F(3), parentId: null, name: "Lib", library: lib } },
+      { name: "folder.create", args: { id: F(5), parentId: F(3), name: "Sub" } },
+      { name: "note.create", args: { id: N(5), folderId: F(3), title: "Typed", content: "x" } },
+      { name: "note.create", args: { id: N(6), folderId: F(3), title: "Plain", content: "" } },
+    ]);
+    await apply([{ name: "note.setProperties", args: { id: N(5), sets: { "p-done-01": true } } }]);
+    await apply([{ name: "bulk.move", args: { items: { notes: [N(5), N(6)] }, destination: F(5) } }]);
+    expect(shelfCaches.row("note", N(5), S)?.libraryId).toBe(F(3));
+    // Type hints registered by the values turned plain stay registered: settings are left out.
+    const before = shelfRows(false);
+    await apply([{ name: "folder.update", args: { id: F(5), parentId: null } }]);
+    const after = shelfRows(false);
+    expect(shelfCaches.row("note", N(5), S)?.libraryId).toBeUndefined();
+    const top = histories.top(S, SHELF_PLACE, "undo");
+    // One inverse: the folder goes back, carrying its rows as they were.
+    expect(top?.commands.map((c) => [c.name, (c.args.rows as { kind: string; to: unknown }[] | undefined)?.map((r) => [r.kind, r.to])])).toEqual([
+      [
+        "folder.update",
+        [
+          ["note", { libraryId: F(3), properties: { "p-done-01": true } }],
+          ["note", { libraryId: F(3), properties: {} }],
+        ],
+      ],
+    ]);
+    expect((await step("undo")).error).toBeUndefined();
+    expect(shelfRows(false)).toBe(before);
+    expect((await step("redo")).error).toBeUndefined();
+    expect(shelfRows(false)).toBe(after);
+  });
+});
+
 describe("arrivals", () => {
   test("rows that arrived in a folder are taken back as creations, those moved away since are left", async () => {
     await apply(base);

@@ -210,8 +210,50 @@ export function creationInverse(kind: string, id: string, after: Record<string, 
   return { name: "bulk.trash", args: { ...rows, whole: true, ...guard(creationGuard(kind, after)) } };
 }
 
+/** A row that crossed a library's edge with its folder's move, put back by the folder's inverse. */
+interface CarriedRow {
+  kind: "note" | "file";
+  id: string;
+  from: { libraryId: string | null; properties?: unknown };
+  to: { libraryId: string | null; properties?: unknown };
+}
+
+/**
+ * The rows each moved folder took across a library's edge (left in the folder, their library
+ * changed in the same change), by folder id; with the writes they came from, which the folder's
+ * inverse stands for. A row written more than once is left to its own inverses.
+ */
+function carriedRows(writes: readonly AppliedWrite[]): { byFolder: Map<string, CarriedRow[]>; carried: Set<AppliedWrite> } {
+  const byFolder = new Map<string, CarriedRow[]>();
+  const carried = new Set<AppliedWrite>();
+  const moved = new Set<string>();
+  const times = new Map<string, number>();
+  for (const w of writes) {
+    times.set(w.kind + ":" + w.id, (times.get(w.kind + ":" + w.id) ?? 0) + 1);
+    if (w.kind === "folder" && isLive(w.before) && isLive(w.after) && !sameJson(w.before.parentId, w.after.parentId)) moved.add(w.id);
+  }
+  if (moved.size === 0) return { byFolder, carried };
+  for (const w of writes) {
+    if ((w.kind !== "note" && w.kind !== "file") || times.get(w.kind + ":" + w.id) !== 1 || !isLive(w.before) || !isLive(w.after)) continue;
+    const folder = place(w.after, "folderId");
+    if (folder === null || !moved.has(folder) || place(w.before, "folderId") !== folder) continue;
+    const was = place(w.before, "libraryId");
+    const now = place(w.after, "libraryId");
+    if (was === now) continue;
+    const row: CarriedRow =
+      w.kind === "note"
+        ? { kind: "note", id: w.id, from: { libraryId: now, properties: w.after.properties ?? {} }, to: { libraryId: was, properties: w.before.properties ?? {} } }
+        : { kind: "file", id: w.id, from: { libraryId: now }, to: { libraryId: was } };
+    const list = byFolder.get(folder) ?? [];
+    list.push(row);
+    byFolder.set(folder, list);
+    carried.add(w);
+  }
+  return { byFolder, carried };
+}
+
 /** The inverses of a note, file, folder or action; false when the change cannot be reversed. */
-function recordInverse(b: Builder, w: AppliedWrite): boolean {
+function recordInverse(b: Builder, w: AppliedWrite, carried: ReadonlyMap<string, CarriedRow[]>): boolean {
   const { kind, id } = w;
   const before = w.before;
   const after = w.after;
@@ -245,6 +287,12 @@ function recordInverse(b: Builder, w: AppliedWrite): boolean {
       for (const c of f) args[c] = before[c] ?? null;
       const fields = f.map((c) => field([c], after[c]));
       if (f.includes("parentId")) fields.push(field(["trashed"], after.trashed));
+      // The rows that left (or entered) a library with the folder go back with it, as they were.
+      const rows = f.includes("parentId") ? carried.get(id) : undefined;
+      if (rows !== undefined) {
+        args.rows = rows;
+        for (const r of rows) b.records.add(r.kind + ":" + r.id);
+      }
       b.command("folder.update", { ...args, ...guard(fields) }, record);
     }
   } else {
@@ -332,8 +380,10 @@ export function buildReversal(changes: readonly AppliedChange[]): Reversal | und
   for (const c of changes) for (const w of c.writes) if (w.kind === "folder" && !isLive(w.before) && isLive(w.after) && typeof w.after.library === "string") createdLibraries.add(w.id);
   const writes: AppliedWrite[] = [];
   for (const c of changes) writes.push(...c.writes);
+  const { byFolder, carried } = carriedRows(writes);
   for (let i = writes.length - 1; i >= 0; i--) {
     const w = writes[i] as AppliedWrite;
+    if (carried.has(w)) continue;
     if (w.kind === "settings") {
       const inv = settingsInverse(w);
       if (inv === false) return undefined;
@@ -346,7 +396,7 @@ export function buildReversal(changes: readonly AppliedChange[]): Reversal | und
       continue;
     }
     if (REVERSIBLE[w.kind] === undefined) return undefined;
-    if (!recordInverse(b, w)) return undefined;
+    if (!recordInverse(b, w, byFolder)) return undefined;
   }
   const commands = ordered([...settings, ...b.commands()]);
   if (commands.length === 0) return undefined;
