@@ -156,7 +156,13 @@ describe.skipIf(!probe)("undo and redo keys in the real window", () => {
     await caretOn(driver, "Welcome");
     await driver.keys(ENTER);
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Bookmark");
-    await tabTo(driver, "Bookmark");
+    // The note opens with the caret in its body (where Tab indents): Escape hands the focus back
+    // to the tree, and Tab goes on from there to the note's header.
+    await expect.poll(() => activeLabel(driver), { timeout: 10_000 }).toBe("textbox Note body");
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.activeElement?.closest('.tree')")).toBe(true);
+    for (let i = 0; i < 20 && (await activeLabel(driver)) !== "button Bookmark"; i++) await driver.keys(TAB);
+    expect(await activeLabel(driver)).toBe("button Bookmark");
     await driver.keys(ENTER);
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
     await shot(rig, driver, "bookmarked-note-paper.png");
