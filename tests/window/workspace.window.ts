@@ -2,7 +2,7 @@
 // a folder made as "Plans" and renamed "Plans 2026", a note renamed in place, the pane resized
 // from its separator; the footer says the shelf is saved on this device; after a restart the
 // open folders, the pane's width and every name are as they were left; Ctrl+Shift+F searches
-// all notes by title. Screenshots in Paper and Night are kept in TG_WINDOW_SHOTS.
+// all notes by title; Shift+Enter peeks at a note beside the page. Screenshots in Paper and Night are kept in TG_WINDOW_SHOTS.
 
 import { resolve } from "node:path";
 
@@ -109,6 +109,33 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     await driver.chord(CONTROL, "a");
     await typeText(driver, "nothing like it");
     await expect.poll(() => driver.execute<string>("return document.querySelector('.all-notes-found')?.textContent ?? ''")).toBe("No note has that in its title.");
+  });
+
+  it("Shift+Enter on a note peeks at it beside the page, the page keeping its room; Close peek puts it away", async () => {
+    await driver.execute("document.activeElement?.blur(); return null");
+    for (let i = 0; i < 30 && (await focusedRow(driver)) === ""; i++) await driver.keys(KEY.TAB);
+    await driver.keys(KEY.HOME);
+    await caretTo(driver, "Welcome");
+    await driver.chord(KEY.SHIFT, ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('aside.peek .cm-content')"), { timeout: 20_000 }).toBe(true);
+    expect(new URL(await driver.url()).searchParams.get("peek")).not.toBeNull();
+    // The page beside keeps at least 360 px; the peek takes what is left up to its own width.
+    const [page, peek] = await driver.execute<[number, number]>("return [document.querySelector('.desk-main').getBoundingClientRect().width, document.querySelector('aside.peek').getBoundingClientRect().width]");
+    expect(page).toBeGreaterThanOrEqual(360);
+    expect(peek).toBeGreaterThanOrEqual(320);
+    expect(peek).toBeLessThanOrEqual(480);
+    for (const night of [false, true]) {
+      await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+      await fontsLoaded(driver);
+      await shot(rig, driver, `workspace-peek-${night ? "night" : "paper"}.png`);
+      expect(await axe(driver)).toEqual([]);
+    }
+    await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
+    await driver.execute("document.activeElement?.blur(); return null");
+    await tabTo(driver, "Close peek");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('aside.peek')")).toBe(false);
+    expect(new URL(await driver.url()).searchParams.get("peek")).toBeNull();
   });
 
   it("after a restart, in Night, the names, the open folder and the pane's width are as they were", async () => {

@@ -30,6 +30,8 @@ export interface TreeViewProps {
   editing: Editing | null;
   onEditText: (text: string) => void;
   onEditDone: (commit: boolean) => void;
+  /// Shift+Enter: shows the row's note in the peek beside the page.
+  onPeek?: (row: TreeRow) => void;
   /// The key of the row whose page is open.
   openKey: string | null;
 }
@@ -82,7 +84,7 @@ function RowIcon({ row }: { row: TreeRow }) {
 }
 
 export function TreeView(props: TreeViewProps) {
-  const { rows, caret, onCaret, onToggle, onOpen, onStartRename, editing, onEditText, onEditDone, openKey } = props;
+  const { rows, caret, onCaret, onToggle, onOpen, onStartRename, editing, onEditText, onEditDone, openKey, onPeek } = props;
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(600);
@@ -182,7 +184,8 @@ export function TreeView(props: TreeViewProps) {
         }
         break;
       case "Enter":
-        if (row !== undefined) onOpen(row);
+        if (row !== undefined && event.shiftKey && onPeek !== undefined) onPeek(row);
+        else if (row !== undefined) onOpen(row);
         break;
       case " ":
         if (row !== undefined && isExpandable(row)) onToggle(row);

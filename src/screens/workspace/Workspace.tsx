@@ -17,7 +17,20 @@ import { ShelfMenu } from "../shelf/ShelfMenu";
 import { FOCUS_SEARCH } from "./AllNotes";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
-import { draggedPaneWidth, rememberedPaneWidth, rememberPaneWidth, shownPaneWidth, PANE_MAX, PANE_MIN } from "./paneState";
+import {
+  draggedPaneWidth,
+  draggedPeekWidth,
+  rememberedPaneWidth,
+  rememberedPeekWidth,
+  rememberPaneWidth,
+  rememberPeekWidth,
+  shownPaneWidth,
+  shownPeekWidth,
+  PANE_MAX,
+  PANE_MIN,
+  PEEK_MAX,
+  PEEK_MIN,
+} from "./paneState";
 import { caretIndex, caretKeyOf, folderAtCaret, isExpandable, labelOf, pathOfRow, toggleKeyOf } from "./treeNav";
 import { TreeView, type Editing } from "./TreeView";
 import { useQuery, useShelfApp, useTreeRequest } from "./useWorkspace";
@@ -90,6 +103,18 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
     },
     [navigate, onToggle, shelfId],
   );
+
+  // Shift+Enter on a note: the note in the peek beside the page (the route's "peek").
+  const onPeek = useCallback(
+    (row: TreeRow) => {
+      if (row.kind !== "note") return;
+      const id = row.target === undefined ? row.record.id : undefined;
+      if (id === undefined) return;
+      navigate(location.pathname + withPeek(location.search, id));
+    },
+    [navigate, location.pathname, location.search],
+  );
+  const closePeek = useCallback(() => navigate(location.pathname + withPeek(location.search, null)), [navigate, location.pathname, location.search]);
 
   const placeFolder = folderAtCaret(rows, caret);
   const creation = useQuery(app, "folders.creationState", { parentId: placeFolder });
@@ -223,6 +248,11 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
   const shellWidth = useShellWidth(shell);
   const shownWidth = shownPaneWidth(paneWidth, shellWidth);
   const tools = paneTools();
+  const peekId = peekOf(location.search);
+  const [peekWidth, setPeekWidth] = useState(() => rememberedPeekWidth(pageLocalStorage()));
+  const deskRef = useRef<HTMLElement>(null);
+  const deskWidth = useShellWidth(deskRef);
+  const peekShown = peekId === null ? 0 : shownPeekWidth(peekWidth, deskWidth - PEEK_SEPARATOR, typeof window === "undefined" ? deskWidth : window.innerWidth);
   const undoToast = useUndoKeys(app, shelfId, location.pathname);
 
   return (
@@ -253,6 +283,7 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
             editing={editing}
             onEditText={(text) => setEditing((e) => (e === null ? e : { ...e, text }))}
             onEditDone={onEditDone}
+            onPeek={onPeek}
             openKey={openKey}
           />
         ) : (
@@ -266,8 +297,25 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
         <WorkspaceFooter shelfId={shelfId} app={app} onRename={renameSubject} onReviewFolder={reviewFolder} />
       </nav>
       <PaneSeparator width={paneWidth} onWidth={setPaneWidth} />
-      <section className="desk" aria-label="Page">
-        <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
+      <section ref={deskRef} className={"desk" + (peekShown > 0 ? " desk-peeking" : "")} aria-label="Page">
+        {peekShown > 0 && peekId !== null ? (
+          <>
+            <div className="desk-main">
+              <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
+            </div>
+            <PeekSeparator width={peekShown} onWidth={setPeekWidth} />
+            <aside className="peek" aria-label="Peek" style={{ width: peekShown }}>
+              <div className="peek-bar">
+                <button type="button" className="pane-button" onClick={closePeek}>
+                  Close peek
+                </button>
+              </div>
+              <Desk shelfId={shelfId} app={app} place={{ shelfId, kind: "note", id: peekId }} search="" />
+            </aside>
+          </>
+        ) : (
+          <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
+        )}
       </section>
       <UndoToastView toast={undoToast} />
       <WorkspaceToasts shelfId={shelfId} />
@@ -276,6 +324,8 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
 }
 
 const EMPTY_ROWS: readonly TreeRow[] = Object.freeze([]);
+/// The separator between the page and the peek, in pixels (as the stylesheet draws it).
+const PEEK_SEPARATOR = 5;
 
 function creationWords(reason: string): string {
   switch (reason) {
@@ -298,7 +348,7 @@ function renameWords(reason: string): string {
   return "The name could not be changed. Try again.";
 }
 
-function useShellWidth(ref: React.RefObject<HTMLDivElement>): number {
+function useShellWidth(ref: React.RefObject<HTMLElement>): number {
   const [width, setWidth] = useState(0);
   useEffect(() => {
     const el = ref.current;
@@ -351,6 +401,66 @@ function PaneSeparator({ width, onWidth }: { width: number; onWidth: (width: num
         const w = draggedPaneWidth(next);
         onWidth(w);
         rememberPaneWidth(pageLocalStorage(), w);
+      }}
+    />
+  );
+}
+
+/// The note the route peeks at ("peek" in its query), or null.
+function peekOf(search: string): string | null {
+  const id = new URLSearchParams(search).get("peek");
+  return id !== null && id !== "" ? id : null;
+}
+
+/// The route's query with the peek set to `id`, or taken out (null).
+function withPeek(search: string, id: string | null): string {
+  const params = new URLSearchParams(search);
+  if (id === null) params.delete("peek");
+  else params.set("peek", id);
+  const text = params.toString();
+  return text === "" ? "" : "?" + text;
+}
+
+/// The separator between the page and the peek: drag it, or focus it and use the arrow keys
+/// (the peek grows to the left).
+function PeekSeparator({ width, onWidth }: { width: number; onWidth: (width: number) => void }) {
+  const drag = useRef<{ x: number; width: number; last: number } | null>(null);
+  return (
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
+    <div
+      className="pane-separator peek-separator"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize peek"
+      title="Drag to resize peek"
+      aria-valuemin={PEEK_MIN}
+      aria-valuemax={PEEK_MAX}
+      aria-valuenow={width}
+      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
+      tabIndex={0}
+      onPointerDown={(event) => {
+        event.currentTarget.setPointerCapture(event.pointerId);
+        drag.current = { x: event.clientX, width, last: width };
+      }}
+      onPointerMove={(event) => {
+        const d = drag.current;
+        if (d === null) return;
+        d.last = draggedPeekWidth(d.width - (event.clientX - d.x));
+        onWidth(d.last);
+      }}
+      onPointerUp={() => {
+        const d = drag.current;
+        drag.current = null;
+        if (d !== null) rememberPeekWidth(pageLocalStorage(), d.last);
+      }}
+      onKeyDown={(event) => {
+        const step = event.shiftKey ? 40 : 10;
+        const next = event.key === "ArrowLeft" ? width + step : event.key === "ArrowRight" ? width - step : undefined;
+        if (next === undefined) return;
+        event.preventDefault();
+        const w = draggedPeekWidth(next);
+        onWidth(w);
+        rememberPeekWidth(pageLocalStorage(), w);
       }}
     />
   );

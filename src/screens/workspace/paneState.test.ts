@@ -7,11 +7,15 @@ import {
   EXPANDED_LIBRARIES_KEY,
   SHELF_OPEN_KEY,
   draggedPaneWidth,
+  draggedPeekWidth,
   readExpandedLibraries,
   readOpenKeys,
   rememberPaneWidth,
   rememberedPaneWidth,
+  rememberedPeekWidth,
+  rememberPeekWidth,
   shownPaneWidth,
+  shownPeekWidth,
   writeExpandedLibraries,
   writeOpenKeys,
 } from "./paneState";
@@ -104,5 +108,35 @@ describe("pane width", () => {
     const s = store();
     rememberPaneWidth(s, 512.4);
     expect(rememberedPaneWidth(s)).toBe(512);
+  });
+});
+
+describe("the peek's width", () => {
+  test.each([
+    [undefined, 480],
+    ["600", 600],
+    ["319", 480],
+    ["761", 480],
+    ["wide", 480],
+  ])("remembered %s reads %i", (kept, width) => {
+    expect(rememberedPeekWidth(store(kept === undefined ? {} : { peekPaneWidth: kept }))).toBe(width);
+  });
+
+  test("dragged within 320 to 760, remembered as the peek pane's width", () => {
+    expect([100, 320, 555.4, 760, 2000].map(draggedPeekWidth)).toEqual([320, 320, 555, 760, 760]);
+    const s = store();
+    rememberPeekWidth(s, 900);
+    expect(s.map.get("peekPaneWidth")).toBe("760");
+  });
+
+  test.each([
+    // width, desk, window -> shown
+    [480, 1400, 1700, 480],
+    [480, 800, 1100, 440], // the page keeps 360
+    [760, 1400, 900, 675], // at most 75 % of the window
+    [480, 660, 960, 0], // 300 left beside the page: the peek steps aside
+    [480, 0, 1000, 480], // not measured yet
+  ])("%i wide in a desk of %i and a window of %i shows %i", (width, desk, window, shown) => {
+    expect(shownPeekWidth(width, desk, window)).toBe(shown);
   });
 });

@@ -93,3 +93,35 @@ export function draggedPaneWidth(width: number): number {
 export function rememberPaneWidth(store: KeyValueStore | undefined, width: number): void {
   writePaneWidth(store, "shelf", draggedPaneWidth(width));
 }
+
+export const PEEK_MIN = 320;
+export const PEEK_MAX = 760;
+export const PEEK_DEFAULT = 480;
+/// The page beside a peek keeps at least this much room.
+export const PAGE_BESIDE_PEEK = 360;
+/// A peek never takes more than this share of the window.
+export const PEEK_SHARE = 0.75;
+
+/// The peek's remembered width when it lies within bounds, else the default.
+export function rememberedPeekWidth(store: KeyValueStore | undefined): number {
+  const width = readPaneWidth(store, "peek");
+  return width !== undefined && width >= PEEK_MIN && width <= PEEK_MAX ? width : PEEK_DEFAULT;
+}
+
+/// A peek width dragged to, within bounds.
+export function draggedPeekWidth(width: number): number {
+  return Math.min(PEEK_MAX, Math.max(PEEK_MIN, Math.round(width)));
+}
+
+export function rememberPeekWidth(store: KeyValueStore | undefined, width: number): void {
+  writePaneWidth(store, "peek", draggedPeekWidth(width));
+}
+
+/// The width the peek is drawn at beside a page in a desk this wide, in a window this wide: its
+/// own width, leaving the page its room and taking at most its share of the window; 0 when that
+/// leaves less than the peek's least width (the peek steps aside until there is room).
+export function shownPeekWidth(width: number, deskWidth: number, windowWidth: number): number {
+  if (!Number.isFinite(deskWidth) || deskWidth <= 0) return width;
+  const room = Math.min(width, deskWidth - PAGE_BESIDE_PEEK, Math.floor(windowWidth * PEEK_SHARE));
+  return room >= PEEK_MIN ? Math.round(room) : 0;
+}
