@@ -17,6 +17,7 @@ import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
 import { previewWidgets } from "./previewWidgets";
 import { selectionToolbar } from "./selectionToolbar";
+import { commandToolbar } from "./commandToolbar";
 import { backspaceBesideTable, deleteBesideTable } from "./tables/inState";
 import { frontmatterStyling, leaveTop, typewriterMode } from "./extras";
 
@@ -25,6 +26,7 @@ export { EDITOR_COMMANDS, editorCommand, TABLE_COMMANDS } from "./commands";
 export { outsideText, programChange } from "./guards";
 export { editorPanel, type EditorPanel } from "./extras";
 export { selectionToolbarItems } from "./selectionToolbar";
+export { COMMAND_TOOLBAR, SMALL_SCREEN } from "./commandToolbar";
 
 export interface NoteEditorOptions {
   /** Source mode: the raw text, still styled. */
@@ -137,7 +139,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
       keymap.of([{ key: "Mod-h", run: openSearchPanel }, { key: "Mod-Alt-f", run: openSearchPanel }, ...searchKeymap, ...historyKeymap, ...defaultKeymap, indentWithTab]),
     );
   }
-  if (!reading) out.push(leaveTop(options.onLeaveTop, options.onLeaveStart), selectionToolbar());
+  if (!reading) out.push(leaveTop(options.onLeaveTop, options.onLeaveStart), selectionToolbar(), commandToolbar());
   out.push(livePreview(mode), previewWidgets(mode), search({ top: false }));
   if (mode !== "source") out.push(frontmatterStyling());
   if (options.typewriterMode === true) out.push(typewriterMode());

@@ -11,6 +11,7 @@ import { StateEffect, StateField, type EditorState, type Extension } from "@code
 import { EditorView, keymap, showTooltip, ViewPlugin, type Tooltip } from "@codemirror/view";
 import { editorCommand } from "./commands";
 import { openPopupMenu } from "./popupMenu";
+import { focusToolbar, runFromToolbar, toolbarRow } from "./toolbar";
 import { tableAround } from "./tables/inState";
 
 export interface ToolbarGroup {
@@ -63,40 +64,16 @@ const focused = StateField.define<boolean>({
 });
 
 function drawToolbar(view: EditorView, items: ToolbarItems): HTMLElement {
-  const bar = document.createElement("div");
-  bar.className = "cm-selection-toolbar";
-  bar.setAttribute("role", "toolbar");
-  bar.setAttribute("aria-label", "Formatting");
-  const controls: HTMLButtonElement[] = [];
-  const button = (face: string, label: string): HTMLButtonElement => {
-    const b = document.createElement("button");
-    b.type = "button";
-    b.className = "cm-toolbar-button";
-    b.textContent = face;
-    if (face !== label) b.setAttribute("aria-label", label);
-    b.title = label;
-    b.tabIndex = controls.length === 0 ? 0 : -1;
-    // A pointer on the toolbar leaves the selection and the focus in the note.
-    b.addEventListener("mousedown", (event) => event.preventDefault());
-    controls.push(b);
-    bar.appendChild(b);
-    return b;
-  };
-  const run = (id: string, byKey: boolean): void => {
-    const command = editorCommand(id);
-    if (command === undefined) return;
-    if (byKey) view.focus();
-    command.run(view);
-  };
+  const { bar, button } = toolbarRow(view, "cm-selection-toolbar", "Formatting");
   for (const { id, face } of items.buttons) {
     const b = button(face, toolbarLabel(id));
-    b.addEventListener("click", (event) => run(id, event.detail === 0));
+    b.addEventListener("click", (event) => runFromToolbar(view, editorCommand(id)?.run, event.detail === 0));
   }
   for (const group of items.groups) {
     const b = button(group.label + " ▾", group.label);
     b.setAttribute("aria-haspopup", "menu");
     b.addEventListener("click", () => {
-      const entries = group.ids.map((id) => ({ label: toolbarLabel(id), run: () => run(id, true) }));
+      const entries = group.ids.map((id) => ({ label: toolbarLabel(id), run: () => runFromToolbar(view, editorCommand(id)?.run, true) }));
       b.setAttribute("aria-expanded", "true");
       openPopupMenu(bar, b, group.label, entries, (byKey) => {
         b.setAttribute("aria-expanded", "false");
@@ -104,23 +81,6 @@ function drawToolbar(view: EditorView, items: ToolbarItems): HTMLElement {
       });
     });
   }
-  bar.addEventListener("keydown", (event) => {
-    if (!controls.includes(event.target as HTMLButtonElement)) return;
-    const index = controls.indexOf(event.target as HTMLButtonElement);
-    const step = event.key === "ArrowRight" ? 1 : event.key === "ArrowLeft" ? -1 : 0;
-    let next: HTMLButtonElement | undefined;
-    if (step !== 0) next = controls[(index + step + controls.length) % controls.length];
-    else if (event.key === "Home") next = controls[0];
-    else if (event.key === "End") next = controls[controls.length - 1];
-    else if (event.key === "Escape") view.focus();
-    else return;
-    if (next !== undefined) {
-      for (const c of controls) c.tabIndex = c === next ? 0 : -1;
-      next.focus();
-    }
-    event.preventDefault();
-    event.stopPropagation();
-  });
   return bar;
 }
 
@@ -158,17 +118,7 @@ const focusWatch = ViewPlugin.define((view) => {
 });
 
 /** Alt+F10 takes the focus to the toolbar's current button. */
-const toToolbar = keymap.of([
-  {
-    key: "Alt-F10",
-    run: (view) => {
-      const target = view.dom.querySelector<HTMLButtonElement>(".cm-selection-toolbar button[tabindex='0']");
-      if (target === null) return false;
-      target.focus();
-      return true;
-    },
-  },
-]);
+const toToolbar = keymap.of([{ key: "Alt-F10", run: (view) => focusToolbar(view, ".cm-selection-toolbar") }]);
 
 /** The selection toolbar for an editable note. */
 export function selectionToolbar(): Extension {

@@ -2,6 +2,7 @@
 // editor on a fixture text, a bare editor beside it), driven by WebKitWebDriver under Xvfb.
 // Screenshots are kept in TG_WINDOW_SHOTS for a person to look at.
 
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -28,6 +29,7 @@ const RIGHT = "\uE014";
 const DOWN = "\uE015";
 const F10 = "\uE03A";
 const HOME = "\uE011";
+const END = "\uE010";
 const ALT = "\uE00A";
 
 /// The text of the note editor's line that holds `needle`, as drawn (hidden marks are not in it).
@@ -326,6 +328,81 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     await driver.chord(CONTROL, "f");
     await expect.poll(() => activeName(driver)).toBe("search");
     await driver.keys(ESCAPE);
+  });
+
+  it("on a narrow window pins the command toolbar below the note: pointer and keyboard, in Paper and Night", async () => {
+    const titles = () => driver.execute<string[] | null>(`const bar = document.querySelector("#note .cm-command-toolbar"); return bar ? [...bar.querySelectorAll("button")].map((b) => b.title) : null`);
+    // The window manager-less display may leave the document without the window's focus after a
+    // resize, so the note's focus is asked of the document's active element.
+    const noteHasFocus = () => driver.execute<boolean>("return document.activeElement === window.__note.contentDOM");
+    const activeTitle = () => driver.execute<string>("return document.activeElement?.title ?? ''");
+    const EXPECTED = ["Decrease indent", "Increase indent", "Move line up", "Move line down", "Checklist", "Bullet list", "Numbered list", "Heading 1", "Heading 2", "Heading 3", "Bold", "Italic", "Strikethrough", "Highlight", "Inline code", "Link", "Quote", "Code block", "Inline math", "Clear formatting"];
+    await load("only=note");
+    expect(await titles()).toBeNull();
+    await driver.setWindowRect({ width: 540, height: 760 });
+    // With no window manager on the display, the resized window loses the input focus (and the
+    // page its focus rings): it is handed back, as a window manager would on a resize.
+    execFileSync("xdotool", ["search", "--name", "^Tessel Grove$", "windowfocus", "--sync"], { env: { ...process.env, DISPLAY: rig.display } });
+    try {
+      // The window crossing the small-screen width brings the toolbar to the open note (once the
+      // window manager-less display has passed the new size on: a loaded machine takes a while).
+      await expect.poll(titles, { timeout: 60_000 }).toEqual(EXPECTED);
+      for (const theme of ["paper", "night"]) {
+        await load(`only=note&theme=${theme}`);
+        await caretTo(driver, "The end.");
+        await expect.poll(titles).toEqual(EXPECTED);
+        // Pinned to the bottom of the note's frame, wider than it and scrolled sideways.
+        const place = await driver.execute<{ bottomGap: number; scrolls: boolean }>(`
+          const bar = document.querySelector("#note .cm-command-toolbar");
+          const frame = document.querySelector("#note").getBoundingClientRect();
+          return { bottomGap: Math.round(frame.bottom - bar.getBoundingClientRect().bottom), scrolls: bar.scrollWidth > bar.clientWidth };`);
+        expect(place.bottomGap).toBeLessThanOrEqual(2);
+        expect(place.scrolls).toBe(true);
+        await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
+        rig.save(`editor-command-toolbar-${theme}.png`, await driver.screenshot());
+        expect(await axe(driver)).toEqual([]);
+        // A pointer: the list buttons work on the caret's line and leave the focus in the note.
+        await clickShown(driver, '#note .cm-command-toolbar button[title="Checklist"]');
+        await expect.poll(() => noteText(driver)).toContain("- [ ] The end.");
+        expect(await noteHasFocus()).toBe(true);
+      }
+      // The keyboard alone: Alt+F10 to the toolbar, arrows and End along it, Enter runs and
+      // hands the note the focus back, Alt+F10 returns to the same button, Escape leaves.
+      await load("only=note");
+      await caretTo(driver, "The end.");
+      await driver.chord(ALT, F10);
+      await expect.poll(activeTitle).toBe("Decrease indent");
+      await driver.keys(END);
+      expect(await activeTitle()).toBe("Clear formatting");
+      // The button the keys reached is scrolled into the row's view.
+      expect(
+        await driver.execute<boolean>(`const b = document.activeElement.getBoundingClientRect(); const r = document.activeElement.parentElement.getBoundingClientRect(); return b.left >= r.left - 1 && b.right <= r.right + 1;`),
+      ).toBe(true);
+      expect(await driver.execute<string>("return getComputedStyle(document.activeElement).outlineStyle")).toBe("solid");
+      await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
+      rig.save("editor-command-toolbar-keys.png", await driver.screenshot());
+      await driver.keys(HOME, ...Array<string>(10).fill(RIGHT));
+      expect(await activeTitle()).toBe("Bold");
+      await driver.keys(ENTER);
+      await expect.poll(() => noteText(driver)).toContain("**The** end.");
+      expect(await noteHasFocus()).toBe(true);
+      await driver.chord(ALT, F10);
+      await expect.poll(activeTitle).toBe("Bold");
+      await driver.keys(LEFT, LEFT, ENTER);
+      await expect.poll(() => noteText(driver)).toContain("## **The** end.");
+      await driver.chord(ALT, F10);
+      await expect.poll(activeTitle).toBe("Heading 2");
+      await driver.keys(...Array<string>(7).fill(LEFT), " ");
+      await expect.poll(() => noteText(driver)).toContain("\n    ## **The** end.");
+      await driver.chord(ALT, F10);
+      await driver.keys(ESCAPE);
+      await expect.poll(() => noteHasFocus()).toBe(true);
+      // Wide again: no toolbar.
+      await driver.setWindowRect({ width: 1100, height: 760 });
+      await expect.poll(titles, { timeout: 60_000 }).toBeNull();
+    } finally {
+      await driver.setWindowRect({ width: 1100, height: 760 });
+    }
   });
 
   it("reading view draws the note and takes no typing, in Paper and Night", async () => {

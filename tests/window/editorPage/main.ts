@@ -49,6 +49,9 @@ function mount(): void {
   const big = query.get("big");
   const text = big === "plain" || big === "worst" ? longNote(big) : (query.get("text") ?? fixture);
   const only = query.get("only");
+  // One editor alone takes the whole page (the small-screen layout is looked at so).
+  if (only === "note") document.getElementById("bare")?.remove();
+  if (only === "bare") document.getElementById("note")?.remove();
   const started = performance.now();
   if (only !== "bare") mountNote(text);
   if (only !== "note") mountBare(text);
