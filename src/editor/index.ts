@@ -5,7 +5,7 @@
 // Callable from the page's thread.
 
 import { history, historyKeymap, defaultKeymap, indentWithTab } from "@codemirror/commands";
-import { HighlightStyle, syntaxHighlighting, indentUnit } from "@codemirror/language";
+import { HighlightStyle, indentUnit } from "@codemirror/language";
 import { search, searchKeymap, openSearchPanel } from "@codemirror/search";
 import { EditorState, Prec, StateField, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type KeyBinding } from "@codemirror/view";
@@ -13,6 +13,7 @@ import { tags } from "@lezer/highlight";
 import { EDITOR_COMMANDS } from "./commands";
 import { decreaseIndent, increaseIndent, listEnter, renumberOnBlank } from "./commands/lists";
 import { frontmatterLock, sizeGuard } from "./guards";
+import { noteHighlighting } from "./highlight";
 import { noteMarkdown } from "./language";
 import { livePreview } from "./livePreview";
 import { previewWidgets } from "./previewWidgets";
@@ -107,7 +108,7 @@ export function noteEditorExtensions(options: NoteEditorOptions = {}): Extension
   const mode = reading ? "reading" : options.source === true ? "source" : "live";
   const out: Extension[] = [
     noteMarkdown({ keymap: !reading }),
-    syntaxHighlighting(noteHighlight),
+    noteHighlighting(noteHighlight),
     EditorState.tabSize.of(4),
     indentUnit.of("    "),
     EditorView.lineWrapping,

@@ -8,8 +8,9 @@
 // Callable from the page's thread.
 
 import { syntaxTree } from "@codemirror/language";
-import { StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
+import { StateField, type EditorState, type Extension, type Range, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { changedBlockSpans } from "./changedBlocks";
 import { frontmatterLength } from "./guards";
 import { revealedLines, type PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
@@ -235,40 +236,48 @@ function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
 
 const BLOCK_KINDS = new Set(["DisplayMath", "Blockquote", "Table", "HTMLBlock"]);
 
-/**
- * The decorations of the blocks drawn as widgets. Every keystroke walks the top-level blocks, so
- * only the kinds drawn are read, and a block whose text is unchanged keeps its decoration from
- * the last walk (`kept`): a long note pays neither for copying its text nor for new widgets.
- */
-function blockDecorations(state: EditorState, mode: PreviewMode, kept: Map<string, Decoration>): { set: DecorationSet; kept: Map<string, Decoration> } {
-  const next = new Map<string, Decoration>();
-  if (mode === "source") return { set: Decoration.none, kept: next };
-  const active = revealedLines(state, mode);
+/** The decorations of the blocks drawn as widgets among the top-level blocks reaching [from, to]. */
+function blockDecorationsIn(state: EditorState, mode: PreviewMode, from: number, to: number): Range<Decoration>[] {
   const out: Range<Decoration>[] = [];
-  const top = syntaxTree(state).topNode;
+  if (mode === "source") return out;
+  const active = revealedLines(state, mode);
   const frontmatterEnd = frontmatterLength(state.doc);
-  for (let child = top.firstChild; child; child = child.nextSibling) {
+  for (let child = syntaxTree(state).topNode.childAfter(Math.max(0, from - 1)); child !== null && child.from <= to; child = child.nextSibling) {
     if (!BLOCK_KINDS.has(child.name) || child.to <= frontmatterEnd || active(child.from, child.to)) continue;
     // A quote is a callout only when its first line says so: most quotes are read no further.
     if (child.name === "Blockquote" && !CALLOUT_HEAD.test(state.doc.lineAt(child.from).text)) continue;
     const text = state.doc.sliceString(child.from, child.to);
-    const key = child.name + "\u0000" + text;
-    let decoration = next.get(key) ?? kept.get(key);
-    if (decoration === undefined) {
-      const widget =
-        child.name === "DisplayMath"
-          ? new MathWidget(mathBody(state, child.getChild("MathText")), true)
-          : child.name === "Blockquote"
-            ? new CalloutWidget(text)
-            : child.name === "Table"
-              ? new TableGrid(text, mode === "reading")
-              : new HtmlWidget(text, true);
-      decoration = Decoration.replace({ widget, block: true });
-    }
-    next.set(key, decoration);
-    out.push(decoration.range(child.from, child.to));
+    const widget =
+      child.name === "DisplayMath"
+        ? new MathWidget(mathBody(state, child.getChild("MathText")), true)
+        : child.name === "Blockquote"
+          ? new CalloutWidget(text)
+          : child.name === "Table"
+            ? new TableGrid(text, mode === "reading")
+            : new HtmlWidget(text, true);
+    out.push(Decoration.replace({ widget, block: true }).range(child.from, child.to));
   }
-  return { set: Decoration.set(out, true), kept: next };
+  return out;
+}
+
+/** Every block decoration of the note. */
+export function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet {
+  return Decoration.set(blockDecorationsIn(state, mode, 0, state.doc.length));
+}
+
+/**
+ * The block decorations after a transaction: those of blocks it cannot have changed are moved
+ * along with the text, and only the blocks the change, a new parse or the selection's lines
+ * reach are read again. A long note pays per key for the blocks near the caret, not for all.
+ */
+export function nextBlockDecorations(value: DecorationSet, tr: Transaction, mode: PreviewMode): DecorationSet {
+  if (mode === "source") return value;
+  if (!tr.docChanged && tr.selection === undefined && syntaxTree(tr.startState) === syntaxTree(tr.state)) return value;
+  const spans = frontmatterLength(tr.startState.doc) === frontmatterLength(tr.state.doc) ? changedBlockSpans(tr) : null;
+  if (spans === null) return blockDecorations(tr.state, mode);
+  let set = value.map(tr.changes);
+  for (const span of spans) set = set.update({ filterFrom: span.from, filterTo: span.to, filter: () => false, add: blockDecorationsIn(tr.state, mode, span.from, span.to) });
+  return set;
 }
 
 function mathBody(state: EditorState, body: { from: number; to: number } | null): string {
@@ -277,10 +286,10 @@ function mathBody(state: EditorState, body: { from: number; to: number } | null)
 
 /** Widgets and line classes for the given mode. */
 export function previewWidgets(mode: PreviewMode): Extension {
-  const blocks = StateField.define<{ set: DecorationSet; kept: Map<string, Decoration> }>({
-    create: (state) => blockDecorations(state, mode, new Map()),
-    update: (value, tr) => (tr.docChanged || tr.selection !== undefined || syntaxTree(tr.startState) !== syntaxTree(tr.state) ? blockDecorations(tr.state, mode, value.kept) : value),
-    provide: (field) => EditorView.decorations.from(field, (value) => value.set),
+  const blocks = StateField.define<DecorationSet>({
+    create: (state) => blockDecorations(state, mode),
+    update: (value, tr) => nextBlockDecorations(value, tr, mode),
+    provide: (field) => EditorView.decorations.from(field),
   });
   const inline = ViewPlugin.fromClass(
     class {

@@ -86,6 +86,30 @@ describe.skipIf(!probe)("note editor latency", () => {
     });
   }
 
+  for (const kind of ["plain", "worst"] as const) {
+    it(`each key's own cost in a 100,000-word note (${kind}), without queueing`, async () => {
+      await load(`big=${kind}`);
+      const cost = { note: { update: [] as number[], measure: [] as number[] }, bare: { update: [] as number[], measure: [] as number[] } };
+      const shares = new Map<string, number>();
+      for (let i = 0; i < TURNS; i++) {
+        for (const which of i % 2 === 0 ? (["note", "bare"] as const) : (["bare", "note"] as const)) {
+          const one = await driver.execute<{ update: number[]; measure: number[]; plugins: { name: string; ms: number }[] }>("return window.__keyCost(arguments[0], 100)", which);
+          cost[which].update.push(...one.update);
+          cost[which].measure.push(...one.measure);
+          if (which === "note") for (const p of one.plugins) shares.set(p.name, (shares.get(p.name) ?? 0) + p.ms / TURNS);
+        }
+      }
+      // The page's clock counts whole milliseconds: means, not medians, say what a key costs.
+      const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
+      const [nu, nm, bu, bm] = [mean(cost.note.update), mean(cost.note.measure), mean(cost.bare.update), mean(cost.bare.measure)];
+      rows.push(
+        `${kind}, per key by dispatch (mean update + measure): note ${nu.toFixed(2)} + ${nm.toFixed(2)} ms, bare ${bu.toFixed(2)} + ${bm.toFixed(2)} ms (${((nu + nm) / (bu + bm)).toFixed(2)}×); ` +
+          `load ${loadavg()[0]!.toFixed(1)}`,
+        ...[...shares].sort((a, b) => b[1] - a[1]).map(([name, ms]) => `    ${ms.toFixed(2)} ms/key: ${name}`),
+      );
+    });
+  }
+
   it("first paint of the note", async () => {
     const times = { note: [] as number[], bare: [] as number[] };
     for (let i = 0; i < 6; i++) {

@@ -26,6 +26,8 @@ declare global {
     __latency?: { note: number[]; bare: number[] };
     /** From the start of mounting to the first task after the first frame (ms). */
     __firstPaint?: number;
+    /** Per key typed mid-text by dispatch alone: the update, then CodeMirror's measure (forced layout), in ms; plus each view plugin's share of the updates. */
+    __keyCost?: (which: "note" | "bare", keys: number) => { update: number[]; measure: number[]; plugins: { name: string; ms: number }[] };
   }
 }
 
@@ -45,6 +47,77 @@ function timeKeys(view: EditorView, into: number[]): void {
   );
 }
 
+/**
+ * Keys typed by dispatch, each followed by the measure CodeMirror would run at the next frame:
+ * what the editor itself costs per key, without the queueing of real key events on a busy machine.
+ */
+function keyCost(which: "note" | "bare", keys: number): { update: number[]; measure: number[]; plugins: { name: string; ms: number }[] } {
+  const view = which === "note" ? window.__note : window.__bare;
+  if (view === undefined) throw new Error(`no ${which} editor on the page`);
+  // The view's plugins, timed by wrapping their update (CodeMirror keeps them as `plugins`).
+  const plugins = (view as unknown as { plugins: { value: { update?: (u: unknown) => void } | null }[] }).plugins;
+  const shares = plugins.map((p) => ({ name: (p.value?.update?.toString() ?? "").slice(0, 120).replace(/\s+/g, " "), ms: 0 }));
+  const restore: (() => void)[] = [];
+  plugins.forEach((p, i) => {
+    const value = p.value;
+    const update = value?.update;
+    if (value === null || update === undefined) return;
+    const own = Object.prototype.hasOwnProperty.call(value, "update");
+    restore.push(() => (own ? (value.update = update) : delete value.update));
+    value.update = (u: unknown) => {
+      const t = performance.now();
+      update.call(value, u);
+      shares[i]!.ms += performance.now() - t;
+    };
+  });
+  // The state's fields, timed by wrapping their update (found by walking the configuration).
+  type Field = { createF: () => unknown; updateF: (v: unknown, tr: unknown) => unknown };
+  const fields: Field[] = [];
+  const seen = new Set<unknown>();
+  const walk = (ext: unknown): void => {
+    if (ext === null || typeof ext !== "object" || seen.has(ext)) return;
+    seen.add(ext);
+    if (Array.isArray(ext)) return ext.forEach(walk);
+    const e = ext as Record<string, unknown>;
+    if (typeof e.updateF === "function" && typeof e.createF === "function") fields.push(e as unknown as Field);
+    for (const key of ["inner", "extension", "provides", "support"]) if (key in e && e[key] !== ext) walk(e[key]);
+  };
+  walk((view.state as unknown as { config: { base: unknown } }).config.base);
+  const fieldShares = fields.map((f) => ({ name: "field " + f.createF.toString().slice(0, 100).replace(/\s+/g, " "), ms: 0 }));
+  fields.forEach((f, i) => {
+    const updateF = f.updateF;
+    f.updateF = (v, tr) => {
+      const t = performance.now();
+      const out = updateF(v, tr);
+      fieldShares[i]!.ms += performance.now() - t;
+      return out;
+    };
+    restore.push(() => (f.updateF = updateF));
+  });
+  const line = view.state.doc.lineAt(Math.floor(view.state.doc.length / 2));
+  view.focus();
+  view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
+  (view as unknown as { measure: () => void }).measure();
+  for (const s of [...shares, ...fieldShares]) s.ms = 0;
+  const update: number[] = [];
+  const measure: number[] = [];
+  const stateShare = { name: "the new state (filters, fields, parse)", ms: 0 };
+  for (let i = 0; i < keys; i++) {
+    const at = view.state.selection.main.head;
+    const t0 = performance.now();
+    const tr = view.state.update({ changes: { from: at, insert: i % 6 === 5 ? " " : "abcdefghij"[i % 10]! }, selection: { anchor: at + 1 }, userEvent: "input.type", scrollIntoView: true });
+    void tr.state;
+    stateShare.ms += performance.now() - t0;
+    view.dispatch(tr);
+    const t1 = performance.now();
+    (view as unknown as { measure: () => void }).measure();
+    update.push(t1 - t0);
+    measure.push(performance.now() - t1);
+  }
+  for (const r of restore) r();
+  return { update, measure, plugins: [stateShare, ...fieldShares, ...shares].filter((s) => s.ms > 0.05 * keys).map((s) => ({ name: s.name, ms: s.ms / keys })) };
+}
+
 function mount(): void {
   const big = query.get("big");
   const text = big === "plain" || big === "worst" ? longNote(big) : (query.get("text") ?? fixture);
@@ -59,6 +132,7 @@ function mount(): void {
   if (window.__note) timeKeys(window.__note, window.__latency.note);
   if (window.__bare) timeKeys(window.__bare, window.__latency.bare);
   requestAnimationFrame(() => setTimeout(() => (window.__firstPaint = performance.now() - started), 0));
+  window.__keyCost = keyCost;
   window.__noteParsed = () => (window.__note ? forceParsing(window.__note, window.__note.state.doc.length, 500) : true);
   document.documentElement.dataset.ready = "true";
 }
