@@ -26,25 +26,29 @@ function valueOver(value: unknown): number | null {
 /** The first size problem of a map: a value over its cap, else the map over its cap; null when none. */
 export function propertiesSizeProblem(map: unknown): PropertySizeProblem | null {
   if (!isPlainMap(map)) return null;
+  // A map within one value's cap holds no value past it: most maps are weighed once.
+  const whole = jsonBytes(map);
+  if (whole <= PROPERTY_VALUE_MAX_BYTES) return null;
   for (const key of Object.keys(map)) {
     const bytes = valueOver(map[key]);
     if (bytes !== null) return { kind: "value", key, bytes };
   }
-  const total = jsonBytes(map);
-  return total > PROPERTIES_MAX_BYTES ? { kind: "total", bytes: total } : null;
+  return whole > PROPERTIES_MAX_BYTES ? { kind: "total", bytes: whole } : null;
 }
 
 /** The first size problem of `after` that grew from `before`; null when none. */
 export function propertiesGrewTooLarge(before: unknown, after: unknown): PropertySizeProblem | null {
   if (!isPlainMap(after)) return null;
   const prior = isPlainMap(before) ? before : undefined;
+  // A map within one value's cap holds no value past it: most maps are weighed once.
+  const total = jsonBytes(after);
+  if (total <= PROPERTY_VALUE_MAX_BYTES) return null;
   for (const key of Object.keys(after)) {
     const bytes = valueOver(after[key]);
     if (bytes === null) continue;
     const had = prior !== undefined && Object.prototype.hasOwnProperty.call(prior, key) ? prior[key] : undefined;
     if (had === undefined || isLinkList(had) || jsonBytes(had) < bytes) return { kind: "value", key, bytes };
   }
-  const total = jsonBytes(after);
   if (total > PROPERTIES_MAX_BYTES && (prior === undefined || jsonBytes(prior) < total)) return { kind: "total", bytes: total };
   return null;
 }
