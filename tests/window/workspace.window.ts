@@ -13,7 +13,7 @@ import { axe, fontsLoaded } from "./pageChecks";
 import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { keptLocalStorage, shot } from "./restarts";
 import { WindowRig } from "./session";
-import { activeLabel, caretTo, focusedRow, footer, KEY, paneWidth, tabTo, treeRows, typeText } from "./workspaceSteps";
+import { activeLabel, bothLooks, caretTo, focusedRow, footer, KEY, paneWidth, tabTo, treeRows, typeText } from "./workspaceSteps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -98,13 +98,7 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     await expect.poll(() => driver.execute<string>("return document.querySelector('.all-notes-found')?.textContent ?? ''")).toBe("1 note found.");
     await driver.keys(KEY.TAB);
     expect(await activeLabel(driver)).toBe("link Welcome");
-    for (const night of [false, true]) {
-      await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
-      await fontsLoaded(driver);
-      await shot(rig, driver, `workspace-search-${night ? "night" : "paper"}.png`);
-      expect(await axe(driver)).toEqual([]);
-    }
-    await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
+    await bothLooks(rig, driver, "workspace-search");
     await driver.chord(KEY.SHIFT, KEY.TAB);
     await driver.chord(CONTROL, "a");
     await typeText(driver, "nothing like it");
@@ -124,13 +118,7 @@ describe.skipIf(!probe)("the workspace of a shelf in the real window", () => {
     expect(page).toBeGreaterThanOrEqual(360);
     expect(peek).toBeGreaterThanOrEqual(320);
     expect(peek).toBeLessThanOrEqual(480);
-    for (const night of [false, true]) {
-      await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
-      await fontsLoaded(driver);
-      await shot(rig, driver, `workspace-peek-${night ? "night" : "paper"}.png`);
-      expect(await axe(driver)).toEqual([]);
-    }
-    await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
+    await bothLooks(rig, driver, "workspace-peek");
     await driver.execute("document.activeElement?.blur(); return null");
     await tabTo(driver, "Close peek");
     await driver.keys(ENTER);

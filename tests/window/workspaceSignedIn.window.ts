@@ -17,7 +17,7 @@ import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { keptLocalStorage, shot } from "./restarts";
 import { WindowRig } from "./session";
-import { activeLabel, caretTo, focusedRow, footer, KEY, paneWidth, tabTo, treeRows, typeText, writeElsewhere } from "./workspaceSteps";
+import { activeLabel, bothLooks, caretTo, focusedRow, footer, KEY, paneWidth, tabTo, treeRows, typeText, writeElsewhere } from "./workspaceSteps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -33,17 +33,6 @@ const shelfRows = async (driver: Driver) => (await treeRows(driver)).filter((row
 const notices = (driver: Driver) => driver.execute<string>(`return [...document.querySelectorAll(".sync-notice")].map((n) => n.innerText).join("\\n---\\n")`);
 /** The titles of the shelf's live notes and the names of its folders, as the service holds them. */
 const served = (rig: WindowRig) => rig.double!.ctl.log({ shelf: SHELF.id }).rows;
-
-/** Both looks of what shows now, switched in place, each shot and clean for axe. */
-async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<void> {
-  for (const night of [false, true]) {
-    await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
-    await fontsLoaded(driver);
-    await shot(rig, driver, `workspace-signed-in-${name}-${night ? "night" : "paper"}.png`);
-    expect(await axe(driver), `${name} ${night ? "night" : "paper"}`).toEqual([]);
-  }
-  await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
-}
 
 /** Brings the focus to the tree's caret row (the tree is one stop of the Tab order). */
 async function intoTree(driver: Driver): Promise<void> {
@@ -123,7 +112,7 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
     await tabTo(driver, "Resize shelf");
     await driver.keys(RIGHT, RIGHT, RIGHT);
     await expect.poll(() => paneWidth(driver)).toBe(widthBefore + 30);
-    await bothLooks(rig, driver, "synced");
+    await bothLooks(rig, driver, "workspace-signed-in-synced");
   });
 
   it("with the service stopped a rename waits as 1 pending · Offline, and lands when the service is back", async () => {
@@ -132,7 +121,7 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
       await rename(driver, "Groceries", "Groceries list");
       await expect.poll(() => shelfRows(driver)).toContain("2 Groceries list");
       await expect.poll(() => footer(driver), { timeout: 60_000 }).toBe("1 pending · Offline");
-      await bothLooks(rig, driver, "offline");
+      await bothLooks(rig, driver, "workspace-signed-in-offline");
     } finally {
       await rig.startDouble({ accounts: [ANN], shelves: [SHELF] });
     }
@@ -155,7 +144,7 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
     await tabTo(driver, "Review items");
     await driver.keys(ENTER);
     await expect.poll(() => notices(driver)).toMatch(/Groceries list\s*Rename/);
-    await bothLooks(rig, driver, "notice");
+    await bothLooks(rig, driver, "workspace-signed-in-notice");
     await tabTo(driver, "Rename");
     await driver.keys(ENTER);
     await expect.poll(() => activeLabel(driver)).toBe("textbox Rename Groceries list");
@@ -183,7 +172,7 @@ describe.skipIf(!probe)("the workspace of a cloud shelf in the real window", () 
     await tabTo(driver, "Review items");
     await driver.keys(ENTER);
     await tabTo(driver, "Review folder creation");
-    await bothLooks(rig, driver, "folder-notice");
+    await bothLooks(rig, driver, "workspace-signed-in-folder-notice");
     await driver.keys(ENTER);
     await expect.poll(() => activeLabel(driver)).toBe("textbox New folder name");
     expect(await driver.execute<string>("return document.activeElement.value")).toBe("Trips");

@@ -11,6 +11,9 @@ import { newId } from "../../shared/src/ids";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
 import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import { shot } from "./restarts";
+import type { WindowRig } from "./session";
 
 export const KEY = {
   TAB: "\uE004",
@@ -81,4 +84,15 @@ export async function writeElsewhere(shelf: string, uid: string, title: string):
   const out = await engine.mutate("note.create", { id: newId(), title, folderId: null, content: title + "\n" });
   expect(out.status).toBe("applied");
   expect(await engine.push()).toBe("done");
+}
+
+/** Both looks of what shows now, switched in place: each shot as `<name>-paper.png` and `<name>-night.png`, and clean for axe. */
+export async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  for (const night of [false, true]) {
+    await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+    await fontsLoaded(driver);
+    await shot(rig, driver, `${name}-${night ? "night" : "paper"}.png`);
+    expect(await axe(driver), `${name} ${night ? "night" : "paper"}`).toEqual([]);
+  }
+  await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
 }

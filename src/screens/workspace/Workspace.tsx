@@ -16,6 +16,7 @@ import type { FolderCreation } from "../../lib/shelfCache";
 import { ShelfMenu } from "../shelf/ShelfMenu";
 import { FOCUS_SEARCH } from "./AllNotes";
 import { DeskPlaceholder } from "./DeskPlaceholder";
+import { Separator } from "./Separator";
 import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
 import {
   draggedPaneWidth,
@@ -296,14 +297,23 @@ function OpenWorkspace({ app, shelfId, name }: { app: ShelfApplication; shelfId:
         </p>
         <WorkspaceFooter shelfId={shelfId} app={app} onRename={renameSubject} onReviewFolder={reviewFolder} />
       </nav>
-      <PaneSeparator width={paneWidth} onWidth={setPaneWidth} />
+      <Separator label="shelf" width={paneWidth} onWidth={setPaneWidth} min={PANE_MIN} max={PANE_MAX} dragged={draggedPaneWidth} remember={(w) => rememberPaneWidth(pageLocalStorage(), w)} />
       <section ref={deskRef} className={"desk" + (peekShown > 0 ? " desk-peeking" : "")} aria-label="Page">
         {peekShown > 0 && peekId !== null ? (
           <>
             <div className="desk-main">
               <Desk shelfId={shelfId} app={app} place={place ?? { shelfId, kind: "home" }} search={location.search} />
             </div>
-            <PeekSeparator width={peekShown} onWidth={setPeekWidth} />
+            <Separator
+              label="peek"
+              width={peekShown}
+              onWidth={setPeekWidth}
+              min={PEEK_MIN}
+              max={PEEK_MAX}
+              dragged={draggedPeekWidth}
+              remember={(w) => rememberPeekWidth(pageLocalStorage(), w)}
+              growsLeft
+            />
             <aside className="peek" aria-label="Peek" style={{ width: peekShown }}>
               <div className="peek-bar">
                 <button type="button" className="pane-button" onClick={closePeek}>
@@ -361,50 +371,6 @@ function useShellWidth(ref: React.RefObject<HTMLElement>): number {
   return width;
 }
 
-/// The separator between pane and desk: drag it, or focus it and use the arrow keys.
-function PaneSeparator({ width, onWidth }: { width: number; onWidth: (width: number) => void }) {
-  const drag = useRef<{ x: number; width: number; last: number } | null>(null);
-  // A focusable separator is a splitter: a control the arrow keys move.
-  return (
-    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
-    <div
-      className="pane-separator"
-      role="separator"
-      aria-orientation="vertical"
-      aria-label="Resize shelf"
-      title="Drag to resize shelf"
-      aria-valuemin={PANE_MIN}
-      aria-valuemax={PANE_MAX}
-      aria-valuenow={width}
-      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
-      tabIndex={0}
-      onPointerDown={(event) => {
-        event.currentTarget.setPointerCapture(event.pointerId);
-        drag.current = { x: event.clientX, width, last: width };
-      }}
-      onPointerMove={(event) => {
-        const d = drag.current;
-        if (d === null) return;
-        d.last = draggedPaneWidth(d.width + event.clientX - d.x);
-        onWidth(d.last);
-      }}
-      onPointerUp={() => {
-        const d = drag.current;
-        drag.current = null;
-        if (d !== null) rememberPaneWidth(pageLocalStorage(), d.last);
-      }}
-      onKeyDown={(event) => {
-        const step = event.shiftKey ? 40 : 10;
-        const next = event.key === "ArrowLeft" ? width - step : event.key === "ArrowRight" ? width + step : undefined;
-        if (next === undefined) return;
-        event.preventDefault();
-        const w = draggedPaneWidth(next);
-        onWidth(w);
-        rememberPaneWidth(pageLocalStorage(), w);
-      }}
-    />
-  );
-}
 
 /// The note the route peeks at ("peek" in its query), or null.
 function peekOf(search: string): string | null {
@@ -421,50 +387,6 @@ function withPeek(search: string, id: string | null): string {
   return text === "" ? "" : "?" + text;
 }
 
-/// The separator between the page and the peek: drag it, or focus it and use the arrow keys
-/// (the peek grows to the left).
-function PeekSeparator({ width, onWidth }: { width: number; onWidth: (width: number) => void }) {
-  const drag = useRef<{ x: number; width: number; last: number } | null>(null);
-  return (
-    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
-    <div
-      className="pane-separator peek-separator"
-      role="separator"
-      aria-orientation="vertical"
-      aria-label="Resize peek"
-      title="Drag to resize peek"
-      aria-valuemin={PEEK_MIN}
-      aria-valuemax={PEEK_MAX}
-      aria-valuenow={width}
-      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
-      tabIndex={0}
-      onPointerDown={(event) => {
-        event.currentTarget.setPointerCapture(event.pointerId);
-        drag.current = { x: event.clientX, width, last: width };
-      }}
-      onPointerMove={(event) => {
-        const d = drag.current;
-        if (d === null) return;
-        d.last = draggedPeekWidth(d.width - (event.clientX - d.x));
-        onWidth(d.last);
-      }}
-      onPointerUp={() => {
-        const d = drag.current;
-        drag.current = null;
-        if (d !== null) rememberPeekWidth(pageLocalStorage(), d.last);
-      }}
-      onKeyDown={(event) => {
-        const step = event.shiftKey ? 40 : 10;
-        const next = event.key === "ArrowLeft" ? width + step : event.key === "ArrowRight" ? width - step : undefined;
-        if (next === undefined) return;
-        event.preventDefault();
-        const w = draggedPeekWidth(next);
-        onWidth(w);
-        rememberPeekWidth(pageLocalStorage(), w);
-      }}
-    />
-  );
-}
 
 function useDeskPage(kind: ShelfPlace["kind"]): ComponentType<import("./deskPages").DeskPageProps> | undefined {
   return useSyncExternalStore(onDeskPages, () => deskPageFor(kind));
