@@ -51,6 +51,7 @@ async function bandRows(driver: Driver, band: string): Promise<string[]> {
   }
   return out;
 }
+const noteStatus = (driver: Driver) => driver.execute<string>(`return document.querySelector(".note-save-state")?.textContent ?? ""`);
 const bookmarkButton = (driver: Driver) =>
   driver.execute<string>(`const b = [...document.querySelectorAll(".note-header .note-tool")].find((b) => /ookmark/.test(b.textContent)); return b ? b.textContent + (b.getAttribute("aria-pressed") === "true" ? " (pressed)" : "") : ""`);
 
@@ -165,8 +166,22 @@ describe.skipIf(!probe)("undo and redo keys in the real window", () => {
     expect(await activeLabel(driver)).toBe("button Bookmark");
     await driver.keys(ENTER);
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
+    // The bookmark is a step of the note page's history: its Undo takes it back, Redo again.
+    await driver.chord(SHIFT, TAB);
+    expect(await activeLabel(driver)).toBe("button Undo");
+    await driver.keys(ENTER);
+    await expect.poll(() => noteStatus(driver), { timeout: 10_000 }).toBe("Undid: Bookmark item");
+    await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Bookmark");
+    await driver.keys(TAB);
+    expect(await activeLabel(driver)).toBe("button Redo");
+    await driver.keys(ENTER);
+    await expect.poll(() => noteStatus(driver), { timeout: 10_000 }).toBe("Redid: Bookmark item");
+    await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
     await shot(rig, driver, "bookmarked-note-paper.png");
     expect(await axe(driver)).toEqual([]);
+    // With nothing left to redo, Redo is disabled and lets the focus go; Shift+Tab finds Undo.
+    await driver.chord(SHIFT, TAB);
+    expect(await activeLabel(driver)).toBe("button Undo");
     // Escape leaves the note for the tree (a Tab inside the note's body would indent it).
     await driver.keys(ESCAPE);
     await expect.poll(() => driver.execute<boolean>("return !!document.activeElement?.closest('.tree')")).toBe(true);

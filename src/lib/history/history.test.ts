@@ -251,6 +251,25 @@ describe("folders that cross a library's edge", () => {
   });
 });
 
+describe("ID columns", () => {
+  test("a number column turned into an ID column and back: undo puts the definition back and leaves every value as it was", async () => {
+    const lib = (type: string) => JSON.stringify({ properties: { "p-num-01": { type, name: "Num" } } });
+    await apply([
+      { name: "folder.create", args: { id: F(3), parentId: null, name: "Lib", library: lib("number") } },
+      { name: "note.create", args: { id: N(1), folderId: F(3), title: "a", content: "" } },
+      { name: "note.create", args: { id: N(2), folderId: F(3), title: "b", content: "" } },
+    ]);
+    await apply([{ name: "note.setProperties", args: { id: N(1), sets: { "p-num-01": 7 } } }]);
+    const before = shelfRows(false);
+    // The device numbers nothing when a column becomes an ID column (the service numbers rows
+    // later, each number acknowledged before it shows): the change wrote the folder alone.
+    await apply([{ name: "folder.update", args: { id: F(3), library: lib("serial") } }]);
+    expect(histories.top(S, SHELF_PLACE, "undo")?.commands.map((c) => c.name)).toEqual(["folder.update"]);
+    expect((await step("undo")).error).toBeUndefined();
+    expect(shelfRows(false)).toBe(before);
+  });
+});
+
 describe("arrivals", () => {
   test("rows that arrived in a folder are taken back as creations, those moved away since are left", async () => {
     await apply(base);
