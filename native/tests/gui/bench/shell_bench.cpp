@@ -5,7 +5,9 @@
 //     the same page;
 //   - cold start to the first interactive frame of the application page (React committed,
 //     the interface face loaded, no long task), against a bare WebKitGTK window showing a
-//     static copy of that screen with the same style sheet and fonts.
+//     static copy of that screen with the same style sheet and fonts;
+//   - a second start with no account to "My Shelf"'s first interactive frame, against the
+//     same bare window.
 // Both run under a private X server started here when DISPLAY is unset. Built, never run by
 // the tests: build/release/native/tests/shell_bench
 #include <benchmark/benchmark.h>
@@ -219,13 +221,25 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
 
 // --- cold start: a process started, to its page's first painted frame
 
+double cold_start_in(const tg::gui::Home& home, const std::string& program, const std::string& step,
+                     const std::string& scenario, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env);
+
 double cold_start(const std::string& program, const std::string& step = "painted",
                   const std::string& scenario = "paint.js",
                   const std::vector<std::string>& args = {}) {
   tg::gui::Home home;
+  return cold_start_in(home, program, step, scenario, args, {});
+}
+
+// As cold_start, in a home the caller keeps (a second start finds what the first left).
+double cold_start_in(const tg::gui::Home& home, const std::string& program, const std::string& step,
+                     const std::string& scenario, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
   tg::gui::Options options;
   options.bus = false;
   options.args = args;
+  options.env = env;
   if (program.empty()) {
     options.scenario = scenario;
   } else {
@@ -332,6 +346,48 @@ void BM_ColdStartToFirstInteractiveFrame(benchmark::State& state) {
       std::filesystem::file_size(std::filesystem::path(TG_PAGES_DIR) / "assets" / "main.js"));
 }
 
+// A second start of a device with no account: "My Shelf", made by the first start, to its
+// first interactive frame (its workspace lists "Start here"), against the same bare window as
+// above, in turns. The service is a closed loopback port: nothing before the frame may wait on
+// the network. Each run has a home of its own whose first start is not timed.
+void BM_SecondStartToMyShelf(benchmark::State& state) {
+  const std::vector<std::string> bare_args = {static_copy().string()};
+  // A loopback port nothing listens on (the discard port), as a machine with no network.
+  const std::string dead = "http://127.0.0.1:9";
+  const std::vector<std::string> offline = {
+      "TG_PROBE_RUN_ENV={\"VITE_API_URL\":\"" + dead +
+      "\",\"VITE_WS_URL\":\"ws://127.0.0.1:9\",\"VITE_FILES_URL\":\"" + dead + "\"}"};
+  double program_ms = 0, bare_ms = 0;
+  bool program_first = true;
+  for (auto _ : state) {
+    tg::gui::Home home;
+    if (cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline) < 0) {
+      state.SkipWithError("the first start showed no shelf");
+      break;
+    }
+    double ours = 0, reference = 0;
+    if (program_first) {
+      ours = cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline);
+      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
+    } else {
+      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
+      ours = cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline);
+    }
+    program_first = !program_first;
+    if (ours < 0 || reference < 0) {
+      state.SkipWithError("no interactive frame reported");
+      break;
+    }
+    program_ms += ours;
+    bare_ms += reference;
+    state.SetIterationTime(ours / 1000.0);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["program_ms"] = program_ms / runs;
+  state.counters["bare_ms"] = bare_ms / runs;
+  state.counters["ratio"] = program_ms / bare_ms;
+}
+
 // The program against a bare WebKitGTK window showing the same page, in turns, each side
 // first every other time. The time shown is the program's.
 void BM_ColdStartToFirstPaint(benchmark::State& state) {
@@ -367,6 +423,7 @@ BENCHMARK(BM_ColdStartToFirstInteractiveFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(16);
+BENCHMARK(BM_SecondStartToMyShelf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(16);
 
 }  // namespace
 
