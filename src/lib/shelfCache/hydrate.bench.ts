@@ -62,6 +62,24 @@ async function firstHydration(): Promise<void> {
 }
 await firstHydration();
 
+// Paired turns (hydrate, then read directly, 40 times), so a loaded machine's swings fall on
+// both sides alike: the medians and their ratio, printed once.
+async function pairedTurns(): Promise<void> {
+  const hydrate: number[] = [];
+  const direct: number[] = [];
+  for (let turn = 0; turn < 40; turn++) {
+    let start = performance.now();
+    await hydrated();
+    hydrate.push(performance.now() - start);
+    start = performance.now();
+    await readDirect();
+    direct.push(performance.now() - start);
+  }
+  const median = (list: number[]) => [...list].sort((a, b) => a - b)[list.length >> 1] ?? 0;
+  console.log(`[bench] paired turns: hydrate ${median(hydrate).toFixed(1)} ms, direct read ${median(direct).toFixed(1)} ms, ratio ${(median(hydrate) / median(direct)).toFixed(2)}`);
+}
+await pairedTurns();
+
 describe(`a shelf of ${NOTES} notes`, () => {
   bench("hydrate the cache", async () => {
     await hydrated();
