@@ -252,7 +252,7 @@ describe("folders that cross a library's edge", () => {
 });
 
 describe("ID columns", () => {
-  test("a number column turned into an ID column and back: undo puts the definition back and leaves every value as it was", async () => {
+  test("a number column turned into an ID column, its rows numbered: undo puts the definition and every value back, redo numbers them again, and again", async () => {
     const lib = (type: string) => JSON.stringify({ properties: { "p-num-01": { type, name: "Num" } } });
     await apply([
       { name: "folder.create", args: { id: F(3), parentId: null, name: "Lib", library: lib("number") } },
@@ -260,13 +260,20 @@ describe("ID columns", () => {
       { name: "note.create", args: { id: N(2), folderId: F(3), title: "b", content: "" } },
     ]);
     await apply([{ name: "note.setProperties", args: { id: N(1), sets: { "p-num-01": 7 } } }]);
-    const before = shelfRows(false);
-    // The device numbers nothing when a column becomes an ID column (the service numbers rows
-    // later, each number acknowledged before it shows): the change wrote the folder alone.
-    await apply([{ name: "folder.update", args: { id: F(3), library: lib("serial") } }]);
-    expect(histories.top(S, SHELF_PLACE, "undo")?.commands.map((c) => c.name)).toEqual(["folder.update"]);
-    expect((await step("undo")).error).toBeUndefined();
-    expect(shelfRows(false)).toBe(before);
+    // What a person sees: the definition and the values (the numbers given stay given).
+    const seen = () => JSON.stringify([shelfCaches.row("folder", F(3), S)?.library, ...[1, 2].map((n) => shelfCaches.row("note", N(n), S)?.properties ?? null)]);
+    const before = seen();
+    await apply([
+      { name: "folder.update", args: { id: F(3), library: lib("serial") } },
+      { name: "library.numberRows", args: { libraryId: F(3), key: "p-num-01", ids: [N(1), N(2)] } },
+    ]);
+    const after = seen();
+    expect(after).not.toBe(before);
+    expect(histories.top(S, SHELF_PLACE, "undo")?.commands.map((c) => c.name)).toEqual(["folder.update", "bulk.setValues"]);
+    for (const [direction, shown] of [["undo", before], ["redo", after], ["undo", before], ["redo", after]] as const) {
+      expect((await step(direction)).error).toBeUndefined();
+      expect(seen()).toBe(shown);
+    }
   });
 });
 

@@ -27,6 +27,37 @@ describe("building a reversal", () => {
     expect(buildReversal([change("note.edit", note("n", null, { contentHash: "h2" }))])).toBeUndefined();
   });
 
+  test("ID numbers given to 7,000 rows go back after the library's definition, in pieces of 6,000 and 1,000; long values cut pieces at 1,000,000 bytes", () => {
+    const L = "L";
+    const lib = (type: string) => JSON.stringify({ properties: { k: { type, name: "N" } } });
+    const numbered = (n: number, was: (i: number) => unknown): AppliedChange => ({
+      mutationId: "m2",
+      name: "library.numberRows",
+      args: {},
+      writes: [
+        ...Array.from({ length: n }, (_, i) => ({ kind: "note", id: "n" + i, before: note("n" + i, L, { libraryId: L, ...(was(i) === undefined ? {} : { properties: { k: was(i) } }) }), after: note("n" + i, L, { libraryId: L, properties: { k: i + 1 } }) })),
+        // The counter only counts up: it has no inverse.
+        { kind: "serial", id: "L#k", before: { id: "L#k", last: 0 }, after: { id: "L#k", last: n } },
+      ],
+    });
+    const definition: AppliedChange = { mutationId: "m1", name: "folder.update", args: {}, writes: [{ kind: "folder", id: L, before: { id: L, name: "Lib", library: lib("number") }, after: { id: L, name: "Lib", library: lib("serial") } }] };
+    const r = buildReversal([definition, numbered(7000, (i) => (i === 0 ? 41 : undefined))]);
+    expect(r?.commands.map((c) => [c.name, Object.keys((c.args.values ?? {}) as object).length])).toEqual([
+      ["folder.update", 0],
+      ["bulk.setValues", 6000],
+      ["bulk.setValues", 1000],
+    ]);
+    const first = r?.commands[1]?.args as { libraryId: string; key: string; values: Record<string, unknown> };
+    expect([first.libraryId, first.key, first.values["n0"], first.values["n1"]]).toEqual([L, "k", { numbered: true, to: 41 }, { numbered: true }]);
+    expect(r?.label).toBe("Change library properties");
+    // Values of 400 bytes: 1,000,000 bytes hold fewer than 2,500 of them.
+    const long = buildReversal([definition, numbered(3000, () => "x".repeat(400))]);
+    const sizes = long?.commands.filter((c) => c.name === "bulk.setValues").map((c) => Object.keys(c.args.values as object).length);
+    expect(sizes?.reduce((a, b) => a + b, 0)).toBe(3000);
+    expect(sizes?.length).toBe(2);
+    for (const c of long?.commands.filter((c) => c.name === "bulk.setValues") ?? []) expect(JSON.stringify(c.args.values).length).toBeLessThanOrEqual(1_000_000);
+  });
+
   test("commands are ordered: type hints, unarchiving, the rest, archiving", () => {
     const r = buildReversal([
       { mutationId: "m1", name: "bulk.archive", args: {}, writes: [{ kind: "note", id: "a", before: note("a", null), after: note("a", null, { archived: true }) }, { kind: "note", id: "b", before: note("b", null, { archived: true }), after: note("b", null, { archived: false }) }] },

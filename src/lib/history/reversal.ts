@@ -47,7 +47,11 @@ export const REVERSIBLE_NAMES: ReadonlySet<string> = new Set([
   "filter.create",
   "filter.update",
   "filter.delete",
+  "library.numberRows",
 ]);
+
+/** The most bytes of values one `bulk.setValues` inverse carries. */
+export const SET_VALUES_MAX_BYTES = 1_000_000;
 
 export interface Reversal {
   commands: InverseCommand[];
@@ -357,6 +361,81 @@ function recordInverse(b: Builder, w: AppliedWrite, carried: ReadonlyMap<string,
   return true;
 }
 
+/**
+ * An ID column's values taken back: the numbers a change gave rows of a library's new ID column
+ * (`library.numberRows`) and the values a column's retype put back (`bulk.setValues`), per library
+ * and column, each row's former value (none: the key goes), in `bulk.setValues` pieces of at most
+ * 6,000 notes and 1,000,000 bytes of values, all or nothing. The numbers stay given (a counter
+ * never goes back), so the counter's own writes need no inverse.
+ */
+function serialRetypes(changes: readonly AppliedChange[]): { commands: Map<string, InverseCommand[]>; numbered: Set<AppliedWrite> } {
+  const values = new Map<string, { libraryId: string; key: string; values: [string, Row][] }>();
+  const numbered = new Set<AppliedWrite>();
+  for (const c of changes) {
+    if (c.name !== "library.numberRows" && c.name !== "bulk.setValues") continue;
+    const given = c.name === "library.numberRows";
+    for (const w of c.writes) {
+      numbered.add(w);
+      if (w.kind !== "note" || !isLive(w.before) || !isLive(w.after)) continue;
+      const libraryId = place(w.after, "libraryId");
+      if (libraryId === null) continue;
+      const was = (w.before.properties ?? {}) as Row;
+      const now = (w.after.properties ?? {}) as Row;
+      for (const key of new Set([...Object.keys(was), ...Object.keys(now)])) {
+        if (sameJson(was[key], now[key])) continue;
+        const k = libraryId + "\u0000" + key;
+        let entry = values.get(k);
+        if (entry === undefined) values.set(k, (entry = { libraryId, key, values: [] }));
+        // A number the service gave is named as "the one given"; a value put back, by itself.
+        const change: Row = given ? { numbered: true } : {};
+        if (!given && Object.prototype.hasOwnProperty.call(now, key)) change.from = now[key];
+        if (Object.prototype.hasOwnProperty.call(was, key)) change.to = was[key];
+        entry.values.push([w.id, change]);
+      }
+    }
+  }
+  const commands = new Map<string, InverseCommand[]>();
+  for (const { libraryId, key, values: list } of values.values()) {
+    const out = commands.get(libraryId) ?? [];
+    let piece: Record<string, Row> = {};
+    let count = 0;
+    let bytes = 0;
+    const flush = (): void => {
+      if (count > 0) out.push({ name: "bulk.setValues", args: { libraryId, key, values: piece } });
+      piece = {};
+      count = 0;
+      bytes = 0;
+    };
+    for (const [id, change] of list) {
+      const size = JSON.stringify(id).length + JSON.stringify(change).length + 2;
+      if (count >= BULK_INVERSE_MAX || (count > 0 && bytes + size > SET_VALUES_MAX_BYTES)) flush();
+      piece[id] = change;
+      count++;
+      bytes += size;
+    }
+    flush();
+    commands.set(libraryId, out);
+  }
+  return { commands, numbered };
+}
+
+/** The numbering inverses placed after the library's own inverse (its definition goes back first), else last. */
+function withRetypes(commands: InverseCommand[], retypes: ReadonlyMap<string, InverseCommand[]>): InverseCommand[] {
+  if (retypes.size === 0) return commands;
+  const out: InverseCommand[] = [];
+  const placed = new Set<string>();
+  for (const c of commands) {
+    out.push(c);
+    const id = c.name === "folder.update" ? c.args.id : undefined;
+    if (typeof id === "string" && retypes.has(id) && !placed.has(id)) {
+      out.push(...(retypes.get(id) as InverseCommand[]));
+      placed.add(id);
+    }
+  }
+  for (const [id, list] of retypes) if (!placed.has(id)) out.push(...list);
+  return out;
+}
+
 /** Commands ordered: property types first, then unarchiving, then the rest, then archiving. */
 function ordered(commands: InverseCommand[]): InverseCommand[] {
   const rankOf = (c: InverseCommand): number => {
@@ -381,9 +460,12 @@ export function buildReversal(changes: readonly AppliedChange[]): Reversal | und
   const writes: AppliedWrite[] = [];
   for (const c of changes) writes.push(...c.writes);
   const { byFolder, carried } = carriedRows(writes);
+  const retypes = serialRetypes(changes);
   for (let i = writes.length - 1; i >= 0; i--) {
     const w = writes[i] as AppliedWrite;
-    if (carried.has(w)) continue;
+    if (carried.has(w) || retypes.numbered.has(w)) continue;
+    // ID counters only ever count up: a number given stays given.
+    if (w.kind === "serial") continue;
     if (w.kind === "settings") {
       const inv = settingsInverse(w);
       if (inv === false) return undefined;
@@ -398,7 +480,7 @@ export function buildReversal(changes: readonly AppliedChange[]): Reversal | und
     if (REVERSIBLE[w.kind] === undefined) return undefined;
     if (!recordInverse(b, w, byFolder)) return undefined;
   }
-  const commands = ordered([...settings, ...b.commands()]);
+  const commands = withRetypes(ordered([...settings, ...b.commands()]), retypes.commands);
   if (commands.length === 0) return undefined;
   return { commands, label: labelOf(changes), ids: changes.map((c) => c.mutationId), records: [...b.records] };
 }
