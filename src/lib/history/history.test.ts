@@ -277,6 +277,18 @@ describe("ID columns", () => {
   });
 });
 
+describe("ID columns, numbered at once", () => {
+  test("a note made in a library with an ID column takes a number and undoes to the Trash; the number stays given", async () => {
+    await apply([{ name: "folder.create", args: { id: F(3), parentId: null, name: "Lib", library: JSON.stringify({ properties: { "p-id-01": { type: "serial", name: "ID" } } }) } }]);
+    await apply([{ name: "note.create", args: { id: N(1), folderId: F(3), title: "a", content: "" } }]);
+    expect(histories.top(S, SHELF_PLACE, "undo")).toMatchObject({ label: "Create 1 record" });
+    expect(histories.top(S, SHELF_PLACE, "undo")?.blocked).toBeUndefined();
+    expect((await step("undo")).error).toBeUndefined();
+    expect(shelfCaches.row("note", N(1), S)?.trashed).toBe(true);
+    expect(shelfCaches.row("serial", F(3) + "#p-id-01", S)?.last).toBe(1);
+  });
+});
+
 describe("arrivals", () => {
   test("rows that arrived in a folder are taken back as creations, those moved away since are left", async () => {
     await apply(base);
