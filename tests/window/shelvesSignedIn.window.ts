@@ -60,10 +60,24 @@ async function tabTo(driver: Driver, name: string): Promise<void> {
 
 /** Opens the shelf menu by keyboard and presses one of its items. */
 async function menuItem(driver: Driver, item: string): Promise<void> {
-  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
-  await driver.execute("document.querySelector('.shelf-menu-button').focus(); return null");
-  await driver.keys(ENTER);
-  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")).toBe(true);
+  // The frame may still be drawing the shelf it just went to, its menu button made anew: a press
+  // that found the button going is made again on the new one.
+  for (let press = 0; ; press++) {
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
+    await driver.execute("document.querySelector('.shelf-menu-button').focus(); return null");
+    await driver.keys(ENTER);
+    const open = await expect
+      .poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')"), { timeout: 5_000 })
+      .toBe(true)
+      .then(
+        () => true,
+        (error: unknown) => {
+          if (press >= 2) throw error;
+          return false;
+        },
+      );
+    if (open) break;
+  }
   await tabTo(driver, item);
   await driver.keys(ENTER);
   await expect.poll(() => dialogOpen(driver)).toBe(true);
