@@ -3,8 +3,8 @@
 // starts the test build with --automation and drives its main window. A restart keeps the HOME,
 // so what the page stored is there again.
 
-import { type ChildProcess, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { type ChildProcess, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -60,6 +60,31 @@ async function until(what: string, ready: () => Promise<boolean>, deadlineMs = 6
     if (Date.now() > deadline) throw new Error(`${what} did not come`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+/// Detaches every mirror mount below `folder` (the Markdown Mirror's, left by a program that was
+/// killed or is ending): its connection is ended first, so a request still counted cannot hold
+/// the detach in the kernel. Answers the mount points it found.
+export function detachMounts(folder: string): string[] {
+  const found: string[] = [];
+  if (!existsSync("/proc/self/mountinfo")) return found;
+  for (const line of readFileSync("/proc/self/mountinfo", "utf8").split("\n")) {
+    const fields = line.split(" ");
+    const dash = fields.indexOf("-");
+    if (dash < 0 || fields[dash + 1] !== "fuse.tesselgrove") continue;
+    const point = (fields[4] ?? "").replace(/\\([0-7]{3})/g, (_, octal: string) => String.fromCharCode(parseInt(octal, 8)));
+    if (point !== folder && !point.startsWith(folder + "/")) continue;
+    found.push(point);
+    const connection = (fields[2] ?? "").split(":")[1];
+    try {
+      if (connection !== undefined) writeFileSync(`/sys/fs/fuse/connections/${connection}/abort`, "1");
+    } catch {
+      // Not ours to abort (not root): the lazy detach below still lets it go.
+    }
+    const root = process.getuid?.() === 0;
+    spawnSync(root ? "umount" : "fusermount3", root ? ["-l", point] : ["-u", "-q", "-z", point], { stdio: "ignore" });
+  }
+  return found;
 }
 
 export class WindowRig {
@@ -214,6 +239,7 @@ export class WindowRig {
     await stop(this.driverProcess);
     await stop(this.xvfb);
     await this.double?.close();
+    detachMounts(this.home);
     rmSync(this.home, { recursive: true, force: true });
   }
 }

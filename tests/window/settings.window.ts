@@ -27,6 +27,8 @@ const UP = "\uE013";
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 const NOTES_A = "3NQTESA000000";
 const NOTES_B = "4NQTESB000000";
+/** A turned-on shelf's status while its mirror loop runs (a quick first pass may be over already). */
+const LOOP_RUNS = /^(Starting\.|Updating|Up to date)/;
 
 const path = async (driver: Driver) => new URL(await driver.url()).pathname;
 const exists = (driver: Driver, css: string) => driver.execute<boolean>("return !!document.querySelector(arguments[0])", css);
@@ -270,7 +272,7 @@ describe.skipIf(!probe)("settings in the real window", () => {
     for (const id of [NOTES_A, NOTES_B]) {
       await driver.execute("document.querySelector(`[data-shelf-id='${arguments[0]}'] input[role=switch]`).focus(); return null", id);
       await driver.keys(SPACE);
-      await expect.poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`).textContent", id), { timeout: 30_000 }).toBe("Starting.");
+      await expect.poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`).textContent", id), { timeout: 30_000 }).toMatch(LOOP_RUNS);
     }
     expect(readdirSync(root).filter((n) => !n.startsWith(".")).sort()).toEqual(["Notes", "Notes 2"]);
     await expect.poll(() => autostartEntries().length, { timeout: 30_000 }).toBe(1);
@@ -340,9 +342,10 @@ describe.skipIf(!probe)("settings in the real window", () => {
     await driver.navigate("tg-app://localhost/markdown-mirror");
     await expect
       .poll(() => driver.execute<string>("return document.querySelector(`[data-shelf-id='${arguments[0]}'] [data-status]`)?.textContent ?? ''", NOTES_A), { timeout: 30_000 })
-      .toBe("Starting.");
+      .toMatch(LOOP_RUNS);
     writeFileSync(join(root, "Notes", ".kept-by-the-tray.md"), "a hidden note\n");
     await driver.execute("localStorage.setItem('tg-test:tray:turn-off', arguments[0]); return null", NOTES_A);
+    for (let i = 0; i < 8; i++) { await new Promise((r) => setTimeout(r, 2000)); console.log("DBG", existsSync(join(root, "Notes")), await driver.execute<string>("return JSON.stringify([...document.querySelectorAll('[data-status]')].map(e => e.textContent)) + JSON.stringify(localStorage.getItem('tesselgrove-markdown-mirror'))")); }
     await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 60_000 }).toBe(false);
     const shown = await driver.execute<string>("return localStorage.getItem('tg-test:tray:confirm') ?? ''");
     expect(shown).toContain("Remove the folder for Notes?");

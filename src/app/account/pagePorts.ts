@@ -18,6 +18,7 @@ import { saveOwnDrafts, Vault, VAULT_CHANNEL, VISIBLE_LOCK_PREFIX } from "./vaul
 import type { AccountPorts, DoorAnswer, StorePort } from "./types";
 import { pageShelves } from "../shelves/pageShelves";
 import { pageRescued } from "./pageRescued";
+import { pageMirrorLoops } from "../settings/mirrorLoops";
 
 const tokens = new WeakMap<object, string>();
 
@@ -227,5 +228,7 @@ export function createPagePorts(): AccountPorts {
     ...(typeof indexedDB === "undefined" ? {} : { device: pageShelves(), rescued: pageRescued() }),
     subscribeSessionRefusal,
     log: (line, ...detail) => console.warn(line, ...detail),
+    // The mirrored shelves' loops, where the shell has a mirror and the page keeps shelves.
+    ...(desktop && typeof indexedDB !== "undefined" ? { mirrorLoops: pageMirrorLoops() } : {}),
   };
 }

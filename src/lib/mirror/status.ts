@@ -198,7 +198,8 @@ export function eraseConfirmation(shelfName: string, plan: ErasePlan, state: Pic
   // Hidden items are only in the folder too, even where the plan counts none of them as kept.
   if (plan.only > 0 || plan.hidden.length > 0) {
     const last = lastPart(state.folder);
-    const kept = [...state.heldFiles, ...state.tooLargeFiles, ...plan.hidden];
+    // A file both held by the loop and hidden from it is named once.
+    const kept = [...new Set([...state.heldFiles, ...state.tooLargeFiles, ...plan.hidden])];
     const keptTotal = kept.length + plan.more_hidden;
     const where = last ? `, in a folder named ${last}` : ", for the shelf";
     lines.push(`What's only in the folder goes to ${TRASH_NAME}${where}${keptTotal > 0 ? `: ${listPaths(kept, keptTotal)}` : ""}.`);
