@@ -345,7 +345,6 @@ describe.skipIf(!probe)("settings in the real window", () => {
       .toMatch(LOOP_RUNS);
     writeFileSync(join(root, "Notes", ".kept-by-the-tray.md"), "a hidden note\n");
     await driver.execute("localStorage.setItem('tg-test:tray:turn-off', arguments[0]); return null", NOTES_A);
-    for (let i = 0; i < 8; i++) { await new Promise((r) => setTimeout(r, 2000)); console.log("DBG", existsSync(join(root, "Notes")), await driver.execute<string>("return JSON.stringify([...document.querySelectorAll('[data-status]')].map(e => e.textContent)) + JSON.stringify(localStorage.getItem('tesselgrove-markdown-mirror'))")); }
     await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 60_000 }).toBe(false);
     const shown = await driver.execute<string>("return localStorage.getItem('tg-test:tray:confirm') ?? ''");
     expect(shown).toContain("Remove the folder for Notes?");

@@ -30,7 +30,9 @@ export interface OwnedEntries {
 /// The shelves' mirror loops. Until the loop is part of the page, loops that never report leave
 /// each mirrored shelf "starting".
 export interface MirrorLoops {
-  start(shelfId: string, folder: string, report: (outcome: MirrorPassOutcome) => void): void;
+  /// `made`: the folder was made just now for this shelf, so whatever root the shelf remembers
+  /// is an older folder's and the new one is its own from the first pass.
+  start(shelfId: string, folder: string, report: (outcome: MirrorPassOutcome) => void, options?: { made?: boolean }): void;
   stop(shelfId: string): Promise<void> | void;
   owned(shelfId: string): OwnedEntries;
 }
@@ -167,14 +169,19 @@ export class LocalCopies {
     }
   }
 
-  private startLoop(shelfId: string, entry: MirrorEntry): void {
+  private startLoop(shelfId: string, entry: MirrorEntry, made = false): void {
     this.passes.delete(shelfId);
     try {
-      this.ports.loops.start(shelfId, entry.folder, (outcome) => {
-        if (!isMirrored(this.settings(), shelfId)) return;
-        this.passes.set(shelfId, outcome);
-        this.changed();
-      });
+      this.ports.loops.start(
+        shelfId,
+        entry.folder,
+        (outcome) => {
+          if (!isMirrored(this.settings(), shelfId)) return;
+          this.passes.set(shelfId, outcome);
+          this.changed();
+        },
+        made ? { made: true } : undefined,
+      );
     } catch (error) {
       this.ports.log("[mirror] the shelf's mirror loop did not start:", shelfId, errorText(error));
     }
@@ -310,7 +317,7 @@ export class LocalCopies {
         return;
       }
       if (answer === true) {
-        this.startLoop(shelfId, made);
+        this.startLoop(shelfId, made, true);
         return;
       }
     }

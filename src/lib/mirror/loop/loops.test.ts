@@ -139,7 +139,9 @@ describe("the page's mirror loops", () => {
     await settled();
     await again.loops.stop("B");
     expect(again.passes).toEqual([]);
-    expect(again.invoked.filter((c) => c.startsWith("open") || c.startsWith("close"))).toEqual([]);
+    // Never opened here, yet closed: a page before this one may have left it open, and turning
+    // the mirror off needs it closed.
+    expect(again.invoked.filter((c) => c.startsWith("open") || c.startsWith("close"))).toEqual(["close Beta"]);
   });
 
   test("what erasing may delete: files by their digest, notes by the digest of the words written, folders", () => {

@@ -110,7 +110,7 @@ export class MirrorLoopSet implements MirrorLoops {
     return this.connected;
   }
 
-  start(shelfId: string, folder: string, report: (outcome: MirrorPassOutcome) => void): void {
+  start(shelfId: string, folder: string, report: (outcome: MirrorPassOutcome) => void, options: { made?: boolean } = {}): void {
     const known = this.running.get(shelfId);
     if (known !== undefined && known.folder === folder && !known.ended.signal.aborted) {
       known.report = report;
@@ -140,6 +140,7 @@ export class MirrorLoopSet implements MirrorLoops {
           this.told();
         },
         log: this.ports.log,
+        made: options.made === true,
         ...(this.ports.pass ? { pass: this.ports.pass } : {}),
       });
       run.stopChanges = shelf.changes(() => {

@@ -162,6 +162,33 @@ describe("the loop of one shelf", () => {
     await copy.stop();
   });
 
+  test("a folder made just now for the shelf is its own from the first pass: the root the shelf remembered is forgotten", async () => {
+    rig = await MirrorRig.open();
+    expect((await rig.settle()).status).toBe("idle");
+    expect(rig.app.base().root).toBeDefined();
+    const r = rig;
+    const results = new Results();
+    const rootAtPass: (string | undefined)[] = [];
+    const copy = runLocalCopy({
+      shelfId: r.shelfId,
+      folder: "Shelf",
+      shell: loopShell(r, []),
+      app: async () => r.app,
+      maxFileBytes: () => null,
+      timers: new ManualTimers(),
+      report: results.push,
+      log: () => undefined,
+      made: true,
+      pass: async (app) => {
+        rootAtPass.push(app.base().root);
+        return { status: "busy" };
+      },
+    });
+    await results.next();
+    expect(rootAtPass).toEqual([undefined]);
+    await copy.stop();
+  });
+
   test("stop waits for the pass in flight, which ends between steps; the folder closes after it", async () => {
     let release!: () => void;
     let began!: () => void;

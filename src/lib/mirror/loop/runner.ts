@@ -49,6 +49,8 @@ export interface LocalCopyPorts {
   /** Each pass's end, and a failure to open the folder as "unavailable". */
   report(result: PassResult): void;
   log(line: string, ...detail: unknown[]): void;
+  /** The folder was made just now for the shelf: it is the shelf's own from the first pass. */
+  made?: boolean;
   /** The pass (tests count or fault it). */
   pass?: (app: MirrorApp, folder: string, port: ShellPort, signal: AbortSignal) => Promise<PassResult>;
 }
@@ -91,7 +93,7 @@ export function runLocalCopy(ports: LocalCopyPorts): LocalCopy {
   let waiting: { handle: unknown; end: () => void; idle: boolean } | undefined;
   let busyGap = 0;
   let unavailableGap = 0;
-  let reopen: "missing" | "replaced" | "again" | undefined;
+  let reopen: "missing" | "replaced" | "again" | undefined = ports.made === true ? "replaced" : undefined;
 
   const wait = (ms: number, idle: boolean): Promise<void> =>
     new Promise<void>((resolve) => {
