@@ -1,7 +1,9 @@
 // Logging out with removal in the real window, against the service double serving the notes
 // app: this device's own shelf made on the first start; the account's two shelves opened here,
 // a note written in one while the service refuses every commit; "Log out?" says what has not
-// synced and, with removal ticked, that it goes too (both looks, axe, by keyboard).
+// synced and, with removal ticked, that it goes too (both looks, axe, by keyboard); logging out
+// takes the account's shelves and their databases off the device, and this device's own shelf
+// stays and opens.
 
 import { resolve } from "node:path";
 
@@ -120,9 +122,16 @@ describe.skipIf(!probe)("logging out with removal in the real window", () => {
     await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
   });
 
-  // Pressing "Log out" here removes the account's shelves (the Node tests check the registry's
-  // removal), but the page's leave then waits on a "stay on this page?" prompt: the note
-  // session of the removed shelf still counts words as unsaved. Until it lets them go, the
-  // window's side of the removal is not checked here.
-  it.todo("logging out takes the account's shelves and their databases off the device; this device's own shelf stays and opens");
+  it("logging out takes the account's shelves and their databases off the device; this device's own shelf stays and opens", async () => {
+    await tabTo(driver, "Log out");
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toBe("/login");
+    await expect.poll(async () => (await databases(driver)).filter((name) => name.startsWith(nameOf(ANN.uid, ""))), { timeout: 20_000 }).toEqual([]);
+    const names = await databases(driver);
+    expect(names).toContain(shelfDbName(mine));
+    expect(names).toContain(nameOf(offlineAccount(DEVICE_PERSON), mine));
+    await driver.navigate("tg-app://localhost/");
+    await expect.poll(() => path(driver), { timeout: 20_000 }).toMatch(new RegExp("^/s/" + mine));
+    await expect.poll(() => notes(driver), { timeout: 20_000 }).toEqual(["Start here"]);
+  });
 });

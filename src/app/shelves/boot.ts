@@ -6,13 +6,23 @@
 import { deviceServices } from "../../lib/boot/start";
 import { configureLocalCommit, localCommitPorts } from "../../lib/localCommit/ports";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
+import { pageSessions } from "../noteSession/page";
 import { pageShelves } from "./pageShelves";
 import { cacheForgetsRemoved } from "./registryListeners";
 
 deviceServices.add({
   name: "device registry listeners",
   run: () => {
-    pageShelves().listeners.listen(cacheForgetsRemoved(shelfCacheBridge, shelfCaches));
+    const listeners = pageShelves().listeners;
+    listeners.listen(cacheForgetsRemoved(shelfCacheBridge, shelfCaches));
+    // A shelf is removed only once its tabs saved and the person let its changes go (a logout
+    // with removal, closing it here, deleting it): its note sessions hold nothing left to keep,
+    // and must not hold the page when it leaves.
+    listeners.listen({
+      removed: ({ shelfId }) => {
+        for (const session of pageSessions().sessions.sessions(shelfId)) void session.close("discard-draft").catch(() => undefined);
+      },
+    });
   },
 });
 
