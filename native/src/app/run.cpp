@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/desktop_commands.h"
+#include "app/save_file.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "framework/builder.h"
@@ -89,6 +90,10 @@ int run_with(int argc, char** argv, RunExtension extension) {
   fw::Builder builder;
   // Plugins start in a fixed order: single instance, updates, file-system access, dialogs,
   // each as its module arrives; a test build's own come last.
+  // A save's dialog and its write share what each window's person chose.
+  auto chosen = std::make_shared<shell::ChosenPaths>();
+  builder.plugin(shell::make_fs_plugin(chosen));
+  builder.plugin(shell::make_dialog_plugin(chosen));
   for (auto& plugin : extension.plugins) builder.plugin(std::move(plugin));
 
   // Managed states, in this order: the mirror's, the tray panel's, the updater's.
