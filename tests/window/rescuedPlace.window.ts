@@ -34,6 +34,11 @@ const shelfHome = (id: string) => `/s/${id}/folder/all-notes`;
 const treeLabels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row .tree-label")].map((l) => l.textContent)`);
 const rescuedCount = (driver: Driver) => driver.execute<string | null>(`return document.querySelector(".tree-row-rescued .tree-count")?.textContent ?? null`);
 const deskText = (driver: Driver) => driver.execute<string>(`return document.querySelector(".desk")?.innerText ?? ""`);
+/** The Rescued row's count once home has opened the shelf again. */
+async function rescuedCountAfterHome(driver: Driver): Promise<string | null> {
+  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.tree-row-rescued')"), { timeout: 30_000 }).toBe(true);
+  return driver.execute<string | null>(`return document.querySelector(".tree-row-rescued .tree-count")?.textContent ?? null`);
+}
 const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
 
 /** Screenshots in both looks (switched in place), each clean for axe. */
@@ -80,13 +85,18 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     rig.double!.ctl.fault({ kind: "refuseName", name: "note.create", word: "nope", route: "commit" });
     await driver.chord(CONTROL, "n");
     await expect.poll(() => activeLabel(driver), { timeout: 10_000 }).toBe("textbox Title");
-    await driver.keys(...TITLE, ENTER);
-    await expect.poll(() => activeLabel(driver)).toContain("Note body");
-    await driver.keys(...WORDS);
+    // Title and words in one run of keys, so the note's first save (its creation, which the
+    // service refuses) holds them all.
+    await driver.keys(...TITLE, ENTER, ...WORDS);
     await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe(WORDS);
     // The service refuses the creation; the keeper keeps the words in Rescued.
     await expect.poll(() => rescuedCount(driver), { timeout: 60_000 }).toBe("1");
     expect(await treeLabels(driver)).toContain("Rescued");
+    // The open shelf's words were rescued: the workspace says so, and the toast goes by keyboard.
+    await expect.poll(() => driver.execute<string>("return document.querySelector('[data-toast=rescued]')?.innerText ?? ''")).toContain("Your words are in Rescued.");
+    await driver.execute("[...document.querySelectorAll('[data-toast=rescued] button')].find((b) => b.textContent === 'Dismiss').focus(); return null");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[data-toast=rescued]')")).toBe(false);
   });
 
   it("the tree's Rescued row opens the list by keyboard; the list names the entry, its place and its reason", async () => {
@@ -113,7 +123,7 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     expect(await activeLabel(driver)).toContain(TITLE);
     await driver.keys(ENTER);
     await expect.poll(() => path(driver), { timeout: 10_000 }).toMatch(new RegExp(`^/s/${HOME}/rescued/a\\.`));
-    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''"), { timeout: 10_000 }).toBe(WORDS);
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''"), { timeout: 30_000 }).toBe(WORDS);
     await tabTo(driver, "Copy");
     await driver.keys(ENTER);
     await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toMatch(/^(Copied\.|Could not copy the text\. Try again\.)$/);
@@ -146,5 +156,26 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     await driver.execute(`[...document.querySelectorAll(".tree-row")].find((r) => r.querySelector(".tree-label")?.textContent === arguments[0]).click(); return null`, TITLE);
     await expect.poll(() => bodyText(driver), { timeout: 20_000 }).toBe(WORDS);
     await bothLooks(rig, driver, "moved-back");
+  });
+
+  it("sign-out names what Rescued holds and what removal would take", async () => {
+    rig.double!.ctl.fault({ kind: "refuseName", name: "note.create", word: "nope", route: "commit" });
+    await driver.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return null", shelfHome(HOME));
+    await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor')")).toBe(true);
+    await driver.chord(CONTROL, "n");
+    await expect.poll(() => activeLabel(driver), { timeout: 10_000 }).toBe("textbox Title");
+    await driver.keys(..."Second plan", ENTER, ..."second words");
+    await expect.poll(() => rescuedCount(driver), { timeout: 60_000 }).toBe("1");
+    rig.double!.ctl.clearFaults();
+    await driver.execute("history.pushState(null, '', '/logout'); dispatchEvent(new PopStateEvent('popstate')); return null");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''"), { timeout: 20_000 }).toContain("Rescued holds these on this device only: Second plan");
+    await bothLooks(rig, driver, "logout");
+    await tabTo(driver, "Also remove this account’s shelves from this device");
+    await driver.keys(" ");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''")).toContain("What is in Rescued is removed too, and cannot be recovered.");
+    await tabTo(driver, "Stay signed in");
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 30_000 }).not.toBe("/logout");
+    expect(await rescuedCountAfterHome(driver)).toBe("1");
   });
 });

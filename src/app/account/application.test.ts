@@ -6,6 +6,7 @@ import { startServiceDouble, type ServiceDouble } from "../../../tests/service/s
 import { totp } from "../../../tests/service/totp";
 import { TOKEN_KEY } from "../../lib/sessionAuth";
 import { createAccountApplication, type AccountApplication } from "./application";
+import { rescuedSide } from "./rescued";
 import { followSessionRefusals } from "./index";
 import { PROVIDER_WAIT_MS } from "./provider";
 import { NOTHING_UNSENT, testPorts, type TestRig } from "./testPorts.test-support";
@@ -184,6 +185,40 @@ describe("shelves", () => {
 });
 
 describe("signing out and closing the account", () => {
+  test("removal takes the account's Rescued entries the person was shown; one that came after stays; a failure is logged", async () => {
+    const removed: string[] = [];
+    const logs: unknown[][] = [];
+    const entries = new Map([
+      ["N1", { title: "Plan" }],
+      ["N2", { title: "" }],
+    ]);
+    const store = {
+      list: async () => [...entries.entries()].map(([itemId, e]) => ({ person: annUid, shelfId: SHELF_A, itemId, kind: "note", title: e.title, shelfName: "", folderPath: "", reason: "deleted", at: 1 })),
+      get: async () => undefined,
+      remove: async (_p: string, _s: string, itemId: string) => {
+        if (itemId === "N9") throw new Error("disk gone");
+        removed.push(itemId);
+        return entries.delete(itemId);
+      },
+      removeIfUnchanged: async () => false,
+      subscribe: () => () => undefined,
+    };
+    const side = rescuedSide({ store, userId: () => rig.ports.scope.userId(), accountPerson: () => annUid, isDeviceShelf: () => false, openShelfId: () => null, importNotes: async () => ({ status: "rejected", refused: [] }), saveFile: async () => "canceled", log: (...parts) => void logs.push(parts) });
+    const withRescued = createAccountApplication({ ...rig.ports, rescued: side });
+    await withRescued.signIn(ANN);
+    const part = await side.unsent();
+    expect(part).toEqual({ rescued: 2, rescuedTitles: ["Plan", ""], shown: { rescued: [{ shelfId: SHELF_A, itemId: "N1" }, { shelfId: SHELF_A, itemId: "N2" }] } });
+    // Sign-out without removal keeps them.
+    await withRescued.logout({ confirmed: true, shown: { ...NOTHING_UNSENT.shown, rescued: [{ shelfId: SHELF_A, itemId: "N1" }] } });
+    expect(removed).toEqual([]);
+    await withRescued.signIn(ANN);
+    const shown = { ...NOTHING_UNSENT.shown, rescued: [{ shelfId: SHELF_A, itemId: "N1" }, { shelfId: SHELF_A, itemId: "N9" }] };
+    await withRescued.logout({ confirmed: true, removeFromDevice: true, shown });
+    expect(removed).toEqual(["N1"]);
+    expect([...entries.keys()]).toEqual(["N2"]);
+    expect(logs).toEqual([["[logout] the account's Rescued entries could not be removed:", "disk gone"]]);
+  });
+
   test("logout confirmed with a `shown` that misses a newer change asks again", async () => {
     await app.signIn(ANN);
     const one = { ...NOTHING_UNSENT, unsent: true, shown: { changes: [{ shelfId: SHELF_A, numbers: [1] }], drafts: [] } };

@@ -63,7 +63,15 @@ export class RescuedListings {
         s.again = false;
         try {
           const entries = await this.store.list(person);
-          s.summaries = Object.freeze(entries.map(summaryOf));
+          // Shelf ids and names, folder paths, reasons and kinds repeat across entries: one copy each.
+          const names = new Map<string, string>();
+          const one = (text: string): string => {
+            const known = names.get(text);
+            if (known !== undefined) return known;
+            names.set(text, text);
+            return text;
+          };
+          s.summaries = Object.freeze(entries.map((e) => summaryOf({ ...e, shelfId: one(e.shelfId), kind: one(e.kind), shelfName: one(e.shelfName), folderPath: one(e.folderPath), reason: one(e.reason) })));
         } catch (error) {
           // An unreadable store lists nothing rather than leaving the screen waiting.
           this.log("[rescued] the entries could not be read:", error instanceof Error ? error.message : String(error));

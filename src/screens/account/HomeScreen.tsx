@@ -10,6 +10,7 @@ import { DeviceHome } from "../home/DeviceHome";
 import { AccessPage } from "./AccessPage";
 import { FirstShelf } from "./FirstShelf";
 import { useAccount, useObserved } from "./useAccount";
+import { RescuedHomeLine } from "../rescued/RescuedHomeLine";
 
 type Finding = { status: "looking" } | { status: "none" } | { status: "failed" };
 
@@ -56,6 +57,7 @@ export function HomeScreen() {
             </button>
           )}
         </div>
+        <RescuedHomeLine className="access-note" />
       </AccessPage>
     );
   }
@@ -64,6 +66,7 @@ export function HomeScreen() {
       <p className="access-note" role="status">
         Opening your shelves…
       </p>
+      <RescuedHomeLine className="access-note" />
     </AccessPage>
   );
 }

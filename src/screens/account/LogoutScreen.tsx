@@ -2,6 +2,7 @@
 
 import { useEffect, useId, useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
+import { signOutRescuedLine } from "../rescued/words";
 
 import type { UnsentHere } from "../../app/account";
 import { CONFIRM_AGAIN, keptAfterLogout, logoutConsequence, unsentLine } from "../../lib/account/messages";
@@ -81,7 +82,7 @@ export function LogoutScreen() {
         </p>
       ) : null}
       {somethingUnsent ? <p className="access-note">{unsentLine(unsent.keptOnlyHere)}</p> : null}
-      {unsent.rescued > 0 ? <p className="access-note">Rescued holds words kept on this device.</p> : null}
+      {unsent.rescued > 0 ? <p className="access-note">{unsent.rescuedTitles === undefined ? "Rescued holds words kept on this device." : signOutRescuedLine(unsent.rescuedTitles)}</p> : null}
       <label className="access-check" htmlFor={removeId}>
         <input id={removeId} type="checkbox" checked={remove} onChange={(e) => setRemove(e.target.checked)} />
         <span>Also remove this account&rsquo;s shelves from this device</span>

@@ -11,6 +11,7 @@ import { pageShelves } from "../../app/shelves/pageShelves";
 import { WORDS } from "../../app/shelves/words";
 import { isDesktopShell, isPhoneShell } from "../../lib/boot/platform";
 import { shelfHomePath } from "../../lib/nav/paths";
+import { RescuedHomeLine } from "../rescued/RescuedHomeLine";
 
 import "./home.css";
 
@@ -61,6 +62,7 @@ export function DeviceHome() {
           </button>
         </>
       )}
+      <RescuedHomeLine className="home-words" />
     </div>
   );
 }

@@ -74,3 +74,24 @@ export function earlierWords(n: number): string {
   if (n <= 0) return "";
   return n === 1 ? "1 earlier version" : n + " earlier versions";
 }
+
+/** What a sign-out names of Rescued: the entries' titles. */
+export function signOutRescuedLine(titles: readonly string[]): string {
+  return "Rescued holds these on this device only: " + titles.map((t) => (t.trim() === "" ? "Untitled" : t)).join(", ");
+}
+
+/** Marks of a listing's entries of one shelf: id with time and earlier count. */
+export function shelfMarks(entries: readonly { id: string; at: number; earlier: number }[], shelfId: string): Map<string, string> {
+  const marks = new Map<string, string>();
+  for (const e of entries) {
+    const parts = e.id.split(".");
+    if (parts[1] === shelfId) marks.set(e.id, e.at + ":" + e.earlier);
+  }
+  return marks;
+}
+
+/** Whether words of the shelf arrived in Rescued between two listings (an entry new or grown). */
+export function wordsArrived(before: ReadonlyMap<string, string>, after: ReadonlyMap<string, string>): boolean {
+  for (const [id, mark] of after) if (before.get(id) !== mark) return true;
+  return false;
+}

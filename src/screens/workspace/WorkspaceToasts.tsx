@@ -7,6 +7,9 @@ import { useNavigate } from "react-router-dom";
 import { getAuthUserId, sessionWasEnded, subscribeAuthScope, subscribeSessionEnded } from "../../lib/authScope";
 import { localCommitPorts, onAccessRefused } from "../../lib/localCommit";
 import { accessWords, signedOutShows, SIGNED_OUT_AGAIN_MS, SIGNED_OUT_WORDS } from "./toasts";
+import { rescuedPath } from "../../lib/nav/paths";
+import { useRescuedArrival } from "../rescued/useRescuedArrival";
+import { RESCUED_WORDS } from "../rescued/words";
 
 function subscribeSession(listener: () => void): () => void {
   const stops = [subscribeAuthScope(listener), subscribeSessionEnded(() => listener())];
@@ -33,8 +36,9 @@ export function WorkspaceToasts({ shelfId }: { shelfId: string }) {
     return () => clearTimeout(timer);
   }, [dismissedAt]);
 
+  const rescued = useRescuedArrival(shelfId);
   const signedOut = signedOutShows(ended, dismissedAt, Date.now());
-  if (!signedOut && access === null) return null;
+  if (!signedOut && access === null && !rescued.shown) return null;
   return (
     <div className="workspace-toasts" role="region" aria-label="Notifications">
       {signedOut ? (
@@ -44,6 +48,24 @@ export function WorkspaceToasts({ shelfId }: { shelfId: string }) {
             Sign in
           </button>
           <button type="button" className="pane-button" onClick={() => setDismissedAt(Date.now())}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      {rescued.shown ? (
+        <div className="workspace-toast" role="status" data-toast="rescued">
+          <p>{RESCUED_WORDS.rescued}</p>
+          <button
+            type="button"
+            className="pane-button"
+            onClick={() => {
+              rescued.dismiss();
+              navigate(rescuedPath(null, shelfId));
+            }}
+          >
+            Open Rescued
+          </button>
+          <button type="button" className="pane-button" onClick={rescued.dismiss}>
             Dismiss
           </button>
         </div>
