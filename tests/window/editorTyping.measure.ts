@@ -19,6 +19,9 @@ import { WindowRig } from "./session";
 const probe = process.env.TG_WINDOW_PROBE;
 const TURNS = Number(process.env.TG_TURNS ?? 6);
 const KEYS_PER_TURN = 200;
+// Milliseconds between keys. At 25 (40 keys a second) a loaded machine falls behind with both
+// editors and the figures are the queue's; 100 is a fast typist's pace.
+const KEY_DELAY = process.env.TG_KEY_DELAY ?? "25";
 
 function quantile(sorted: number[], q: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? NaN;
@@ -49,7 +52,7 @@ describe.skipIf(!probe)("note editor latency", () => {
       which,
     );
     const keys = Array.from({ length: KEYS_PER_TURN }, (_, i) => (i % 6 === 5 ? "space" : "abcdefghij"[i % 10]!));
-    execFileSync("xdotool", ["key", "--delay", "25", ...keys], { env: { ...process.env, DISPLAY: rig.display } });
+    execFileSync("xdotool", ["key", "--delay", KEY_DELAY, ...keys], { env: { ...process.env, DISPLAY: rig.display } });
     await expect.poll(() => driver.execute<number>(`return window.__latency[arguments[0]].length`, which), { timeout: 60_000 }).toBe(KEYS_PER_TURN);
     return driver.execute<number[]>(`return window.__latency[arguments[0]].slice()`, which);
   }
@@ -80,7 +83,7 @@ describe.skipIf(!probe)("note editor latency", () => {
       const bare = times.bare.sort((a, b) => a - b);
       const [nm, bm, n95, b95] = [quantile(note, 0.5), quantile(bare, 0.5), quantile(note, 0.95), quantile(bare, 0.95)];
       rows.push(
-        `${kind}: median ${nm.toFixed(1)} ms vs bare ${bm.toFixed(1)} ms (${(nm / bm).toFixed(2)}×, goal ≤ 1.5×); ` +
+        `${kind}, keys ${KEY_DELAY} ms apart: median ${nm.toFixed(1)} ms vs bare ${bm.toFixed(1)} ms (${(nm / bm).toFixed(2)}×, goal ≤ 1.5×); ` +
           `p95 ${n95.toFixed(1)} ms vs ${b95.toFixed(1)} ms (${(n95 / b95).toFixed(2)}×, goal ≤ 2×); ${note.length} keys each`,
       );
     });
