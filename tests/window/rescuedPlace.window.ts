@@ -4,7 +4,9 @@
 // them back into the shelf, where the note stands again with exactly the typed words. By
 // keyboard alone, with screenshots in Paper and Night, each clean for axe.
 
-import { resolve } from "node:path";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
@@ -128,6 +130,41 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     await driver.keys(ENTER);
     await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toMatch(/^(Copied\.|Could not copy the text\. Try again\.)$/);
     await bothLooks(rig, driver, "entry");
+  });
+
+  it("Save as file asks through the desktop's dialog and writes exactly the words; Escape cancels", async () => {
+    const x = (...args: string[]) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: rig.display } }).toString().trim();
+    const dialog = async (): Promise<string> => {
+      let id = "";
+      await expect.poll(() => {
+        try {
+          id = x("search", "--name", "^Save as$").split("\n")[0] ?? "";
+        } catch {
+          id = "";
+        }
+        return id;
+      }, { timeout: 20_000 }).not.toBe("");
+      x("windowfocus", "--sync", id);
+      return id;
+    };
+    const target = join(rig.home, "saved words.md");
+    await tabTo(driver, "Save as file…");
+    await driver.keys(ENTER);
+    await dialog();
+    x("key", "ctrl+a");
+    x("type", "--delay", "10", target);
+    x("key", "Return");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''"), { timeout: 20_000 }).toBe("Saved.");
+    expect(readFileSync(target, "utf8")).toBe(WORDS);
+    await tabTo(driver, "Save as file…");
+    await driver.keys(ENTER);
+    await dialog();
+    x("key", "Escape");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''"), { timeout: 20_000 }).toBe("");
+    // The page cannot write anywhere the person did not choose.
+    const refused = await driver.executeAsync<string>("const done = arguments[arguments.length - 1]; window.__TG_INTERNALS__.invoke('plugin:fs|write_file', { path: arguments[0], text: 'x' }).then(() => done('written'), (e) => done(String(e)))", join(rig.home, "elsewhere.md"));
+    expect(refused).toContain("not a path the person chose");
+    expect(existsSync(join(rig.home, "elsewhere.md"))).toBe(false);
   });
 
   it("Delete asks first; Escape keeps the entry", async () => {
