@@ -215,4 +215,27 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     await expect.poll(() => path(driver), { timeout: 30_000 }).not.toBe("/logout");
     expect(await rescuedCountAfterHome(driver)).toBe("1");
   });
+
+  it("logging out with removal takes the account's Rescued entries off the device", async () => {
+    await driver.execute("history.pushState(null, '', '/logout'); dispatchEvent(new PopStateEvent('popstate')); return null");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''"), { timeout: 20_000 }).toContain("Rescued holds these on this device only: Second plan");
+    await tabTo(driver, "Also remove this account\u2019s shelves from this device");
+    await driver.keys(" ");
+    await tabTo(driver, "Log out");
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toBe("/login");
+    const left = await driver.executeAsync<number | string>(`const done = arguments[arguments.length - 1];
+      const open = indexedDB.open("tessellated-grove-app:ann");
+      open.onupgradeneeded = () => open.transaction.abort();
+      open.onsuccess = () => {
+        const db = open.result;
+        try {
+          const count = db.transaction("rescued").objectStore("rescued").count();
+          count.onsuccess = () => { done(count.result); db.close(); };
+          count.onerror = () => done("count failed");
+        } catch (e) { db.close(); done(String(e)); }
+      };
+      open.onerror = () => done(0);`);
+    expect(left).toBe(0);
+  });
 });
