@@ -75,6 +75,11 @@ describe.skipIf(!probe)("note editor latency", () => {
       await load(`big=${kind}`);
       // The pointer rests on the window so X sends the keys to it.
       execFileSync("xdotool", ["mousemove", "600", "400"], { env: { ...process.env, DISPLAY: rig.display } });
+      // One untimed turn each first: after the page is parsed, the fenced code's languages still
+      // load and parse their blocks and the widgets draw once, which landed on whichever editor
+      // was timed first (a first turn of the note measured 7.7 s median against 0.3 s in its next).
+      await turn("note");
+      await turn("bare");
       const times = { note: [] as number[], bare: [] as number[] };
       for (let i = 0; i < TURNS; i++) {
         for (const which of i % 2 === 0 ? (["note", "bare"] as const) : (["bare", "note"] as const)) times[which].push(...(await turn(which)));
