@@ -82,6 +82,14 @@ function notesOf(rows: readonly Row[]): string {
   return canonicalJson(bare);
 }
 
+// Where two canonical texts part, with a little of each around it.
+function firstDifference(a: string, b: string): string {
+  let at = 0;
+  while (at < a.length && at < b.length && a[at] === b[at]) at++;
+  const from = Math.max(0, at - 80);
+  return `at ${at} of ${a.length}/${b.length}: …${a.slice(from, at + 120)} | …${b.slice(from, at + 120)}`;
+}
+
 async function deleteAll(): Promise<void> {
   for (const d of await indexedDB.databases()) {
     if (d.name !== undefined && (d.name.startsWith("tg-engine:contract") || /^t\d$/.test(d.name) || d.name === "fresh" || d.name === "missing")) {
@@ -371,6 +379,9 @@ async function main(): Promise<void> {
         return device.engine.owed().length === 0 ? true : undefined;
       }, 30_000);
       if (settled !== true) return `round ${round}: main's changes never landed`;
+      // One read begun after everything settled: a read already under way when the last change
+      // landed is shared by the calls above and may end before that change.
+      await mine.syncNow(OFFLINE_SHELF);
       mainRows = notesOf(device.engine.ackedRows("note"));
       await mine.dispose();
     }
@@ -399,8 +410,8 @@ async function main(): Promise<void> {
     }
     if (lost.length > 0) return `lost: ${lost.join(",")}`;
     if (twice.length > 0) return `in the log twice: ${twice.join(",")}`;
-    if (mainRows !== stored) return "main's acknowledged rows differ from the store's";
-    if (secondRows !== stored) return `the second window's rows differ from the store's: ${String(secondRows).slice(0, 200)}`;
+    if (mainRows !== stored) return `main's acknowledged rows differ from the store's: ${firstDifference(mainRows, stored)}`;
+    if (secondRows !== stored) return `the second window's rows differ from the store's: ${firstDifference(String(secondRows), stored)}`;
     return true;
   });
 
