@@ -35,8 +35,33 @@ function handle(label: string, className: string): HTMLButtonElement {
   button.tabIndex = -1;
   button.setAttribute("aria-label", label);
   button.setAttribute("aria-haspopup", "menu");
-  button.textContent = "⋮";
+  button.appendChild(dots());
   return button;
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+/**
+ * The handle's mark, three dots drawn as a picture. Not the text "⋮": with accessibility on (a
+ * screen reader, or WebDriver asking for a label), WebKitGTK's page process aborted as the grid
+ * was drawn under a heading with that glyph in it.
+ */
+function dots(): SVGSVGElement {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("viewBox", "0 0 4 14");
+  svg.setAttribute("width", "4");
+  svg.setAttribute("height", "14");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  for (const cy of [2, 7, 12]) {
+    const dot = document.createElementNS(SVG, "circle");
+    dot.setAttribute("cx", "2");
+    dot.setAttribute("cy", String(cy));
+    dot.setAttribute("r", "1.4");
+    dot.setAttribute("fill", "currentColor");
+    svg.appendChild(dot);
+  }
+  return svg;
 }
 
 export class TableGrid extends WidgetType {
