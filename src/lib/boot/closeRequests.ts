@@ -11,12 +11,57 @@ export const CLOSE_REQUESTED = "tg://close-requested";
 
 let closing: Promise<void> | undefined;
 
+/// How long no key may arrive before the keys typed ahead of a close are taken to be in, and the
+/// longest a close waits for keys in all (the saves need the rest of the shell's three seconds).
+export const INPUT_QUIET_MS = 300;
+export const INPUT_WAIT_MOST_MS = 1200;
+
+let lastInputAt = -Infinity;
+
+/// Notes each key and text input the page receives (from listenForCloseRequests).
+function noteInput(): void {
+  lastInputAt = performance.now();
+}
+
+export interface InputClock {
+  now: () => number;
+  lastInputAt: () => number;
+  sleep: (ms: number) => Promise<void>;
+}
+
+const pageClock: InputClock = {
+  now: () => performance.now(),
+  lastInputAt: () => lastInputAt,
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+};
+
+/// Waits until the keys typed just before a close have reached the page. The window's process
+/// hands the page one key at a time and sends the close request past the keys still queued (a
+/// person typing and pressing Alt+F4 at once): leaving at once would lose those last letters. So
+/// the close waits until no key came for a short quiet, at most a bounded time.
+export async function inputSettled(clock: InputClock = pageClock, most = INPUT_WAIT_MOST_MS): Promise<void> {
+  const began = clock.now();
+  for (;;) {
+    const now = clock.now();
+    const quietFor = now - clock.lastInputAt();
+    if (quietFor >= INPUT_QUIET_MS || now - began >= most) return;
+    await clock.sleep(Math.min(INPUT_QUIET_MS - quietFor, most - (now - began)));
+  }
+}
+
 /// Prepares to leave once per close request, then answers the shell. A second request while
 /// one is running joins it.
-export function answerCloseRequest(close: () => Promise<unknown> = currentWindow.close): Promise<void> {
+export function answerCloseRequest(close: () => Promise<unknown> = currentWindow.close, clock: InputClock = pageClock): Promise<void> {
   closing ??= (async () => {
     try {
-      await prepareToLeave();
+      const began = clock.now();
+      // Keys that came while the page prepared (its saves wait on the disk) are saved too.
+      for (let round = 0; ; round++) {
+        await inputSettled(clock, INPUT_WAIT_MOST_MS - (clock.now() - began));
+        const seen = clock.lastInputAt();
+        await prepareToLeave();
+        if (clock.lastInputAt() === seen || round >= 2 || clock.now() - began >= INPUT_WAIT_MOST_MS) break;
+      }
       await close();
     } catch (error) {
       console.error("[titlebar] close failed", error);
@@ -28,6 +73,7 @@ export function answerCloseRequest(close: () => Promise<unknown> = currentWindow
 }
 
 export function listenForCloseRequests(): Promise<() => Promise<void>> {
+  for (const type of ["keydown", "beforeinput", "compositionend"]) window.addEventListener(type, noteInput, true);
   return listen(CLOSE_REQUESTED, () => {
     void answerCloseRequest();
   });

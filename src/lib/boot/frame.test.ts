@@ -7,7 +7,7 @@ import { deskLayout } from "./layout";
 import { InputModality } from "./modality";
 import { IGNORE_ATTRIBUTES, watchPasswordHints } from "./passwordHints";
 import { addLeaveListener, prepareToLeave, registerSavingShelf, resetLeaving } from "./leave";
-import { answerCloseRequest } from "./closeRequests";
+import { answerCloseRequest, inputSettled, INPUT_QUIET_MS, INPUT_WAIT_MOST_MS } from "./closeRequests";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -183,5 +183,31 @@ describe("leaving", () => {
     await Promise.all([answerCloseRequest(close), answerCloseRequest(close)]);
     expect(order).toEqual(["saved", "closed"]);
     expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it("a close waits for keys still arriving, until a quiet or at most its bound", async () => {
+    // Keys arrive every 40 ms until `typedUntil`; the clock moves only as the wait sleeps.
+    const run = async (typedUntil: number) => {
+      let now = 0;
+      const slept: number[] = [];
+      const clock = {
+        now: () => now,
+        lastInputAt: () => (now <= typedUntil ? now - (now % 40) : typedUntil - (typedUntil % 40)),
+        sleep: async (ms: number) => {
+          slept.push(ms);
+          now += ms;
+        },
+      };
+      await inputSettled(clock);
+      return now;
+    };
+    // No key lately: the close goes at once.
+    expect(await run(-1000)).toBe(0);
+    // Keys for 300 ms: the close waits until 150 ms after the last of them.
+    const after = await run(300);
+    expect(after).toBeGreaterThanOrEqual(280 + INPUT_QUIET_MS);
+    expect(after).toBeLessThan(300 + INPUT_QUIET_MS + 40);
+    // Keys that never stop: the close goes at its bound.
+    expect(await run(Infinity)).toBe(INPUT_WAIT_MOST_MS);
   });
 });
