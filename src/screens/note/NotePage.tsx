@@ -88,7 +88,11 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
   const [source, setSource] = useState(false);
   const [preview, setPreview] = useState(false);
   const [panel, setPanel] = useState<PanelTab | null>(null);
-  const [notice, setNotice] = useState<string>("");
+  // A notice (an undo's words, a refusal) stands in the save-state line until the next save lands.
+  const [notice, setNoticeOf] = useState<{ text: string; savedVersion: number }>({ text: "", savedVersion: 0 });
+  const savedVersion = useRef(snap.savedVersion);
+  savedVersion.current = snap.savedVersion;
+  const setNotice = useCallback((text: string) => setNoticeOf({ text, savedVersion: savedVersion.current }), []);
   const editor = useRef<NoteEditorHandle>({ view: undefined });
   const title = useRef<HTMLInputElement>(null);
   const page = useRef<HTMLElement>(null);
@@ -139,7 +143,7 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
       app.setPlace(notePath(session.noteId, shelfId), "page");
       void (direction === "undo" ? pageUndo(shelfId, "page") : pageRedo(shelfId, "page")).then((out) => setNotice(out.toast?.text ?? ""));
     },
-    [app, session.noteId, shelfId],
+    [app, session.noteId, shelfId, setNotice],
   );
 
   const toggleSource = () => {
@@ -219,7 +223,7 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
           />
         </div>
         <p className="note-save-state" role="status" aria-live="polite">
-          {notice !== "" ? notice : saveStateWords(snap)}
+          {notice.text !== "" && notice.savedVersion === snap.savedVersion ? notice.text : saveStateWords(snap)}
         </p>
       </header>
       {preview ? (
