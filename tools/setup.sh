@@ -33,7 +33,7 @@ packages=(
   libuv1 libc-ares2 libicu72 libnghttp2-14 zlib1g libbrotli1
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils fonts-dejavu-core
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver xdotool x11-utils openbox fonts-dejavu-core
   minisign openssl coreutils sqlite3
   # the Trash test's independent reader, `gio` beside the erase benchmark, the mount tests' readers
   trash-cli libglib2.0-bin python3

@@ -89,12 +89,15 @@ export function detachMounts(folder: string): string[] {
 
 export class WindowRig {
   private xvfb: ChildProcess | undefined;
+  private wm: ChildProcess | undefined;
   private driverProcess: ChildProcess | undefined;
   private driverLog = "";
   display = "";
   readonly home: string;
   double: ServiceDouble | undefined;
   private doubleOptions: DoubleOptions | undefined;
+  /// Set for a rig started beside another: the X server and the double are the other's.
+  private borrowed = false;
 
   constructor(
     readonly probe: string,
@@ -131,6 +134,40 @@ export class WindowRig {
       });
       xvfb.once("exit", () => reject(new Error("Xvfb ended before it told its display")));
     });
+  }
+
+  /// Runs a window manager on the screen (openbox, its only binding Alt+F4 → Close), so keys a
+  /// person presses to the desktop, not to the page, reach the program as they would at home.
+  async windowManager(): Promise<void> {
+    const rc = join(this.home, "openbox-rc.xml");
+    writeFileSync(
+      rc,
+      `<?xml version="1.0"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard></openbox_config>\n`,
+    );
+    const wm = spawn("openbox", ["--sm-disable", "--config-file", rc], { env: { ...process.env, DISPLAY: this.display, HOME: this.home }, stdio: ["ignore", "ignore", "pipe"], detached: true });
+    this.wm = wm;
+    let said = "";
+    wm.stderr?.on("data", (chunk: Buffer) => (said += chunk.toString()));
+    // Managing once the root window names its supporting window manager.
+    const managing = () =>
+      new Promise<boolean>((done) => {
+        const p = spawn("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: { ...process.env, DISPLAY: this.display }, stdio: ["ignore", "pipe", "ignore"] });
+        let text = "";
+        p.stdout.on("data", (c: Buffer) => (text += c.toString()));
+        p.once("exit", () => done(text.includes("window id")));
+      });
+    await until("the window manager", managing).catch((e: unknown) => {
+      throw new Error(`${String(e)} (openbox ${wm.exitCode === null ? "runs" : "ended"}: ${said})`);
+    });
+  }
+
+  /// A second device on the same screen and service: its own HOME (so its own profile) and, at
+  /// each start, its own D-Bus session, with the X server and the double of `first`, which
+  /// stops them.
+  beside(first: WindowRig): void {
+    this.double = first.double;
+    this.display = first.display;
+    this.borrowed = true;
   }
 
   /// Starts the program under a new WebDriver session.
@@ -177,10 +214,11 @@ export class WindowRig {
   }
 
   /// Ends the program, then its driver: by the window's own close (the default), or by the
-  /// title bar's Close button, which asks the page first (it saves, then closes).
-  async close(driver: Driver, by: "window" | "titleBar" = "window"): Promise<void> {
+  /// title bar's Close button, which asks the page first (it saves, then closes); "asked" when the
+  /// test already asked for the close some other way (keys to the window manager) and waits for it.
+  async close(driver: Driver, by: "window" | "titleBar" | "asked" = "window"): Promise<void> {
     if (by === "titleBar") await driver.click(await driver.find("button.close[aria-label='Close window']")).catch(() => null);
-    else await driver.execute("window.__TG_INTERNALS__.invoke('plugin:window|close'); return null").catch(() => null);
+    else if (by === "window") await driver.execute("window.__TG_INTERNALS__.invoke('plugin:window|close'); return null").catch(() => null);
     // The session answers until the program is gone; a restart must not meet the old one.
     await until("the program's end", async () => {
       try {
@@ -237,8 +275,11 @@ export class WindowRig {
 
   async stop(): Promise<void> {
     await stop(this.driverProcess);
-    await stop(this.xvfb);
-    await this.double?.close();
+    await stop(this.wm);
+    if (!this.borrowed) {
+      await stop(this.xvfb);
+      await this.double?.close();
+    }
     detachMounts(this.home);
     rmSync(this.home, { recursive: true, force: true });
   }
