@@ -159,6 +159,18 @@ std::shared_ptr<FilterConnection> mount(const fs::path& root) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const bool only_list = argc > 2 && std::string(argv[2]) == "ls";
+  if (argc > 2 && std::string(argv[2]) == "hold") {
+    // Mounts the tree and keeps it mounted until the standard input ends, for trying by hand.
+    if (!build_tree(kBase / "mounted")) return 2;
+    auto connection = mount(kBase / "mounted");
+    if (!connection) return 2;
+    std::printf("%s\n", (kBase / "mounted").c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    connection->disconnect();
+    return 0;
+  }
   const fs::path direct = kBase / "direct";
   const fs::path mounted = kBase / "mounted";
   std::fprintf(stderr, "preparing the two trees (once)...\n");

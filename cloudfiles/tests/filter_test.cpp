@@ -637,6 +637,44 @@ TEST_F(FilterMount, APlaceholderWrittenWhileNothingServedItKeepsThePersonsBytes)
   }
 }
 
+// A folder's first listing answers every entry's attributes with it (read by name, without
+// opening the entries): they are what a look at each entry itself would say, placeholders with
+// their recorded size and mode, and files written while nothing served them with the person's.
+TEST_F(FilterMount, AListingAnswersWhatEachEntryIs) {
+  const std::string grown_old = pattern(30000, 13);
+  provider_.contents[identity_of(13)] = grown_old;
+  {
+    Fd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(mkdirat(root_fd, "d", 0755), 0);
+    Fd d(openat(root_fd, "d", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(create_placeholder(d, "absent.md", identity_of(12), 5000, 0600));
+    ASSERT_TRUE(create_placeholder(d, "grown.md", identity_of(13), grown_old.size()));
+    Fd grown(openat(d, "grown.md", O_WRONLY | O_APPEND));
+    ASSERT_EQ(write(grown, "one more line\n", 14), 14);
+    Fd plain(openat(d, "plain.md", O_WRONLY | O_CREAT | O_EXCL, 0640));
+    ASSERT_EQ(write(plain, "plain\n", 6), 6);
+    ASSERT_EQ(symlinkat("plain.md", d, "link.md"), 0);
+    ASSERT_EQ(mkdirat(d, "sub", 0700), 0);
+  }
+  connect();
+  const Ran listed =
+      run(python_do("  for e in sorted(os.scandir(p), key=lambda e: e.name):\n"
+                    "    st = e.stat(follow_symlinks=False)\n"
+                    "    print(e.name, oct(st.st_mode), st.st_size if not e.is_dir() else '-')",
+                    root_ + "/d"));
+  EXPECT_EQ(listed.out,
+            "absent.md 0o100600 5000\n"
+            "grown.md 0o100644 " +
+                std::to_string(grown_old.size() + 14) +
+                "\n"
+                "link.md 0o120777 8\n"
+                "plain.md 0o100640 6\n"
+                "sub 0o40700 -\n")
+      << listed.err;
+  EXPECT_EQ(provider_.fetch_count(), 0u);
+  EXPECT_FALSE(record("d/grown.md").in_sync.has_value()) << "an outside edit is never in sync";
+}
+
 // A fetch that fails half-way takes back what it wrote and puts the time back: the file holds no
 // bytes it does not call present and is still the one marked in sync. One killed half-way (no
 // chance to do so) is put right by the next good read; "free up space" works on it again.

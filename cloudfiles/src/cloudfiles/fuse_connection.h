@@ -239,6 +239,12 @@ class MountedConnection final : public FilterConnection,
   // while no filter served it (`take_outside_edit`).
   std::optional<Record> record_for(int fd, const struct stat& st);
   fuse_entry_param entry_param(std::uint64_t parent, const std::string& name, const Entry& e);
+  fuse_entry_param entry_param(std::uint64_t parent, const std::string& name, const struct stat& st,
+                               const std::optional<Record>& record);
+  std::optional<fuse_entry_param> entry_by_name(std::uint64_t parent, const std::string& name,
+                                                int dir_fd);
+  // False once the kernel answered that it cannot list a file's attributes by its name.
+  std::atomic<bool> by_name_{true};
 
   // --- requests
   void do_lookup(fuse_req_t req, std::uint64_t parent, const char* name);

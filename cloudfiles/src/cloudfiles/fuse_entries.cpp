@@ -126,12 +126,18 @@ int MountedConnection::open_child(std::uint64_t parent, const std::string& name,
 
 fuse_entry_param MountedConnection::entry_param(std::uint64_t parent, const std::string& name,
                                                 const Entry& e) {
+  return entry_param(parent, name, e.st, record_for(e.fd.get(), e.st));
+}
+
+fuse_entry_param MountedConnection::entry_param(std::uint64_t parent, const std::string& name,
+                                                const struct stat& st,
+                                                const std::optional<Record>& record) {
   fuse_entry_param param{};
-  param.attr = shown(e.st, record_for(e.fd.get(), e.st));
+  param.attr = shown(st, record);
   param.attr_timeout = kCacheSeconds;
   param.entry_timeout = kCacheSeconds;
   std::lock_guard lock(mutex_);
-  param.ino = nodes_.lookup(parent, name, e.st.st_ino);
+  param.ino = nodes_.lookup(parent, name, st.st_ino);
   shown_[param.ino] = param.attr;
   return param;
 }
@@ -466,7 +472,10 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
   }
   const int dir_fd = e.fd.release();  // closedir closes it
   if (off != 0) ::seekdir(dir, off);
-  std::vector<char> buffer(size);
+  // Kept per thread: a listing's buffer is as large as the kernel asks (tens of KiB), and a fresh
+  // one each time costs more than filling it.
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
   std::size_t used = 0;
   std::size_t entries = 0;
   for (;;) {
@@ -491,6 +500,10 @@ void MountedConnection::do_readdir(fuse_req_t req, std::uint64_t node, std::size
       need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &*kept,
                                     d->d_off);
       if (need > size - used) do_forget(kept->ino, 1);
+    } else if (std::optional<fuse_entry_param> read = entry_by_name(node, name, dir_fd)) {
+      need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &*read,
+                                    d->d_off);
+      if (need > size - used) do_forget(read->ino, 1);  // not sent: the kernel never saw it
     } else {
       Entry child;
       // A plain file opened for reading gives its record in one call (an O_PATH descriptor
@@ -531,6 +544,41 @@ void MountedConnection::do_statfs(fuse_req_t req) {
   }
   fuse_reply_statfs(req, &st);
 }
+// An entry's attributes and record read by its name, without opening it: the entry is looked at
+// before and after its record is read and taken only when it stayed the same inode with the same
+// change time (every change of a record or of the bytes moves that time), so the two belong
+// together. Nothing (the caller opens the entry) where the kernel cannot list attributes by
+// name, or where the record needs more than reading (an edit made while no filter served it).
+std::optional<fuse_entry_param> MountedConnection::entry_by_name(std::uint64_t parent,
+                                                                 const std::string& name,
+                                                                 int dir_fd) {
+  if (!by_name_.load(std::memory_order_relaxed)) return std::nullopt;
+  struct stat before {};
+  if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  std::optional<Record> record;
+  if (S_ISREG(before.st_mode) || S_ISDIR(before.st_mode)) {
+    CfResult<Record> read = read_record_at(dir_fd, name.c_str());
+    if (read) {
+      record = std::move(read.value());
+    } else if (read.error().cond != Cond::not_a_placeholder) {
+      if (read.error().os_errno == ENOSYS) by_name_.store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    struct stat after {};
+    if (::fstatat(dir_fd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      return std::nullopt;
+    }
+  }
+  if (record && !record->all_present && record->in_sync && S_ISREG(before.st_mode) &&
+      record->in_sync->size != static_cast<std::uint64_t>(before.st_size)) {
+    return std::nullopt;  // `record_for` decides whether that is an outside edit
+  }
+  return entry_param(parent, name, before, record);
+}
+
 std::optional<fuse_entry_param> MountedConnection::kept_entry(std::uint64_t parent,
                                                               const std::string& name,
                                                               const dirent& d, int dir_fd) {

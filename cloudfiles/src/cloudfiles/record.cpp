@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -107,10 +109,24 @@ struct Names {
   }
 };
 
-CfResult<std::vector<std::string>> all_names(int fd) {
-  std::vector<char> buffer(4096);
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+
+// The names of the entry `name` in the folder `dir`, itself when it is a link, without opening
+// it; ENOSYS from a kernel that lists only through a path or a descriptor.
+ssize_t list_names_at(int dir, const char* name, char* buffer, std::size_t size) {
+  return ::syscall(SYS_listxattrat, dir, name, AT_SYMLINK_NOFOLLOW, buffer, size);
+}
+
+template <typename List>
+CfResult<std::vector<std::string>> names_listed(List list) {
+  // Kept per thread: listings come one after another by the thousand (a folder's files), and a
+  // fresh buffer for each costs more than the listing.
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < 4096) buffer.resize(4096);
   for (;;) {
-    const ssize_t n = list_names(fd, buffer.data(), buffer.size());
+    const ssize_t n = list(buffer.data(), buffer.size());
     if (n >= 0) {
       std::vector<std::string> names;
       for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
@@ -125,8 +141,13 @@ CfResult<std::vector<std::string>> all_names(int fd) {
   }
 }
 
-CfResult<Names> current_names(int fd, std::vector<std::string>* stale) {
-  CfResult<std::vector<std::string>> names = all_names(fd);
+CfResult<std::vector<std::string>> all_names(int fd) {
+  return names_listed(
+      [fd](char* buffer, std::size_t size) { return list_names(fd, buffer, size); });
+}
+
+CfResult<Names> names_of(CfResult<std::vector<std::string>> names,
+                         std::vector<std::string>* stale) {
   if (!names) return names.error();
   Names out;
   for (std::string& name : *names) {
@@ -149,6 +170,10 @@ CfResult<Names> current_names(int fd, std::vector<std::string>* stale) {
     *seen = Seen{seq, name, std::string(v.substr(dot + 1)), true};
   }
   return out;
+}
+
+CfResult<Names> current_names(int fd, std::vector<std::string>* stale) {
+  return names_of(all_names(fd), stale);
 }
 
 std::string stamp_text(const std::optional<Stamp>& stamp) {
@@ -201,8 +226,9 @@ std::optional<std::vector<Range>> decode_ranges(std::string_view text) {
   return out;
 }
 
-CfResult<Record> read_record(int fd) {
-  CfResult<Names> names = current_names(fd, nullptr);
+namespace {
+
+CfResult<Record> record_from(CfResult<Names> names) {
   if (!names) return names.error();
   if (!names->i.found) return CfError{Cond::not_a_placeholder, 0};
   Record record;
@@ -229,6 +255,19 @@ CfResult<Record> read_record(int fd) {
     }
   }
   return record;
+}
+
+}  // namespace
+
+CfResult<Record> read_record(int fd) {
+  return record_from(current_names(fd, nullptr));
+}
+
+CfResult<Record> read_record_at(int dir, const char* name) {
+  return record_from(names_of(names_listed([dir, name](char* buffer, std::size_t size) {
+                                return list_names_at(dir, name, buffer, size);
+                              }),
+                              nullptr));
 }
 
 CfResult<void> write_fields(int fd, const Record& record, unsigned fields) {

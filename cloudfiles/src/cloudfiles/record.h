@@ -71,6 +71,9 @@ enum Field : unsigned {
 // The record of the file open as `fd` (any descriptor, O_PATH included); Cond::not_a_placeholder
 // when it has none.
 [[nodiscard]] CfResult<Record> read_record(int fd);
+// The record of the entry `name` in the folder open as `dir` (a final link is itself), read
+// without opening the entry; an error with ENOSYS where the kernel cannot list by name.
+[[nodiscard]] CfResult<Record> read_record_at(int dir, const char* name);
 
 // Writes the fields of `fields` from `record`, one step each, in the order: mode, size, pin,
 // ranges, sync, identity (the identity last, so that a file becomes a placeholder only when the
