@@ -95,6 +95,10 @@ export function pageMirrorLoops(): MirrorLoopSet | undefined {
     shelf: (shelfId) => loopShelf(shelfId, deviceName),
     timers: { set: (run, ms) => setTimeout(run, ms), clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) },
     lock: pageLock,
+    hasFileRow: (shelfId, sha256, size) => shelfCaches.live("file", shelfId).some((row) => row.sha256 === sha256 && row.size === size),
+    // Bytes come only from the shelf's stored files on the service: a shelf kept on this device
+    // has none to fetch from, so a placeholder whose copy was removed stays without its bytes.
+    fetchBytes: async () => "refused",
     log: (line, ...detail) => console.warn(line, ...detail),
   });
   return built;

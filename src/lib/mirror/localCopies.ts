@@ -35,6 +35,10 @@ export interface MirrorLoops {
   start(shelfId: string, folder: string, report: (outcome: MirrorPassOutcome) => void, options?: { made?: boolean }): void;
   stop(shelfId: string): Promise<void> | void;
   owned(shelfId: string): OwnedEntries;
+  /// Fetches being served and mirror uploads not landed, for the tray's rows.
+  transfers?(shelfId: string): number;
+  /// Hears the loops' changes (transfers starting and ending).
+  subscribe?(listener: () => void): () => void;
 }
 
 export const IDLE_LOOPS: MirrorLoops = Object.freeze({
@@ -130,7 +134,21 @@ export class LocalCopies {
   start(): Promise<void> {
     if (this.started || !this.available) return this.chain.then(() => undefined);
     this.started = true;
-    this.stopShelves = this.ports.shelves.subscribe(() => this.changed());
+    const stopShelves = this.ports.shelves.subscribe(() => this.changed());
+    // Passes are told through each loop's report; only transfers moving are news here.
+    let transfers = "";
+    const stopLoops = this.ports.loops.subscribe?.(() => {
+      const now = this.rows()
+        .map((row) => this.ports.loops.transfers?.(row.shelfId) ?? 0)
+        .join(",");
+      if (now === transfers) return;
+      transfers = now;
+      this.changed();
+    });
+    this.stopShelves = () => {
+      stopShelves();
+      stopLoops?.();
+    };
     return this.run(async () => {
       await this.readInfo();
       const settings = this.settings();
@@ -258,7 +276,7 @@ export class LocalCopies {
       heldFiles: state.heldFiles,
       tooLargeFiles: state.tooLargeFiles,
       problem: state.problem,
-      transfers: 0,
+      transfers: this.ports.loops.transfers?.(shelfId) ?? 0,
     }));
     shell.invoke("tray_status", { status: JSON.stringify(tray) }).catch((error: unknown) => this.ports.log("[mirror] the tray status was not sent:", errorText(error)));
     const on = anyMirrored(this.settings());

@@ -12,3 +12,4 @@ export { contentReference, parseExecuteAnswer, parseScanAnswer, readContentRefer
 export { BUSY_FIRST_MS, BUSY_MAX_MS, IDLE_MS, REFUSED_MS, runLocalCopy, UNAVAILABLE_FIRST_MS, UNAVAILABLE_MAX_MS, type LocalCopy, type LocalCopyPorts, type LoopShell, type LoopTimers } from "./runner";
 export { CHANGES_QUIET_MS, HINTS_POLL_MS, LOCK_PREFIX, MirrorLoopSet, outcomeOf, ownedOf, type LoopSetPorts, type LoopShelf } from "./loops";
 export { pageShell, type PageShell } from "./pageShell";
+export { FETCHES_AT_ONCE, MirrorFetches, readFetchAsk, type FetchOutcome, type FetchPorts } from "./fetches";

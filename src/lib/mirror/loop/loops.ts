@@ -12,6 +12,7 @@
 import { sha256HexUtf8 } from "../../../../shared/src/hash";
 import type { MirrorPassOutcome, MirrorLoops, OwnedEntries } from "../index";
 import type { MirrorApp } from "./appPort";
+import { MirrorFetches, type FetchOutcome } from "./fetches";
 import type { PassResult } from "./pass";
 import { runLocalCopy, type LocalCopy, type LocalCopyPorts, type LoopShell, type LoopTimers } from "./runner";
 
@@ -40,6 +41,10 @@ export interface LoopSetPorts {
   /** Runs `hold` while holding the named lock, once it is had; gives up waiting when `signal` aborts. */
   lock(name: string, signal: AbortSignal, hold: () => Promise<void>): Promise<void>;
   log(line: string, ...detail: unknown[]): void;
+  /** Whether one of the shelf's file rows, live or trashed, names this content and size. */
+  hasFileRow?(shelfId: string, sha256: string, size: number): boolean;
+  /** Brings a content's bytes into the device's stored files (none: every fetch is refused). */
+  fetchBytes?(shelfId: string, sha256: string, size: number): Promise<FetchOutcome>;
   /** Told of each pass (the test build's step reports). */
   passed?(shelfId: string, result: PassResult): void;
   pass?: LocalCopyPorts["pass"];
@@ -92,8 +97,31 @@ export class MirrorLoopSet implements MirrorLoops {
   private connected: Promise<void> | undefined;
   private poller: unknown;
   private lastChanges: unknown;
+  private readonly fetches: MirrorFetches;
 
-  constructor(private readonly ports: LoopSetPorts) {}
+  constructor(private readonly ports: LoopSetPorts) {
+    this.fetches = new MirrorFetches({
+      shelfOfFolder: (folder) => {
+        const wanted = folder.normalize("NFC").toLowerCase();
+        for (const [shelfId, run] of this.running) if (!run.ended.signal.aborted && run.folder.normalize("NFC").toLowerCase() === wanted) return shelfId;
+        return undefined;
+      },
+      hasFileRow: (shelfId, sha256, size) => ports.hasFileRow?.(shelfId, sha256, size) ?? false,
+      fetchBytes: (shelfId, sha256, size) => (ports.fetchBytes ? ports.fetchBytes(shelfId, sha256, size) : Promise.resolve("refused")),
+      invoke: (command, args) => ports.invoke(command, args),
+      ended: (shelfId) => {
+        this.running.get(shelfId)?.copy?.wake();
+        this.told();
+      },
+      log: ports.log,
+    });
+  }
+
+  /// A "mirror-fetch" ask of the shell: a program opened a placeholder whose bytes are not here.
+  fetch(payload: unknown): void {
+    this.fetches.ask(payload);
+    this.told();
+  }
 
   /// Registers the mirror root and connects the filter once per page. Without a mount (no FUSE
   /// here) the shell opens folders without placeholders and the loops work on plain files.
@@ -194,8 +222,8 @@ export class MirrorLoopSet implements MirrorLoops {
   }
 
   /// Fetches being served and the mirror's uploads not yet landed, per shelf.
-  transfers(_shelfId: string): number {
-    return 0;
+  transfers(shelfId: string): number {
+    return this.fetches.transfers(shelfId);
   }
 
   /// The running loops' shelves.
