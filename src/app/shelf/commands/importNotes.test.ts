@@ -107,4 +107,15 @@ describe("notes.import", () => {
     expect(notesIn(S, F2)).toEqual([]);
     expect(await app.execute("notes.import", { folderId: F2, files: [] })).toMatchObject({ status: "rejected", reason: "bad_args" });
   });
+
+  test("a reader with no grant in the folder is refused no_grant; a grant there lets the notes in", async () => {
+    const { app, S } = await fixture();
+    configureLocalCommit({ roleOf: () => ({ role: "reader", grants: { [F1]: "content" } }) });
+    const files = [{ name: "a.md", size: 1, source: "a" }];
+    expect(await app.execute("notes.import", { folderId: F2, files })).toMatchObject({ status: "rejected", reason: "no_grant" });
+    expect(await app.execute("notes.import", { folderId: F1, files })).toMatchObject({ status: "locally-accepted" });
+    await shelfCacheBridge.settle(S);
+    expect(notesIn(S, F1)).toEqual(["Plan", "a"]);
+    expect(app.query("folders.destinations")).toMatchObject({ status: "available", folders: [{ id: null, canAdd: false }, { id: F2, path: "Old", canAdd: false }, { id: F1, path: "Plans", canAdd: true }] });
+  });
 });
