@@ -8,5 +8,9 @@ export default defineConfig({
     sequence: { concurrent: false },
     testTimeout: 180_000,
     hookTimeout: 180_000,
+    // A poll waits for a state the page reaches on its own time: on a loaded machine that is
+    // seconds, not the one second vitest gives by default. A poll ends as soon as its state
+    // holds, so a generous limit costs a passing run nothing.
+    expect: { poll: { timeout: 20_000 } },
   },
 });
