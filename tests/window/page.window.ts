@@ -10,6 +10,7 @@ import type { Driver } from "./driver";
 import { axe, fontsLoaded } from "./pageChecks";
 import { differingShare, readPng } from "./png";
 import { WindowRig } from "./session";
+import { painted } from "./steps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -27,8 +28,23 @@ async function storeTheme(driver: Driver, theme: string): Promise<void> {
   await driver.execute(`localStorage.setItem("tessellated-grove:ui-settings", JSON.stringify({ displayTheme: arguments[0] })); return null`, theme);
 }
 
-// An empty stretch of the main region, away from the title bar and the sign-in column.
-const EMPTY = { x: 150, y: 420 };
+/**
+ * Waits until home's workspace is drawn (the desk beside the shelf pane, the page's faces loaded,
+ * two more frames painted) and answers a point of the desk's own empty stretch, below its page:
+ * the place whose colour is the look's desk.
+ */
+async function deskShown(driver: Driver): Promise<{ x: number; y: number }> {
+  await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('main[data-screen=shelf] .desk')")).toBe(true);
+  await fontsLoaded(driver);
+  await painted(driver);
+  const point = await driver.execute<{ x: number; y: number; hit: boolean }>(
+    `const desk = document.querySelector('main .desk').getBoundingClientRect();
+     const x = Math.round(desk.right - 24), y = Math.round(desk.bottom - 24);
+     return { x, y, hit: document.elementFromPoint(x, y)?.classList.contains('desk') === true };`,
+  );
+  expect(point.hit, `the desk's corner at ${point.x}, ${point.y} is covered`).toBe(true);
+  return point;
+}
 
 describe.skipIf(!probe)("the page in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);
@@ -94,11 +110,11 @@ describe.skipIf(!probe)("the page in the real window", () => {
     await storeTheme(driver, "simulated");
     await driver.navigate("tg-app://localhost/");
     await expect.poll(() => driver.execute<string>("return document.documentElement.className")).not.toContain("theme-night");
-    await fontsLoaded(driver);
+    const paperDesk = await deskShown(driver);
     const paperPng = await driver.screenshot();
     const paperPath = rig.save("frame-paper.png", paperPng);
     const paper = readPng(paperPng);
-    expect(near(paper.at(EMPTY.x, EMPTY.y), "#e2dfd8"), `${paperPath}: ${paper.at(EMPTY.x, EMPTY.y)}`).toBe(true);
+    expect(near(paper.at(paperDesk.x, paperDesk.y), "#e2dfd8"), `${paperPath}: ${paper.at(paperDesk.x, paperDesk.y)}`).toBe(true);
     expect(await axe(driver)).toEqual([]);
     await driver.keys(TAB);
     rig.save("frame-paper-focus.png", await driver.screenshot());
@@ -106,11 +122,11 @@ describe.skipIf(!probe)("the page in the real window", () => {
     await storeTheme(driver, "night");
     await driver.refresh();
     await expect.poll(() => driver.execute<string>("return document.documentElement.className")).toContain("theme-night");
-    await fontsLoaded(driver);
+    const nightDesk = await deskShown(driver);
     const nightPng = await driver.screenshot();
     const nightPath = rig.save("frame-night.png", nightPng);
     const night = readPng(nightPng);
-    expect(near(night.at(EMPTY.x, EMPTY.y), "#181715"), `${nightPath}: ${night.at(EMPTY.x, EMPTY.y)}`).toBe(true);
+    expect(near(night.at(nightDesk.x, nightDesk.y), "#181715"), `${nightPath}: ${night.at(nightDesk.x, nightDesk.y)}`).toBe(true);
     expect(differingShare(paper, night)).toBeGreaterThan(0.5);
     expect(await axe(driver)).toEqual([]);
     await driver.keys(TAB);
