@@ -58,29 +58,56 @@ async function tabTo(driver: Driver, name: string): Promise<void> {
   expect(await activeLabel(driver)).toContain(name);
 }
 
+const listOpen = (driver: Driver) => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')");
+
+/** Waits up to `ms` for `state`; answers whether it came (the caller presses again if not). */
+function came(state: () => Promise<boolean>, ms: number): Promise<boolean> {
+  return expect
+    .poll(state, { timeout: ms })
+    .toBe(true)
+    .then(
+      () => true,
+      () => false,
+    );
+}
+
+/** Opens the shelf menu by keyboard. */
+async function openShelfMenu(driver: Driver): Promise<void> {
+  // The frame may still be drawing the shelf it just went to, its menu button made anew: the
+  // button is found and focused in one step (a re-render between a find and a focus loses it),
+  // and a press that went to a button being replaced is made again on the new one.
+  for (let press = 0; ; press++) {
+    await expect
+      .poll(() => driver.execute<boolean>("const b = document.querySelector('.shelf-menu-button'); b?.focus(); return b !== null && document.activeElement === b"), { timeout: 20_000 })
+      .toBe(true);
+    await driver.keys(ENTER);
+    if (await came(() => listOpen(driver), 5_000)) return;
+    if (press >= 2) throw new Error(`the shelf menu did not open after three presses (focus on ${await activeLabel(driver)})`);
+  }
+}
+
+/** The texts of the open shelf menu's buttons. */
+const menuButtons = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-menu-list button")].map((b) => b.textContent)`);
+
 /** Opens the shelf menu by keyboard and presses one of its items. */
 async function menuItem(driver: Driver, item: string): Promise<void> {
-  // The frame may still be drawing the shelf it just went to, its menu button made anew: a press
-  // that found the button going is made again on the new one.
-  for (let press = 0; ; press++) {
-    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
-    await driver.execute("document.querySelector('.shelf-menu-button').focus(); return null");
-    await driver.keys(ENTER);
-    const open = await expect
-      .poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')"), { timeout: 5_000 })
-      .toBe(true)
-      .then(
-        () => true,
-        (error: unknown) => {
-          if (press >= 2) throw error;
-          return false;
-        },
-      );
-    if (open) break;
+  // A menu made anew while the frame settles on a shelf closes under the keyboard: the item is
+  // then reached again from a new press of the menu's button.
+  for (let attempt = 0; ; attempt++) {
+    await openShelfMenu(driver);
+    // Some items come once the shelf's role on the account is read.
+    await expect.poll(() => menuButtons(driver)).toContain(item);
+    let on = false;
+    for (let i = 0; i < 24 && !on && (await listOpen(driver)); i++) {
+      on = (await activeLabel(driver)).endsWith(" " + item);
+      if (!on) await driver.keys(TAB);
+    }
+    if (on) {
+      await driver.keys(ENTER);
+      if (await came(() => dialogOpen(driver), 5_000)) return;
+    }
+    if (attempt >= 2) throw new Error(`"${item}" was not pressed in the shelf menu after three tries (focus on ${await activeLabel(driver)})`);
   }
-  await tabTo(driver, item);
-  await driver.keys(ENTER);
-  await expect.poll(() => dialogOpen(driver)).toBe(true);
 }
 
 async function painted(driver: Driver): Promise<void> {
@@ -158,9 +185,10 @@ describe.skipIf(!probe)("the account's shelves in the real window", () => {
     await driver.keys(ENTER);
     await expect.poll(() => path(driver), { timeout: 20_000 }).not.toBe(shelfPath(CLUB));
     await expect.poll(() => path(driver), { timeout: 20_000 }).toMatch(/^\/s\//);
-    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-button')"), { timeout: 20_000 }).toBe(true);
-    await driver.execute("document.querySelector('.shelf-menu-button').click(); return null");
-    await expect.poll(() => driver.execute<string[]>(`return [...document.querySelectorAll(".shelf-menu-list ul button")].map((b) => b.textContent)`)).not.toContain("Club");
+    await openShelfMenu(driver);
+    // The account's other shelves are listed, Club no longer.
+    await expect.poll(() => menuButtons(driver)).toContain("Ann's Shelf");
+    await expect.poll(() => menuButtons(driver)).not.toContain("Club");
     await driver.keys(ESCAPE);
   });
 
