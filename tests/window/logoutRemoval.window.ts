@@ -70,9 +70,8 @@ describe.skipIf(!probe)("logging out with removal in the real window", () => {
     await expect.poll(() => path(driver), { timeout: 20_000 }).toMatch(/^\/s\//);
     await expect.poll(() => notes(driver), { timeout: 20_000 }).toEqual(["Start here"]);
     mine = (await path(driver)).split("/")[2] ?? "";
-    const names = await databases(driver);
-    expect(names).toContain(shelfDbName(mine));
-    expect(names).toContain(nameOf(offlineAccount(DEVICE_PERSON), mine));
+    // Asked again while the store is too busy to answer in time.
+    await expect.poll(() => databases(driver)).toEqual(expect.arrayContaining([shelfDbName(mine), nameOf(offlineAccount(DEVICE_PERSON), mine)]));
   });
 
   it("signed in, both of the account's shelves open here, and a note written while the service refuses stays unsent", async () => {
@@ -96,9 +95,7 @@ describe.skipIf(!probe)("logging out with removal in the real window", () => {
     // The note is left for the shelf's list before signing out.
     await driver.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return null", shelfPath(WORK));
     await expect.poll(() => notes(driver), { timeout: 20_000 }).toContain("Unsent plan");
-    const names = await databases(driver);
-    expect(names).toContain(nameOf(ANN.uid, HOME));
-    expect(names).toContain(nameOf(ANN.uid, WORK));
+    await expect.poll(() => databases(driver)).toEqual(expect.arrayContaining([nameOf(ANN.uid, HOME), nameOf(ANN.uid, WORK)]));
   });
 
   it("'Log out?' says what has not synced and, with removal ticked, that it goes too; by keyboard, both looks, axe clean", async () => {

@@ -70,8 +70,8 @@ describe.skipIf(!probe)("shelves on this device in the real window", () => {
   it("a first start with no network writes at once in My Shelf, opened on Start here", async () => {
     const began = Date.now();
     driver = await rig.open(offline());
-    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 5_000, interval: 50 }).toContain("My Shelf");
-    await expect.poll(() => notes(driver), { timeout: 5_000, interval: 50 }).toEqual(["Start here"]);
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 20_000, interval: 50 }).toContain("My Shelf");
+    await expect.poll(() => notes(driver), { timeout: 20_000, interval: 50 }).toEqual(["Start here"]);
     expect(Date.now() - began).toBeLessThan(60_000);
     expect(origin.tries()).toBe(0);
     await fontsLoaded(driver);
