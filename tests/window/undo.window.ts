@@ -51,6 +51,8 @@ async function bandRows(driver: Driver, band: string): Promise<string[]> {
   }
   return out;
 }
+/** The focused element's aria-disabled ("" when it has none). */
+const ariaDisabled = (driver: Driver) => driver.execute<string>(`return document.activeElement?.getAttribute("aria-disabled") ?? ""`);
 const noteStatus = (driver: Driver) => driver.execute<string>(`return document.querySelector(".note-save-state")?.textContent ?? ""`);
 const bookmarkButton = (driver: Driver) =>
   driver.execute<string>(`const b = [...document.querySelectorAll(".note-header .note-tool")].find((b) => /ookmark/.test(b.textContent)); return b ? b.textContent + (b.getAttribute("aria-pressed") === "true" ? " (pressed)" : "") : ""`);
@@ -167,21 +169,33 @@ describe.skipIf(!probe)("undo and redo keys in the real window", () => {
     await driver.keys(ENTER);
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
     // The bookmark is a step of the note page's history: its Undo takes it back, Redo again.
+    // Redo, with nothing to redo, is only marked disabled: it keeps its place in the tab order.
+    await driver.chord(SHIFT, TAB);
+    expect(await activeLabel(driver)).toBe("button Redo");
+    expect(await ariaDisabled(driver)).toBe("true");
     await driver.chord(SHIFT, TAB);
     expect(await activeLabel(driver)).toBe("button Undo");
     await driver.keys(ENTER);
     await expect.poll(() => noteStatus(driver), { timeout: 10_000 }).toBe("Undid: Bookmark item");
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Bookmark");
+    // Its last step undone, Undo turns disabled and keeps the focus.
+    await expect.poll(() => ariaDisabled(driver), { timeout: 10_000 }).toBe("true");
+    expect(await activeLabel(driver)).toBe("button Undo");
     await driver.keys(TAB);
     expect(await activeLabel(driver)).toBe("button Redo");
     await driver.keys(ENTER);
     await expect.poll(() => noteStatus(driver), { timeout: 10_000 }).toBe("Redid: Bookmark item");
     await expect.poll(() => bookmarkButton(driver), { timeout: 10_000 }).toBe("Remove bookmark (pressed)");
+    // With nothing left to redo, Redo keeps the focus, and pressing it again does nothing.
+    await expect.poll(() => ariaDisabled(driver), { timeout: 10_000 }).toBe("true");
+    expect(await activeLabel(driver)).toBe("button Redo");
     await shot(rig, driver, "bookmarked-note-paper.png");
     expect(await axe(driver)).toEqual([]);
-    // With nothing left to redo, Redo is disabled and lets the focus go; Shift+Tab finds Undo.
+    await driver.keys(ENTER);
     await driver.chord(SHIFT, TAB);
     expect(await activeLabel(driver)).toBe("button Undo");
+    expect(await noteStatus(driver)).toBe("Redid: Bookmark item");
+    expect(await bookmarkButton(driver)).toBe("Remove bookmark (pressed)");
     // Escape leaves the note for the tree (a Tab inside the note's body would indent it).
     await driver.keys(ESCAPE);
     await expect.poll(() => driver.execute<boolean>("return !!document.activeElement?.closest('.tree')")).toBe(true);

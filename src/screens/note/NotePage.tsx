@@ -127,6 +127,8 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
   const libraryNote = snap.location.libraryId !== null;
   const menu = useQuery(app, "workspace.undoMenu", { where: "page" });
   const undoRow = menu.status === "available" ? (menu["rows"] as { disabled: boolean; text: string }[] | undefined) : undefined;
+  const noUndo = undoRow?.[0]?.disabled ?? true;
+  const noRedo = undoRow?.[1]?.disabled ?? true;
 
   const options = useMemo(
     () => ({
@@ -199,10 +201,12 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
           <button type="button" className="note-tool" aria-pressed={preview} title={preview ? "Back to editing" : "Reading view"} onClick={() => setPreview(!preview)}>
             Reading view
           </button>
-          <button type="button" className="note-tool" disabled={undoRow?.[0]?.disabled ?? true} title={undoRow?.[0]?.text ?? "Undo"} onClick={() => runHistory("undo")}>
+          {/* Only marked disabled: a disabled button would drop the keyboard's focus to the body
+              the moment its last step is undone or redone. */}
+          <button type="button" className="note-tool" aria-disabled={noUndo} title={undoRow?.[0]?.text ?? "Undo"} onClick={() => !noUndo && runHistory("undo")}>
             Undo
           </button>
-          <button type="button" className="note-tool" disabled={undoRow?.[1]?.disabled ?? true} title={undoRow?.[1]?.text ?? "Redo"} onClick={() => runHistory("redo")}>
+          <button type="button" className="note-tool" aria-disabled={noRedo} title={undoRow?.[1]?.text ?? "Redo"} onClick={() => !noRedo && runHistory("redo")}>
             Redo
           </button>
           {proto || trashed ? null : <BookmarkButton app={app} noteId={session.noteId} onProblem={setNotice} />}
