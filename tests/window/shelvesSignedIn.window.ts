@@ -96,7 +96,9 @@ async function menuItem(driver: Driver, item: string): Promise<void> {
   for (let attempt = 0; ; attempt++) {
     await openShelfMenu(driver);
     // Some items come once the shelf's role on the account is read.
-    await expect.poll(() => menuButtons(driver)).toContain(item);
+    const listed = () =>
+      driver.execute<string>("const list = document.querySelector('.shelf-menu-list'); return !list ? 'closed' : [...list.querySelectorAll('button')].some((b) => b.textContent === arguments[0]) ? 'listed' : 'waiting'", item);
+    await expect.poll(listed).not.toBe("waiting");
     let on = false;
     for (let i = 0; i < 24 && !on && (await listOpen(driver)); i++) {
       on = (await activeLabel(driver)).endsWith(" " + item);
@@ -106,7 +108,8 @@ async function menuItem(driver: Driver, item: string): Promise<void> {
       await driver.keys(ENTER);
       if (await came(() => dialogOpen(driver), 5_000)) return;
     }
-    if (attempt >= 2) throw new Error(`"${item}" was not pressed in the shelf menu after three tries (focus on ${await activeLabel(driver)})`);
+    if (attempt >= 4) throw new Error(`"${item}" was not pressed in the shelf menu after five tries (focus on ${await activeLabel(driver)})`);
+    console.log(`[window] "${item}": the shelf menu closed or the press went astray (focus on ${await activeLabel(driver)}); pressing again`);
   }
 }
 
