@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -313,25 +314,31 @@ const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
   return folder;
 }
 
-// The application page against its static copy in a bare window, in turns, each side first
-// every other time. The time shown is the program's; main_script_bytes is the size of the
-// page's main script.
-void BM_ColdStartToFirstInteractiveFrame(benchmark::State& state) {
-  const std::vector<std::string> bare_args = {static_copy().string()};
+// Runs the program and its reference in turns, each side first every other time, and sets the
+// counters: the time shown is the program's. `ours` and `reference` answer milliseconds, or a
+// negative number when the start never reported; `prepare` runs before each turn, untimed.
+void in_turns(
+    benchmark::State& state, const std::function<double()>& ours_start,
+    const std::function<double()>& reference_start, const char* missing,
+    const std::function<bool()>& prepare = [] { return true; }) {
   double program_ms = 0, bare_ms = 0;
   bool program_first = true;
   for (auto _ : state) {
+    if (!prepare()) {
+      state.SkipWithError("the start before the timed one did not report");
+      break;
+    }
     double ours = 0, reference = 0;
     if (program_first) {
-      ours = cold_start("", "interactive", "interactive.js");
-      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
+      ours = ours_start();
+      reference = reference_start();
     } else {
-      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
-      ours = cold_start("", "interactive", "interactive.js");
+      reference = reference_start();
+      ours = ours_start();
     }
     program_first = !program_first;
     if (ours < 0 || reference < 0) {
-      state.SkipWithError("no interactive frame reported");
+      state.SkipWithError(missing);
       break;
     }
     program_ms += ours;
@@ -342,6 +349,17 @@ void BM_ColdStartToFirstInteractiveFrame(benchmark::State& state) {
   state.counters["program_ms"] = program_ms / runs;
   state.counters["bare_ms"] = bare_ms / runs;
   state.counters["ratio"] = program_ms / bare_ms;
+}
+
+// The application page against its static copy in a bare window, in turns, each side first
+// every other time. The time shown is the program's; main_script_bytes is the size of the
+// page's main script.
+void BM_ColdStartToFirstInteractiveFrame(benchmark::State& state) {
+  const std::vector<std::string> bare_args = {static_copy().string()};
+  in_turns(
+      state, [] { return cold_start("", "interactive", "interactive.js"); },
+      [&] { return cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args); },
+      "no interactive frame reported");
   state.counters["main_script_bytes"] = static_cast<double>(
       std::filesystem::file_size(std::filesystem::path(TG_PAGES_DIR) / "assets" / "main.js"));
 }
@@ -357,64 +375,26 @@ void BM_SecondStartToMyShelf(benchmark::State& state) {
   const std::vector<std::string> offline = {
       "TG_PROBE_RUN_ENV={\"VITE_API_URL\":\"" + dead +
       "\",\"VITE_WS_URL\":\"ws://127.0.0.1:9\",\"VITE_FILES_URL\":\"" + dead + "\"}"};
-  double program_ms = 0, bare_ms = 0;
-  bool program_first = true;
-  for (auto _ : state) {
-    tg::gui::Home home;
-    if (cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline) < 0) {
-      state.SkipWithError("the first start showed no shelf");
-      break;
-    }
-    double ours = 0, reference = 0;
-    if (program_first) {
-      ours = cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline);
-      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
-    } else {
-      reference = cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args);
-      ours = cold_start_in(home, "", "shelf", "shelf_interactive.js", {}, offline);
-    }
-    program_first = !program_first;
-    if (ours < 0 || reference < 0) {
-      state.SkipWithError("no interactive frame reported");
-      break;
-    }
-    program_ms += ours;
-    bare_ms += reference;
-    state.SetIterationTime(ours / 1000.0);
-  }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["program_ms"] = program_ms / runs;
-  state.counters["bare_ms"] = bare_ms / runs;
-  state.counters["ratio"] = program_ms / bare_ms;
+  std::unique_ptr<tg::gui::Home> home;
+  const auto start = [&] {
+    return cold_start_in(*home, "", "shelf", "shelf_interactive.js", {}, offline);
+  };
+  in_turns(
+      state, start, [&] { return cold_start(TG_BARE_WEBVIEW, "interactive", "", bare_args); },
+      "no interactive frame reported",
+      // Each turn has a home of its own, whose first start (untimed) makes My Shelf.
+      [&] {
+        home = std::make_unique<tg::gui::Home>();
+        return start() >= 0;
+      });
 }
 
 // The program against a bare WebKitGTK window showing the same page, in turns, each side
 // first every other time. The time shown is the program's.
 void BM_ColdStartToFirstPaint(benchmark::State& state) {
-  double program_ms = 0, bare_ms = 0;
-  bool program_first = true;
-  for (auto _ : state) {
-    double ours = 0, reference = 0;
-    if (program_first) {
-      ours = cold_start("");
-      reference = cold_start(TG_BARE_WEBVIEW);
-    } else {
-      reference = cold_start(TG_BARE_WEBVIEW);
-      ours = cold_start("");
-    }
-    program_first = !program_first;
-    if (ours < 0 || reference < 0) {
-      state.SkipWithError("no first paint reported");
-      break;
-    }
-    program_ms += ours;
-    bare_ms += reference;
-    state.SetIterationTime(ours / 1000.0);
-  }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["program_ms"] = program_ms / runs;
-  state.counters["bare_ms"] = bare_ms / runs;
-  state.counters["ratio"] = program_ms / bare_ms;
+  in_turns(
+      state, [] { return cold_start(""); }, [] { return cold_start(TG_BARE_WEBVIEW); },
+      "no first paint reported");
 }
 
 BENCHMARK(BM_InvokeRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
