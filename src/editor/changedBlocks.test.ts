@@ -6,6 +6,8 @@ import { noteMarkdown } from "./language";
 import type { PreviewMode } from "./livePreview";
 import { parsed } from "./parsed.test-support";
 import { blockDecorations, nextBlockDecorations } from "./previewWidgets";
+import { sameTopLevelBlocks } from "./changedBlocks";
+import { noteParser } from "./markdown";
 
 // Pieces of notes whose blocks are drawn as widgets, and the marks that change how the text
 // after them reads (a fence left open, a quote, a table row under a table).
@@ -74,5 +76,13 @@ describe("block decorations kept across changes", () => {
     kept = nextBlockDecorations(kept, tr, "live");
     state = tr.state;
     expect(drawn(kept, doc.length).map((d) => d.split(" ")[1])).toEqual(["MathWidget"]);
+  });
+
+  it("tells a parse of the same text with the same blocks from one whose blocks differ", () => {
+    const text = "| a |\n| - |\n\n$$\nx\n$$\n\npara";
+    expect(sameTopLevelBlocks(noteParser.parse(text), noteParser.parse(text))).toBe(true);
+    // Same length, other blocks: a fence swallows what follows it.
+    expect(sameTopLevelBlocks(noteParser.parse("```\nx\n\n$$\n"), noteParser.parse("aaa\nx\n\n$$\n"))).toBe(false);
+    expect(sameTopLevelBlocks(noteParser.parse("a\n\nb"), noteParser.parse("a\n\n"))).toBe(false);
   });
 });

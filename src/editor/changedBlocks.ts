@@ -64,6 +64,16 @@ function blockStart(tr: Transaction, oldTree: Tree, newTree: Tree, from: number)
   return Math.max(0, start);
 }
 
+/** Whether two trees of one text have the same top-level blocks (kinds and places). */
+export function sameTopLevelBlocks(a: Tree, b: Tree): boolean {
+  let x = a.topNode.firstChild;
+  let y = b.topNode.firstChild;
+  for (; x !== null && y !== null; x = x.nextSibling, y = y.nextSibling) {
+    if (x.name !== y.name || x.from !== y.from || x.to !== y.to) return false;
+  }
+  return x === null && y === null;
+}
+
 /** Sorted, merged spans. */
 function merged(spans: Span[]): Span[] {
   const out: Span[] = [];
@@ -89,7 +99,9 @@ export function changedBlockSpans(tr: Transaction): Span[] | null {
   if (oldTree !== newTree) {
     const oldEnd = tr.changes.mapPos(oldTree.length, 1);
     if (oldEnd !== newTree.length) structural.push({ from: Math.min(oldEnd, newTree.length), to: Math.max(oldEnd, newTree.length) });
-    else if (!tr.docChanged) return null;
+    // A parse step over the same text (a fenced block's language loaded, say): blocks read alike
+    // unless the top-level blocks differ, which only a walk over them all can tell.
+    else if (!tr.docChanged && !sameTopLevelBlocks(oldTree, newTree)) return null;
   }
   for (const s of merged(structural)) spans.push({ from: blockStart(tr, oldTree, newTree, s.from), to: resyncEnd(tr, oldTree, newTree, s.to) });
   // Revealing: the lines the selection left and those it is on now.
