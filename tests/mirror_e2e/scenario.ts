@@ -162,7 +162,8 @@ async function waitFor<T>(what: () => Promise<T | undefined>, seconds: number): 
 }
 
 // Register and connect the mirror; a program reading a placeholder through the mount raises
-// "mirror-fetch"; the page stores the bytes and mirror_hydrate serves them. The program never
+// "mirror-fetch"; the page stores the bytes and mirror_hydrate serves them (or the page's loops
+// refused the fetch first, and the bytes stored serve the next read). The program never
 // reads through its own mount: a child `cat` does, started by the test build.
 async function throughTheMount(fast: Road, root: string): Promise<void> {
   const fetches: Fetch[] = [];
@@ -199,13 +200,27 @@ async function throughTheMount(fast: Road, root: string): Promise<void> {
     const wrote = text(await fast.call(Method.filesWrite, payload.filesWrite(key, 0, bytes)));
     const committed = text(await fast.call(Method.filesCommit, payload.filesCommit(key, bytes.length)));
     check("fast: the page stores the bytes", !wrote.startsWith("error") && !committed.startsWith("error"), `${wrote} / ${committed}`);
+    // The page's own loops answer "mirror-fetch" too, once its device services have started:
+    // "Pics" is no folder of a shelf they run, so they refuse it (a program's read then fails)
+    // unless this scenario answered first. Either way the id is answered once, and bytes stored
+    // are then served from the stored files without asking the page again.
     const served = await invoke("mirror_hydrate", { id: fetch.id });
-    check("mirror_hydrate answers true", served === "true", served);
+    check("mirror_hydrate answers true, or false when the page refused first", served === "true" || served === "false", served);
     const result = await waitFor(async () => {
       const answer = await invoke("e2e_read_result", { id: Number(read) });
       return answer === "null" ? undefined : (JSON.parse(answer) as { code: number; out: string });
     }, 30);
-    check("the program reads the bytes the page stored", result?.code === 0 && result.out === words, JSON.stringify(result));
+    if (served === "true") {
+      check("the program reads the bytes the page stored", result?.code === 0 && result.out === words, JSON.stringify(result));
+    } else {
+      check("a refused fetch fails the program's read", result !== undefined && result.code !== 0, JSON.stringify(result));
+      const again = await invoke("e2e_spawn_read", { path: `${root}/Pics/p.bin` });
+      const second = await waitFor(async () => {
+        const answer = await invoke("e2e_read_result", { id: Number(again) });
+        return answer === "null" ? undefined : (JSON.parse(answer) as { code: number; out: string });
+      }, 30);
+      check("a read after the bytes were stored is served from them", second?.code === 0 && second.out === words, JSON.stringify(second));
+    }
     const twice = await invoke("mirror_hydrate", { id: fetch.id });
     check("an id answered twice answers false", twice === "false", twice);
     check("one read asked once", fetches.length === 1, JSON.stringify(fetches));
