@@ -316,6 +316,31 @@ describe("source mode", () => {
     expect(store.note?.draft.content).toBe("theirs\none\ntwo\nmine\n");
     expect(session.getSnapshot().sourceDraft).toBe("theirs\none\ntwo\nmine\n");
   });
+
+  test("the merge a save makes over a held source edit reaches the editor before the save lands, so keys typed meanwhile keep the other device's words", async () => {
+    const { clock, store, session } = await opened({ draft: { title: "T", content: "one\ntwo\n", properties: {} } });
+    const end = session.beginInput();
+    session.replaceSource("one\ntwo\nmine\n");
+    end();
+    store.remote({ content: "theirs\none\ntwo\n" });
+    await clock.advance(0);
+    // The editor shows what the session tells it; the first save waits until released.
+    let editor = session.getSnapshot().sourceDraft ?? "";
+    session.subscribe((snap) => {
+      if (snap.sourceDraft !== undefined) editor = snap.sourceDraft;
+    });
+    const save = store.save.bind(store);
+    let release: () => void = () => undefined;
+    store.save = (request) => new Promise((resolve) => (release = () => resolve(save(request))));
+    await clock.advance(500);
+    expect(editor).toBe("theirs\none\ntwo\nmine\n");
+    session.replaceSource(editor + "more\n");
+    store.save = save;
+    release();
+    await settle();
+    await clock.advance(500);
+    expect(store.note?.draft.content).toBe("theirs\none\ntwo\nmine\nmore\n");
+  });
 });
 
 describe("closing", () => {
