@@ -70,6 +70,20 @@ describe("refused at the door, the words are kept", () => {
     both.detach();
   });
 
+  test('"not_made" after more words were typed: the rescued note holds the last of them', async () => {
+    const both = await open();
+    const N = id("N", 40);
+    refuse("note.create", "nope");
+    await commitLocal("note.create", { id: N, title: "Lost plan", content: "Words that must not be l", folderId: null }, { shelfId: both.shelf });
+    await commitLocal("note.edit", { id: N, content: "Words that must not be lost.\n" }, { shelfId: both.shelf });
+    await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry?.reason).toBe("not_made");
+    expect(bodyOf(entry)).toBe("Words that must not be lost.\n");
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
   test('"not_taken": words the note refused become a refused version, and the editor sees them kept', async () => {
     const both = await open();
     const N = id("N", 4);
