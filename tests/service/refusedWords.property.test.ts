@@ -23,6 +23,20 @@ beforeAll(async () => {
 });
 afterAll(stopWords);
 
+/** Runs of the property: 25, or as the environment asks, to replay a failure
+ * (TG_PROPERTY_SEED, TG_PROPERTY_PATH from its report) or to hunt longer (TG_PROPERTY_RUNS). */
+function propertyRuns(): fc.Parameters<unknown> {
+  const env = process.env;
+  const seed = env["TG_PROPERTY_SEED"];
+  const path = env["TG_PROPERTY_PATH"];
+  return {
+    numRuns: Number(env["TG_PROPERTY_RUNS"] ?? "") || 25,
+    ...(seed !== undefined && seed !== "" ? { seed: Number(seed) } : {}),
+    ...(path !== undefined && path !== "" ? { path } : {}),
+    verbose: true,
+  };
+}
+
 const NOTES = [id("P", 1), id("P", 2), id("P", 3)];
 const FOLDER = id("F", 9);
 const words = fc.constantFrom("plain words\n", "lone \ud800 half\n", "emoji \u{1F600}\n", "a\u0000b\n", "", "  \n");
@@ -177,6 +191,6 @@ test("whatever the door refuses and B deletes, the words A saved are kept somewh
       }
       both.detach();
     }),
-    { numRuns: 25 },
+    propertyRuns(),
   );
 });

@@ -84,6 +84,22 @@ describe("refused at the door, the words are kept", () => {
     both.detach();
   });
 
+  test('"not_made" twice with the same words: the title typed the second time is kept', async () => {
+    const both = await open();
+    const N = id("N", 41);
+    refuse("note.create", "nope");
+    await commitLocal("note.create", { id: N, title: "", content: "plain words\n", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    expect((await entryOf(both.shelf, N))?.title).toBe("");
+    await commitLocal("note.create", { id: N, title: "Groceries", content: "plain words\n", folderId: null }, { shelfId: both.shelf });
+    await syncA(both);
+    const entry = await entryOf(both.shelf, N);
+    expect(entry?.title).toBe("Groceries");
+    expect(bodyOf(entry)).toBe("plain words\n");
+    expect(both.a.refused()).toEqual([]);
+    both.detach();
+  });
+
   test('"not_taken": words the note refused become a refused version, and the editor sees them kept', async () => {
     const both = await open();
     const N = id("N", 4);

@@ -22,13 +22,42 @@ describe("put keeps every set of words", () => {
     const store = new RescuedStore(dbsOver(new IDBFactory()), () => undefined);
     expect(await store.put(entry())).toBe("added");
     expect(await store.put(entry({ at: 2000, title: "Plan 2", markdown: "more words", from: ["d.2"] }))).toBe("grown");
-    expect(await store.put(entry({ at: 3000, markdown: "more words" }))).toBe("same");
+    expect(await store.put(entry({ at: 3000, title: "Plan 2", markdown: "more words" }))).toBe("same");
+    expect(await store.put(entry({ at: 3000, title: "", markdown: "more words" }))).toBe("same");
     expect(await store.put(entry({ at: 4000, markdown: "words" }))).toBe("same");
     expect(await store.put(entry({ at: 5000, title: "", markdown: "third", from: ["d.3"] }))).toBe("grown");
     const kept = await store.get("u1", "S1", "N1");
     expect(kept).toMatchObject({ title: "Plan 2", at: 5000, markdown: "third", earlier: [{ title: "Plan 2", at: 2000, markdown: "more words" }, { title: "Plan", at: 1000, markdown: "words" }] });
     expect(kept?.from).toEqual(["d.3", "d.2", "d.1"]);
     expect(summaryOf(kept as RescuedEntry)).toMatchObject({ id: "a.S1.N1", earlier: 2 });
+  });
+
+  test("sets stand by when their words were written: words that arrive late stand behind newer ones", async () => {
+    const store = new RescuedStore(dbsOver(new IDBFactory()), () => undefined);
+    // The editor kept the fuller words first; the refusal carrying the first keys arrives after.
+    await store.put(entry({ at: 3000, title: "Lost plan", markdown: "Words that must not be lost.\n", reason: "not_made" }));
+    expect(await store.put(entry({ at: 1000, title: "Lost plan", markdown: "Words that must not be l", reason: "not_taken", from: ["d.1"] }))).toBe("grown");
+    expect(await store.put(entry({ at: 2000, title: "Lost plan", markdown: "Words that must", from: ["d.2"] }))).toBe("grown");
+    const kept = (await store.get("u1", "S1", "N1")) as RescuedEntry;
+    expect(kept).toMatchObject({ at: 3000, reason: "not_made", markdown: "Words that must not be lost.\n" });
+    expect(kept.earlier?.map((w) => [w.at, w.markdown])).toEqual([
+      [2000, "Words that must"],
+      [1000, "Words that must not be l"],
+    ]);
+    expect(kept.from).toEqual(["d.2", "d.1"]);
+  });
+
+  test("a typed title is words: the same words under a new title are kept, a blank title gives way", async () => {
+    const store = new RescuedStore(dbsOver(new IDBFactory()), () => undefined);
+    await store.put(entry({ at: 1000, title: "", markdown: "plain words\n" }));
+    expect(await store.put(entry({ at: 2000, title: "Groceries", markdown: "plain words\n" }))).toBe("grown");
+    expect(await store.get("u1", "S1", "N1")).toMatchObject({ title: "Groceries", at: 2000 });
+    expect((await store.get("u1", "S1", "N1"))?.earlier).toBeUndefined();
+    expect(await store.put(entry({ at: 3000, title: "Shopping", markdown: "plain words\n" }))).toBe("grown");
+    expect(await store.put(entry({ at: 4000, title: "", markdown: "plain words\n" }))).toBe("same");
+    expect(await store.put(entry({ at: 500, title: "", markdown: "plain words\n" }))).toBe("same");
+    const kept = (await store.get("u1", "S1", "N1")) as RescuedEntry;
+    expect([kept.title, ...(kept.earlier ?? []).map((w) => w.title)]).toEqual(["Shopping", "Groceries"]);
   });
 
   test("entries are listed newest first, per person, and the device person's live in the device database", async () => {
@@ -65,6 +94,8 @@ describe("removal", () => {
     await store.put(entry({ at: 2000, markdown: "added elsewhere" }));
     expect(await store.removeIfUnchanged(shown)).toBe(false);
     const now = (await store.get("u1", "S1", "N1")) as RescuedEntry;
+    // Retitled meanwhile (same time and count): not as shown either.
+    expect(await store.removeIfUnchanged({ ...now, title: "Old title" })).toBe(false);
     expect(await store.removeIfUnchanged(now, { ...now, earlier: [], markdown: "only this" })).toBe(true);
     expect(await store.get("u1", "S1", "N1")).toMatchObject({ markdown: "only this" });
     expect((await store.get("u1", "S1", "N1"))?.earlier).toBeUndefined();

@@ -72,19 +72,49 @@ function wordsOf(markdown: string | undefined): string {
   return markdown ?? "";
 }
 
-/** The entry after a new set of words for the same item; undefined when they are already kept. */
-export function grownEntry(kept: RescuedEntry, incoming: RescuedEntry): RescuedEntry | undefined {
-  const words = wordsOf(incoming.markdown);
-  if (wordsOf(kept.markdown) === words) return undefined;
-  if ((kept.earlier ?? []).some((w) => wordsOf(w.markdown) === words)) return undefined;
-  const former: EarlierWords = kept.markdown === undefined ? { title: kept.title, at: kept.at } : { title: kept.title, at: kept.at, markdown: kept.markdown };
-  const from = [...(incoming.from ?? []), ...(kept.from ?? []).filter((id) => !(incoming.from ?? []).includes(id))];
-  return { ...incoming, title: incoming.title === "" ? kept.title : incoming.title, from, earlier: [former, ...(kept.earlier ?? [])] };
+function setOf(e: RescuedEntry | EarlierWords): EarlierWords {
+  return e.markdown === undefined ? { title: e.title, at: e.at } : { title: e.title, at: e.at, markdown: e.markdown };
 }
 
-/** Whether the entry is as it was shown: the same time and the same count of earlier sets. */
-function unchanged(now: RescuedEntry, shown: Pick<RescuedEntry, "at" | "earlier">): boolean {
-  return now.at === shown.at && (now.earlier?.length ?? 0) === (shown.earlier?.length ?? 0);
+/** Whether a kept set already holds the incoming words: the same words, under the same title or none typed. */
+function holds(kept: EarlierWords, words: string, title: string): boolean {
+  return wordsOf(kept.markdown) === words && (title.trim() === "" || kept.title === title);
+}
+
+/**
+ * The entry after a new set of words for the same item; undefined when they are already kept.
+ * Sets stand newest first by the time their words were written, not by when they arrived: the
+ * keeper may put words a refusal carried after the editor put the fuller words typed since. A
+ * set with the same words under a blank title gives way to one that carries a typed title.
+ */
+export function grownEntry(kept: RescuedEntry, incoming: RescuedEntry): RescuedEntry | undefined {
+  const words = wordsOf(incoming.markdown);
+  const sets = [setOf(kept), ...(kept.earlier ?? [])];
+  if (sets.some((s) => holds(s, words, incoming.title))) return undefined;
+  const left = sets.filter((s) => !(wordsOf(s.markdown) === words && s.title.trim() === ""));
+  const from = [...(incoming.from ?? []), ...(kept.from ?? []).filter((id) => !(incoming.from ?? []).includes(id))];
+  const current = left[0];
+  if (current === undefined || incoming.at >= current.at) {
+    const title = incoming.title === "" ? (current?.title ?? kept.title) : incoming.title;
+    return { ...incoming, title, from, earlier: left };
+  }
+  const at = left.findIndex((s) => s.at <= incoming.at);
+  const earlier = left.slice(1);
+  earlier.splice(at < 0 ? earlier.length : at - 1, 0, setOf(incoming));
+  const top: RescuedEntry = { ...kept, title: current.title, at: current.at, from, earlier };
+  if (current.markdown === undefined) {
+    const { markdown: _gone, ...rest } = top;
+    return rest;
+  }
+  return { ...top, markdown: current.markdown };
+}
+
+/** Whether the entry is as it was shown: the same time and sets of words (each set's title and words, where shown). */
+function unchanged(now: RescuedEntry, shown: Pick<RescuedEntry, "at" | "earlier"> & Partial<Pick<RescuedEntry, "title" | "markdown">>): boolean {
+  if (now.at !== shown.at || (now.earlier?.length ?? 0) !== (shown.earlier?.length ?? 0)) return false;
+  const same = (a: EarlierWords, b: Partial<EarlierWords>): boolean => (b.title === undefined || a.title === b.title) && ("markdown" in b ? a.markdown === b.markdown : true);
+  if (!same(now, shown)) return false;
+  return (now.earlier ?? []).every((w, i) => same(w, shown.earlier?.[i] ?? {}));
 }
 
 export class RescuedStore {
