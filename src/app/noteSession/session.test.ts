@@ -227,6 +227,34 @@ describe("incoming changes", () => {
     expect(session.getSnapshot().availability).toEqual({ status: "unavailable", reason, rescued: true });
   });
 
+  test("keys that reach a note already gone are taken and kept too: after a quiet, on flush and on close", async () => {
+    const { clock, store, session } = await opened({ draft: base });
+    store.unavailable = "missing";
+    store.tell();
+    await clock.advance(0);
+    // Nothing was unsaved when it went: nothing kept yet.
+    expect(store.kept).toEqual([]);
+    // Keys already on their way when the editor turns read-only.
+    expect(session.markBodyEdited(() => "Body\nlate keys")).toEqual({ status: "updated" });
+    await clock.advance(499);
+    expect(store.kept).toEqual([]);
+    await clock.advance(1);
+    expect(store.kept.map((k) => [k.reason, k.draft.content])).toEqual([["missing", "Body\nlate keys"]]);
+    expect(session.replaceDraft({ ...base, title: "Plan 2", content: "Body\nlate keys and more" })).toEqual({ status: "updated" });
+    expect(await session.flush()).toEqual({ status: "updated" });
+    expect(store.kept.at(-1)?.draft).toMatchObject({ title: "Plan 2", content: "Body\nlate keys and more" });
+    session.markBodyEdited(() => "the last of them");
+    await session.close("save");
+    expect(store.kept.map((k) => k.draft.content)).toEqual(["Body\nlate keys", "Body\nlate keys and more", "the last of them"]);
+    expect(store.saves).toHaveLength(0);
+    // Another reason to be unavailable still refuses edits.
+    const other = await opened({ draft: base });
+    other.store.unavailable = "body_unavailable";
+    other.store.tell();
+    await other.clock.advance(0);
+    expect(other.session.markBodyEdited(() => "x")).toEqual({ status: "rejected", reason: "body_unavailable" });
+  });
+
   test("a failing read makes the session unavailable until a read succeeds", async () => {
     const { clock, store, session } = await opened({ draft: base });
     const read = store.read.bind(store);

@@ -102,6 +102,10 @@ export class NoteSession {
   private readWanted = false;
   private hints: PropertyHints = {};
   private unwatch: (() => void) | undefined;
+  /** The draft version last handed to the keeper while the note was gone; and the wait before the next. */
+  private keptVersion = -1;
+  private keepTimer: unknown;
+  private keeping: Promise<void> | undefined;
   private readonly listeners = new Set<Listener>();
   private snapshot: SessionSnapshot | undefined;
 
@@ -216,6 +220,45 @@ export class NoteSession {
     return undefined;
   }
 
+  /**
+   * Whether the note went away under the session (gone, or no longer readable) with a keeper to
+   * hand words to: edits are still taken then, and kept instead of saved. The editor turns
+   * read-only once it hears, but keys already on their way land first and are the person's words.
+   */
+  private keepsWhenGone(): boolean {
+    return this.phase !== "closed" && this.availability.status === "unavailable" && KEEP_WHEN_GONE.has(this.availability.reason) && this.store.keep !== undefined && this.store.isCurrent();
+  }
+
+  /** The gate of an edit: open, and writable or gone with a keeper. */
+  private editGate(): OpAnswer | undefined {
+    return this.phase === "open" && this.keepsWhenGone() ? undefined : this.gate();
+  }
+
+  /** Keeps the current draft unless that version was kept already; resolves once it was tried. */
+  private keepNow(): Promise<void> {
+    if (this.keepTimer !== undefined) this.clock.clearTimeout(this.keepTimer);
+    this.keepTimer = undefined;
+    if (this.keeping !== undefined) return this.keeping.then(() => this.keepNow());
+    if (this.keptVersion === this.draftVersion || !this.keepsWhenGone()) return Promise.resolve();
+    const version = this.draftVersion;
+    this.keeping = this.keepDraft(this.current())
+      .then((kept) => {
+        if (kept.status === "kept") this.keptVersion = version;
+      })
+      .finally(() => {
+        this.keeping = undefined;
+      });
+    return this.keeping;
+  }
+
+  private scheduleKeep(): void {
+    if (this.keepTimer !== undefined || !this.keepsWhenGone()) return;
+    this.keepTimer = this.clock.setTimeout(() => {
+      this.keepTimer = undefined;
+      void this.keepNow();
+    }, SAVE_IDLE_MS);
+  }
+
   /** Whether a save may run: writable, or a note in the trash whose unsaved words still go. */
   private canSave(): boolean {
     return this.availability.status === "writable" || this.availability.reason === "trashed";
@@ -228,6 +271,7 @@ export class NoteSession {
     this.draftVersion++;
     if (this.firstUnsavedAt === undefined) this.firstUnsavedAt = this.clock.now();
     this.schedule();
+    this.scheduleKeep();
     this.changed();
   }
 
@@ -248,7 +292,7 @@ export class NoteSession {
 
   /** Records a body edit; the text is produced when the draft is next read. */
   markBodyEdited = (produce: () => string): OpAnswer => {
-    const refused = this.gate();
+    const refused = this.editGate();
     if (refused !== undefined) return refused;
     if (this.sourceDraft !== undefined) return { status: "rejected", reason: REASONS.sourceOpen };
     if (typeof produce !== "function") return { status: "rejected", reason: REASONS.badArgs };
@@ -258,7 +302,7 @@ export class NoteSession {
   };
 
   replaceDraft = (raw: unknown, rawHints?: unknown): OpAnswer => {
-    const refused = this.gate();
+    const refused = this.editGate();
     if (refused !== undefined) return refused;
     const draft = draftArg(raw);
     const hints = hintsArg(rawHints);
@@ -302,7 +346,7 @@ export class NoteSession {
   };
 
   replaceSource = (text: unknown): OpAnswer => {
-    const refused = this.gate();
+    const refused = this.editGate();
     if (refused !== undefined) return refused;
     if (typeof text !== "string") return { status: "rejected", reason: REASONS.badArgs };
     this.sourceDraft = text;
@@ -517,6 +561,10 @@ export class NoteSession {
     if (this.sourceError !== undefined) return { status: "rejected", reason: this.sourceError };
     if (this.saving !== undefined) await this.saving.catch(() => undefined);
     if (!this.dirty) return { status: "unchanged" };
+    if (this.keepsWhenGone()) {
+      await this.keepNow();
+      return this.keptVersion === this.draftVersion ? { status: "updated" } : { status: "rejected", reason: REASONS.notKept };
+    }
     if (!this.canSave()) return { status: "rejected", reason: this.availability.status === "unavailable" ? this.availability.reason : REASONS.closed };
     if (this.inputs > 0) return { status: "rejected", reason: REASONS.input };
     this.retryAt = undefined;
@@ -567,7 +615,7 @@ export class NoteSession {
       if (this.recordStatus === "proto" && read.reason === "missing") return;
       const rescued = this.availability.rescued;
       this.availability = { status: "unavailable", reason: read.reason, ...(rescued === true ? { rescued } : {}) };
-      if (KEEP_WHEN_GONE.has(read.reason) && this.dirty && rescued !== true) void this.keepDraft(this.current());
+      if (KEEP_WHEN_GONE.has(read.reason) && this.dirty) void this.keepNow();
       return;
     }
     const { document, location, trashed } = read.note;
@@ -650,6 +698,8 @@ export class NoteSession {
     this.changed();
     if (this.saving !== undefined) await this.saving.catch(() => undefined);
     if (disposition === "save") {
+      // Words typed after the note went are kept before anything else is decided.
+      if (this.dirty && this.keepsWhenGone()) await this.keepNow();
       if (this.dirty) {
         const refusal = this.sourceError ?? (this.canSave() ? undefined : this.availability.status === "unavailable" ? this.availability.reason : undefined);
         if (refusal === undefined) {
@@ -673,6 +723,8 @@ export class NoteSession {
     }
     this.phase = "closed";
     this.cancelTimer();
+    if (this.keepTimer !== undefined) this.clock.clearTimeout(this.keepTimer);
+    this.keepTimer = undefined;
     this.unwatch?.();
     this.unwatch = undefined;
     this.store.endSitting?.(this.sessionId);

@@ -121,12 +121,15 @@ export async function saveRefusedWords(
     if (drafts.length > 0) await engine.writeApp(drafts);
   };
   const definition = facts.definition(words.libraryId);
-  if (!worthKeeping(words, definition, neverMade)) {
+  // A note the shelf never had (its creation refused and let go) was not made, whatever the page
+  // thought it had saved: its title is the person's typing too.
+  const making = neverMade || state === "absent";
+  if (!worthKeeping(words, definition, making)) {
     await closeDrafts();
     return "none";
   }
   const gone = new Set<string>(state === "gone" && !neverMade ? [noteId] : []);
-  let rescueReason: RescueReason = state === "gone" && neverMade ? "folder_deleted" : rescueReasonOf(word, neverMade, noteId, words.folderId, facts.reasonFacts(gone));
+  let rescueReason: RescueReason = state === "gone" && neverMade ? "folder_deleted" : rescueReasonOf(word, making, noteId, words.folderId, facts.reasonFacts(gone));
   if (state === "gone" && !neverMade) rescueReason = "deleted";
   if (rescueReason === "not_taken" && state === "live") {
     const version = await keepAsVersion(facts.shelf, words, word, undefined, [], drafts);
