@@ -16,6 +16,7 @@ import type { CommitResult, MirrorBaseWrites, SubmittedMutation } from "../../lo
 import { keepRefusedWords, whenRowsHere } from "../../refusals";
 import { shelfCaches } from "../../shelfCache";
 import { mirrorBaseAppWrites } from "../../localCommit/mirrorBase";
+import { pageFileRows, recordTakenFile, type FileRows, type TakenFile } from "../../storedFiles";
 import { MIRROR_BASE_STORE, readBase, type Base, type BaseWrites } from "./base";
 import type { AppRecords, Rec } from "./layout";
 import type { KeptWords } from "./planner";
@@ -41,8 +42,13 @@ export interface MirrorApp {
   noteCap(): number;
   /** This computer's name, written on bytes it replaced. */
   device(): string;
-  /** Runs `take` with the stored files' rows for taken bytes made (the blob row; on synced shelves the upload row too). */
-  withTakenBytes<T>(sha256: string, size: number, take: () => Promise<T>): Promise<T>;
+  /** Runs `task` holding the shelf's file-resources lock (no upload or sweep of the shelf meanwhile). */
+  withFileResources<T>(task: () => Promise<T>): Promise<T>;
+  /**
+   * Writes the rows of bytes just taken into the stored files (the blob row; on synced shelves
+   * the upload row too); answers what takes them back when the file's change is refused.
+   */
+  recordTakenFile(file: Omit<TakenFile, "shelfId">): Promise<() => Promise<void>>;
 }
 
 /** The keeper of words the mirror could not write (the refusal keeper's `keepRefusedWords`). */
@@ -71,13 +77,19 @@ export interface ShelfMirrorOptions {
   synced?: boolean;
   device?: string;
   rowsHere?: () => Promise<boolean>;
-  withTakenBytes?: <T>(sha256: string, size: number, take: () => Promise<T>) => Promise<T>;
+  /** The stored files' rows (default: the page's, over its IndexedDB and Web Locks). */
+  fileRows?: FileRows;
 }
 
 /** The page's own: the shelf as the local commit and the shelf cache hold it. */
 export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}): MirrorApp {
   const live = (kind: string): Rec[] => shelfCaches.live(kind, shelfId) as unknown as Rec[];
   let lastBase: { rows: object; version: number; base: Base } | undefined;
+  const fileRows = (): FileRows => {
+    const rows = options.fileRows ?? pageFileRows();
+    if (rows === undefined) throw new Error("this page keeps no stored files: a file cannot be taken in");
+    return rows;
+  };
   return {
     shelfId,
     readOnly: () => readOnly(standingOf(shelfId)),
@@ -99,6 +111,7 @@ export function shelfMirrorApp(shelfId: string, options: ShelfMirrorOptions = {}
     newId,
     noteCap: noteMaxBytesNow,
     device: () => options.device ?? "",
-    withTakenBytes: options.withTakenBytes ?? ((_sha, _size, take) => take()),
+    withFileResources: (task) => fileRows().withShelfLock(shelfId, task),
+    recordTakenFile: (file) => recordTakenFile(fileRows(), { ...file, shelfId }, options.synced === true, Date.now()),
   };
 }

@@ -12,6 +12,8 @@ import { keepRefusedWords } from "../../refusals";
 import type { SubmittedMutation } from "../../localCommit/types";
 import { openTestShelf, type TestShelf } from "../../localCommit/shelf.test-support";
 import { shelfCaches } from "../../shelfCache";
+import { FileRows } from "../../storedFiles";
+import { IDBFactory } from "fake-indexeddb";
 import { shelfMirrorApp, type MirrorApp } from "./appPort";
 import { DiskShell } from "./diskShell.test-support";
 import { openOfflineShelf, type OfflineShelf } from "./offlineShelf.test-support";
@@ -47,9 +49,10 @@ export class MirrorRig {
     readonly shell: DiskShell,
     readonly root: string,
     readonly app: MirrorApp,
+    readonly fileRows: FileRows,
   ) {}
 
-  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean; offline?: boolean } = {}): Promise<MirrorRig> {
+  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean; offline?: boolean; synced?: boolean } = {}): Promise<MirrorRig> {
     let shelf: RigShelf;
     let shelfId: string;
     let offline: OfflineShelf | undefined;
@@ -68,8 +71,11 @@ export class MirrorRig {
     fs.mkdirSync(path.join(root, "Shelf"));
     const shell = new DiskShell(root, shelfId, options.maxFileBytes === undefined ? 64 * 1024 * 1024 : options.maxFileBytes);
     const holder: { rig?: MirrorRig } = {};
+    const fileRows = new FileRows(new IDBFactory());
     const inner = shelfMirrorApp(shelfId, {
       device: "Laptop",
+      synced: options.synced === true,
+      fileRows,
       // A device never told of a service has not listed its rows: the rig's rows are all here.
       ...(options.listed === false || options.offline === true ? {} : { rowsHere: () => Promise.resolve(true) }),
       keep: async (_shelf, noteId, words, reason, versionsOnly) => {
@@ -94,7 +100,7 @@ export class MirrorRig {
       commit: (mutations, opts) => faulty(() => inner.commit(mutations, opts)),
       writeBase: (writes) => faulty(() => inner.writeBase(writes)),
     };
-    const r = new MirrorRig(shelf, shell, root, app);
+    const r = new MirrorRig(shelf, shell, root, app, fileRows);
     r.offline = offline;
     holder.rig = r;
     return r;
@@ -105,6 +111,7 @@ export class MirrorRig {
   }
 
   close(): void {
+    this.fileRows.close();
     this.shelf.detach();
     fs.rmSync(this.root, { recursive: true, force: true });
   }

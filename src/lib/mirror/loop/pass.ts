@@ -27,7 +27,8 @@ import type { MirrorApp } from "./appPort";
 import { applyWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
 import { planAppToDisk } from "./diskSteps";
 import { layoutOf } from "./layout";
-import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep } from "./planner";
+import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep, type Take } from "./planner";
+import type { TakenFile } from "../../storedFiles";
 import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type ShellPort, type Snapshot } from "./shellPort";
 import { fencedFrontmatter } from "../../../../shared/src/codec/fence";
 import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
@@ -257,27 +258,62 @@ async function applyChanges(run: Run, changes: readonly AppChange[]): Promise<bo
     if (c.take !== undefined) {
       if (await flush()) return true;
       const take = c.take;
-      try {
-        await run.app.withTakenBytes(take.sha256, take.size, async () => parseTake(await run.port.take(run.folder, take.entry, take.sha256)));
-      } catch (e) {
-        if (e instanceof ShellFault) throw e;
-        // The file changed or is in use: the next scan sees it again.
-        run.acted = true;
-        continue;
-      }
-      const held = run.app.synced() && c.mutations.every((m) => m.name === "file.create" || m.name === "file.setBytes");
-      const result = await run.app.commit(c.mutations, held ? { held: true } : {});
-      run.base = run.app.base();
-      if (result.refused.length === 0) run.acted = true;
-      else if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return true;
-      else if (result.refused.every((r) => r.reason === "empty")) await writeBase(run, c.fallback);
-      else await refusedChange(run, c, result.refused[0]?.reason ?? "refused");
+      if ((await run.app.withFileResources(() => takeFile(run, c, take))) === "moved") return true;
       continue;
     }
     batch.push(c);
     if (batch.length >= BATCH_MAX) if (await flush()) return true;
   }
   return flush();
+}
+
+/** What the taken bytes' rows say of the file: from its creation, or from the record whose bytes change. */
+function takenFileOf(run: Run, c: AppChange, take: Take): Omit<TakenFile, "shelfId"> {
+  const m = c.mutations.find((x) => x.name === "file.create" || x.name === "file.setBytes");
+  const args = (m?.args ?? {}) as Record<string, unknown>;
+  const fileId = String(args.id ?? c.record);
+  const from = m?.name === "file.setBytes" ? (run.app.records().files.find((f) => f.id === fileId) ?? args) : args;
+  const text = (key: string): string => (typeof from[key] === "string" ? (from[key] as string) : "");
+  return {
+    fileId,
+    sha256: take.sha256,
+    size: take.size,
+    name: text("title"),
+    ext: text("ext"),
+    folderId: typeof from.folderId === "string" ? from.folderId : null,
+    ...(typeof from.libraryId === "string" ? { libraryId: from.libraryId } : {}),
+  };
+}
+
+/**
+ * A file's bytes taken into the stored files, their rows written, then its change committed (held
+ * on synced shelves, until its bytes land); run under the shelf's file-resources lock. A refused
+ * change takes its rows back. Answers "moved" when the shelf moved under the plan.
+ */
+async function takeFile(run: Run, c: AppChange, take: Take): Promise<"moved" | undefined> {
+  try {
+    parseTake(await run.port.take(run.folder, take.entry, take.sha256));
+  } catch (e) {
+    if (e instanceof ShellFault) throw e;
+    // The file changed or is in use: the next scan sees it again.
+    run.acted = true;
+    return undefined;
+  }
+  const takeBack = await run.app.recordTakenFile(takenFileOf(run, c, take));
+  const held = run.app.synced() && c.mutations.every((m) => m.name === "file.create" || m.name === "file.setBytes");
+  // A commit that throws leaves the rows: whether the change landed is not known, and a record
+  // that did land needs them (a blob row no record names is the sweep's to forget).
+  const result = await run.app.commit(c.mutations, held ? { held: true } : {});
+  run.base = run.app.base();
+  if (result.refused.length === 0) {
+    run.acted = true;
+    return undefined;
+  }
+  await takeBack();
+  if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return "moved";
+  if (result.refused.every((r) => r.reason === "empty")) await writeBase(run, c.fallback);
+  else await refusedChange(run, c, result.refused[0]?.reason ?? "refused");
+  return undefined;
 }
 
 async function appToDisk(run: Run): Promise<PassResult | undefined> {
