@@ -220,6 +220,15 @@ const cases: Case[] = [
     },
   },
   {
+    name: "properties edited in a note's front matter: changed, added and removed over what the app shows",
+    given: async () => void (await note("Props", "body\n", null, { properties: { status: "draft", owner: "Ann" } })),
+    act: () => rig.write("Props.md", "---\npriority: 2\nstatus: done\n---\nbody\n"),
+    check: async () => {
+      expect(rig.note("Props")?.properties).toEqual({ status: "done", priority: 2 });
+      expect(rig.kept).toEqual([]);
+    },
+  },
+  {
     name: "a note in a library is written with the library's column names",
     act: async () => {
       const lib = rig.newId();

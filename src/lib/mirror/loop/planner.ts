@@ -8,16 +8,13 @@
 // Pure: the app's words come in through `shown`, which answers undefined for a note whose words
 // were not read; the plan then names them in `needs` and the pass plans again once they are read.
 
-import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
 import type { JsonMap } from "../../../../shared/src/engine/model";
-import { putOwn } from "../../../../shared/src/engine/own";
-import { merge3 } from "../../../../shared/src/merge/diff3";
-import { clonePropertyMap, propertyValuesEqual, type PropertyMap } from "../../../../shared/src/merge/properties";
-import { utf8Bytes } from "../../../../shared/src/utf8";
+import type { PropertyMap } from "../../../../shared/src/merge/properties";
 import type { SubmittedMutation } from "../../localCommit/types";
 import type { Base, BaseItem, BaseWrites } from "./base";
-import { keyOfName, noteFileText, ROOT, TRASH, type Layout, type LayoutItem, type Rec } from "./layout";
+import { keyOfName, noteFileText, ROOT, TRASH, type Layout, type LayoutItem } from "./layout";
 import { contentReference, readContentReference, type Snapshot, type SnapshotDir, type SnapshotFile } from "./shellPort";
+import { readNote, wordsChange, wordsOf } from "./words";
 
 /** Words the pass keeps through `keepRefusedWords` before its change runs. */
 export interface Keep {
@@ -106,63 +103,6 @@ function stemOf(name: string): string {
 function extOf(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot <= 0 ? "" : name.slice(dot + 1).toLowerCase();
-}
-
-/** A note file read for the app: words, properties and a held block; or why it cannot be. */
-type ReadNote = { ok: true; body: string; properties: PropertyMap; held?: string } | { ok: false; why: "unreadable" | "tooLarge" };
-
-function readNote(text: string | null, cap: number): ReadNote {
-  if (text === null) return { ok: false, why: "unreadable" };
-  if (text.includes("\ufffd") || text.includes("\u0000")) return { ok: false, why: "unreadable" };
-  const read = readNoteFile(text);
-  if (read.kind === "document" && read.malformed.length === 0) {
-    if (utf8Bytes(read.body) > cap) return { ok: false, why: "tooLarge" };
-    return { ok: true, body: read.body, properties: read.properties };
-  }
-  if (read.kind === "refused" && read.reason === "binary") return { ok: false, why: "unreadable" };
-  if (read.kind === "refused" && read.reason === "too_large") return { ok: false, why: "tooLarge" };
-  // Front matter the app cannot read entry by entry is kept whole, as written.
-  const whole = splitWholeBlock(text);
-  if (whole === null) return { ok: false, why: "unreadable" };
-  if (utf8Bytes(whole.rest) > cap) return { ok: false, why: "tooLarge" };
-  return { ok: true, body: whole.rest, properties: {}, held: whole.block };
-}
-
-function propertiesOf(rec: Rec | undefined): PropertyMap {
-  const p = rec?.properties;
-  return p !== null && typeof p === "object" && !Array.isArray(p) ? clonePropertyMap(p) : {};
-}
-
-/** Disk's property changes against the base, laid over what the app shows; null when none. */
-function propertiesMerged(base: PropertyMap, disk: PropertyMap, shown: PropertyMap): { map: PropertyMap; overlap: boolean } | null {
-  const out = clonePropertyMap(shown);
-  let changed = false;
-  let overlap = false;
-  const keys = new Set([...Object.keys(base), ...Object.keys(disk)]);
-  for (const key of keys) {
-    const inBase = Object.prototype.hasOwnProperty.call(base, key);
-    const inDisk = Object.prototype.hasOwnProperty.call(disk, key);
-    if (inBase && inDisk && propertyValuesEqual(base[key], disk[key])) continue;
-    const shownHas = Object.prototype.hasOwnProperty.call(shown, key);
-    const appChanged = inBase ? !shownHas || !propertyValuesEqual(base[key], shown[key]) : shownHas;
-    if (appChanged) overlap = true;
-    if (inDisk) {
-      putOwn(out, key, disk[key]);
-      changed = true;
-    } else if (shownHas) {
-      delete out[key];
-      changed = true;
-    }
-  }
-  return changed ? { map: out, overlap } : null;
-}
-
-function wordsOf(rec: Rec | undefined, id: string, content: string, properties: PropertyMap | undefined, folderId: string | null, held: string | undefined, title?: string): KeptWords {
-  const w: KeptWords = { noteId: id, title: title ?? (typeof rec?.title === "string" ? rec.title : ""), content, folderId };
-  if (properties !== undefined && Object.keys(properties).length > 0) w.properties = properties;
-  if (typeof rec?.libraryId === "string") w.libraryId = rec.libraryId;
-  if (held !== undefined) w.heldFrontmatter = held;
-  return w;
 }
 
 /** Whether the entry is just as the base has it. */
@@ -438,38 +378,18 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
         continue;
       }
       if (f.text !== b.text) {
-        const read = readNote(f.text, input.noteCap);
-        if (!read.ok) {
-          if (read.why === "tooLarge") plan.tooLarge.push(pathOf(e.parent, e.name));
-          else plan.held.push({ path: pathOf(e.parent, e.name), why: read.why });
+        const words = wordsChange({ id: rid, rec, baseText: b.text, diskText: f.text, shownBody: input.shown(rid), definition: lay.definition, cap: input.noteCap });
+        if (!words.ok) {
+          if (words.why === "needs") plan.needs.add(rid);
+          else if (words.why === "tooLarge") plan.tooLarge.push(pathOf(e.parent, e.name));
+          else plan.held.push({ path: pathOf(e.parent, e.name), why: words.why });
           continue;
         }
-        const shownBody = input.shown(rid);
-        if (shownBody === undefined) {
-          plan.needs.add(rid);
-          continue;
-        }
-        const shownText = noteFileText(rec as Rec, shownBody, lay.definition);
-        const baseRead = b.text === undefined ? { ok: true as const, body: shownBody, properties: propertiesOf(rec) } : readNote(b.text, Number.MAX_SAFE_INTEGER);
-        const baseBody = baseRead.ok ? baseRead.body : shownBody;
-        const baseProps = baseRead.ok ? baseRead.properties : propertiesOf(rec);
-        const shownProps = propertiesOf(rec);
-        const merged = merge3(baseBody, read.body, shownBody);
-        const props = read.held === undefined ? propertiesMerged(baseProps, read.properties, shownProps) : null;
-        const overlap = merged.overlap || props?.overlap === true;
-        const args: JsonMap = { id: rid, content: merged.content, over: shownBody };
-        if (props !== null) args.properties = props.map as unknown as JsonMap[string];
-        const shownHeld = typeof rec?.heldFrontmatter === "string" ? rec.heldFrontmatter : undefined;
-        if (read.held !== undefined && read.held !== shownHeld) args.heldFrontmatter = read.held;
-        const words = wordsOf(rec, rid, read.body, read.held === undefined ? read.properties : undefined, typeof rec?.folderId === "string" ? rec.folderId : null, read.held);
-        extra = { refusedWords: words };
+        extra = { refusedWords: words.refusedWords };
         next.text = f.text as string;
         next.sig = "";
-        const same = merged.content === shownBody && props === null && args.heldFrontmatter === undefined;
-        if (overlap && shownText !== f.text) {
-          extra.keeps = [{ noteId: rid, words: wordsOf(rec, rid, shownBody, shownProps, typeof rec?.folderId === "string" ? rec.folderId : null, shownHeld), reason: "conflict", versionsOnly: true }];
-        }
-        if (!same) muts.push({ name: "note.edit", args });
+        if (words.keeps.length > 0) extra.keeps = words.keeps;
+        if (words.args !== undefined) muts.push({ name: "note.edit", args: words.args });
       }
     } else if (b.kind === "file") {
       const f = e as SnapshotFile;
