@@ -42,6 +42,8 @@ export class DiskShell {
   /** Scans answer "busy" while above 0. */
   busyScans = 0;
   fault: Fault | undefined;
+  /** Runs as a step moves a file aside, before the move: a program's write racing the step. */
+  beforeAside: ((file: string) => void) | undefined;
   private n = 0;
   private staged = 0;
 
@@ -312,6 +314,8 @@ export class DiskShell {
   }
 
   private stageAside(p: string, note: string, expect: string): Record<string, unknown> {
+    // A program writing the file between the step's check and its move aside.
+    this.beforeAside?.(p);
     const fileName = path.basename(p);
     const digest = sha(expect);
     const name = `${this.shelfId}~${note}~${digest}~${++this.staged}~${fileName}`;

@@ -1,5 +1,6 @@
 // Random work on both sides with passes, busy scans and crashes between: app edits, renames,
-// trashings and new notes; programs appending lines, renaming, removing and adding files. Every
+// trashings and new notes; programs appending lines, renaming, removing and adding files, also
+// racing the pass's own replacing or removing of a file. Every
 // line is unique, so after things go quiet each can be looked for: it is in its note, in words
 // the pass kept (a version or Rescued), or still on disk, and never in two notes. The folder then
 // shows exactly the layout, and the passes are idle within three.
@@ -20,6 +21,7 @@ type Op =
   | { kind: "diskCreate" }
   | { kind: "diskRename"; pick: number }
   | { kind: "diskRemove"; pick: number }
+  | { kind: "diskRace" }
   | { kind: "pass" }
   | { kind: "busy" }
   | { kind: "crash"; side: "shell" | "app"; at: number; when: "before" | "after" };
@@ -34,6 +36,7 @@ const opArb: fc.Arbitrary<Op> = fc.oneof(
   fc.constant({ kind: "diskCreate" as const }),
   fc.record({ kind: fc.constant("diskRename" as const), pick }),
   fc.record({ kind: fc.constant("diskRemove" as const), pick }),
+  fc.constant({ kind: "diskRace" as const }),
   fc.constant({ kind: "pass" as const }),
   fc.constant({ kind: "pass" as const }),
   fc.constant({ kind: "busy" as const }),
@@ -103,6 +106,13 @@ async function run(ops: readonly Op[]): Promise<void> {
           fs.rmSync(rig.p(f));
           break;
         }
+        case "diskRace":
+          // A program appends to the next file a step replaces or removes, just as it is moved aside.
+          rig.shell.beforeAside = (file) => {
+            rig.shell.beforeAside = undefined;
+            fs.appendFileSync(file, fresh());
+          };
+          break;
         case "pass":
           await rig.pass();
           break;
@@ -120,6 +130,7 @@ async function run(ops: readonly Op[]): Promise<void> {
     rig.shell.fault = undefined;
     rig.appFault = undefined;
     rig.shell.busyScans = 0;
+    rig.shell.beforeAside = undefined;
     let idle = false;
     for (let i = 0; i < 3 && !idle; i++) idle = (await rig.pass()).status === "idle";
     expect(idle, "idle within three passes of going quiet").toBe(true);

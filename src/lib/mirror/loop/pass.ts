@@ -29,7 +29,9 @@ import { planAppToDisk } from "./diskSteps";
 import { layoutOf } from "./layout";
 import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep, type Take } from "./planner";
 import type { TakenFile } from "../../storedFiles";
-import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type ShellPort, type Snapshot } from "./shellPort";
+import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type Displaced, type ShellPort, type Snapshot } from "./shellPort";
+import { wordsChange } from "./words";
+import { sha256HexUtf8 } from "../../../../shared/src/hash";
 import { fencedFrontmatter } from "../../../../shared/src/codec/fence";
 import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
 
@@ -338,6 +340,11 @@ async function appToDisk(run: Run): Promise<PassResult | undefined> {
       steps++;
       const answer = parseExecuteAnswer(await run.port.execute(run.folder, JSON.stringify(step.op)));
       if (answer.displaced !== undefined && answer.displaced.matches) await clean(run, answer.displaced.name, false);
+      else if (answer.displaced !== undefined && answer.displaced.text !== null && "expect" in step.op) {
+        // Words written to the file while the step took it: merged in now, over the text the step expected.
+        await takeInDisplaced(run, answer.displaced, step.op.expect);
+        shown.clear();
+      }
       if (answer.status === "done") {
         await writeBase(run, step.done(answer));
         run.acted = true;
@@ -375,29 +382,86 @@ async function staging(run: Run): Promise<void> {
       continue;
     }
     if (e.text !== null && readContentRef(e.text) === false && /\.(md|txt)$/i.test(e.fileName)) {
-      // Words written over or removed while the app wrote: kept beside the note (a version, else Rescued).
-      const whole = splitWholeBlock(e.text);
-      const read = readNoteFile(e.text);
-      const content = read.kind === "document" ? read.body : (whole?.rest ?? e.text);
-      const base = run.base.items.get(e.note);
-      const title = e.fileName.replace(/\.(md|txt)$/i, "");
-      const words = { noteId: e.note, title, content, folderId: null, ...(read.kind !== "document" && whole !== null ? { heldFrontmatter: whole.block } : {}) };
-      if (content.trim() === "" && words.heldFrontmatter === undefined) {
-        await clean(run, e.name, true);
-        continue;
-      }
-      if (utf8Bytes(content) > run.app.noteCap()) {
-        await restore(run, e.name, e.fileName);
-        continue;
-      }
-      if (await keep(run, { noteId: e.note, words, reason: base === undefined ? "deleted" : "conflict", versionsOnly: false })) {
-        await clean(run, e.name, true);
-        run.acted = true;
-      }
+      await takeInDisplaced(run, e, undefined);
       continue;
     }
     // Bytes the app cannot read as words: back into the folder, where the next scan takes them in.
     await restore(run, e.name, e.fileName);
+  }
+}
+
+/** The text a staged entry's name says it was moved aside from: `expect` or the base's, when its digest names either. */
+function baseNamed(run: Run, e: Displaced, expect: string | undefined): string | undefined {
+  const digest = e.name.split("~")[2] ?? "";
+  const names = (text: string): boolean => {
+    const full = sha256HexUtf8(text);
+    return digest === full || digest === full.slice(0, 32);
+  };
+  if (expect !== undefined && names(expect)) return expect;
+  const b = run.base.items.get(e.note)?.text;
+  return b !== undefined && names(b) ? b : undefined;
+}
+
+/**
+ * Words a step moved aside that were not what it expected (a program wrote the file meanwhile):
+ * merged into the note three ways over the text the file was written from, when the entry's
+ * digest names it; else kept beside the note (a version, else Rescued). The entry is cleaned
+ * once its words are in the note or kept; bytes that do not read as a note go back to the folder.
+ */
+async function takeInDisplaced(run: Run, e: Displaced, expect: string | undefined): Promise<void> {
+  const over = baseNamed(run, e, expect);
+  const rec = run.app.records().notes.find((n) => n.id === e.note);
+  if (over !== undefined && rec !== undefined && rec.trashed !== true) {
+    const words = wordsChange({
+      id: e.note,
+      rec,
+      baseText: over,
+      diskText: e.text,
+      shownBody: await run.app.body(e.note),
+      definition: layoutOf(run.app.records(), run.base).items.get(e.note)?.definition,
+      cap: run.app.noteCap(),
+    });
+    if (!words.ok && words.why !== "needs") {
+      await restore(run, e.name, e.fileName);
+      return;
+    }
+    if (words.ok) {
+      for (const k of words.keeps) if (!(await keep(run, k))) return;
+      if (words.args !== undefined) {
+        const result = await run.app.commit([{ name: "note.edit", args: words.args }], {});
+        // The note moved on meanwhile: the entry stays staged for the next pass to merge again.
+        if (result.refused.some((r) => r.reason === "text_moved" || r.reason === "needs_base")) return;
+        const refused = result.refused.find((r) => r.reason !== "empty");
+        if (refused !== undefined && !(await keep(run, { noteId: e.note, words: words.refusedWords, reason: refused.reason, versionsOnly: false }))) return;
+      }
+      await clean(run, e.name, true);
+      run.acted = true;
+      return;
+    }
+  }
+  await keepDisplaced(run, e);
+}
+
+/** Staged words no base names, or of a note no longer live: kept beside the note (a version, else Rescued). */
+async function keepDisplaced(run: Run, e: Displaced): Promise<void> {
+  const text = e.text ?? "";
+  const whole = splitWholeBlock(text);
+  const read = readNoteFile(text);
+  const content = read.kind === "document" ? read.body : (whole?.rest ?? text);
+  const base = run.base.items.get(e.note);
+  const title = e.fileName.replace(/\.(md|txt)$/i, "");
+  const words = { noteId: e.note, title, content, folderId: null, ...(read.kind !== "document" && whole !== null ? { heldFrontmatter: whole.block } : {}) };
+  if (content.trim() === "" && words.heldFrontmatter === undefined) {
+    await clean(run, e.name, true);
+    return;
+  }
+  if (utf8Bytes(content) > run.app.noteCap()) {
+    await restore(run, e.name, e.fileName);
+    return;
+  }
+  if (await keep(run, { noteId: e.note, words, reason: base === undefined ? "deleted" : "conflict", versionsOnly: false })) {
+    await clean(run, e.name, true);
+    run.acted = true;
   }
 }
 
