@@ -96,7 +96,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
   const folderId = newId();
   const shelfPath = `/s/${SHELF.id}/folder/${folderId}`;
   const database = `tg-engine:${ANN.uid}:${SHELF.id}`;
-  const notes: { id: string; title: string; length: number }[] = [];
+  const notes: { id: string; title: string; length: number; key: string }[] = [];
   const rows: string[] = [];
 
   beforeAll(async () => {
@@ -147,7 +147,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
       await expect.poll(() => driver.execute<string>("return document.querySelector('.note-save-state')?.textContent ?? ''"), { timeout: 120_000 }).toBe("Saved");
       const id = (await driver.execute<string>("return location.pathname")).match(/\/note\/([^/?]+)/)?.[1] ?? "";
       expect(id).not.toBe("");
-      notes.push({ id, title, length });
+      notes.push({ id, title, length, key: "" });
     }
     // Eight more notes opened after them: the session cache keeps eight idle sessions, so the long
     // notes' sessions are closed and each app turn opens its note afresh.
@@ -163,13 +163,23 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
     }
     await go(driver, shelfPath);
     for (const note of notes) await expect.poll(() => driver.execute<boolean>("return [...document.querySelectorAll('.tree [role=treeitem]')].some((r) => r.querySelector('.tree-label')?.textContent === arguments[0])", note.title), { timeout: 30_000 }).toBe(true);
+    // The key each note's text is kept under in the database, found once, outside the turns.
+    const keys = await driver.executeAsync<string[]>(
+      `const done = arguments[arguments.length - 1];
+       const open = indexedDB.open(arguments[0]);
+       open.onerror = () => done([]);
+       open.onsuccess = () => { const db = open.result; const all = db.transaction("texts").objectStore("texts").getAllKeys(); all.onsuccess = () => { db.close(); done(all.result.map(String)); }; all.onerror = () => { db.close(); done([]); }; };`,
+      database,
+    );
+    for (const note of notes) note.key = keys.find((k) => k.includes(note.id)) ?? "";
+    expect(notes.every((n) => n.key !== ""), `each note's text among ${JSON.stringify(keys)}`).toBe(true);
     await driver.execute(await bareEditorScript());
     await fontsLoaded(driver);
     step("the turns");
   }, 900_000);
 
   /** The program: a click on the note's tree row, to the second frame after its editor holds the whole text and takes input. */
-  async function appTurn(note: { id: string; title: string; length: number }): Promise<number> {
+  async function appTurn(note: { id: string; title: string; length: number; key: string }): Promise<number> {
     await go(driver, shelfPath);
     await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor') && !!document.querySelector('.tree')"), { timeout: 30_000 }).toBe(true);
     return driver.executeAsync<number>(
@@ -195,7 +205,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
   }
 
   /** The reference: one get of the note's text from the same database, a bare CodeMirror editor made with it where the note's editor stands, painted. */
-  async function referenceTurn(note: { id: string; length: number }): Promise<number> {
+  async function referenceTurn(note: { key: string; length: number }): Promise<number> {
     return driver.executeAsync<number>(
       `const done = arguments[arguments.length - 1];
        const start = performance.now();
@@ -203,7 +213,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
        open.onerror = () => done(-1);
        open.onsuccess = () => {
          const db = open.result;
-         const get = db.transaction("texts").objectStore("texts").get("note\\0" + arguments[1] + "\\0content");
+         const get = db.transaction("texts").objectStore("texts").get(arguments[1]);
          get.onerror = () => { db.close(); done(-1); };
          get.onsuccess = () => {
            const text = get.result;
@@ -223,7 +233,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
          };
        };`,
       database,
-      note.id,
+      note.key,
       note.length,
     );
   }
