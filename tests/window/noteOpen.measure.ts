@@ -4,8 +4,10 @@
 // only) made with it and painted. Paired turns, alternating which goes first; each turn is timed
 // in the page from its start to the second frame after the editor holds the whole text (the app's
 // editable). The notes live on the signed-in account's shelf (its database in IndexedDB, the
-// service a double on loopback); they are written through the note page, then the page is loaded again so that no note is open and no editing session is
-// kept: every app turn opens a note this page has not opened yet, its words read from the database.
+// service a double on loopback); they are written through the note page, then eight short notes
+// are opened after them, so that the session cache has closed theirs and every app turn opens a
+// note afresh. (The engine may still hold their words in memory from their writing: a page
+// loaded again would read them from the database.)
 // Run by hand on a quiet machine:
 //   TG_WINDOW_PROBE=build/release/native/tests/shell_probe npx vitest run --config tests/window/vitest.measure.config.ts tests/window/noteOpen.measure.ts
 
@@ -25,11 +27,11 @@ import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-su
 import type { Driver } from "./driver";
 import { fontsLoaded } from "./pageChecks";
 import { WindowRig } from "./session";
-import { KEY, tabTo, typeText } from "./workspaceSteps";
+import { KEY, typeText } from "./workspaceSteps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const TURNS = Number(process.env.TG_TURNS ?? 6);
-const WORDS = 100_000;
+const WORDS = Number(process.env.TG_WORDS ?? 100_000);
 const ENTER = "\uE007";
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 const SHELF = { id: "7N0TESHE1F000", name: "Long notes", members: { ann: "owner" } };
@@ -84,10 +86,21 @@ const VIEW = `(() => { const c = document.querySelector(".note-editor .cm-conten
 /** Goes to a path inside the page, as a link would. */
 const go = (driver: Driver, to: string) => driver.execute("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return null", to);
 
-const activeLabel = async (driver: Driver) => {
-  const active = await driver.active();
-  return `${await driver.computedRole(active)} ${await driver.computedLabel(active)}`;
-};
+/** Presses "New note" once the folder's page shows it: the check and the click in one page turn, so a button re-drawn between them is never missed. */
+const newNote = (driver: Driver) =>
+  expect
+    .poll(() => driver.execute<boolean>(`if (document.querySelector(".note-editor")) return false; const b = document.querySelector('button[title="New note (Ctrl+N)"]:not(:disabled)'); if (!b) return false; b.click(); return true;`), { timeout: 30_000 })
+    .toBe(true);
+
+/**
+ * The focused control's role and name, read from the page: the accessibility tree stays off (a
+ * computed label turns it on for the whole run, and the measure is of the page, not of it).
+ */
+const activeLabel = (driver: Driver) =>
+  driver.execute<string>(`const a = document.activeElement; if (!a) return "";
+    const role = a.getAttribute("role") ?? (a.tagName === "INPUT" || a.tagName === "TEXTAREA" ? "textbox" : a.tagName === "BUTTON" ? "button" : a.tagName.toLowerCase());
+    const label = a.getAttribute("aria-label") ?? a.labels?.[0]?.textContent ?? a.getAttribute("placeholder") ?? a.textContent ?? "";
+    return role + " " + label.trim();`);
 
 describe.skipIf(!probe)("opening a 100,000-word note", () => {
   const rig = new WindowRig(probe ?? "", resolve("build/window-shots"));
@@ -126,7 +139,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
   it(`writes ${TURNS} notes of ${WORDS.toLocaleString("en-US")} words through the note page, then eight short ones`, async () => {
     await driver.navigate("tg-app://localhost/login");
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('input[name=email]')"), { timeout: 20_000 }).toBe(true);
-    await tabTo(driver, "Email");
+    await driver.execute("document.querySelector('input[name=email]').focus(); return null");
     await typeText(driver, ANN.email);
     await driver.keys(KEY.TAB, ...ANN.password, KEY.ENTER);
     // Signed in: the page leaves the sign-in form (for the shelves page or a shelf).
@@ -136,9 +149,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
       const title = `Long ${n + 1}`;
       step(`writing ${title}`);
       await go(driver, shelfPath);
-      await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor') && !!document.querySelector('button[title=\"New note (Ctrl+N)\"]:not(:disabled)')"), { timeout: 30_000 })
-.toBe(true);
-      await driver.execute(`document.querySelector('button[title="New note (Ctrl+N)"]').click(); return null`);
+      await newNote(driver);
       await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toBe("textbox Title");
       await driver.keys(...title, ENTER);
       await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toContain("Note body");
@@ -149,30 +160,42 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
       expect(id).not.toBe("");
       notes.push({ id, title, length, key: "" });
     }
-    // Eight more notes opened after them: the session cache keeps eight idle sessions, so the long
-    // notes' sessions are closed and each app turn opens its note afresh.
-    for (let n = 0; n < 8; n++) {
-      await go(driver, shelfPath);
-      await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor') && !!document.querySelector('button[title=\"New note (Ctrl+N)\"]:not(:disabled)')"), { timeout: 30_000 }).toBe(true);
-      await driver.execute(`document.querySelector('button[title="New note (Ctrl+N)"]').click(); return null`);
-      await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toBe("textbox Title");
-      await driver.keys(...`Short ${n + 1}`, ENTER);
-      await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toContain("Note body");
-      await driver.keys(..."a line");
-      await expect.poll(() => driver.execute<string>("return document.querySelector('.note-save-state')?.textContent ?? ''"), { timeout: 30_000 }).toBe("Saved");
+    // Every long note's words stored under its key (kind, id and field, NUL between them) once the
+    // service took them: the reference reads them from there.
+    const keyOf = (id: string) => `note\u0000${id}\u0000body`;
+    const storedKeys = () =>
+      driver.executeAsync<string[]>(
+        `const done = arguments[arguments.length - 1];
+         const open = indexedDB.open(arguments[0]);
+         open.onerror = () => done([]);
+         open.onsuccess = () => { const db = open.result; const all = db.transaction("texts").objectStore("texts").getAllKeys(); all.onsuccess = () => { db.close(); done(all.result.map(String)); }; all.onerror = () => { db.close(); done([]); }; };`,
+        database,
+      );
+    await expect.poll(async () => { const keys = await storedKeys(); return notes.filter((n) => keys.includes(keyOf(n.id))).length; }, { timeout: 180_000, interval: 1_000 }).toBe(notes.length);
+    for (const note of notes) note.key = keyOf(note.id);
+    if (process.env.TG_RELOAD === "1") {
+      // The page loaded again: no note open, no session kept, nothing read yet. Every word is
+      // saved, so the page leaves without asking. (On this build the reload does not come back:
+      // the page process spins; this is kept to look into that.)
+      step("reloading");
+      await driver.execute("addEventListener('beforeunload', (e) => sessionStorage.setItem('tg-left-asking', String(e.defaultPrevented))); return null");
+      await driver.refresh();
+      expect(await driver.execute<string | null>("return sessionStorage.getItem('tg-left-asking')")).toBe("false");
+    } else {
+      // Eight short notes opened after them: the session cache keeps eight idle sessions, so the
+      // long notes' sessions are closed and each app turn opens its note afresh.
+      for (let n = 0; n < 8; n++) {
+        await go(driver, shelfPath);
+        await newNote(driver);
+        await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toBe("textbox Title");
+        await driver.keys(...`Short ${n + 1}`, ENTER);
+        await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toContain("Note body");
+        await driver.keys(..."a line");
+        await expect.poll(() => driver.execute<string>("return document.querySelector('.note-save-state')?.textContent ?? ''"), { timeout: 30_000 }).toBe("Saved");
+      }
     }
     await go(driver, shelfPath);
-    for (const note of notes) await expect.poll(() => driver.execute<boolean>("return [...document.querySelectorAll('.tree [role=treeitem]')].some((r) => r.querySelector('.tree-label')?.textContent === arguments[0])", note.title), { timeout: 30_000 }).toBe(true);
-    // The key each note's text is kept under in the database, found once, outside the turns.
-    const keys = await driver.executeAsync<string[]>(
-      `const done = arguments[arguments.length - 1];
-       const open = indexedDB.open(arguments[0]);
-       open.onerror = () => done([]);
-       open.onsuccess = () => { const db = open.result; const all = db.transaction("texts").objectStore("texts").getAllKeys(); all.onsuccess = () => { db.close(); done(all.result.map(String)); }; all.onerror = () => { db.close(); done([]); }; };`,
-      database,
-    );
-    for (const note of notes) note.key = keys.find((k) => k.includes(note.id)) ?? "";
-    expect(notes.every((n) => n.key !== ""), `each note's text among ${JSON.stringify(keys)}`).toBe(true);
+    for (const note of notes) await expect.poll(() => driver.execute<boolean>("return [...document.querySelectorAll('.tree [role=treeitem]')].some((r) => r.querySelector('.tree-label')?.textContent === arguments[0])", note.title), { timeout: 60_000 }).toBe(true);
     await driver.execute(await bareEditorScript());
     await fontsLoaded(driver);
     step("the turns");
@@ -182,26 +205,33 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
   async function appTurn(note: { id: string; title: string; length: number; key: string }): Promise<number> {
     await go(driver, shelfPath);
     await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor') && !!document.querySelector('.tree')"), { timeout: 30_000 }).toBe(true);
-    return driver.executeAsync<number>(
-      `const done = arguments[arguments.length - 1];
-       const [title, id, length] = [arguments[0], arguments[1], arguments[2]];
+    // The turn runs in the page and leaves its time in window.__openTurn, read from outside: a
+    // script call would be ended by WebDriver's script timeout under load.
+    const started = await driver.execute<boolean>(
+      `const [title, id, length] = [arguments[0], arguments[1], arguments[2]];
+       window.__openTurn = undefined;
        const row = [...document.querySelectorAll(".tree [role=treeitem]")].find((r) => r.querySelector(".tree-label")?.textContent === title);
-       if (!row) { done(-1); return; }
+       if (!row) return false;
        const start = performance.now();
        row.click();
        const look = () => {
          const content = document.querySelector(".note-editor .cm-content");
          const view = (content?.cmTile ?? content?.cmView)?.view;
          if (!location.pathname.includes("/note/" + id) || !view || content.getAttribute("contenteditable") !== "true" || view.state.doc.length !== length) { requestAnimationFrame(look); return; }
-         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));
+         requestAnimationFrame(() => requestAnimationFrame(() => { window.__openTurn = performance.now() - start; }));
        };
        requestAnimationFrame(look);
-       // A note that never opens fails the turn rather than leaving it waiting.
-       setTimeout(() => done(-4), 120000);`,
+       return true;`,
       note.title,
       note.id,
       note.length,
     );
+    expect(started, `the row of ${note.title}`).toBe(true);
+    const state = `const c = document.querySelector(".note-editor .cm-content"); const v = (c?.cmTile ?? c?.cmView)?.view; return location.pathname + " editable " + c?.getAttribute("contenteditable") + " length " + v?.state.doc.length`;
+    await expect.poll(() => driver.execute<number | null>("return window.__openTurn ?? null"), { timeout: 180_000, interval: 250, message: `${note.title} did not open` }).not.toBeNull();
+    const t = await driver.execute<number>("return window.__openTurn");
+    if (!(t > 0)) throw new Error(`${note.title}: ${await driver.execute<string>(state)}`);
+    return t;
   }
 
   /** The reference: one get of the note's text from the same database, a bare CodeMirror editor made with it where the note's editor stands, painted. */
