@@ -154,6 +154,28 @@ describe("shelves", () => {
     expect(await app.leaveShelf({ shelfId: made.shelfId })).toEqual({ status: "refused", reason: "is_owner" });
   });
 
+  test("a shelf deleted or left here is told to the device with the name the person knew, so what it is owed is kept", async () => {
+    const departed: unknown[][] = [];
+    const accounts = { isGone: () => false, subscribeGone: () => () => undefined, back: () => undefined, discard: async () => ({ closed: true as const }), logout: async () => [], departed: (...args: unknown[]) => void departed.push(args) };
+    const none = { getSnapshot: () => [], subscribe: () => () => undefined };
+    app = createAccountApplication({ ...rig.ports, device: { ops: { observeDeviceShelves: () => none, isDeviceShelf: () => false } as never, closed: { has: () => false, subscribe: () => () => undefined } as never, accounts } });
+    await app.signIn(ANN);
+    const made = await app.createShelf({ name: "Going" });
+    if (made.status !== "done") throw new Error("not made");
+    expect(await app.deleteShelf({ shelfId: made.shelfId, typedName: "Going" })).toEqual({ status: "done" });
+    try {
+      expect(await app.leaveShelf({ shelfId: SHELF_B })).toEqual({ status: "done" });
+      // A refused leave tells nothing.
+      expect(await app.leaveShelf({ shelfId: SHELF_A })).toEqual({ status: "refused", reason: "is_owner" });
+      expect(departed).toEqual([
+        [annUid, made.shelfId, "shelf_deleted", "Going"],
+        [annUid, SHELF_B, "shelf_left", "Shared"],
+      ]);
+    } finally {
+      double.ctl.setMember({ shelf: SHELF_B, uid: "ann", role: "editor" });
+    }
+  });
+
   test("a 401 without a word on a shelf route ends the session; one from /api/login never does", async () => {
     const stop = followSessionRefusals(app);
     try {

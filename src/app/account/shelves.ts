@@ -163,13 +163,20 @@ export class Shelves {
     const shelf = this.find(args.shelfId);
     if (shelf === undefined) return { status: "refused", reason: "bad_args" };
     if (text(args.typedName).trim() !== shelf.name.trim()) return { status: "refused", reason: "name_mismatch" };
-    return this.change("shelfDelete", { shelfId: shelf.id });
+    return this.departing(await this.change("shelfDelete", { shelfId: shelf.id }), shelf, "shelf_deleted");
+  }
+
+  /// A shelf left or deleted: what this device still owes it goes to Rescued.
+  private departing(answer: Done | ShelfRefusal, shelf: ListedShelf, reason: "shelf_deleted" | "shelf_left"): Done | ShelfRefusal {
+    const uid = this.state.userId();
+    if (answer.status === "done" && uid !== null) this.ports.device?.accounts?.departed?.(uid, shelf.id, reason, shelf.name);
+    return answer;
   }
 
   async leaveShelf(args: { shelfId?: unknown }): Promise<Done | ShelfRefusal> {
     const shelf = this.find(args.shelfId);
     if (shelf === undefined) return { status: "refused", reason: "bad_args" };
-    return this.change("shelfLeave", { shelfId: shelf.id });
+    return this.departing(await this.change("shelfLeave", { shelfId: shelf.id }), shelf, "shelf_left");
   }
 
   async restoreShelf(args: { shelfId?: unknown }): Promise<Done | ShelfRefusal> {

@@ -198,6 +198,8 @@ export interface AccountShelvesPort {
   subscribeGone(listener: () => void): () => void;
   /// The service serves the shelf again.
   back(shelfId: string): void;
+  /// The person left or deleted the shelf: what this device still owes it is kept in Rescued.
+  departed?(account: string, shelfId: string, reason: "shelf_deleted" | "shelf_left", name?: string): void;
   /// Sends what the shelf owes, then removes its copy unless changes are still owed.
   discard(account: string, shelfId: string): Promise<DiscardAnswer>;
   /// Removes the account's shelf databases but those owing changes not among `kept`; answers the shelves kept.

@@ -32,13 +32,22 @@ export interface AccountEnginesOptions {
   /// Told of each account registry made; answers what to do when that registry ends (the page
   /// hears its shelves' sync statuses this way).
   readonly onRegistry?: (registry: DeviceRegistry) => (() => void) | void;
+  /// Told when the person left or deleted a shelf here (the page keeps what it was owed).
+  readonly departed?: (account: string, shelfId: string, reason: "shelf_deleted" | "shelf_left", name?: string) => void;
 }
 
-/// The page's registry of an account whose shelves come from the service.
-export function serviceRegistry(account: string): DeviceRegistry {
+/// The page's registry of an account whose shelves come from the service; `heard` is told the
+/// service's code when it answers that a shelf went (deleted, or the person no longer a member).
+export function serviceRegistry(account: string, heard?: (shelf: string, code: string) => void): DeviceRegistry {
   return new DeviceRegistry({
     account,
-    transport: (shelf, deviceId, gone) => accountTransport(shelf, deviceId, engineSocketOrigin(), { gone: () => gone() }),
+    transport: (shelf, deviceId, gone) =>
+      accountTransport(shelf, deviceId, engineSocketOrigin(), {
+        gone: (code) => {
+          heard?.(shelf, code);
+          gone();
+        },
+      }),
     // The person's own shelf runs the marks app; every other shelf the notes.
     app: (shelf) => (isPersonShelf(shelf) ? marksApp : notesApp),
     person: isPersonShelf,
@@ -135,6 +144,18 @@ export class AccountEngines {
         this.options.log?.("[shelf] a listener of gone shelves failed", error);
       }
     }
+  }
+
+  /// The account's registry while it is the current one (nothing is made).
+  currentRegistry(account: string): DeviceRegistry | undefined {
+    const current = this.current;
+    return current?.account === account && !current.registry.ended ? current.registry : undefined;
+  }
+
+  /// The person left or deleted the shelf here: it is no longer driven, and what this device
+  /// still owes it is kept in Rescued (the page's departures, when set).
+  departed(account: string, shelfId: string, reason: "shelf_deleted" | "shelf_left", name?: string): void {
+    this.options.departed?.(account, shelfId, reason, name);
   }
 
   /// The service serves the shelf again (restored): it is driven again here.

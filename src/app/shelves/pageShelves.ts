@@ -14,7 +14,8 @@ import { configureKeeper, installRefusalKeeper } from "../../lib/refusals";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { registerUnsentProvider } from "../account/unsent";
 import { addSyncSource, registrySource } from "../shelf/sync/sources";
-import { AccountEngines } from "./accountEngines";
+import { ShelfDepartures } from "../rescue/departures";
+import { AccountEngines, serviceRegistry } from "./accountEngines";
 import { ClosedHere } from "./closedHere";
 import type { DeviceEngines } from "./deviceEngines";
 import { deviceSide } from "./deviceSide";
@@ -136,8 +137,13 @@ function buildPageShelves(): PageShelves {
   // the listeners.
   const listeners = new RegistryListeners((...parts) => console.error(...parts));
   if (engines !== undefined) listeners.watch(DEVICE_PERSON, engines.registry);
-  const accounts = new AccountEngines({
+  // Words owed to a shelf that went away (deleted, left, or the person removed) go to Rescued.
+  const departures = new ShelfDepartures((person) => accounts.currentRegistry(person));
+  listeners.listen(departures.listener());
+  const accounts: AccountEngines = new AccountEngines({
     bridge: shelfCacheBridge,
+    make: (account) => serviceRegistry(account, (shelf, code) => departures.heard(shelf, code)),
+    departed: (account, shelfId, reason, name) => departures.departed(account, shelfId, reason, name),
     log: (...parts) => console.error(...parts),
     marks: (registry, account) => openPersonMarks(registry, account, account),
     onRegistry: (registry) => {

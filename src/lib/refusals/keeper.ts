@@ -59,12 +59,12 @@ export async function writeRescue(facts: ShelfFacts, itemId: string, words: Refu
   const epitaph = await facts.epitaph(itemId);
   const title = wellFormedText(words.title.trim() !== "" ? words.title.trim() : (epitaph?.lastTitle?.trim() ?? ""));
   const entry: RescuedEntry = {
-    person: personOf(facts.shelfId),
+    person: facts.person ?? personOf(facts.shelfId),
     shelfId: facts.shelfId,
     itemId,
     kind: "note",
     title,
-    shelfName: ports.shelfName(facts.shelfId),
+    shelfName: facts.shelfName ?? ports.shelfName(facts.shelfId),
     folderPath: rescuedFolderPath(words.folderId, facts.rows(), epitaph?.lastPath, facts.names()),
     reason,
     at: ps.length === 0 ? ports.now() : latest(ps),
@@ -142,7 +142,7 @@ async function tryVersion(shelf: OpenShelf, args: JsonMap, retire: readonly numb
 }
 
 /** Whether a change carries a title the person typed. */
-function typedTitle(p: Pend): boolean {
+export function typedTitle(p: Pend): boolean {
   if (p.name === "note.create") return writtenInEditor(p);
   return p.name === "note.rename" && commandOf(p) === "editor.save" && causeOf(p) === undefined;
 }

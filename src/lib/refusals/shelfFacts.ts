@@ -52,6 +52,11 @@ async function valuesOf(engine: DeviceEngine, kind: string, id: string): Promise
 }
 
 export class ShelfFacts {
+  /** Whose Rescued entries these are, when not the person holding the shelf now (a shelf that went away). */
+  readonly person?: string;
+  /** The shelf's name as the person last read it, when the page may no longer know it. */
+  readonly shelfName?: string;
+
   constructor(readonly shelf: OpenShelf) {}
 
   get shelfId(): string {
