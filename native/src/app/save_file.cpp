@@ -71,14 +71,17 @@ SaveOptions read_options(const fw::Invoke& invoke) {
   return out;
 }
 
-// The window the call came from, as GTK knows it: the active top-level window (the page that
-// asked has the focus), so the chooser stands over it.
-GtkWindow* active_toplevel() {
+// The calling window as GTK knows it: the framework gives each top-level window its label as
+// its role. The chooser stands over that window, not over whichever window holds the focus (a
+// tray panel opened meanwhile would otherwise own it, and hide with it). None when the window
+// is gone: the chooser then stands alone.
+GtkWindow* toplevel_labelled(const std::string& label) {
   GList* list = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
-  for (GList* at = list; at != nullptr; at = at->next) {
+  for (GList* at = list; at != nullptr && found == nullptr; at = at->next) {
     auto* window = GTK_WINDOW(at->data);
-    if (gtk_window_is_active(window)) found = window;
+    const gchar* role = gtk_window_get_role(window);
+    if (role != nullptr && label == role) found = window;
   }
   g_list_free(list);
   return found;
@@ -119,8 +122,8 @@ class DialogPlugin final : public fw::Plugin {
     if (command.substr(command.find('|') + 1) != "save") return false;
     const SaveOptions options = read_options(invoke);
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        options.title.c_str(), active_toplevel(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        options.title.c_str(), toplevel_labelled(invoke.window_label), GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_create_folders(chooser, options.new_folders ? TRUE : FALSE);

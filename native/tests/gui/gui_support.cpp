@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -348,6 +349,26 @@ void Screen::focus(const std::string& label) {
 }  // namespace tg::gui
 
 namespace tg::gui {
+
+std::optional<std::string> Screen::transient_for(const std::string& label) {
+  auto* display = static_cast<Display*>(display_);
+  const unsigned long window = find(label);
+  Window parent = 0;
+  if (!window || !XGetTransientForHint(display, window, &parent) || parent == 0) return {};
+  const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* value = nullptr;
+  std::optional<std::string> out;
+  if (XGetWindowProperty(display, parent, role, 0, 64, False, XA_STRING, &type, &format, &items,
+                         &after, &value) == Success &&
+      value) {
+    out = reinterpret_cast<char*>(value);
+    XFree(value);
+  }
+  return out;
+}
 
 bool Screen::wait_focused(const std::string& label, std::chrono::milliseconds timeout) {
   auto* display = static_cast<Display*>(display_);

@@ -142,6 +142,9 @@ class Screen {
   // Puts the pointer at (x, y) on the screen. Without a window manager the X server gives the
   // focus to whatever lies under the pointer while no window holds it.
   void move_pointer(int x, int y);
+  // The label of the window this one stands over (its transient-for window): none when it
+  // stands alone, or when there is no such window.
+  [[nodiscard]] std::optional<std::string> transient_for(const std::string& label);
   // Waits until the window holds the keyboard focus.
   [[nodiscard]] bool wait_focused(const std::string& label,
                                   std::chrono::milliseconds timeout = 30s);

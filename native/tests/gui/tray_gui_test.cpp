@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "gui/gui_support.h"
 #include "gui/notification_host.h"
@@ -275,6 +277,28 @@ TEST(Tray, AClickRightAfterTheFocusLossHideDoesNothingOnce) {
   ASSERT_TRUE(tray.host.activate(item, 600, 900));
   EXPECT_TRUE(tray.screen.wait_viewable("tray", true));
   EXPECT_TRUE(tray.screen.wait_focused("tray"));
+}
+
+TEST(Tray, ASaveDialogStandsOverTheWindowThatAskedNotOverTheFocusedPanel) {
+  Tray tray({});
+  ASSERT_TRUE(tray.program->report("ready")) << tray.program->error_output();
+  ASSERT_TRUE(tray.screen.wait_viewable("main", true));
+  EXPECT_EQ(tray.run("main", "probe_show_tray"), kNull);
+  ASSERT_TRUE(tray.screen.wait_focused("tray"));
+  // The main page asks while the panel holds the focus; the answer comes once the dialog ends.
+  const std::string chooser = "GtkFileChooserDialog";
+  tray.steps.put("main", "saved", "plugin:dialog|save",
+                 {{"options", {{"title", "Save as"}, {"defaultPath", "Plan.md"}}}});
+  bool shown = false;
+  for (int i = 0; i < 600 && !(shown = tray.screen.exists(chooser)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << tray.program->transcript() << tray.program->error_output();
+  EXPECT_EQ(tray.screen.transient_for(chooser), std::optional<std::string>("main"));
+  tray.screen.request_close(chooser);
+  auto answer = tray.program->report("saved");
+  ASSERT_TRUE(answer) << tray.program->transcript();
+  EXPECT_EQ((*answer)["answer"], kNull) << "a dialog closed unanswered chose nothing";
 }
 
 TEST(Tray, BackgroundModeShowsAndHidesTheIconAndAWatcherThatComesLaterIsTold) {
