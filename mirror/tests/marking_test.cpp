@@ -106,6 +106,48 @@ TEST(CloudFiles, PendingTable) {
   }
 }
 
+TEST(CloudFiles, StateAndPendingAnswerTheFileTheHandleHoldsWhateverItsNameNowReaches) {
+  Scratch s;
+  const std::string path = s.write("held.md", "bytes");
+  make_placeholder(path, kId, cloudfiles::Pin::unspecified, false);
+  sys::SysResult<sys::Handle> h = sys::open_attributes(path);
+  ASSERT_TRUE(h);
+  const auto answer = [&] {
+    sys::SysResult<sys::StateAndPending> both = sys::state_and_pending(*h, false);
+    EXPECT_TRUE(both);
+    return both ? std::make_pair(both->state, both->pending)
+                : std::make_pair(sys::PlaceholderState{}, false);
+  };
+  EXPECT_EQ(answer(), std::make_pair(sys::PlaceholderState{kId, 5, true, true}, true));
+  // Marked in sync under the open handle: the answer follows its record.
+  {
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    cloudfiles::Change change;
+    change.mark_in_sync = true;
+    EXPECT_EQ(*cloudfiles::update_placeholder(fd, change, std::nullopt), cloudfiles::Outcome::done);
+    close(fd);
+  }
+  EXPECT_EQ(answer(), std::make_pair(sys::PlaceholderState{kId, 5, true, true}, false));
+  // Written to since: no longer in sync, so pending again.
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(fd, "!", 1), 1);
+    close(fd);
+  }
+  const auto held = std::make_pair(sys::PlaceholderState{kId, 6, true, true}, true);
+  EXPECT_EQ(answer(), held);
+  // The name now reaches a plain file, then another placeholder: the handle's own file answers.
+  ASSERT_EQ(rename(path.c_str(), s.path("away.md").c_str()), 0);
+  s.write("held.md", "other words");
+  EXPECT_EQ(answer(), held);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(sys::create_placeholder(s.path(), "held.md", std::string(64, 'b'), 9));
+  EXPECT_EQ(answer(), held);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(answer(), held) << "no entry by that name at all";
+}
+
 TEST(CloudFiles, InformationStateAndMetadata) {
   Scratch s;
   const std::string plain = s.write("plain", "x");

@@ -557,18 +557,11 @@ std::optional<fuse_entry_param> MountedConnection::entry_by_name(std::uint64_t p
   if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   std::optional<Record> record;
   if (S_ISREG(before.st_mode) || S_ISDIR(before.st_mode)) {
-    CfResult<Record> read = read_record_at(dir_fd, name.c_str());
+    CfResult<Record> read = read_record_as_seen(dir_fd, name.c_str(), before);
     if (read) {
       record = std::move(read.value());
     } else if (read.error().cond != Cond::not_a_placeholder) {
       if (read.error().os_errno == ENOSYS) by_name_.store(false, std::memory_order_relaxed);
-      return std::nullopt;
-    }
-    struct stat after {};
-    if (::fstatat(dir_fd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
-        after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
-        after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
       return std::nullopt;
     }
   }

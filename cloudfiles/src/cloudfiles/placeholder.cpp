@@ -127,18 +127,22 @@ CfResult<Info> placeholder_info(int fd) {
 CfResult<Info> placeholder_info(int fd, const struct stat& st) {
   CfResult<Record> record = read_record(fd);
   if (!record) return record.error();
+  return placeholder_info(*record, st);
+}
+
+Info placeholder_info(const Record& record, const struct stat& st) {
   Info info;
   info.folder = S_ISDIR(st.st_mode);
-  info.identity = record->identity;
-  info.pin = record->pin;
-  info.shown_mode = record->shown_mode;
+  info.identity = record.identity;
+  info.pin = record.pin;
+  info.shown_mode = record.shown_mode;
   info.size = info.folder ? 0 : static_cast<std::uint64_t>(st.st_size);
-  info.present = info.folder || wholly_present(*record);
-  info.on_disk = info.folder ? 0 : present_bytes(*record, info.size);
-  if (record->in_sync) {
+  info.present = info.folder || wholly_present(record);
+  info.on_disk = info.folder ? 0 : present_bytes(record, info.size);
+  if (record.in_sync) {
     const Stamp now{static_cast<std::uint64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    info.in_sync = info.folder || *record->in_sync == now;
+    info.in_sync = info.folder || *record.in_sync == now;
   }
   return info;
 }

@@ -44,6 +44,9 @@ struct Info {
 [[nodiscard]] CfResult<Info> placeholder_info(int fd);
 // The same, for a caller that has just made `st` by `fstat` of `fd` (one call fewer).
 [[nodiscard]] CfResult<Info> placeholder_info(int fd, const struct stat& st);
+// The same, from a record the caller read (by name, `read_record_as_seen`) and the `st` it
+// belongs with.
+[[nodiscard]] Info placeholder_info(const Record& record, const struct stat& st);
 
 // What a guarded change did.
 enum class Outcome : std::uint8_t {

@@ -270,6 +270,19 @@ CfResult<Record> read_record_at(int dir, const char* name) {
                               nullptr));
 }
 
+CfResult<Record> read_record_as_seen(int dir, const char* name, const struct stat& seen) {
+  CfResult<Record> read = read_record_at(dir, name);
+  if (!read && read.error().cond != Cond::not_a_placeholder) return read;
+  struct stat after {};
+  if (::fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (after.st_ino != seen.st_ino || after.st_dev != seen.st_dev ||
+      after.st_ctim.tv_sec != seen.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != seen.st_ctim.tv_nsec) {
+    return os_error(ESTALE);
+  }
+  return read;
+}
+
 CfResult<void> write_fields(int fd, const Record& record, unsigned fields) {
   if (record.identity.size() > kMaxIdentity) return CfError{Cond::identity_too_long, 0};
   std::vector<std::string> stale;

@@ -20,6 +20,7 @@
 //
 // Thread rule: any thread; the caller serialises changes of one file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -74,6 +75,15 @@ enum Field : unsigned {
 // The record of the entry `name` in the folder open as `dir` (a final link is itself), read
 // without opening the entry; an error with ENOSYS where the kernel cannot list by name.
 [[nodiscard]] CfResult<Record> read_record_at(int dir, const char* name);
+
+// The record of the entry `name` in `dir` read by its name, for a caller that has seen the entry
+// as `seen` (by `fstat` of a descriptor it holds, or `fstatat` of the name): answered only when
+// the name still reaches that inode with that change time once the record is read (every change
+// of a record or of the bytes moves it), so record and attributes belong together. An error with
+// ESTALE when the entry changed meanwhile, ENOSYS where the kernel cannot list by name: the
+// caller then reads the record through a descriptor.
+[[nodiscard]] CfResult<Record> read_record_as_seen(int dir, const char* name,
+                                                   const struct stat& seen);
 
 // Writes the fields of `fields` from `record`, one step each, in the order: mode, size, pin,
 // ranges, sync, identity (the identity last, so that a file becomes a placeholder only when the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -53,12 +54,35 @@ SysResult<PlaceholderState> placeholder_state(const Handle& entry) {
   return std::move(both->state);
 }
 
+namespace {
+
+// Cleared once a kernel answers that it cannot list attributes by name.
+std::atomic<bool> g_by_name{true};
+
+// The entry's placeholder information for the `st` just made of its descriptor. An attributes
+// handle is an O_PATH descriptor, whose attributes are listed only through its /proc name (a
+// path walk of its own); the folder and name the handle keeps reach the same inode in one call.
+cloudfiles::CfResult<cloudfiles::Info> info_of(const Handle& entry, const struct stat& st) {
+  const std::string& name = entry.name();
+  if (entry.path_only() && entry.parent_fd() >= 0 && is_plain_name(name) &&
+      g_by_name.load(std::memory_order_relaxed)) {
+    cloudfiles::CfResult<cloudfiles::Record> read =
+        cloudfiles::read_record_as_seen(entry.parent_fd(), name.c_str(), st);
+    if (read) return cloudfiles::placeholder_info(*read, st);
+    if (read.error().cond == cloudfiles::Cond::not_a_placeholder) return read.error();
+    if (read.error().os_errno == ENOSYS) g_by_name.store(false, std::memory_order_relaxed);
+  }
+  return cloudfiles::placeholder_info(entry.fd(), st);
+}
+
+}  // namespace
+
 SysResult<StateAndPending> state_and_pending(const Handle& entry, bool note) {
   struct stat st {};
   if (fstat(entry.fd(), &st) != 0) return error_from_errno(errno);
   StateAndPending out;
   out.state.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  cloudfiles::CfResult<cloudfiles::Info> info = cloudfiles::placeholder_info(entry.fd(), st);
+  cloudfiles::CfResult<cloudfiles::Info> info = info_of(entry, st);
   if (info) {
     out.state.placeholder = true;
     out.state.present = info->present;
