@@ -116,6 +116,9 @@ describe.skipIf(!probe)("the Markdown Mirror in the real window", () => {
     await appendFile(join(folder, "Groceries.md"), "\neggs from the folder\n");
     await expect.poll(() => bodyText(driver), { timeout: 30_000 }).toContain("eggs from the folder");
     expect((await markdownFiles(folder))["Groceries.md"]).toContain("eggs from the folder");
+    // The line from the folder is in the shelf's queue on this device, which lands after a quiet
+    // pause: the footer reads "Saving" until then, and comes to rest once it has landed.
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.sync-line .sync-text')?.textContent ?? ''"), { timeout: 30_000 }).toBe("Saved on this device");
     await fontsLoaded(driver);
     await shot(rig, driver, "mirror-edited-on-disk-night.png");
     expect(JSON.stringify(await axe(driver))).toBe("[]");
