@@ -109,6 +109,12 @@ describe("wire hashes", () => {
       }),
     );
   });
+
+  it("give the empty text the hash of its digest, the first time and after", () => {
+    const empty = Buffer.from("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855".slice(0, 34), "hex").toString("base64url").slice(0, 22);
+    expect([hashText(""), hashText("")]).toEqual([empty, empty]);
+    expect(hashText(" ")).not.toBe(empty);
+  });
 });
 
 describe("remembered digests", () => {

@@ -283,8 +283,12 @@ export function wireHash(digest: string): string {
   return out;
 }
 
+let emptyHash: string | undefined;
+
 /** The wire hash of a text. */
 export function hashText(text: string): string {
+  // Every row made without words and every cleared text hashes the empty text: worked out once.
+  if (text === "") return (emptyHash ??= wireHash(sha256HexUtf8("")));
   return wireHash(sha256HexUtf8(text));
 }
 

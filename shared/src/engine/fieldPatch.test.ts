@@ -1,6 +1,6 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { type JsonMap, type Patch, applyPatch, emptyPatch, joinPatches, patchBetween, patchKeys } from "./fieldPatch";
+import { type JsonMap, type Patch, applyPatch, emptyPatch, joinPatches, ownPatch, patchBetween, patchKeys } from "./fieldPatch";
 
 const key = fc.constantFrom("a", "b", "c", "d", "__proto__", "constructor");
 const value = fc.oneof(fc.integer({ min: 0, max: 3 }), fc.constantFrom("x", null, [1, { q: 2 }], { z: 1, y: [2] }));
@@ -60,6 +60,39 @@ describe("joinPatches", () => {
         expect(applyPatch(m, joinPatches(a, b))).toEqual(applyPatch(applyPatch(m, a), b));
       }),
     );
+  });
+});
+
+describe("ownPatch", () => {
+  // Patches as callers hand them in: keys set to undefined, a key cleared twice or also set, and
+  // lists of clears long enough to be told apart through a set.
+  const manyKeys = fc.oneof(key, fc.string({ maxLength: 3 }), fc.constantFrom(...Array.from({ length: 40 }, (_, i) => "k" + i)));
+  const loosePatch: fc.Arbitrary<Patch> = fc.record(
+    { set: fc.dictionary(manyKeys, fc.option(value, { nil: undefined }), { maxKeys: 30, size: "medium" }), clear: fc.array(manyKeys, { maxLength: 60, size: "large" }) },
+    { requiredKeys: [] },
+  );
+
+  it("is what joining it onto the empty patch gives, keys in the same order, in a copy of its own", () => {
+    fc.assert(
+      fc.property(loosePatch, (p) => {
+        const own = ownPatch(p);
+        const joined = joinPatches({}, p);
+        expect(own).toStrictEqual(joined);
+        expect(Object.keys(own.set ?? {})).toEqual(Object.keys(joined.set ?? {}));
+        expect(patchKeys(own)).toEqual(patchKeys(joined));
+        if (p.set !== undefined) expect(own.set).not.toBe(p.set);
+        if (p.clear !== undefined) expect(own.clear).not.toBe(p.clear);
+      }),
+      { numRuns: 500 },
+    );
+  });
+
+  it("keeps a key named __proto__ a key, set or cleared", () => {
+    const p = JSON.parse('{"set": {"__proto__": {"polluted": true}, "a": 1}, "clear": ["__proto__", "b", "b", "constructor"]}') as Patch;
+    const own = ownPatch(p);
+    expect(Object.keys(own.set ?? {})).toEqual(["__proto__", "a"]);
+    expect(Object.getPrototypeOf(own.set)).toBe(Object.prototype);
+    expect(own.clear).toEqual(["b", "constructor"]);
   });
 });
 

@@ -54,6 +54,36 @@ export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): Js
   return count > 0 ? out : undefined;
 }
 
+/**
+ * The patch as it lands, in a copy of its own: keys set to undefined left out, each cleared key
+ * once and not when it is also set (what `joinPatches({}, patch)` answers, in one pass).
+ */
+export function ownPatch(patch: Patch): Patch {
+  const out: Patch = {};
+  const given = patch.set;
+  let set: JsonMap | undefined;
+  if (given !== undefined) {
+    for (const key of Object.keys(given)) {
+      if (given[key] === undefined) continue;
+      putOwn((set ??= {}), key, given[key]);
+    }
+  }
+  if (set !== undefined) out.set = set;
+  if (patch.clear !== undefined) {
+    const clear: string[] = [];
+    // A few cleared keys are told apart in the list itself; many, through a set.
+    const seen = patch.clear.length > 16 ? new Set<unknown>() : undefined;
+    for (const key of patch.clear) {
+      if (typeof key === "string" && set !== undefined && hasOwnKey(set, key)) continue;
+      if (seen === undefined ? clear.includes(key) : seen.has(key)) continue;
+      seen?.add(key);
+      clear.push(key);
+    }
+    if (clear.length > 0) out.clear = clear;
+  }
+  return out;
+}
+
 /** One patch doing a, then b. */
 export function joinPatches(a: Patch, b: Patch): Patch {
   const set: JsonMap = {};

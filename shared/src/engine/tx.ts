@@ -8,7 +8,7 @@
 import { hashText } from "../hash";
 import { utf8Over } from "../utf8";
 import { applyEdits, cutsPair, diffEdits, editsOver, wellFormedText, wellFormedValue, type Splice } from "./edits";
-import { applyPatch, joinPatches, patchKeys, type Patch } from "./fieldPatch";
+import { applyPatch, joinPatches, ownPatch, type Patch } from "./fieldPatch";
 import { FREV_FLOOR, foldRevs, frevCopy, mapKeyName, revOf, type Frev } from "./frev";
 import { jsonBytes } from "./jsonBytes";
 import { ChangedRows } from "./changedRows";
@@ -389,10 +389,9 @@ export class Tx {
     const k = this.kind(kind);
     if (typeof field !== "string" || !(k.maps ?? []).includes(field)) throw new RequestError(400, "map_field", { kind, field });
     // Normalised first: a key set to undefined sets nothing, here as where the entry lands.
-    const clean = joinPatches({}, wellFormedValue(patch ?? {}));
+    const clean = ownPatch(wellFormedValue(patch ?? {}));
     const row = this.must(kind, id);
-    const names = patchKeys(clean);
-    if (names.length === 0) return;
+    if (clean.set === undefined && clean.clear === undefined) return;
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const startMap = asMap(this.start.get(key)?.values[field]);
@@ -403,11 +402,14 @@ export class Tx {
     else putOwn(next, field, map);
     const frev = frevCopy(row.frev, true);
     const base = options?.base;
-    for (const name of names) {
+    const stamp = (name: string): void => {
       const revName = mapKeyName(field, name);
       if (base !== undefined) this.fight(touch, key, base, revName, startMap !== undefined && hasOwnKey(startMap, name) ? startMap[name] : undefined);
       putOwn(frev, revName, this.seq);
-    }
+    };
+    // The names in `patchKeys` order: set, then cleared.
+    if (clean.set !== undefined) for (const name of Object.keys(clean.set)) stamp(name);
+    for (const name of clean.clear ?? []) stamp(name);
     touch.patch ??= {};
     // `clean` is this call's own copy: the touch's first patch of a field keeps it as it is.
     putOwn(touch.patch, field, hasOwnKey(touch.patch, field) ? joinPatches(touch.patch[field] as Patch, clean) : clean);
@@ -671,10 +673,14 @@ export class Tx {
               continue;
             }
             const keys: Before = {};
-            for (const name of patchKeys(t.patch[field] as Patch)) {
+            const patch = t.patch[field] as Patch;
+            const recallKey = (name: string): void => {
               if (hasOwnKey(map, name) && map[name] !== undefined) putOwn((keys.set ??= {}), name, map[name]);
               else (keys.clear ??= []).push(name);
-            }
+            };
+            // The names in `patchKeys` order: set, then cleared.
+            if (patch.set !== undefined) for (const name of Object.keys(patch.set)) recallKey(name);
+            for (const name of patch.clear ?? []) recallKey(name);
             t.mapsBefore ??= {};
             putOwn(t.mapsBefore, field, keys);
           }

@@ -83,10 +83,14 @@ describe("entering a library in one pass", () => {
         const want = keyByKey(properties, LIBRARY);
         const got = enterLibrary(folders, "L", properties);
         expect(got === undefined ? undefined : Object.entries(got)).toEqual(want === undefined ? undefined : Object.entries(want));
-        const purged = new Set(["old", "status"]);
-        const swept = enterLibrarySwept(folders, "L", properties, purged);
-        const sweptWant = propsOrUndefined(sweepPurged(want, purged));
-        expect(swept === undefined ? undefined : Object.entries(swept)).toEqual(sweptWant === undefined ? undefined : Object.entries(sweptWant));
+        for (const purged of [new Set(["old", "status"]), new Set<string>()]) {
+          const swept = enterLibrarySwept(folders, "L", properties, purged);
+          const sweptWant = propsOrUndefined(sweepPurged(want, purged));
+          expect(swept === undefined ? undefined : Object.entries(swept)).toEqual(sweptWant === undefined ? undefined : Object.entries(sweptWant));
+          // The note's own map and lists are never shared with what it is given.
+          const given = new Set(Object.values(properties));
+          for (const v of Object.values(swept ?? {})) if (typeof v === "object" && v !== null) expect(given.has(v)).toBe(false);
+        }
       }),
       { numRuns: 500 },
     );

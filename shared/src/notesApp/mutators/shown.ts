@@ -134,6 +134,11 @@ export function enterLibrary(folders: FolderReader, to: string, properties: unkn
 
 /** Properties entering a library with the library's purged keys (lower case) swept out; undefined when nothing is left. */
 export function enterLibrarySwept(folders: FolderReader, to: string, properties: unknown, purged: ReadonlySet<string>): PropertyMap | undefined {
-  const out = clonePropertyMap(enteredMap(folders, to, properties), (key) => !purged.has(key.toLowerCase()));
+  const entered = enteredMap(folders, to, properties);
+  // The entered map is this call's own, its values copies: it is cleaned by a second copy only
+  // when a key of it is purged or would be trimmed, or a value left out.
+  const keys = Object.keys(entered);
+  const clean = keys.every((key) => key !== "" && key.trim() === key && entered[key] !== undefined && !purged.has(key.toLowerCase()));
+  const out = clean ? entered : clonePropertyMap(entered, (key) => !purged.has(key.toLowerCase()));
   return Object.keys(out).length > 0 ? out : undefined;
 }
