@@ -544,8 +544,8 @@ export class Live {
       for (const [key, was] of ackedChanges.rows) {
         const now = this.acked.rows.get(key);
         const held = (r: Row | undefined): boolean => r !== undefined && Object.keys(r.texts).some((f) => !this.acked.texts.has(textKey(r.kind, r.id, f)));
-        const valuesMoved = !sameJson(shape(was), shape(now));
-        const revsMoved = !sameJson(revsOf(was), revsOf(now));
+        const valuesMoved = !sameShape(was, now);
+        const revsMoved = !sameRevs(was, now);
         if (valuesMoved) this.report(key, was, now, -Infinity, held(was) || held(now) ? Infinity : (this.writers.get(key)?.[0]?.ord ?? Infinity), revsMoved, due);
         else if (revsMoved) this.report(key, was, now, -Infinity, -Infinity, true, due);
       }
@@ -636,10 +636,16 @@ function sameJson(a: unknown, b: unknown): boolean {
   }
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  const keys = Object.keys(x).filter((k) => x[k] !== undefined);
-  if (keys.length !== Object.keys(y).filter((k) => y[k] !== undefined).length) return false;
-  for (const key of keys) if (!Object.prototype.hasOwnProperty.call(y, key) || !sameJson(x[key], y[key])) return false;
-  return true;
+  // Members left undefined are not written: counted on both sides without copying the key lists.
+  let held = 0;
+  for (const key of Object.keys(x)) {
+    const value = x[key];
+    if (value === undefined) continue;
+    held++;
+    if (!Object.prototype.hasOwnProperty.call(y, key) || !sameJson(value, y[key])) return false;
+  }
+  for (const key of Object.keys(y)) if (y[key] !== undefined && --held < 0) return false;
+  return held === 0;
 }
 
 /** Whether two rows' text prints are alike: words by value, acked prints by hash. */
@@ -653,16 +659,26 @@ function samePrints(a: ReadonlyMap<string, TextPrint>, b: ReadonlyMap<string, Te
   return true;
 }
 
-function shape(row: Row | undefined): unknown {
-  if (row === undefined) return null;
-  const hashes: Record<string, string> = {};
-  for (const f of Object.keys(row.texts)) hashes[f] = (row.texts[f] as { hash: string }).hash;
-  return [row.kind, row.id, row.values, hashes];
+/** Whether two acked rows hold the same values and words (their texts' hashes). */
+function sameShape(a: Row | undefined, b: Row | undefined): boolean {
+  if (a === undefined || b === undefined) return a === b;
+  return a === b || (a.kind === b.kind && a.id === b.id && sameJson(a.values, b.values) && sameTextParts(a, b, "hash"));
 }
 
-function revsOf(row: Row | undefined): unknown {
-  if (row === undefined) return null;
-  const revs: Record<string, number> = {};
-  for (const f of Object.keys(row.texts)) revs[f] = (row.texts[f] as { rev: number }).rev;
-  return [row.mrev, row.frev ?? null, revs];
+/** Whether two acked rows carry the same revisions: of the row, of each field, of each text. */
+function sameRevs(a: Row | undefined, b: Row | undefined): boolean {
+  if (a === undefined || b === undefined) return a === b;
+  return a === b || (a.mrev === b.mrev && sameJson(a.frev ?? null, b.frev ?? null) && sameTextParts(a, b, "rev"));
+}
+
+function sameTextParts(a: Row, b: Row, part: "hash" | "rev"): boolean {
+  let held = 0;
+  for (const field of Object.keys(a.texts)) {
+    const mine = a.texts[field]?.[part];
+    if (mine === undefined) continue;
+    held++;
+    if (!Object.prototype.hasOwnProperty.call(b.texts, field) || b.texts[field]?.[part] !== mine) return false;
+  }
+  for (const field of Object.keys(b.texts)) if (b.texts[field]?.[part] !== undefined && --held < 0) return false;
+  return held === 0;
 }
