@@ -602,13 +602,18 @@ export class Live {
   /** A change of row `key` after place `from`, up to place `to`; with moved revisions every later reader that is not blind too. */
   private report(key: string, was: Row | undefined, now: Row | undefined, from: number, to: number, revsMoved: boolean, due: PlaceHeap): void {
     const kind = splitRowKey(key)[0];
-    this.changedLog?.push({ key, slots: [...this.slotsOf(was), ...this.slotsOf(now)], from });
-    const readers = new Set<Unit>([...(this.readers.get(key) ?? []), ...(this.kindReaders.get(kind) ?? [])]);
-    for (const slot of new Set([...this.slotsOf(was), ...this.slotsOf(now)])) for (const u of this.slotReaders.get(slot) ?? []) readers.add(u);
-    for (const u of readers) {
-      if (u.ord <= from) continue;
+    const wasSlots = this.slotsOf(was);
+    const nowSlots = this.slotsOf(now);
+    this.changedLog?.push({ key, slots: wasSlots.concat(nowSlots), from });
+    // A reader met twice (by key, kind or slot) is judged alike each time, and the heap holds a place once.
+    const judge = (u: Unit): void => {
+      if (u.ord <= from) return;
       if (u.ord <= to || (revsMoved && !u.blind)) due.push(u.ord);
-    }
+    };
+    for (const u of this.readers.get(key) ?? []) judge(u);
+    for (const u of this.kindReaders.get(kind) ?? []) judge(u);
+    for (const slot of wasSlots) for (const u of this.slotReaders.get(slot) ?? []) judge(u);
+    for (const slot of nowSlots) for (const u of this.slotReaders.get(slot) ?? []) judge(u);
   }
 
   private reportText(tk: string, from: number, due: PlaceHeap): void {
