@@ -171,3 +171,39 @@ describe("numbers typed by hand", () => {
     expect(typeBlank(before)).toBe(after);
   });
 });
+
+describe("moving lines", () => {
+  const up = cmd("editor:swap-line-up");
+  const down = cmd("editor:swap-line-down");
+  it.each([
+    ["a plain line up", up, "a\nb¦", "b¦\na"],
+    ["a line with a NUL and a control character keeps them", down, "a\u0000¦\u0007\nb", "b\na\u0000¦\u0007"],
+    ["an item with its children above the item before, with its own", up, "- a\n  - a1\n- b¦\n  - b1\n    - b2", "- b¦\n  - b1\n    - b2\n- a\n  - a1"],
+    ["an item with its children below the item after, with its own", down, "- a¦\n  - a1\n- b\n  - b1\n- c", "- b\n  - b1\n- a¦\n  - a1\n- c"],
+    ["a child among its siblings", up, "- p\n  - a\n  - b¦\n    - b1\n- q", "- p\n  - b¦\n    - b1\n  - a\n- q"],
+    ["from an item's continuation line, the whole item", up, "- a\n- b\n  more¦", "- b\n  more¦\n- a"],
+    ["an item's lazy continuation goes with it", down, "- a¦\nlazy\n- b", "- b\n- a¦\nlazy"],
+    ["the first child above its parent's line", up, "- a\n  - a1¦\n- b", "  - a1¦\n- a\n- b"],
+    ["the last child below the next line outside its parent", down, "- a\n  - a1¦\n- b\n- c", "- a\n- b\n  - a1¦\n- c"],
+    ["numbers stay with their places", up, "1. one\n2. two¦\n   - x\n3. three", "1. two¦\n   - x\n2. one\n3. three"],
+    ["numbers of different widths", down, "9. a¦\n10. b\n11. c", "9. b\n10. a¦\n11. c"],
+    ["blank lines between items stay between them", up, "- a\n\n- b¦\n\n- c", "- b¦\n\n- a\n\n- c"],
+    ["two selected items, with the caret's selection kept", down, "- a\n«- b\n- c»\n- d", "- a\n- d\n«- b\n- c»"],
+    ["whole lines selected up to the next line's start", down, "«a\n»b\nc", "b\n«a\n»c"],
+    ["items in a quote", up, "> - a\n>   - a1\n> - b¦", "> - b¦\n> - a\n>   - a1"],
+    ["items in a quote, down", down, "> 1. a¦\n>    - a1\n> 2. b\n> 3. c", "> 1. b\n> 2. a¦\n>    - a1\n> 3. c"],
+    ["an item of another list is one line", up, "- a\n* b¦", "* b¦\n- a"],
+    ["a table's row moves inside the table", up, "| a | b |\n| - | - |\n| 1 | 2 |\n| 3¦ | 4 |", "| a   | b   |\n| --- | --- |\n| ¦3   | 4   |\n| 1   | 2   |"],
+    ["a table's header stays", up, "Text\n| a¦ | b |\n| - | - |\n| 1 | 2 |", "Text\n| a¦ | b |\n| - | - |\n| 1 | 2 |"],
+  ])("%s", (_name, command, before, after) => {
+    expect(run(command, before)).toBe(after);
+  });
+
+  it.each([
+    ["the first line up", up, "¦a\nb"],
+    ["the last line down", down, "a\nb¦"],
+    ["the last item with its children down", down, "- a\n- b¦\n  - b1"],
+  ])("refused at an end: %s", (_name, command, text) => {
+    expect(command({ state: stateOf(text), dispatch: () => undefined })).toBe(false);
+  });
+});

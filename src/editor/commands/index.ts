@@ -1,13 +1,13 @@
 // The editor's commands in one table by id, with their labels and keys: the palette, the
 // toolbars, the menus and the keymap all read it.
 
-import { moveLineDown, moveLineUp } from "@codemirror/commands";
 import type { StateCommand } from "@codemirror/state";
 import { runTableOperationAtCaret } from "../tables/inState";
 import { TABLE_OPERATIONS } from "../tables/operations";
 import { cycleChecklist, insertCodeBlock, insertMathBlock, setHeading, toggleBlockquote, toggleBulletList, toggleChecklist, toggleChecklistStatus, toggleNumberedList } from "./blocks";
 import { clearFormatting, insertLink, toggleComment, toggleInline, toggleInlineMath } from "./inline";
 import { insertTable } from "./lists";
+import { moveLinesDown, moveLinesUp } from "./moveLines";
 
 export interface EditorCommand {
   id: string;
@@ -43,8 +43,8 @@ export const EDITOR_COMMANDS: readonly EditorCommand[] = [
   { id: "editor:toggle-highlight", label: "Highlight", run: toggleInline("highlight") },
   { id: "editor:toggle-code", label: "Inline code", run: toggleInline("code") },
   { id: "editor:clear-formatting", label: "Clear formatting", run: clearFormatting },
-  { id: "editor:swap-line-up", label: "Move line up", run: moveLineUp, keys: ["Alt-ArrowUp"] },
-  { id: "editor:swap-line-down", label: "Move line down", run: moveLineDown, keys: ["Alt-ArrowDown"] },
+  { id: "editor:swap-line-up", label: "Move line up", run: moveLinesUp, keys: ["Alt-ArrowUp"] },
+  { id: "editor:swap-line-down", label: "Move line down", run: moveLinesDown, keys: ["Alt-ArrowDown"] },
 ];
 
 /**
