@@ -1,11 +1,13 @@
+import { ensureSyntaxTree } from "@codemirror/language";
 import { EditorSelection, EditorState, type TransactionSpec } from "@codemirror/state";
+import type { Tree } from "@lezer/common";
 import type { Decoration, DecorationSet } from "@codemirror/view";
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { noteMarkdown } from "./language";
 import type { PreviewMode } from "./livePreview";
 import { parsed } from "./parsed.test-support";
-import { blockDecorations, nextBlockDecorations } from "./previewWidgets";
+import { blockDecorations, initialBlocks, nextBlocks } from "./previewWidgets";
 import { sameTopLevelBlocks } from "./changedBlocks";
 import { noteParser } from "./markdown";
 
@@ -37,6 +39,16 @@ function drawn(set: DecorationSet, doc: number): string[] {
   return out;
 }
 
+/**
+ * The state's whole parse. A transaction parses for a short time only: on a busy machine the
+ * tree a state holds may stop short, and the comparisons here are of whole parses.
+ */
+function whole(state: EditorState): Tree {
+  const tree = ensureSyntaxTree(state, state.doc.length, 10_000);
+  if (tree === null) throw new Error("the text did not parse in time");
+  return tree;
+}
+
 const edit = fc.record({
   at: fc.double({ min: 0, max: 1, noNaN: true }),
   remove: fc.nat(12),
@@ -49,7 +61,7 @@ describe("block decorations kept across changes", () => {
     fc.assert(
       fc.property(fc.array(fc.constantFrom(...PIECES), { minLength: 1, maxLength: 14 }), fc.array(edit, { minLength: 1, maxLength: 6 }), (parts, edits) => {
         let state = parsed(EditorState.create({ doc: parts.join(""), selection: EditorSelection.cursor(0), extensions: [noteMarkdown()] }));
-        let kept = blockDecorations(state, mode);
+        let kept = initialBlocks(state, mode);
         for (const e of edits) {
           const length = state.doc.length;
           const from = Math.floor(e.at * length);
@@ -58,11 +70,58 @@ describe("block decorations kept across changes", () => {
           const after = length - (to - from) + e.insert.length;
           if (e.caret !== undefined) spec.selection = EditorSelection.cursor(Math.floor(e.caret * after));
           const tr = state.update(spec);
-          kept = nextBlockDecorations(kept, tr, mode);
           state = tr.state;
-          expect(drawn(kept, state.doc.length)).toEqual(drawn(blockDecorations(state, mode), state.doc.length));
+          const tree = whole(state);
+          kept = nextBlocks(kept, tr, mode, tree);
+          expect(drawn(kept.decorations, state.doc.length)).toEqual(drawn(blockDecorations(state, mode, tree), state.doc.length));
         }
       }),
+      { numRuns: 400 },
+    );
+  });
+
+  // The parse may stop short of the note's end when time runs out and go on later: every step
+  // here gets either the whole parse or one stopped at a random place, and whenever a whole
+  // parse arrives the kept decorations must equal a fresh read.
+  it.each(["live", "reading"] as PreviewMode[])("equal those read afresh once the parse catches up, after parses stopped short (%s)", (mode) => {
+    const parser = noteMarkdown().language.parser;
+    const stoppedAt = (text: string, at: number): Tree => {
+      const parse = parser.startParse(text);
+      parse.stopAt(at);
+      for (;;) {
+        const tree = parse.advance();
+        if (tree !== null) return tree;
+      }
+    };
+    fc.assert(
+      fc.property(
+        fc.array(fc.constantFrom(...PIECES), { minLength: 1, maxLength: 14 }),
+        fc.array(fc.record({ edit, cut: fc.option(fc.double({ min: 0, max: 1, noNaN: true }), { nil: undefined }) }), { minLength: 1, maxLength: 8 }),
+        (parts, steps) => {
+          let state = parsed(EditorState.create({ doc: parts.join(""), selection: EditorSelection.cursor(0), extensions: [noteMarkdown()] }));
+          let kept = initialBlocks(state, mode);
+          const check = (tree: Tree) => expect(drawn(kept.decorations, state.doc.length)).toEqual(drawn(blockDecorations(state, mode, tree), state.doc.length));
+          for (const { edit: e, cut } of [...steps, { edit: null, cut: undefined }]) {
+            const spec: TransactionSpec = {};
+            if (e !== null) {
+              const length = state.doc.length;
+              const from = Math.floor(e.at * length);
+              const to = Math.min(length, from + e.remove);
+              spec.changes = { from, to, insert: e.insert };
+              const after = length - (to - from) + e.insert.length;
+              if (e.caret !== undefined) spec.selection = EditorSelection.cursor(Math.floor(e.caret * after));
+            }
+            const tr = state.update(spec);
+            state = tr.state;
+            const full = whole(state);
+            const tree = cut === undefined ? full : stoppedAt(state.doc.toString(), Math.floor(cut * state.doc.length));
+            kept = nextBlocks(kept, tr, mode, tree);
+            if (tree.length >= state.doc.length) check(full);
+          }
+          // The last step above had no change and the whole parse: all caught up.
+          check(whole(state));
+        },
+      ),
       { numRuns: 400 },
     );
   });
@@ -70,12 +129,12 @@ describe("block decorations kept across changes", () => {
   it("follows the caret alone: the block it enters shows its source, the one it left is drawn again", () => {
     const doc = "| a |\n| - |\n| 1 |\n\ntext\n\n$$\nx\n$$\n";
     let state = parsed(EditorState.create({ doc, selection: EditorSelection.cursor(doc.indexOf("text")), extensions: [noteMarkdown()] }));
-    let kept = blockDecorations(state, "live");
-    expect(drawn(kept, doc.length).map((d) => d.split(" ")[1])).toEqual(["TableGrid", "MathWidget"]);
+    let kept = initialBlocks(state, "live");
+    expect(drawn(kept.decorations, doc.length).map((d) => d.split(" ")[1])).toEqual(["TableGrid", "MathWidget"]);
     const tr = state.update({ selection: EditorSelection.cursor(1) });
-    kept = nextBlockDecorations(kept, tr, "live");
+    kept = nextBlocks(kept, tr, "live");
     state = tr.state;
-    expect(drawn(kept, doc.length).map((d) => d.split(" ")[1])).toEqual(["MathWidget"]);
+    expect(drawn(kept.decorations, doc.length).map((d) => d.split(" ")[1])).toEqual(["MathWidget"]);
   });
 
   it("tells a parse of the same text with the same blocks from one whose blocks differ", () => {

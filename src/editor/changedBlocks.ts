@@ -2,10 +2,16 @@
 // per block (tables, display math, callouts, HTML): a long note's thousands of blocks are not
 // read again on each key, only those the change, the selection's lines or a new parse touch.
 //
+// What was read is remembered as the places and kinds of the top-level blocks, mapped with the
+// text. After a change the new blocks are read until one past the change stands where a block
+// stood before: from there on the note reads as it did. The parse may stop short of the note's
+// end (it runs out of time on a busy machine and goes on later): what it has not reached keeps
+// its decorations and is read once the parse gets there, only where it was not settled.
+//
 // Pure; callable from any thread.
 
-import { syntaxTree } from "@codemirror/language";
-import type { EditorState, Transaction } from "@codemirror/state";
+import { RangeSet, RangeValue, type EditorState, type Range, type Transaction } from "@codemirror/state";
+import type { Decoration, DecorationSet } from "@codemirror/view";
 import type { SyntaxNode, Tree } from "@lezer/common";
 
 export interface Span {
@@ -13,12 +19,58 @@ export interface Span {
   to: number;
 }
 
-/** How many top-level blocks after a change are compared before the rest is taken as changed. */
-const RESYNC_LIMIT = 64;
+/** A top-level block as read: its kind (its place is the range's). */
+class BlockMark extends RangeValue {
+  constructor(readonly name: string) {
+    super();
+  }
+  override eq(other: RangeValue): boolean {
+    return other instanceof BlockMark && other.name === this.name;
+  }
+}
+
+const MARKS = new Map<string, BlockMark>();
+function markOf(name: string): BlockMark {
+  let mark = MARKS.get(name);
+  if (mark === undefined) MARKS.set(name, (mark = new BlockMark(name)));
+  return mark;
+}
+
+/** The decorations of the blocks starting in [from, to) of `tree`, in order. */
+export type BlockReader = (tree: Tree, from: number, to: number) => Range<Decoration>[];
+
+/** The per-block decorations and what they were read from. */
+export interface BlockReading {
+  decorations: DecorationSet;
+  /** The top-level blocks the decorations were read from, mapped with the text since. */
+  blocks: RangeSet<BlockMark>;
+  /** Spans to read once the parse reaches them; until then their decorations are kept. */
+  pending: readonly Span[];
+  /** The tree last read from. */
+  tree: Tree;
+}
 
 /** The first top-level block that reaches `pos` (ends at or after it), or null. */
 function blockAt(tree: Tree, pos: number): SyntaxNode | null {
   return tree.topNode.childAfter(Math.max(0, pos - 1));
+}
+
+/**
+ * Where the blocks a parse gives are final: all of them when it reached the note's end, else
+ * those before its last block (a parse stopped short closes the block it was in early).
+ */
+function settledEnd(tree: Tree, docLength: number): number {
+  if (tree.length >= docLength) return Infinity;
+  return tree.topNode.lastChild?.from ?? 0;
+}
+
+/** The top-level blocks starting in [from, to). */
+function blocksIn(tree: Tree, from: number, to: number): Range<BlockMark>[] {
+  const out: Range<BlockMark>[] = [];
+  for (let child = blockAt(tree, from); child !== null && child.from < to; child = child.nextSibling) {
+    if (child.from >= from) out.push(markOf(child.name).range(child.from, child.to));
+  }
+  return out;
 }
 
 /** The lines the selection is on: where live preview shows the source instead of a block. */
@@ -27,51 +79,21 @@ export function selectionLines(state: EditorState): Span[] {
 }
 
 /**
- * From a change at [from, to] (new positions) on, the end of the blocks whose parse may differ:
- * the old and new top-level blocks are walked side by side until one starts and ends at the same
- * place in both with the same kind; from such a boundary on, the rest of the note is read alike.
+ * Where two parses of one text first differ in their top-level blocks (kinds and places), or
+ * null when they do not differ as far as both reach.
  */
-function resyncEnd(tr: Transaction, oldTree: Tree, newTree: Tree, to: number): number {
-  const { changes } = tr;
-  let fresh = blockAt(newTree, to);
-  // Old blocks are found by old positions: `to` mapped back is not kept, so walk from the old
-  // block holding the old text's matching point (the change's end maps forward onto `to`).
-  let old = blockAt(oldTree, changes.invertedDesc.mapPos(to, 1));
-  let end = to;
-  for (let steps = 0; fresh !== null || old !== null; steps++) {
-    if (steps > RESYNC_LIMIT) return tr.state.doc.length;
-    const oldFrom = old === null ? Infinity : changes.mapPos(old.from, 1);
-    const oldTo = old === null ? Infinity : changes.mapPos(old.to, -1);
-    if (fresh !== null && old !== null && fresh.from > to && fresh.from === oldFrom && fresh.to === oldTo && fresh.name === old.name) return Math.max(end, fresh.from);
-    if (fresh !== null && (old === null || fresh.from <= oldFrom)) {
-      end = Math.max(end, fresh.to);
-      fresh = fresh.nextSibling;
-    } else if (old !== null) {
-      end = Math.max(end, Math.min(oldTo, tr.state.doc.length));
-      old = old.nextSibling;
-    }
+function firstDifference(a: Tree, b: Tree): number | null {
+  let x = a.topNode.firstChild;
+  let y = b.topNode.firstChild;
+  for (; x !== null && y !== null; x = x.nextSibling, y = y.nextSibling) {
+    if (x.name !== y.name || x.from !== y.from || x.to !== y.to) return Math.min(x.from, y.from);
   }
-  return tr.state.doc.length;
-}
-
-/** The start of the blocks (old or new) that reach `from`. */
-function blockStart(tr: Transaction, oldTree: Tree, newTree: Tree, from: number): number {
-  const fresh = blockAt(newTree, from);
-  const old = blockAt(oldTree, tr.changes.invertedDesc.mapPos(from, -1));
-  let start = from;
-  if (fresh !== null && fresh.from < start) start = fresh.from;
-  if (old !== null) start = Math.min(start, tr.changes.mapPos(old.from, -1));
-  return Math.max(0, start);
+  return null;
 }
 
 /** Whether two trees of one text have the same top-level blocks (kinds and places). */
 export function sameTopLevelBlocks(a: Tree, b: Tree): boolean {
-  let x = a.topNode.firstChild;
-  let y = b.topNode.firstChild;
-  for (; x !== null && y !== null; x = x.nextSibling, y = y.nextSibling) {
-    if (x.name !== y.name || x.from !== y.from || x.to !== y.to) return false;
-  }
-  return x === null && y === null;
+  return firstDifference(a, b) === null && (a.topNode.lastChild?.to ?? 0) === (b.topNode.lastChild?.to ?? 0);
 }
 
 /** Sorted, merged spans. */
@@ -85,36 +107,86 @@ function merged(spans: Span[]): Span[] {
   return out;
 }
 
-/**
- * The spans of the new note (sorted, apart) outside of which every top-level block is the same
- * as before (same kind, same text, same revealing), or null when everything must be read again.
- */
-export function changedBlockSpans(tr: Transaction): Span[] | null {
-  const oldTree = syntaxTree(tr.startState);
-  const newTree = syntaxTree(tr.state);
-  const spans: Span[] = [];
-  // A change, and the text a new parse reached or gave up: blocks may be read differently from there.
-  const structural: Span[] = [];
-  tr.changes.iterChangedRanges((_fromA, _toA, fromB, toB) => structural.push({ from: fromB, to: toB }));
-  if (oldTree !== newTree) {
-    const oldEnd = tr.changes.mapPos(oldTree.length, 1);
-    if (oldEnd !== newTree.length) structural.push({ from: Math.min(oldEnd, newTree.length), to: Math.max(oldEnd, newTree.length) });
-    // A parse step over the same text (a fenced block's language loaded, say): blocks read alike
-    // unless the top-level blocks differ, which only a walk over them all can tell.
-    else if (!tr.docChanged && !sameTopLevelBlocks(oldTree, newTree)) return null;
-  }
-  for (const s of merged(structural)) spans.push({ from: blockStart(tr, oldTree, newTree, s.from), to: resyncEnd(tr, oldTree, newTree, s.to) });
-  // Revealing: the lines the selection left and those it is on now.
-  if (tr.selection !== undefined || tr.docChanged) {
-    for (const line of selectionLines(tr.startState)) spans.push({ from: tr.changes.mapPos(line.from, -1), to: tr.changes.mapPos(line.to, 1) });
-    for (const line of selectionLines(tr.state)) spans.push(line);
-  }
-  // Whole blocks, so that no block is read twice by two spans.
-  return merged(merged(spans).map((s) => ({ from: blockStart(tr, oldTree, newTree, s.from), to: blockEnd(newTree, s.to) })));
+/** Whether `block` stands where a block of its kind was read. */
+function readAlike(blocks: RangeSet<BlockMark>, block: SyntaxNode): boolean {
+  const cursor = blocks.iter(block.from);
+  while (cursor.value !== null && cursor.from < block.from) cursor.next();
+  return cursor.value !== null && cursor.from === block.from && cursor.to === block.to && cursor.value.name === block.name;
 }
 
-/** The end of the new block that reaches `to`, or `to`. */
-function blockEnd(tree: Tree, to: number): number {
-  const block = blockAt(tree, to);
-  return block !== null && block.from <= to ? Math.max(to, block.to) : to;
+/** Everything `tree` has settled, read afresh. */
+export function readAllBlocks(docLength: number, tree: Tree, read: BlockReader, build: (ranges: Range<Decoration>[]) => DecorationSet): BlockReading {
+  const end = Math.min(settledEnd(tree, docLength), docLength + 1);
+  return {
+    decorations: build(read(tree, 0, end)),
+    blocks: RangeSet.of(blocksIn(tree, 0, end)),
+    pending: end > docLength ? [] : [{ from: end, to: docLength }],
+    tree,
+  };
+}
+
+/**
+ * The reading after a transaction, `tree` being the new state's parse: decorations of blocks it
+ * cannot have changed are moved with the text; the blocks a change, a new parse or the
+ * selection's lines reach are read, as far as the parse has settled them.
+ */
+export function nextReading(prev: BlockReading, tr: Transaction, tree: Tree, read: BlockReader): BlockReading {
+  const docLength = tr.state.doc.length;
+  let decorations = prev.decorations.map(tr.changes);
+  let blocks = prev.blocks.map(tr.changes);
+  const dirty: Span[] = prev.pending.map((s) => ({ from: tr.changes.mapPos(s.from, -1), to: tr.changes.mapPos(s.to, 1) }));
+  tr.changes.iterChangedRanges((_fromA, _toA, fromB, toB) => dirty.push({ from: fromB, to: toB }));
+  // A parse step over the same text (a fenced block's language loaded, the parse going on):
+  // blocks read alike up to where the two parses first differ.
+  if (!tr.docChanged && tree !== prev.tree) {
+    const differs = firstDifference(prev.tree, tree);
+    if (differs !== null) dirty.push({ from: differs, to: Math.min(prev.tree.length, tree.length) });
+  }
+  // Revealing: the lines the selection left and those it is on now.
+  if (tr.selection !== undefined || tr.docChanged) {
+    for (const line of selectionLines(tr.startState)) dirty.push({ from: tr.changes.mapPos(line.from, -1), to: tr.changes.mapPos(line.to, 1) });
+    for (const line of selectionLines(tr.state)) dirty.push(line);
+  }
+  const settled = settledEnd(tree, docLength);
+  const pending: Span[] = [];
+  let done = 0;
+  for (const span of merged(dirty)) {
+    // From the first block, as parsed now or as read before, that reaches the span.
+    let start = span.from;
+    const fresh = blockAt(tree, span.from);
+    if (fresh !== null && fresh.from < start) start = fresh.from;
+    const before = blocks.iter(span.from);
+    if (before.value !== null && before.from < start) start = before.from;
+    start = Math.max(start, done);
+    if (start >= settled) {
+      pending.push({ from: start, to: Math.max(start, span.to) });
+      continue;
+    }
+    let block = blockAt(tree, start);
+    while (block !== null && block.from < start) block = block.nextSibling;
+    let end = start;
+    for (;;) {
+      if (block === null) {
+        end = docLength + 1;
+        break;
+      }
+      if (block.from >= settled) {
+        end = block.from;
+        pending.push({ from: block.from, to: Math.max(block.from, span.to) });
+        break;
+      }
+      if (block.from > span.to && readAlike(blocks, block)) {
+        end = block.from;
+        break;
+      }
+      block = block.nextSibling;
+    }
+    if (end > start) {
+      const outside = (from: number) => from < start || from >= end;
+      decorations = decorations.update({ filterFrom: start, filterTo: end, filter: outside, add: read(tree, start, end) });
+      blocks = blocks.update({ filterFrom: start, filterTo: end, filter: outside, add: blocksIn(tree, start, end) });
+    }
+    done = end;
+  }
+  return { decorations, blocks, pending: merged(pending), tree };
 }

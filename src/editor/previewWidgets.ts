@@ -10,7 +10,8 @@
 import { syntaxTree } from "@codemirror/language";
 import { StateField, type EditorState, type Extension, type Range, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
-import { changedBlockSpans } from "./changedBlocks";
+import type { Tree } from "@lezer/common";
+import { nextReading, readAllBlocks, type BlockReading } from "./changedBlocks";
 import { frontmatterLength } from "./guards";
 import { revealedLines, type PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
@@ -236,14 +237,14 @@ function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
 
 const BLOCK_KINDS = new Set(["DisplayMath", "Blockquote", "Table", "HTMLBlock"]);
 
-/** The decorations of the blocks drawn as widgets among the top-level blocks reaching [from, to]. */
-function blockDecorationsIn(state: EditorState, mode: PreviewMode, from: number, to: number): Range<Decoration>[] {
+/** The decorations of the blocks drawn as widgets among the top-level blocks of `tree` starting in [from, to). */
+function blockDecorationsIn(state: EditorState, tree: Tree, mode: PreviewMode, from: number, to: number): Range<Decoration>[] {
   const out: Range<Decoration>[] = [];
   if (mode === "source") return out;
   const active = revealedLines(state, mode);
   const frontmatterEnd = frontmatterLength(state.doc);
-  for (let child = syntaxTree(state).topNode.childAfter(Math.max(0, from - 1)); child !== null && child.from <= to; child = child.nextSibling) {
-    if (!BLOCK_KINDS.has(child.name) || child.to <= frontmatterEnd || active(child.from, child.to)) continue;
+  for (let child = tree.topNode.childAfter(Math.max(0, from - 1)); child !== null && child.from < to; child = child.nextSibling) {
+    if (child.from < from || !BLOCK_KINDS.has(child.name) || child.to <= frontmatterEnd || active(child.from, child.to)) continue;
     // A quote is a callout only when its first line says so: most quotes are read no further.
     if (child.name === "Blockquote" && !CALLOUT_HEAD.test(state.doc.lineAt(child.from).text)) continue;
     const text = state.doc.sliceString(child.from, child.to);
@@ -260,24 +261,28 @@ function blockDecorationsIn(state: EditorState, mode: PreviewMode, from: number,
   return out;
 }
 
-/** Every block decoration of the note. */
-export function blockDecorations(state: EditorState, mode: PreviewMode): DecorationSet {
-  return Decoration.set(blockDecorationsIn(state, mode, 0, state.doc.length));
+/** Every block decoration of the note, read afresh from its whole parse. */
+export function blockDecorations(state: EditorState, mode: PreviewMode, tree: Tree = syntaxTree(state)): DecorationSet {
+  return Decoration.set(blockDecorationsIn(state, tree, mode, 0, state.doc.length + 1));
+}
+
+/** The block decorations of a new editor, and what they were read from. */
+export function initialBlocks(state: EditorState, mode: PreviewMode, tree: Tree = syntaxTree(state)): BlockReading {
+  return readAllBlocks(state.doc.length, tree, (t, from, to) => blockDecorationsIn(state, t, mode, from, to), (ranges) => Decoration.set(ranges));
 }
 
 /**
- * The block decorations after a transaction: those of blocks it cannot have changed are moved
- * along with the text, and only the blocks the change, a new parse or the selection's lines
- * reach are read again. A long note pays per key for the blocks near the caret, not for all.
+ * The block decorations after a transaction (`tree` is its state's parse): those of blocks it
+ * cannot have changed are moved along with the text, and only the blocks the change, a new parse
+ * or the selection's lines reach are read again. A long note pays per key for the blocks near
+ * the caret, not for all, also when the parse falls behind and catches up.
  */
-export function nextBlockDecorations(value: DecorationSet, tr: Transaction, mode: PreviewMode): DecorationSet {
+export function nextBlocks(value: BlockReading, tr: Transaction, mode: PreviewMode, tree: Tree = syntaxTree(tr.state)): BlockReading {
   if (mode === "source") return value;
-  if (!tr.docChanged && tr.selection === undefined && syntaxTree(tr.startState) === syntaxTree(tr.state)) return value;
-  const spans = frontmatterLength(tr.startState.doc) === frontmatterLength(tr.state.doc) ? changedBlockSpans(tr) : null;
-  if (spans === null) return blockDecorations(tr.state, mode);
-  let set = value.map(tr.changes);
-  for (const span of spans) set = set.update({ filterFrom: span.from, filterTo: span.to, filter: () => false, add: blockDecorationsIn(tr.state, mode, span.from, span.to) });
-  return set;
+  if (!tr.docChanged && tr.selection === undefined && tree === value.tree) return value;
+  // A front matter that grew or shrank changes which blocks are drawn from the top.
+  if (frontmatterLength(tr.startState.doc) !== frontmatterLength(tr.state.doc)) return initialBlocks(tr.state, mode, tree);
+  return nextReading(value, tr, tree, (t, from, to) => blockDecorationsIn(tr.state, t, mode, from, to));
 }
 
 function mathBody(state: EditorState, body: { from: number; to: number } | null): string {
@@ -286,10 +291,10 @@ function mathBody(state: EditorState, body: { from: number; to: number } | null)
 
 /** Widgets and line classes for the given mode. */
 export function previewWidgets(mode: PreviewMode): Extension {
-  const blocks = StateField.define<DecorationSet>({
-    create: (state) => blockDecorations(state, mode),
-    update: (value, tr) => nextBlockDecorations(value, tr, mode),
-    provide: (field) => EditorView.decorations.from(field),
+  const blocks = StateField.define<BlockReading>({
+    create: (state) => initialBlocks(state, mode),
+    update: (value, tr) => nextBlocks(value, tr, mode),
+    provide: (field) => EditorView.decorations.from(field, (value) => value.decorations),
   });
   const inline = ViewPlugin.fromClass(
     class {
