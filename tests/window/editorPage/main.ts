@@ -20,7 +20,11 @@ declare global {
   interface Window {
     __note?: EditorView;
     __bare?: EditorView;
-    /** Parses the note's whole text (else finished in the background); answers whether it is done. */
+    /**
+     * Parses both editors' whole text (else finished in the background, each as far as its
+     * viewport asks); answers whether it is done. Both are parsed alike: a key costs more in a
+     * longer parsed tree, and the benchmarks compare the editors in the same state.
+     */
     __noteParsed?: () => boolean;
     /** Per editor, each key's time from keydown to the first task after the next frame (ms). */
     __latency?: { note: number[]; bare: number[] };
@@ -133,7 +137,7 @@ function mount(): void {
   if (window.__bare) timeKeys(window.__bare, window.__latency.bare);
   requestAnimationFrame(() => setTimeout(() => (window.__firstPaint = performance.now() - started), 0));
   window.__keyCost = keyCost;
-  window.__noteParsed = () => (window.__note ? forceParsing(window.__note, window.__note.state.doc.length, 500) : true);
+  window.__noteParsed = () => [window.__note, window.__bare].every((view) => view === undefined || forceParsing(view, view.state.doc.length, 500));
   document.documentElement.dataset.ready = "true";
 }
 
