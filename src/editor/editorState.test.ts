@@ -4,7 +4,8 @@ import { parsed } from "./parsed.test-support";
 import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
 import { frontmatterLock, outsideText, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
-import { hiddenMarks, type PreviewMode } from "./livePreview";
+import { hiddenMarks, keepsDrawing, type PreviewMode } from "./livePreview";
+import { syntaxTree } from "@codemirror/language";
 import { noteEditorExtensions, selectionToolbarItems } from "./index";
 import { EditorView } from "@codemirror/view";
 
@@ -102,5 +103,30 @@ describe("the selection toolbar", () => {
     expect(items(text, cell, cell + 4)?.groups).toEqual([]);
     expect(items(text, 3, 3)).toBeNull();
     expect(items(text, 0, 4, true)).toBeNull();
+  });
+});
+
+describe("drawing while the parse falls short of the view", () => {
+  // A new state parses its first few thousand characters only: the rest is the view's lower part
+  // the parse has not reached yet.
+  const doc = Array.from({ length: 400 }, (_, i) => `Line ${i} with **bold** words.`).join("\n\n");
+  const start = EditorState.create({ doc, selection: EditorSelection.cursor(20), extensions: [noteMarkdown()] });
+  const view = { from: 0, to: 8000 };
+  const all = { from: 0, to: 8000 };
+  it.each([
+    ["a key typed on the caret's line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) }, all, true],
+    ["the caret moved to another line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(200) }, all, false],
+    ["a new line typed (the caret's line split)", { changes: { from: 20, insert: "\n" }, selection: EditorSelection.cursor(21) }, all, false],
+    ["what was drawn falls short of the view", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) }, { from: 0, to: 5000 }, false],
+  ])("%s: kept %s", (_name, spec, drawn, kept) => {
+    const tr = start.update(spec);
+    expect(syntaxTree(tr.state).length).toBeLessThan(view.to);
+    expect(keepsDrawing(start, tr.state, tr.changes, view, drawn)).toBe(kept);
+  });
+
+  it("is drawn afresh once the parse reaches the view's end", () => {
+    const whole = parsed(start);
+    const tr = whole.update({ changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) });
+    expect(keepsDrawing(whole, tr.state, tr.changes, { from: 0, to: 500 }, all)).toBe(false);
   });
 });

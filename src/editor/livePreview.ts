@@ -5,7 +5,7 @@
 // Callable from the editor's thread.
 
 import { syntaxTree } from "@codemirror/language";
-import type { EditorState, Extension, Range } from "@codemirror/state";
+import type { ChangeDesc, EditorState, Extension, Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { frontmatterLength } from "./guards";
 
@@ -58,6 +58,52 @@ export function hiddenMarks(state: EditorState, mode: PreviewMode, from = 0, to 
   return out;
 }
 
+/** The lines each selection range is on, by their starts and ends. */
+function selectedLineEnds(state: EditorState): number[] {
+  return state.selection.ranges.flatMap((r) => [state.doc.lineAt(r.from).from, state.doc.lineAt(r.to).to]);
+}
+
+/**
+ * Whether decorations drawn from the syntax tree over [drawn.from, drawn.to] are kept, moved with
+ * the text, through a change to `state`: the parse fell short of the view (its time ran out on a
+ * busy machine; it catches up in a moment) while what was drawn still covers the view and the
+ * selection stays on its lines. Drawn from the short tree, the lower part of the view would lose
+ * its drawing and get it back a moment later, on every such key.
+ */
+export function keepsDrawing(startState: EditorState, state: EditorState, changes: ChangeDesc, viewport: { from: number; to: number }, drawn: { from: number; to: number }): boolean {
+  const tree = syntaxTree(state);
+  if (tree.length >= viewport.to || tree.type !== syntaxTree(startState).type) return false;
+  if (changes.mapPos(drawn.from, -1) > viewport.from || changes.mapPos(drawn.to, 1) < viewport.to) return false;
+  const before = selectedLineEnds(startState).map((pos, i) => changes.mapPos(pos, i % 2 === 0 ? -1 : 1));
+  const after = selectedLineEnds(state);
+  return before.length === after.length && before.every((pos, i) => pos === after[i]);
+}
+
+/**
+ * A view plugin's decorations drawn from the syntax tree over the visible text, redrawn as the
+ * text, view, selection or parse moves, and kept while the parse falls short of the view.
+ */
+export function drawnFromTree(draw: (view: EditorView) => DecorationSet): new (view: EditorView) => { decorations: DecorationSet; update(update: ViewUpdate): void } {
+  return class {
+    decorations: DecorationSet;
+    drawn: { from: number; to: number };
+    constructor(view: EditorView) {
+      this.decorations = draw(view);
+      this.drawn = { ...view.viewport };
+    }
+    update(update: ViewUpdate): void {
+      if (!update.docChanged && !update.viewportChanged && !update.selectionSet && syntaxTree(update.startState) === syntaxTree(update.state)) return;
+      if (keepsDrawing(update.startState, update.state, update.changes, update.view.viewport, this.drawn)) {
+        this.decorations = this.decorations.map(update.changes);
+        this.drawn = { from: update.changes.mapPos(this.drawn.from, -1), to: update.changes.mapPos(this.drawn.to, 1) };
+      } else {
+        this.decorations = draw(update.view);
+        this.drawn = { ...update.view.viewport };
+      }
+    }
+  };
+}
+
 const hide = Decoration.replace({});
 
 function decorations(view: EditorView, mode: PreviewMode): DecorationSet {
@@ -71,17 +117,7 @@ function decorations(view: EditorView, mode: PreviewMode): DecorationSet {
 /** The view side of live preview: hidden marks as replacing decorations, recomputed as the text, view or selection moves. */
 export function livePreview(mode: PreviewMode): Extension {
   return ViewPlugin.fromClass(
-    class {
-      decorations: DecorationSet;
-      constructor(view: EditorView) {
-        this.decorations = decorations(view, mode);
-      }
-      update(update: ViewUpdate): void {
-        if (update.docChanged || update.viewportChanged || update.selectionSet || syntaxTree(update.startState) !== syntaxTree(update.state)) {
-          this.decorations = decorations(update.view, mode);
-        }
-      }
-    },
+    drawnFromTree((view) => decorations(view, mode)),
     {
       decorations: (plugin) => plugin.decorations,
       // Hidden marks are stepped over as one unit by the caret.

@@ -9,11 +9,11 @@
 
 import { syntaxTree } from "@codemirror/language";
 import { StateField, type EditorState, type Extension, type Range, type Transaction } from "@codemirror/state";
-import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet } from "@codemirror/view";
 import type { Tree } from "@lezer/common";
 import { nextReading, readAllBlocks, type BlockReading } from "./changedBlocks";
 import { frontmatterLength } from "./guards";
-import { revealedLines, type PreviewMode } from "./livePreview";
+import { drawnFromTree, revealedLines, type PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
 import { safeHtml } from "./safeHtml";
 import { TableGrid } from "./tableGrid";
@@ -297,15 +297,7 @@ export function previewWidgets(mode: PreviewMode): Extension {
     provide: (field) => EditorView.decorations.from(field, (value) => value.decorations),
   });
   const inline = ViewPlugin.fromClass(
-    class {
-      decorations: DecorationSet;
-      constructor(view: EditorView) {
-        this.decorations = inlineDecorations(view, mode);
-      }
-      update(update: ViewUpdate): void {
-        if (update.docChanged || update.viewportChanged || update.selectionSet || syntaxTree(update.startState) !== syntaxTree(update.state)) this.decorations = inlineDecorations(update.view, mode);
-      }
-    },
+    drawnFromTree((view) => inlineDecorations(view, mode)),
     { decorations: (plugin) => plugin.decorations },
   );
   return [blocks, inline];

@@ -330,6 +330,20 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     await driver.keys(ESCAPE);
   });
 
+  it("moves a list item with its children by Alt+ArrowUp and Alt+ArrowDown, and a table's row inside the table", async () => {
+    await load("");
+    await caretTo(driver, "Another item", 4);
+    await driver.chord(ALT, UP);
+    await expect.poll(() => noteText(driver)).toContain("- Another item\n    - A nested item\n- A list item\n1. First");
+    rig.save("editor-move-item.png", await driver.screenshot());
+    await driver.chord(ALT, DOWN);
+    await expect.poll(() => noteText(driver)).toContain("- A list item\n- Another item\n    - A nested item\n1. First");
+    // In a table the row moves, and the table stays a table.
+    await caretTo(driver, "North", 1);
+    await driver.chord(ALT, DOWN);
+    await expect.poll(() => noteText(driver)).toMatch(/\| Bed +\| +Crop +\| Rows \|\n\| -+ \| :-+: \| -+: \|\n\| South .*\n\| North /);
+  });
+
   it("on a narrow window pins the command toolbar below the note: pointer and keyboard, in Paper and Night", async () => {
     const titles = () => driver.execute<string[] | null>(`const bar = document.querySelector("#note .cm-command-toolbar"); return bar ? [...bar.querySelectorAll("button")].map((b) => b.title) : null`);
     // The window manager-less display may leave the document without the window's focus after a
