@@ -195,6 +195,37 @@ describe("incoming changes", () => {
     expect(session.getSnapshot().draft.content).toBe("theirs\none\ntwo\nthree\nmine\n");
   });
 
+  test("a read that a save overtook does not put back the words before that save", async () => {
+    // The watch reads the note; before its answer comes back, a key is typed and saved. Taken
+    // as it came, the answer would be older than the saved words, and with nothing unsaved the
+    // editor would be given it: the key just typed gone, the next ones joined to the word before.
+    const { clock, store, session } = await opened({ draft: base });
+    const read = store.read.bind(store);
+    const held: (() => void)[] = [];
+    store.read = () => {
+      const then = read();
+      return new Promise((resolve) => held.push(() => resolve(then)));
+    };
+    store.tell();
+    await clock.advance(0);
+    expect(held).toHaveLength(1);
+    const text = { body: base.content };
+    type(session, text, " ");
+    await clock.advance(500);
+    expect(store.note?.draft.content).toBe(base.content + " ");
+    const was = session.getSnapshot().bodyRevision;
+    held.shift()?.();
+    await clock.advance(0);
+    while (held.length > 0) {
+      held.shift()?.();
+      await clock.advance(0);
+    }
+    expect(session.getSnapshot()).toMatchObject({ dirty: false, bodyRevision: was, draft: { content: base.content + " " } });
+    type(session, text, "last");
+    await clock.advance(500);
+    expect(store.note?.draft.content).toBe(base.content + " last");
+  });
+
   test("reads wait for an input to end", async () => {
     const { clock, store, session } = await opened({ draft: base });
     const end = session.beginInput();

@@ -100,6 +100,8 @@ export class NoteSession {
   private inputs = 0;
   private reading: Promise<void> | undefined;
   private readWanted = false;
+  /** Counts the saves begun; a read that a save overtook answers for the note as it was before that save. */
+  private savesBegun = 0;
   private hints: PropertyHints = {};
   private unwatch: (() => void) | undefined;
   /** The draft version last handed to the keeper while the note was gone; and the wait before the next. */
@@ -459,6 +461,7 @@ export class NoteSession {
       return Promise.resolve();
     }
     this.cancelTimer();
+    this.savesBegun++;
     const run = this.saveOnce().finally(() => {
       this.saving = undefined;
       this.changed();
@@ -598,6 +601,7 @@ export class NoteSession {
   }
 
   private async readOnce(): Promise<void> {
+    const saves = this.savesBegun;
     let read: StoreRead;
     try {
       read = await this.store.read(this.noteId);
@@ -605,6 +609,13 @@ export class NoteSession {
       read = { status: "unavailable", reason: e instanceof Error && e.message !== "" ? e.message : "read_failed" };
     }
     if (this.phase === "closed") return;
+    if (this.savesBegun !== saves) {
+      // A save began while this read was under way: what it read may be the note before that
+      // save, and taken now it would put back words typed since (a key lost mid-sentence). Read
+      // again once the save is over.
+      this.readWanted = true;
+      return;
+    }
     this.applyRead(read);
     this.changed();
   }
