@@ -35,6 +35,7 @@ import { MARKS_PURGE_ROLE } from "../../shared/src/marksApp/app";
 import { burialCommitOver, type BurialCommit, type NotesBurials } from "../../shared/src/notesApp/burial";
 import { engineSockets } from "./engineSocket";
 import { Faults, type Fault, type FaultKind } from "./faults";
+import { FileBytes } from "./fileBytes";
 import { framedEntries } from "./frames";
 import { leanEntries } from "./lean";
 import { listPage, wholeRows } from "./listing";
@@ -155,6 +156,12 @@ export interface Controls {
   holdBurials(a: { shelf: string; on: boolean }): void;
   /** Runs the shelf's owed burials now, held or not, and answers once they are done. */
   buryNow(a: { shelf: string }): Promise<{ entries: number }>;
+  /** Puts a file's bytes (base64) in the file service, read back at "<files>/<shelf>/b/<sha256>". */
+  putFileBytes(a: { shelf: string; sha256: string; base64: string }): void;
+  /** The file service answers 451 for a content (or no longer). */
+  withholdFile(a: { shelf: string; sha256: string; on: boolean }): void;
+  /** The file service's reads of bytes answered, as "<shelf>/<sha256>". */
+  fileReads(): string[];
 }
 
 export async function startServiceDouble(options: DoubleOptions): Promise<ServiceDouble> {
@@ -172,6 +179,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     if (options.snapshot !== undefined) writeSnapshot(options.snapshot, people);
   };
   const faults = new Faults();
+  const fileBytes = new FileBytes(now);
   const journal: JournalLine[] = [];
   const controlToken = token();
   const refusedNames = new Map<string, string>();
@@ -279,6 +287,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       }
       if (grants !== undefined) s.grants.set(uid, { ...grants });
     },
+    putFileBytes: ({ shelf, sha256, base64 }) => fileBytes.put(shelf, sha256, Buffer.from(base64, "base64")),
+    withholdFile: ({ shelf, sha256, on }) => fileBytes.withhold(shelf, sha256, on),
+    fileReads: () => [...fileBytes.reads],
     landBlob: ({ shelf, sha256 }) => {
       if (typeof sha256 !== "string") throw new Error("landBlob takes a sha256");
       shelfOf(shelf).blobs.add(sha256.trim().toLowerCase());
@@ -368,6 +379,9 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       if (path.startsWith("/files/")) {
         route = "put";
         answer = await storePut(req, path.slice("/files/".length));
+      } else if (FileBytes.handles(req.method ?? "GET", path)) {
+        route = "fileBytes";
+        answer = fileBytes.read(path, req.headers.authorization);
       } else if (path.startsWith("/control/")) {
         route = "control";
         answer = await control(req, path.slice("/control/".length));
@@ -428,6 +442,8 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
       "/api/shelf/list": "list",
       "/api/shelf/row": "row",
       "/api/shelf/socket": "socket",
+      "/api/files/session": "filesSession",
+      "/api/files/landed": "filesLanded",
     };
     return Object.prototype.hasOwnProperty.call(names, path) ? (names[path] as string) : path;
   };
@@ -474,6 +490,10 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     const partial = struck.find((f): f is Extract<FaultKind, { kind: "landPartial" }> => f.kind === "landPartial");
     const dropFate = struck.find((f): f is Extract<FaultKind, { kind: "dropFate" }> => f.kind === "dropFate");
     switch (route) {
+      case "filesSession":
+        return fileBytes.session(shelf.id);
+      case "filesLanded":
+        return fileBytes.landed(shelf.id, q.get("sha256"));
       case "commit": {
         let request: CommitRequest;
         try {

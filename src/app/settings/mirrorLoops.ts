@@ -6,10 +6,14 @@
 //
 // Page thread only.
 
+import { netFetch, request } from "../../lib/api";
 import { getAuthUserId } from "../../lib/authScope";
+import { BytesFetcher, readFilesSession, type FetchWord } from "../../lib/engine/transport/fetchBytes";
+import { StoredFiles } from "../../lib/engine/transport/files";
 import type { NativeBridge } from "../../lib/engine/transport/roads";
 import type { ShelfDevice } from "../../lib/engine/shelfDevice";
-import { MirrorLoopSet, pageShell, shelfMirrorApp, type LoopShelf, type MirrorApp } from "../../lib/mirror/loop";
+import { MirrorLoopSet, pageShell, shelfMirrorApp, type LoopShelf, type MirrorApp, type PageShell } from "../../lib/mirror/loop";
+import { runEnv } from "../../lib/runEnv";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
 import { pageShelves } from "../shelves/pageShelves";
 
@@ -73,6 +77,48 @@ function loopShelf(shelfId: string, deviceName: Promise<string>): LoopShelf {
   };
 }
 
+/** The mirror's word for a fetch's: its bytes came, the service did not answer, or it will not serve them. */
+export function fetchOutcomeOf(word: FetchWord): "fetched" | "unanswered" | "refused" {
+  return word === "fetched" || word === "unanswered" ? word : "refused";
+}
+
+/** Bytes from the file service into the stored files, over the page's road and session. */
+function pageBytesFetcher(bridge: NativeBridge, shell: PageShell): BytesFetcher {
+  let files: Promise<StoredFiles> | undefined;
+  const stored = () => (files ??= shell.road().then((road) => new StoredFiles(road, bridge)));
+  return new BytesFetcher({
+    filesBase: () => runEnv().VITE_FILES_URL ?? "",
+    session: async (shelfId) => {
+      const session = readFilesSession(await request<unknown>("/api/files/session", {}, shelfId, "json", true));
+      if (session === undefined) throw new Error("the files session's answer is not one");
+      // Kept for the shelf's file cap offline.
+      if (session.maxFileBytes !== null) globalThis.localStorage?.setItem(FILE_CAP_KEY + shelfId, String(session.maxFileBytes));
+      return session;
+    },
+    landed: async (shelfId, sha256) => {
+      const answer = await request<unknown>(`/api/files/landed?sha256=${sha256}`, {}, shelfId, "json", true);
+      const landed = (answer as { landed?: unknown } | null)?.landed;
+      return typeof landed === "boolean" ? landed : null;
+    },
+    fetch: netFetch,
+    stored: async (key) => {
+      const files = await stored();
+      const found = await files.readRange(key, 0, 0);
+      if (found.type !== "ok") return false;
+      await files.touch(key);
+      return true;
+    },
+    room: async () => (await stored()).room(),
+    write: async (key, bytes) => (await stored()).write(key, bytes),
+    sha256: async (bytes) => {
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
+      return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
+    },
+    now: () => Date.now(),
+    log: (line, ...detail) => console.warn(line, ...detail),
+  });
+}
+
 let built: MirrorLoopSet | undefined;
 
 /// The page's loops, built once; undefined outside the desktop shell.
@@ -89,8 +135,10 @@ export function pageMirrorLoops(): MirrorLoopSet | undefined {
     },
     () => "",
   );
+  const shell = pageShell(bridge);
+  const fetcher = pageBytesFetcher(bridge, shell);
   built = new MirrorLoopSet({
-    shell: pageShell(bridge),
+    shell,
     invoke,
     shelf: (shelfId) => loopShelf(shelfId, deviceName),
     timers: { set: (run, ms) => setTimeout(run, ms), clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) },
@@ -98,7 +146,7 @@ export function pageMirrorLoops(): MirrorLoopSet | undefined {
     hasFileRow: (shelfId, sha256, size) => shelfCaches.live("file", shelfId).some((row) => row.sha256 === sha256 && row.size === size),
     // Bytes come only from the shelf's stored files on the service: a shelf kept on this device
     // has none to fetch from, so a placeholder whose copy was removed stays without its bytes.
-    fetchBytes: async () => "refused",
+    fetchBytes: async (shelfId, sha256, size) => (pageShelves().list.isDeviceShelf(shelfId) ? "refused" : fetchOutcomeOf(await fetcher.fetchBytesToDevice(shelfId, sha256, size))),
     log: (line, ...detail) => console.warn(line, ...detail),
   });
   return built;

@@ -14,6 +14,8 @@ const decoder = new TextDecoder();
 export interface PageShell extends LoopShell {
   /** Which road the scans ride ("fast" or "invoke"), once one was opened. */
   readonly roadKind: "fast" | "invoke" | null;
+  /** The road itself (opened on first use), for the stored files a fetch fills. */
+  road(): Promise<Road>;
 }
 
 export function pageShell(bridge: NativeBridge): PageShell {
@@ -36,6 +38,7 @@ export function pageShell(bridge: NativeBridge): PageShell {
     get roadKind() {
       return kind;
     },
+    road: theRoad,
     scan: (folder, root) => call(Method.mirrorScan, payload.mirrorScan(folder, root)),
     execute: (folder, op) => call(Method.mirrorExecute, payload.mirrorExecute(folder, op)),
     hints: () => invoke("mirror_hints", {}),
