@@ -4,7 +4,7 @@
 // so what the page stored is there again.
 
 import { type ChildProcess, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -231,6 +231,55 @@ export class WindowRig {
     await driver.end();
     await stop(this.driverProcess);
     this.driverProcess = undefined;
+  }
+
+  /// Ends the program as a crash would: SIGKILL, so nothing is saved, closed or detached on its
+  /// way out (its mirror mount is left dead for the next start to find), then its driver.
+  async kill(driver: Driver): Promise<void> {
+    const pid = this.programPid();
+    if (pid === undefined) throw new Error("the program's process was not found under its driver");
+    process.kill(pid, "SIGKILL");
+    await until("the program's end", async () => {
+      try {
+        await driver.url();
+        return false;
+      } catch {
+        return true;
+      }
+    });
+    await driver.end();
+    await stop(this.driverProcess);
+    this.driverProcess = undefined;
+  }
+
+  /// The test build's process among the driver's descendants.
+  private programPid(): number | undefined {
+    const root = this.driverProcess?.pid;
+    if (root === undefined) return undefined;
+    const probe = realpathSync(this.probe);
+    const children = new Map<number, number[]>();
+    for (const name of readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        // The parent is the field after the name, which may hold spaces and parentheses.
+        const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+        const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        children.set(parent, [...(children.get(parent) ?? []), Number(name)]);
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    const queue = [root];
+    while (queue.length > 0) {
+      const pid = queue.shift() as number;
+      try {
+        if (pid !== root && realpathSync(`/proc/${pid}/exe`) === probe) return pid;
+      } catch {
+        // Gone, or not ours to read.
+      }
+      queue.push(...(children.get(pid) ?? []));
+    }
+    return undefined;
   }
 
   log(): string {
