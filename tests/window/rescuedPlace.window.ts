@@ -13,9 +13,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { notesApp } from "../../shared/src/notesApp/app";
 import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-support";
 import type { Driver } from "./driver";
-import { axe, fontsLoaded } from "./pageChecks";
 import { WindowRig } from "./session";
-import { activeLabel, painted, tabTo, typeInto } from "./steps";
+import { activeLabel, bothLooks as shotsInBothLooks, tabTo, typeInto } from "./steps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -43,19 +42,8 @@ async function rescuedCountAfterHome(driver: Driver): Promise<string | null> {
 }
 const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
 
-/** Screenshots in both looks (switched in place), each clean for axe. */
-async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<void> {
-  // The shots are taken once the shelf has sent what it owed (the footer's line at rest).
-  await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.sync-line') || !!document.querySelector('.sync-line-calm, .sync-line-empty')"), { timeout: 30_000 }).toBe(true);
-  for (const night of [false, true]) {
-    await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
-    await fontsLoaded(driver);
-    await painted(driver);
-    rig.save(`rescued-${name}-${night ? "night" : "paper"}.png`, await driver.screenshot());
-    expect(await axe(driver), `${name} ${night ? "night" : "paper"}`).toEqual([]);
-  }
-  await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
-}
+/** Screenshots in both looks, each clean for axe. */
+const bothLooks = (rig: WindowRig, driver: Driver, name: string) => shotsInBothLooks(rig, driver, `rescued-${name}`);
 
 describe.skipIf(!probe)("the Rescued place in the real window", () => {
   const rig = new WindowRig(probe ?? "", shots);

@@ -4,6 +4,8 @@
 import { expect } from "vitest";
 
 import type { Driver } from "./driver";
+import { axe, fontsLoaded } from "./pageChecks";
+import type { WindowRig } from "./session";
 
 const TAB = "\uE004";
 
@@ -32,4 +34,17 @@ export async function tabTo(driver: Driver, name: string, max = 30): Promise<voi
 /** Resolves once two more frames were painted. */
 export async function painted(driver: Driver): Promise<void> {
   await driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+}
+
+/** Screenshots in both looks (switched in place), each clean for axe, once the shelf has sent what it owed (the footer's line at rest). */
+export async function bothLooks(rig: WindowRig, driver: Driver, name: string): Promise<void> {
+  await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.sync-line') || !!document.querySelector('.sync-line-calm, .sync-line-empty')"), { timeout: 30_000 }).toBe(true);
+  for (const night of [false, true]) {
+    await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+    await fontsLoaded(driver);
+    await painted(driver);
+    rig.save(`${name}-${night ? "night" : "paper"}.png`, await driver.screenshot());
+    expect(await axe(driver), `${name} ${night ? "night" : "paper"}`).toEqual([]);
+  }
+  await driver.execute("document.documentElement.classList.remove('theme-night'); return null");
 }
