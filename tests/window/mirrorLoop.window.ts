@@ -1,7 +1,7 @@
 // The Markdown Mirror's loop as people and crashes try it, in the real window with no network: a
 // shelf made on this device at the first start, its mirror turned on, then
 //  - a table of what a person does to the shelf's folder with the usual tools (printf, sed -i, an
-//    editor's save by a temporary file and a rename, mv, rm, rm -r, mkdir, touch,
+//    editor's save by a temporary file and a rename, mv, rm, rm -r, mkdir, cp of a picture, touch,
 //    truncate, a node_modules folder, bytes that are not UTF-8, names like `__proto__`), each
 //    checked both on disk and in the app's own tree and editor;
 //  - rounds of kill -9 while both sides write (lines typed in one note, lines added on disk to
@@ -238,6 +238,13 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     await treeWhen((r) => r.includes("4 note Carrots"));
     await sh(folder, "rm -r Veg");
     rows = await treeWhen((r) => !r.some((x) => / (Veg|Roots|Carrots)$/.test(x)));
+    // A picture copied in becomes one of the shelf's files, and reads back the same.
+    const png = Buffer.concat([Buffer.from("89504e470d0a1a0a", "hex"), Buffer.alloc(4096, 0x5a)]);
+    await writeFile(join(rig.home, "pic.png"), png);
+    await sh(folder, `cp ${JSON.stringify(join(rig.home, "pic.png"))} Pic.png`);
+    // (Its row is asked for by its stem: the name shown is not this check's subject.)
+    await treeWhen((r) => r.some((x) => / file Pic(\.png)*$/.test(x)));
+    expect((await readFile(join(folder, "Pic.png"))).equals(png)).toBe(true);
     // Names an object would inherit are plain names here.
     await sh(folder, "printf 'proto words\\n' > __proto__.md && printf 'builder words\\n' > constructor.md");
     await expect.poll(() => noteBody("__proto__")).toBe("proto words\n");

@@ -144,6 +144,18 @@ describe("device shelves kept in their offline stores", () => {
     expect((await databaseNames(idb)) ?? []).not.toContain(shelfDbName(trip));
   });
 
+  test("a file added to a shelf kept on this device is a file record of the shelf: its bytes are already here, nothing is owed to a service", async () => {
+    const idb = new IDBFactory();
+    const page = start(idb);
+    await page.list.start();
+    const trip = (await page.list.createDeviceShelf("Trip")).entry.shelfId;
+    const file = { id: "F0000000000001", title: "Harbour.png", folderId: null, sha256: "a".repeat(64), size: 3, ext: "png" };
+    expect(await page.engines?.write(trip, "file.create", file)).toEqual({ status: "applied" });
+    await page.engines?.drained(trip, 10_000);
+    await page.engines?.show(trip);
+    expect(page.caches.live("file", trip).map((f) => f.title)).toEqual(["Harbour.png"]);
+  });
+
   test("the open shelf is taken off the device with changes still unsent, and its cache lets it go", async () => {
     const idb = new IDBFactory();
     const page = start(idb);

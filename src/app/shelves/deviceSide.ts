@@ -47,6 +47,10 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
       ? undefined
       : new DeviceEngines({
           registry: offlineRegistry({
+            // A shelf kept on this device has no service to send bytes to: a file's bytes are
+            // here (taken into the stored files) before its record is made, so they count as
+            // landed. Without it every file record was refused "no_bytes".
+            facts: { blobLanded: () => true },
             ...options.registry,
             person: DEVICE_PERSON,
             // The device person's own shelf runs the marks app; every other shelf the notes.
