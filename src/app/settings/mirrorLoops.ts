@@ -15,6 +15,7 @@ import type { ShelfDevice } from "../../lib/engine/shelfDevice";
 import { MirrorLoopSet, pageShell, shelfMirrorApp, type LoopShelf, type MirrorApp, type PageShell } from "../../lib/mirror/loop";
 import { runEnv } from "../../lib/runEnv";
 import { shelfCacheBridge, shelfCaches } from "../../lib/shelfCache";
+import { pageFileRows } from "../../lib/storedFiles";
 import { pageShelves } from "../shelves/pageShelves";
 
 /** The free plan's largest file: what a shelf kept only on this device may take. */
@@ -143,6 +144,7 @@ export function pageMirrorLoops(): MirrorLoopSet | undefined {
     shelf: (shelfId) => loopShelf(shelfId, deviceName),
     timers: { set: (run, ms) => setTimeout(run, ms), clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) },
     lock: pageLock,
+    owedUploads: async (shelfId) => (await pageFileRows()?.owedUploads(shelfId)) ?? 0,
     hasFileRow: (shelfId, sha256, size) => shelfCaches.live("file", shelfId).some((row) => row.sha256 === sha256 && row.size === size),
     // Bytes come only from the shelf's stored files on the service: a shelf kept on this device
     // has none to fetch from, so a placeholder whose copy was removed stays without its bytes.

@@ -109,6 +109,14 @@ export class FileRows {
     return this.read<UploadRow>(UPLOADS_STORE, fileId);
   }
 
+  /** How many of the shelf's uploads have not landed (queued, under way, or failed and owed again). */
+  async owedUploads(shelfId: string): Promise<number> {
+    const db = await this.open();
+    const tx = db.transaction([UPLOADS_STORE], "readonly");
+    const rows = (await req(tx.objectStore(UPLOADS_STORE).getAll())) as UploadRow[];
+    return rows.filter((row) => row.shelfId === shelfId && (row.state === "queued" || row.state === "uploading" || row.state === "failed")).length;
+  }
+
   getBlobRow(key: string): Promise<BlobRow | undefined> {
     return this.read<BlobRow>(BLOBS_STORE, key);
   }

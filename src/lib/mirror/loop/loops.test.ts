@@ -13,7 +13,7 @@ import { ManualTimers, settled } from "./timers.test-support";
 
 const IDLE: PassResult = { status: "idle", held: [], tooLarge: [], leftOut: [] };
 
-function setUp(options: { lockHeldElsewhere?: boolean } = {}) {
+function setUp(options: { lockHeldElsewhere?: boolean; owed?: { n: number } } = {}) {
   const timers = new ManualTimers();
   const invoked: string[] = [];
   const passes: string[] = [];
@@ -55,6 +55,7 @@ function setUp(options: { lockHeldElsewhere?: boolean } = {}) {
       await hold();
     },
     log: () => undefined,
+    ...(options.owed === undefined ? {} : { owedUploads: async () => (options.owed as { n: number }).n }),
     pass: async (_app, folder) => {
       passes.push(folder);
       return IDLE;
@@ -87,6 +88,27 @@ describe("the page's mirror loops", () => {
     await loops.stop("B");
     expect(invoked.filter((c) => c.startsWith("close")).sort()).toEqual(["close Alpha", "close Beta"]);
     expect(loops.result("A")).toBeUndefined();
+  });
+
+  test("the tray's transfers count the shelf's uploads not landed, read again after each pass, and the listeners hear when the count moves", async () => {
+    const owed = { n: 2 };
+    const { loops, shelfListeners, timers, passes } = setUp({ owed });
+    let heard = 0;
+    loops.subscribe(() => heard++);
+    loops.start("A", "Alpha", () => undefined);
+    await settled();
+    expect(loops.transfers("A")).toBe(2);
+    const before = heard;
+    // The uploads landed; the next pass (a change of the shelf) reads the count again.
+    owed.n = 0;
+    shelfListeners.get("A")?.();
+    while (passes.length === 1 && timers.next() !== undefined) await settled();
+    await settled();
+    expect(passes).toHaveLength(2);
+    expect(loops.transfers("A")).toBe(0);
+    expect(heard).toBeGreaterThan(before);
+    await loops.stop("A");
+    expect(loops.transfers("A")).toBe(0);
   });
 
   test("the counters are polled every 500 ms only while a loop runs, and a move wakes the loops; shelf changes wake after 500 ms of quiet", async () => {

@@ -45,6 +45,8 @@ export interface LoopSetPorts {
   hasFileRow?(shelfId: string, sha256: string, size: number): boolean;
   /** Brings a content's bytes into the device's stored files (none: every fetch is refused). */
   fetchBytes?(shelfId: string, sha256: string, size: number): Promise<FetchOutcome>;
+  /** How many of the shelf's uploads (the files its folder brought in) have not landed. */
+  owedUploads?(shelfId: string): Promise<number>;
   /** Told of each pass (the test build's step reports). */
   passed?(shelfId: string, result: PassResult): void;
   pass?: LocalCopyPorts["pass"];
@@ -98,6 +100,8 @@ export class MirrorLoopSet implements MirrorLoops {
   private poller: unknown;
   private lastChanges: unknown;
   private readonly fetches: MirrorFetches;
+  /** Uploads not landed, per running shelf, as last read (after each of its passes). */
+  private readonly uploads = new Map<string, number>();
 
   constructor(private readonly ports: LoopSetPorts) {
     this.fetches = new MirrorFetches({
@@ -166,6 +170,7 @@ export class MirrorLoopSet implements MirrorLoops {
           this.ports.passed?.(shelfId, result);
           run.report(outcomeOf(result));
           this.told();
+          void this.countUploads(shelfId, run);
         },
         log: this.ports.log,
         made: options.made === true,
@@ -204,6 +209,7 @@ export class MirrorLoopSet implements MirrorLoops {
     if (run.copy === undefined) await this.ports.shell.close(run.folder).catch((error: unknown) => this.ports.log("[mirror] the shelf's folder did not close:", run.folder, error instanceof Error ? error.message : String(error)));
     if (this.running.get(shelfId) === run) this.running.delete(shelfId);
     this.results.delete(shelfId);
+    this.uploads.delete(shelfId);
     this.told();
   }
 
@@ -223,7 +229,22 @@ export class MirrorLoopSet implements MirrorLoops {
 
   /// Fetches being served and the mirror's uploads not yet landed, per shelf.
   transfers(shelfId: string): number {
-    return this.fetches.transfers(shelfId);
+    return this.fetches.transfers(shelfId) + (this.uploads.get(shelfId) ?? 0);
+  }
+
+  /// Reads the shelf's uploads not landed again (a pass may have taken files in); tells the listeners when the count moved.
+  private async countUploads(shelfId: string, run: Running): Promise<void> {
+    if (this.ports.owedUploads === undefined) return;
+    let owed: number;
+    try {
+      owed = await this.ports.owedUploads(shelfId);
+    } catch (error) {
+      this.ports.log("[mirror] the shelf's uploads could not be counted:", error instanceof Error ? error.message : String(error));
+      return;
+    }
+    if (this.running.get(shelfId) !== run || run.ended.signal.aborted || this.uploads.get(shelfId) === owed) return;
+    this.uploads.set(shelfId, owed);
+    this.told();
   }
 
   /// The running loops' shelves.
