@@ -22,6 +22,9 @@ const KEYS_PER_TURN = 200;
 // Milliseconds between keys. At 25 (40 keys a second) a loaded machine falls behind with both
 // editors and the figures are the queue's; 100 is a fast typist's pace.
 const KEY_DELAY = process.env.TG_KEY_DELAY ?? "25";
+// The bare editor's language: CodeMirror's Markdown (unset), the note's ("note"), or the note's
+// dialect without fenced code languages ("dialect"), to tell the language's share of a key.
+const BARE_LANGUAGE = process.env.TG_BARE_LANGUAGE ? `&bareLanguage=${process.env.TG_BARE_LANGUAGE}` : "";
 
 function quantile(sorted: number[], q: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? NaN;
@@ -53,7 +56,8 @@ describe.skipIf(!probe)("note editor latency", () => {
     );
     const keys = Array.from({ length: KEYS_PER_TURN }, (_, i) => (i % 6 === 5 ? "space" : "abcdefghij"[i % 10]!));
     execFileSync("xdotool", ["key", "--delay", KEY_DELAY, ...keys], { env: { ...process.env, DISPLAY: rig.display } });
-    await expect.poll(() => driver.execute<number>(`return window.__latency[arguments[0]].length`, which), { timeout: 60_000 }).toBe(KEYS_PER_TURN);
+    // On a loaded machine the keys queue up for minutes: the turn ends when the page has them all.
+    await expect.poll(() => driver.execute<number>(`return window.__latency[arguments[0]].length`, which), { timeout: 600_000 }).toBe(KEYS_PER_TURN);
     return driver.execute<number[]>(`return window.__latency[arguments[0]].slice()`, which);
   }
 
@@ -72,7 +76,7 @@ describe.skipIf(!probe)("note editor latency", () => {
 
   for (const kind of ["plain", "worst"] as const) {
     it(`typing in a 100,000-word note (${kind})`, async () => {
-      await load(`big=${kind}`);
+      await load(`big=${kind}${BARE_LANGUAGE}`);
       // The pointer rests on the window so X sends the keys to it.
       execFileSync("xdotool", ["mousemove", "600", "400"], { env: { ...process.env, DISPLAY: rig.display } });
       // One untimed turn each first: after the page is parsed, the fenced code's languages still
@@ -96,7 +100,7 @@ describe.skipIf(!probe)("note editor latency", () => {
 
   for (const kind of ["plain", "worst"] as const) {
     it(`each key's own cost in a 100,000-word note (${kind}), without queueing`, async () => {
-      await load(`big=${kind}`);
+      await load(`big=${kind}${BARE_LANGUAGE}`);
       const cost = { note: { update: [] as number[], measure: [] as number[] }, bare: { update: [] as number[], measure: [] as number[] } };
       const shares = new Map<string, number>();
       for (let i = 0; i < TURNS; i++) {

@@ -2,9 +2,14 @@
 // (the Markdown language and line wrapping only) beside it for benchmarks. The query picks the
 // options (source, preview, lockFrontmatter, typewriterMode, each "1"), the look (theme=night),
 // a long generated text for the benchmarks (big=plain or big=worst) and one editor alone
-// (only=note or only=bare) for timing the first paint.
+// (only=note or only=bare) for timing the first paint. bareLanguage=note gives the bare editor the
+// note's language, bareLanguage=dialect the note's dialect without the fenced code languages:
+// they tell the language's share of a key's cost from the rest of the note editor's.
 
-import { markdown } from "@codemirror/lang-markdown";
+import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
+import { Language } from "@codemirror/language";
+import type { MarkdownParser } from "@lezer/markdown";
+import { noteDialectOf } from "../../../src/editor/markdown";
 import { forceParsing } from "@codemirror/language";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
@@ -14,6 +19,7 @@ import "../../../src/components/tokens.css";
 import "../../../src/editor/editor.css";
 import "./editor-page.css";
 import { noteEditorExtensions } from "../../../src/editor";
+import { noteMarkdown } from "../../../src/editor/language";
 import fixture from "./fixture.md";
 
 declare global {
@@ -178,7 +184,7 @@ function mountBare(text: string): void {
     parent: document.getElementById("bare")!,
     state: EditorState.create({
       doc: text,
-      extensions: [markdown(), EditorView.lineWrapping, EditorView.contentAttributes.of({ "aria-label": "Bare editor text", tabindex: "0" })],
+      extensions: [query.get("bareLanguage") === "note" ? noteMarkdown() : query.get("bareLanguage") === "dialect" ? markdown({ base: new Language(commonmarkLanguage.data, noteDialectOf(commonmarkLanguage.parser as MarkdownParser), [], "markdown") }) : markdown(), EditorView.lineWrapping, EditorView.contentAttributes.of({ "aria-label": "Bare editor text", tabindex: "0" })],
     }),
   });
 }
