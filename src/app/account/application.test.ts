@@ -404,6 +404,51 @@ describe("the desktop provider flow", () => {
   });
 });
 
+describe("a list holding shelf ids this page cannot open", () => {
+  // Ids the service should never send, but a newer service or a damaged list might: a letter
+  // outside the id alphabet, inherited names, NUL and other control characters.
+  const UNOPENABLE = ["2ABCDEFGHJKLM", "__proto__", "constructor", "2ABC\u0000EFGHJKM", "2ABC\u0007EFGHJKM", "2abcdefghjkmn"];
+  const GOOD = "2ABCDEFGHJKMN";
+  beforeAll(() => {
+    double.ctl.addAccount({ email: "cal@example.test", password: "cal-password", uid: "cal" });
+    double.ctl.addAccount({ email: "dee@example.test", password: "dee-password", uid: "dee" });
+    // The unopenable ones come first, so a pick of "the first listed" would take one of them.
+    for (const id of UNOPENABLE) double.ctl.addShelf({ id, name: `Odd ${id}`, members: { cal: "owner" } });
+    double.ctl.addShelf({ id: GOOD, name: "\u0000Good\u0007\u0007one\u001f\u009f", members: { cal: "owner" } });
+    double.ctl.addShelf({ id: "3ABCDEFGHJKLM", name: "Only", members: { dee: "owner" } });
+  });
+
+  test("the others are listed, opened and named; those are left out and counted", async () => {
+    expect(await app.signIn({ email: "cal@example.test", password: "cal-password" })).toEqual({ status: "signed-in", shelfId: GOOD });
+    expect(await app.findHomeShelf()).toEqual({ status: "shelf", shelfId: GOOD });
+    expect(app.observeShelfListing().getSnapshot()).toEqual({
+      status: "listed",
+      userId: "cal",
+      shelves: [{ id: GOOD, name: "Good one", role: "owner" }],
+      sessionEnded: false,
+      unopenable: UNOPENABLE.length,
+    });
+    expect(app.shelfLabel({ shelfId: GOOD })).toBe("Good one");
+    for (const id of UNOPENABLE) expect(app.holdsShelf({ shelfId: id })).toBe(false);
+    // The account still owns them: its own figures count every listed shelf.
+    expect(app.ownsAShelf()).toBe(true);
+    // The page keeps the service's list as it came, for other windows and a later version.
+    const kept = JSON.parse(rig.local.get("tessellated-grove:shelves:cal") ?? "[]") as { id: string }[];
+    expect(kept.map((s) => s.id)).toEqual([...UNOPENABLE, GOOD]);
+    expect(await app.deleteShelf({ shelfId: "constructor", typedName: "Odd constructor" })).toEqual({ status: "refused", reason: "bad_args" });
+    // The shown name is the one a person can type back to delete the shelf.
+    expect(await app.deleteShelf({ shelfId: GOOD, typedName: "Good one" })).toEqual({ status: "done" });
+    expect(await app.findHomeShelf()).toEqual({ status: "failed" });
+  });
+
+  test("a list of only such shelves is not a failed list, nor an account without a shelf", async () => {
+    expect(await app.signIn({ email: "dee@example.test", password: "dee-password" })).toEqual({ status: "signed-in", shelfId: null });
+    expect(await app.findHomeShelf()).toEqual({ status: "failed" });
+    expect(app.observeShelfListing().getSnapshot()).toMatchObject({ status: "listed", shelves: [], unopenable: 1 });
+    expect(app.readHomeShelf()).toBeNull();
+  });
+});
+
 describe("the application object", () => {
   test("is frozen, looks operations up by own member, and keeps an observer's snapshot while the answer is equal", async () => {
     expect(Object.isFrozen(app)).toBe(true);

@@ -55,7 +55,7 @@ export class Shelves {
     this.listing = makeObserver<ShelfListing>(() => {
       const uid = state.userId();
       if (uid === null) return { status: "signed-out" };
-      return { status: "listed", userId: uid, shelves: state.shelves(uid) ?? [], sessionEnded: ports.scope.wasEnded(uid) };
+      return { status: "listed", userId: uid, shelves: state.openableShelves(uid) ?? [], sessionEnded: ports.scope.wasEnded(uid), unopenable: state.unopenable(uid) };
     }, watch);
     this.deletedList = makeObserver(
       () => this.deleted ?? [],
@@ -66,8 +66,9 @@ export class Shelves {
     );
   }
 
+  /// The shelves the person works with: those the page can open.
   private listed(): ListedShelf[] {
-    return this.state.shelves() ?? [];
+    return this.state.openableShelves() ?? [];
   }
 
   private find(shelfId: unknown): ListedShelf | undefined {
@@ -118,7 +119,8 @@ export class Shelves {
     if (this.state.userId() === null) return { status: "refused", reason: "signed_out" };
     const name = text(args.name).trim() || DEFAULT_SHELF_NAME;
     const limit = this.state.account()?.shelfLimit;
-    const owned = this.listed().filter((s) => s.role === "owner").length;
+    // The service counts every shelf the account owns, those this page cannot open too.
+    const owned = (this.state.shelves() ?? []).filter((s) => s.role === "owner").length;
     if (typeof limit === "number" && owned >= limit) {
       void this.state.refreshListing();
       const deleted = (this.deleted ?? []).map((d) => ({ name: d.name, goneAt: d.goneAt }));
@@ -222,7 +224,7 @@ export class Shelves {
   }
 
   ownsAShelf(): boolean {
-    return this.listed().some((s) => s.role === "owner");
+    return (this.state.shelves() ?? []).some((s) => s.role === "owner");
   }
 
   private openable(closed: ReadonlySet<string>): (id: string | null) => id is string {
@@ -239,7 +241,7 @@ export class Shelves {
     if (found !== undefined) return found;
     const existing = candidates.filter((id): id is string => id !== null && this.holdsShelf(id));
     if (existing.length > 0 && existing.every((id) => closed.has(id))) {
-      return this.listed().find((s) => !closed.has(s.id) && isShelfIdShape(s.id))?.id ?? null;
+      return this.listed().find((s) => !closed.has(s.id))?.id ?? null;
     }
     return null;
   }
@@ -249,10 +251,10 @@ export class Shelves {
     const answer = await this.state.refreshListing();
     if (!ok(answer)) return { status: "failed" };
     const closed = this.state.closedHere();
-    // An id the shelf route cannot take would send the frame back home, and home back to it.
-    const listed = this.listed();
-    const all = listed.filter((s) => isShelfIdShape(s.id));
-    if (all.length === 0 && listed.length > 0) return { status: "failed" };
+    // An id the shelf route cannot take would send the frame back home, and home back to it:
+    // such shelves are left out, and a list of only those is not one to open (home says why).
+    const all = this.listed();
+    if (all.length === 0 && this.state.unopenable() > 0) return { status: "failed" };
     const open = all.filter((s) => !closed.has(s.id));
     const shelfId = this.state.pick(open.length > 0 ? open : all);
     // The device's own shelves are read before home is answered, so a route opened next knows

@@ -3,7 +3,9 @@
 // that tells observers of a change. Keys of one account end with ":" and its id; they are found
 // again by that whole suffix or prefix, never by an id that merely starts the same.
 
+import { isShelfIdShape } from "../../../shared/src/shelfId";
 import type { AccountProfile, ListedShelf } from "../../lib/account/routes";
+import { shownShelfName } from "../shelves/words";
 import { Signal } from "./observer";
 import type { AccountPorts, DoorAnswer } from "./types";
 
@@ -31,7 +33,7 @@ export function readListedShelf(value: unknown): ListedShelf | undefined {
   if (!isRecord(value) || typeof value.id !== "string" || value.id === "") return undefined;
   const shelf: { -readonly [K in keyof ListedShelf]: ListedShelf[K] } = {
     id: value.id,
-    name: typeof value.name === "string" ? value.name : "",
+    name: typeof value.name === "string" ? shownShelfName(value.name) : "",
     role: typeof value.role === "string" ? value.role : "reader",
   };
   if (typeof value.retentionDays === "number") shelf.retentionDays = value.retentionDays;
@@ -95,10 +97,25 @@ export class AccountState {
     }
   }
 
+  /// Every shelf the service lists for the account, as it listed them (the account's own
+  /// figures, such as how many it owns, count them all).
   shelves(uid: string | null = this.userId()): ListedShelf[] | undefined {
     if (uid === null) return undefined;
     const raw = this.readJson(SHELVES_PREFIX + uid);
     return raw === undefined ? undefined : readShelves(raw);
+  }
+
+  /// The listed shelves this page can open: those whose id has the shelf id shape. Another id
+  /// (a newer service's, or a damaged list) is left out of what the person picks from, rather
+  /// than failing the whole list; `unopenable` counts them so the page can say so.
+  openableShelves(uid: string | null = this.userId()): ListedShelf[] | undefined {
+    return this.shelves(uid)?.filter((s) => isShelfIdShape(s.id));
+  }
+
+  /// How many listed shelves this page cannot open.
+  unopenable(uid: string | null = this.userId()): number {
+    const all = this.shelves(uid);
+    return all === undefined ? 0 : all.length - all.filter((s) => isShelfIdShape(s.id)).length;
   }
 
   account(uid: string | null = this.userId()): CachedAccount | undefined {
@@ -166,7 +183,9 @@ export class AccountState {
   }
 
   /// The shelf to open among listed shelves: none, the only one, the last opened when listed, else the first.
-  pick(shelves: readonly ListedShelf[], uid: string | null = this.userId()): string | null {
+  pick(listed: readonly ListedShelf[], uid: string | null = this.userId()): string | null {
+    // Only a shelf the page can open is picked: the frame sends any other id back home.
+    const shelves = listed.filter((s) => isShelfIdShape(s.id));
     if (shelves.length === 0) return null;
     if (shelves.length === 1) return (shelves[0] as ListedShelf).id;
     const last = this.lastShelf(uid);

@@ -95,7 +95,15 @@ export interface DeletedShelf {
 /// The account's shelves as the screens see them.
 export type ShelfListing =
   | { readonly status: "signed-out" }
-  | { readonly status: "listed"; readonly userId: string; readonly shelves: readonly ListedShelf[]; readonly sessionEnded: boolean };
+  | {
+      readonly status: "listed";
+      readonly userId: string;
+      /// The shelves the page can open.
+      readonly shelves: readonly ListedShelf[];
+      readonly sessionEnded: boolean;
+      /// How many more the service listed whose ids this page cannot open (left out above).
+      readonly unopenable: number;
+    };
 
 export interface Observer<T> {
   getSnapshot(): T;

@@ -33,7 +33,7 @@ export function accountShelfOperations(ports: AccountPorts, state: AccountState)
     refreshList: async () => {
       const answer = await state.refreshListing();
       if (answer.status < 200 || answer.status >= 300) return null;
-      return (state.shelves() ?? []).map((s) => s.id);
+      return (state.openableShelves() ?? []).map((s) => s.id);
     },
     markNotHeld: (shelfId) => {
       // The list the page keeps drops the shelf until the service's next list says otherwise.
@@ -61,7 +61,7 @@ export function accountShelfOperations(ports: AccountPorts, state: AccountState)
         {
           isDeviceShelf: (shelfId) => device.ops.isDeviceShelf({ shelfId }),
           userId: () => state.userId(),
-          openable: () => (state.shelves() ?? []).map((s) => s.id),
+          openable: () => (state.openableShelves() ?? []).map((s) => s.id),
           closed: device.closed,
           saveTabs: (shelfId) => ports.saveTabs(shelfId, true),
           discard: (shelfId) => {

@@ -3,6 +3,7 @@
 
 import type { DeviceShelf } from "../../lib/device/deviceShelves/types";
 import type { DeviceShelves } from "../../lib/device/deviceShelves/list";
+import { shownShelfName } from "./words";
 
 export type DeviceShelfAnswer = Readonly<{ status: "done"; shelfId: string }> | Readonly<{ status: "failed" }>;
 export type DeviceDeleteAnswer = Readonly<{ status: "done" }> | Readonly<{ status: "refused"; reason: "name_mismatch" | "syncing" }> | Readonly<{ status: "failed" }>;
@@ -42,7 +43,7 @@ export function deviceShelfOperations(list: DeviceShelves, ports: DeviceOpsPorts
     }),
 
     createDeviceShelf: async (args: { name?: unknown }): Promise<DeviceShelfAnswer> => {
-      const name = text(args?.name)?.trim() ?? "";
+      const name = shownShelfName(text(args?.name) ?? "");
       if (name === "") return FAILED;
       try {
         const { entry } = await list.createDeviceShelf(name);
@@ -55,7 +56,7 @@ export function deviceShelfOperations(list: DeviceShelves, ports: DeviceOpsPorts
 
     renameDeviceShelf: async (args: { shelfId?: unknown; name?: unknown }): Promise<Readonly<{ status: "done" }> | Readonly<{ status: "failed" }>> => {
       const id = text(args?.shelfId);
-      const name = text(args?.name)?.trim() ?? "";
+      const name = shownShelfName(text(args?.name) ?? "");
       if (id === undefined || name === "" || !list.isDeviceShelf(id)) return FAILED;
       try {
         await list.renameDeviceShelf(id, name);

@@ -247,6 +247,24 @@ describe("device-shelf operations", () => {
     expect(o.isDeviceShelf({ shelfId })).toBe(false);
   });
 
+  test("names with control characters are kept as shown; inherited names are names like any other", async () => {
+    const { ops: o } = await ops();
+    expect(await o.createDeviceShelf({ name: "\u0000\u0007 \u001f" })).toEqual({ status: "failed" });
+    const made = await o.createDeviceShelf({ name: "\u0000Trip\tto\u0000\u0085sea\u007f" });
+    const shelfId = made.status === "done" ? made.shelfId : "";
+    for (const name of ["__proto__", "constructor"]) {
+      const other = await o.createDeviceShelf({ name });
+      expect(other.status).toBe("done");
+    }
+    // Made within one millisecond they may list in either order (ties go by id).
+    const names = () => o.observeDeviceShelves().getSnapshot().map((s) => s.name).sort();
+    expect(names()).toEqual(["Trip to sea", "__proto__", "constructor"].sort());
+    expect(await o.renameDeviceShelf({ shelfId, name: "\u0007\u0000" })).toEqual({ status: "failed" });
+    expect(await o.renameDeviceShelf({ shelfId, name: "Plans\u0000" })).toEqual({ status: "done" });
+    expect(await o.deleteDeviceShelf({ shelfId, typedName: "Plans" })).toEqual({ status: "done" });
+    expect(names()).toEqual(["__proto__", "constructor"]);
+  });
+
   test("a shelf being moved is refused as syncing", async () => {
     const { ops: o, page } = await ops();
     const made = await o.createDeviceShelf({ name: "Trip" });

@@ -32,6 +32,20 @@ export const WORDS = Object.freeze({
   openRescued: "Open Rescued",
 });
 
+/// A shelf's name as the page shows and compares it: control characters (which no one can type
+/// or see, and which leave a button without a name) become spaces, and the ends are trimmed.
+export function shownShelfName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  return name.replace(/[\u0000-\u001f\u007f-\u009f]+/g, " ").trim();
+}
+
+/// What the page says of listed shelves it leaves out because their ids are not ones it can open.
+export function unopenableShelves(count: number): string {
+  return count === 1
+    ? "1 shelf of your account is not shown: the server listed it with an id this app cannot open."
+    : `${count} shelves of your account are not shown: the server listed them with ids this app cannot open.`;
+}
+
 /// The name of an account's first shelf: the person's name, an apostrophe, an "s" unless the
 /// name ends in one, and "Shelf".
 export function firstShelfName(displayName: string): string {

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { Navigate, useLocation, useNavigate } from "react-router-dom";
 
+import { unopenableShelves } from "../../app/shelves/words";
 import { shelfHomePath } from "../../lib/nav/paths";
 import { DeviceHome } from "../home/DeviceHome";
 import { AccessPage } from "./AccessPage";
@@ -41,10 +42,16 @@ export function HomeScreen() {
   if (finding.status === "none") return <FirstShelf next="/" />;
   if (finding.status === "failed") {
     const ended = listing.sessionEnded;
+    // The list came, but with no shelf this page can open: saying the server failed would be untrue.
+    const unopenable = !ended && listing.shelves.length === 0 && listing.unopenable > 0;
     return (
       <AccessPage title="Your shelves">
         <p className="access-message access-problem" role="alert">
-          {ended ? "You're signed out. Sign in again to open your shelves." : "Your list of shelves did not load. The server or the connection failed."}
+          {ended
+            ? "You're signed out. Sign in again to open your shelves."
+            : unopenable
+              ? unopenableShelves(listing.unopenable)
+              : "Your list of shelves did not load. The server or the connection failed."}
         </p>
         <div className="access-actions">
           {ended ? (

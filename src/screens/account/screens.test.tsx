@@ -6,6 +6,7 @@ import type { AccountApplication } from "../../app/account";
 import { makeObserver } from "../../app/account/observer";
 import { handOverLink } from "./AppSignedInScreen";
 import { FirstShelf } from "./FirstShelf";
+import { HomeScreen } from "./HomeScreen";
 import { LoginScreen } from "./LoginScreen";
 import { SignupScreen } from "./SignupScreen";
 import { AccountContext } from "./useAccount";
@@ -118,4 +119,32 @@ describe("the hand-over landing", () => {
     ["#error=Bad-Word", undefined],
     ["", undefined],
   ])("%j hands over %j", (hash, link) => expect(handOverLink(hash)).toBe(link));
+});
+
+describe("home, signed in, when no shelf is found", () => {
+  const still = <T,>(value: T) => makeObserver(() => value, () => () => undefined);
+  const homeApp = (unopenable: number, sessionEnded = false) =>
+    fakeApp({
+      observeShelfListing: () => still({ status: "listed", userId: "cal", shelves: [], sessionEnded, unopenable }),
+      observeRescued: () => still({ status: "available", entries: [] }),
+      readHomeShelf: () => null,
+      findHomeShelf: () => Promise.resolve({ status: "failed" }),
+    });
+
+  it.each([
+    { unopenable: 0, says: "Your list of shelves did not load. The server or the connection failed." },
+    { unopenable: 1, says: "1 shelf of your account is not shown: the server listed it with an id this app cannot open." },
+    { unopenable: 3, says: "3 shelves of your account are not shown: the server listed them with ids this app cannot open." },
+  ])("with $unopenable shelves it cannot open, says: $says", async ({ unopenable, says }) => {
+    at(homeApp(unopenable), "/", <HomeScreen />);
+    await act(async () => undefined);
+    expect(screen.getByRole("alert").textContent).toBe(says);
+    expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
+  });
+
+  it("an ended session says so first", async () => {
+    at(homeApp(1, true), "/", <HomeScreen />);
+    await act(async () => undefined);
+    expect(screen.getByRole("alert").textContent).toBe("You're signed out. Sign in again to open your shelves.");
+  });
 });

@@ -5,13 +5,13 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { pageShelves } from "../../app/shelves/pageShelves";
-import { WORDS } from "../../app/shelves/words";
+import { unopenableShelves, WORDS } from "../../app/shelves/words";
 import { getAuthUserId } from "../../lib/authScope";
 import { shelfHomePath } from "../../lib/nav/paths";
 import { AccountMenuItems } from "../settings/AccountMenu";
 import { CloseHereDialog, DeletedShelvesDialog, LeaveShelfDialog } from "./AccountShelfDialogs";
 import { DeleteShelfDialog, NewShelfDialog, RenameShelfDialog } from "./ShelfDialogs";
-import { useAccountShelves, useDeviceShelves } from "./useShelf";
+import { useAccountShelves, useDeviceShelves, useUnopenableShelves } from "./useShelf";
 
 type Open = "new" | "rename" | "delete" | "leave" | "close" | "deleted" | null;
 
@@ -25,6 +25,7 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
   const device = pageShelves().list.isDeviceShelf(shelfId);
   const signedIn = getAuthUserId() !== null;
   const accountShelves = useAccountShelves();
+  const unopenable = useUnopenableShelves();
   const role = accountShelves.find((shelf) => shelf.id === shelfId)?.role;
   const owner = device || role === "owner";
 
@@ -108,6 +109,7 @@ export function ShelfMenu({ shelfId, name }: { shelfId: string; name: string }) 
                   </li>
                 ))}
               </ul>
+              {unopenable > 0 ? <p className="shelf-menu-note">{unopenableShelves(unopenable)}</p> : null}
             </>
           ) : null}
           <hr />

@@ -38,9 +38,19 @@ export function useShelfLabel(shelfId: string): string {
 
 const NO_SHELVES: readonly ListedShelf[] = Object.freeze([]);
 
-/// The signed-in account's shelves (none when signed out).
-export function useAccountShelves(): readonly ListedShelf[] {
+function useListing(): ShelfListing {
   const observer = useMemo(() => accountApplication().observeShelfListing() as Observer<ShelfListing>, []);
-  const listing = useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+  return useSyncExternalStore(observer.subscribe, observer.getSnapshot);
+}
+
+/// The signed-in account's shelves this page can open (none when signed out).
+export function useAccountShelves(): readonly ListedShelf[] {
+  const listing = useListing();
   return listing.status === "listed" ? listing.shelves : NO_SHELVES;
+}
+
+/// How many of the account's listed shelves this page cannot open (0 when signed out).
+export function useUnopenableShelves(): number {
+  const listing = useListing();
+  return listing.status === "listed" ? listing.unopenable : 0;
 }
