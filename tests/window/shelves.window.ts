@@ -12,6 +12,7 @@ import { axe, fontsLoaded } from "./pageChecks";
 import { keptLocalStorage, shot } from "./restarts";
 import { deadOrigin, offlineStart, type DeadOrigin } from "./offline";
 import { WindowRig } from "./session";
+import { deleteElsewhere } from "./shelvesOtherWindow";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -152,5 +153,43 @@ describe.skipIf(!probe)("shelves on this device in the real window", () => {
     await openMenu(driver);
     expect(await switcher(driver)).toEqual(["My Shelf"]);
     expect(origin.tries()).toBe(0);
+  });
+
+  it("another window deleting the open shelf sends this one home to My Shelf; by keyboard, both looks, axe clean", async () => {
+    // The switcher the last step looked at is put away first.
+    if (await driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")) await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.shelf-menu-list')")).toBe(false);
+    await openMenu(driver);
+    await tabTo(driver, "New shelf…");
+    await driver.keys(ENTER);
+    await expect.poll(() => activeLabel(driver)).toBe("textbox Shelf name");
+    await typeText(driver, "Away");
+    await driver.keys(ENTER);
+    await expect.poll(() => text(driver, ".shelf-menu-button")).toContain("Away");
+    const away = new URL(await driver.url()).pathname.split("/")[2] ?? "";
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.workspace .shelf-pane')")).toBe(true);
+    expect(await deleteElsewhere(driver, away)).toBe("deleting");
+    await expect.poll(() => text(driver, ".shelf-menu-button"), { timeout: 20_000 }).toContain("My Shelf");
+    await expect.poll(() => notes(driver)).toEqual(["Start here"]);
+    expect(new URL(await driver.url()).pathname).not.toContain(away);
+    // This window finishes the removal the other one began: the shelf's databases go.
+    await expect
+      .poll(() =>
+        driver.executeAsync<string[]>(
+          "const done = arguments[arguments.length - 1]; indexedDB.databases().then((list) => done(list.map((d) => d.name).filter((n) => n.includes(arguments[0]))), () => done(['unread']))",
+          away,
+        ),
+      )
+      .toEqual([]);
+    for (const night of [false, true]) {
+      await driver.execute("document.documentElement.classList.toggle('theme-night', arguments[0]); return null", night);
+      await fontsLoaded(driver);
+      await shot(rig, driver, `shelves-deleted-elsewhere-${night ? "night" : "paper"}.png`);
+      expect(await axe(driver), night ? "night" : "paper").toEqual([]);
+    }
+    await openMenu(driver);
+    expect(await switcher(driver)).toEqual(["My Shelf"]);
+    await driver.keys(ESCAPE);
+    await expect.poll(() => activeLabel(driver)).toBe("button My Shelf");
   });
 });
