@@ -9,7 +9,10 @@ import { commitLocalMany, configureLocalCommit } from "../../../lib/localCommit"
 import { openTestShelf, type TestShelf } from "../../../lib/localCommit/shelf.test-support";
 import { shelfCacheBridge, shelfCaches } from "../../../lib/shelfCache";
 import { createShelfApplication, type ShelfApplication } from "../index";
-import { IMPORT_FILE_MAX, readImportFile, uniqueTitle } from "./importNotes";
+import { setNoteMaxBytesForTests } from "../../../../shared/src/noteSize";
+import type { LeaderStatus } from "../../../lib/engine/leader/status";
+import { addSyncSource } from "../sync/sources";
+import { IMPORT_FILE_MAX, noRoomForNotes, readImportFile, uniqueTitle } from "./importNotes";
 
 const F1 = "0000000000000000000000F001";
 const F2 = "0000000000000000000000F002";
@@ -96,6 +99,65 @@ describe("notes.import", () => {
     expect(await open?.engine.text("note", made?.id as string, "body")).toBe("see [[" + N1 + "]] and [[" + (notes?.id as string) + "]]\n");
     // The arrival is one step of the shelf's history.
     expect(histories.top(S, histories.placeOf(S), "undo")?.label).toBe("Import 2 notes");
+  });
+
+  test("a file its links grow past the size limit is refused too_large, and the rest read again until the set no longer shrinks", async () => {
+    const { app, S } = await fixture();
+    setNoteMaxBytesForTests(200);
+    try {
+      const near = (tail: string) => "w".repeat(200 - tail.length - 1) + tail;
+      const files = [
+        // Two files named "Twin": a link to "Twin" names neither.
+        { name: "Twin.md", source: "first twin" },
+        { name: "Twin.md", source: near("[[Big]]") },
+        { name: "Big.md", source: near("[[Twin]]") },
+        { name: "Small.md", source: "to [[Big]] and [[Twin]]" },
+      ];
+      const out = await app.execute("notes.import", { folderId: F2, files });
+      await shelfCacheBridge.settle(S);
+      // The second twin grows once "Big" is its id; with it gone "Twin" names one file, so Big
+      // grows past the limit too; Small fits, its link to Big left as a path.
+      expect(out).toMatchObject({
+        status: "partially-accepted",
+        refusals: [
+          { subjectId: "1", reason: "too_large", detail: { name: "Twin.md" } },
+          { subjectId: "2", reason: "too_large", detail: { name: "Big.md" } },
+        ],
+      });
+      expect(notesIn(S, F2)).toEqual(["Small", "Twin"]);
+      const twin = shelfCaches.live("note", S).find((r) => r.title === "Twin");
+      const small = shelfCaches.live("note", S).find((r) => r.title === "Small");
+      expect(await open?.engine.text("note", small?.id as string, "body")).toBe("to [[Big]] and [[" + (twin?.id as string) + "]]");
+      // Nothing fits: no mutation, every refusal.
+      const none = await app.execute("notes.import", { folderId: F2, files: [files[1], files[2]] });
+      expect(none).toMatchObject({ status: "partially-accepted", mutationIds: [] });
+    } finally {
+      setNoteMaxBytesForTests(undefined);
+    }
+  });
+
+  test.each([
+    { name: "not full", full: null, room: true },
+    { name: "full, what it said leaves room", full: { used: 90, limit: 100 }, room: true },
+    { name: "full, no room for these words", full: { used: 95, limit: 100 }, room: false },
+    { name: "full, nothing said of the numbers", full: { used: null, limit: null }, room: false },
+  ])("the room check: $name", ({ full, room }) => {
+    const files = [{ index: 0, name: "a.md", title: "a", txt: false, body: "héllo", held: "x: 1" }];
+    const out = noRoomForNotes(full, files);
+    if (room) expect(out).toBeUndefined();
+    else expect(out).toEqual({ status: "rejected", reason: "storage_full", refusals: [{ subjectId: "notes", reason: "storage_full", detail: { need: 10, ...(full?.limit == null ? {} : { limit: 100, used: 95 }) } }] });
+  });
+
+  test("a shelf whose account storage the service said is full takes no import", async () => {
+    const { app, S } = await fixture();
+    const full: LeaderStatus = { owed: 1, refused: 0, offline: false, retrying: false, held: false, storageFull: { used: 100, limit: 100 } };
+    const stop = addSyncSource({ statuses: () => new Map([[S, full]]), subscribe: () => () => undefined, holds: (id) => id === S, syncNow: async () => undefined });
+    try {
+      expect(await app.execute("notes.import", { folderId: F2, files: [{ name: "a.md", source: "words" }] })).toMatchObject({ status: "rejected", reason: "storage_full", refusals: [{ subjectId: "notes" }] });
+      expect(notesIn(S, F2)).toEqual([]);
+    } finally {
+      stop();
+    }
   });
 
   test("a folder the person may not add to refuses the whole import; no readable file answers with the refusals", async () => {

@@ -12,9 +12,11 @@ import { nameKey } from "../../../../shared/src/fileNames";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
 import { noteFitsMaxBytes } from "../../../../shared/src/noteSize";
 import { normalizeTitle } from "../../../../shared/src/text";
+import { utf8Bytes } from "../../../../shared/src/utf8";
 import { recordArrivalStep } from "../../../lib/history";
 import { liveFolderNames, notePathOf } from "../../../lib/refusals/markdown";
 import type { ShelfRead } from "../read";
+import { allStatuses } from "../sync/sources";
 import type { CommandAnswer, CommandHandler, QueryHandler, Refusal, WritePlan } from "../types";
 import { argsOf, idOrRoot, own } from "./args";
 import { rejected } from "./planned";
@@ -126,14 +128,8 @@ function titleOf(row: object): string {
   return typeof title === "string" ? title : "";
 }
 
-/// The plan of the import: one `note.create` per readable file, links resolved against the
-/// shelf's notes and the files of the same import.
-export function importPlan(read: ShelfRead, folderId: string | null, files: readonly ImportedText[], ids: readonly string[]): WritePlan {
-  const placement = notePlacementRefusal(read, folderId);
-  if (placement !== undefined) return rejected(placement);
-  const taken = new Set<string>();
-  for (const n of read.rows("note")) if ((typeof n.folderId === "string" ? n.folderId : null) === folderId && n.trashed !== true) taken.add(nameKey(titleOf(n).trim()));
-  const titles = files.map((f) => uniqueTitle(f.title, taken));
+/** How links of the imported files read: the shelf's notes and folders, and the files themselves, by path. */
+function linkContext(read: ShelfRead, folderId: string | null, files: readonly ImportedText[], ids: readonly string[]): { index: ReturnType<typeof linkIndex>; options: { noteFolder: string } } {
   const rows = { folder: (id: string) => read.live("folder", id), note: (id: string) => read.live("note", id) };
   const pathOf = notePathOf(rows);
   const links: LinkRow[] = [];
@@ -150,8 +146,60 @@ export function importPlan(read: ShelfRead, folderId: string | null, files: read
     const stem = f.name.replace(NOTE_FILE, "");
     links.push({ id: ids[i] as string, kind: "note", path: here === "" ? stem : here + "/" + stem });
   });
-  const index = linkIndex(links);
-  const options = { noteFolder: here };
+  return { index: linkIndex(links), options: { noteFolder: here } };
+}
+
+/**
+ * The files that still fit once their links became ids (an id can be longer than the path it
+ * replaces), read again until the set no longer shrinks: a file dropped takes its links away
+ * from the others, which read differently again. Answers the files kept (with their ids) and
+ * the refusals of those dropped.
+ */
+export function fitAfterLinks(read: ShelfRead, folderId: string | null, files: readonly ImportedText[], ids: readonly string[]): { files: ImportedText[]; ids: string[]; refusals: Refusal[] } {
+  let kept = files.map((f, i) => ({ f, id: ids[i] as string }));
+  const refusals: Refusal[] = [];
+  for (;;) {
+    const { index, options } = linkContext(
+      read,
+      folderId,
+      kept.map((k) => k.f),
+      kept.map((k) => k.id),
+    );
+    const over = kept.filter((k) => !noteFitsMaxBytes(linksToIds(k.f.body, index, options).text));
+    if (over.length === 0) break;
+    for (const k of over) refusals.push({ subjectId: String(k.f.index), reason: "too_large", detail: { name: k.f.name } } as Refusal);
+    kept = kept.filter((k) => !over.includes(k));
+  }
+  return { files: kept.map((k) => k.f), ids: kept.map((k) => k.id), refusals };
+}
+
+/** Where the service said the account's storage is full: {used, limit} as it said them. */
+export type StorageFull = { used: number | null; limit: number | null } | null;
+
+/**
+ * The room check before notes are made: when the service has said the account's storage is full
+ * (and what it said leaves no room for these words), the import is refused "storage_full" with
+ * one refusal for "notes"; otherwise undefined.
+ */
+export function noRoomForNotes(full: StorageFull, files: readonly ImportedText[]): CommandAnswer | undefined {
+  if (full === null) return undefined;
+  const need = files.reduce((sum, f) => sum + utf8Bytes(f.body) + utf8Bytes(f.held ?? ""), 0);
+  if (full.used !== null && full.limit !== null && full.used + need <= full.limit) return undefined;
+  const detail: Record<string, unknown> = { need };
+  if (full.limit !== null) detail.limit = full.limit;
+  if (full.used !== null) detail.used = full.used;
+  return { status: "rejected", reason: "storage_full", refusals: [{ subjectId: "notes", reason: "storage_full", detail } as Refusal] };
+}
+
+/// The plan of the import: one `note.create` per readable file, links resolved against the
+/// shelf's notes and the files of the same import.
+export function importPlan(read: ShelfRead, folderId: string | null, files: readonly ImportedText[], ids: readonly string[]): WritePlan {
+  const placement = notePlacementRefusal(read, folderId);
+  if (placement !== undefined) return rejected(placement);
+  const taken = new Set<string>();
+  for (const n of read.rows("note")) if ((typeof n.folderId === "string" ? n.folderId : null) === folderId && n.trashed !== true) taken.add(nameKey(titleOf(n).trim()));
+  const titles = files.map((f) => uniqueTitle(f.title, taken));
+  const { index, options } = linkContext(read, folderId, files, ids);
   const writes = files.map((f, i) => {
     const id = ids[i] as string;
     const args: Record<string, unknown> = { id, title: titles[i], folderId, content: linksToIds(f.body, index, options).text };
@@ -185,9 +233,20 @@ export const importNotes: CommandHandler = async (ctx, raw, ports) => {
     if (checked.ok) files.push(checked.file);
     else refusals.push(checked.refusal);
   }
-  if (files.length === 0) return { status: "partially-accepted", mutationIds: [], effects: [], refusals };
   const read = ports.read();
-  const ids = files.map(() => read.newId());
+  const fitted = fitAfterLinks(
+    read,
+    folderId,
+    files,
+    files.map(() => read.newId()),
+  );
+  refusals.push(...fitted.refusals);
+  refusals.sort((x, y) => Number(x.subjectId) - Number(y.subjectId));
+  files.splice(0, files.length, ...fitted.files);
+  const ids = fitted.ids;
+  if (files.length === 0) return { status: "partially-accepted", mutationIds: [], effects: [], refusals };
+  const noRoom = noRoomForNotes(allStatuses().get(ctx.scope.shelfId)?.storageFull ?? null, files);
+  if (noRoom !== undefined) return noRoom;
   const answer = await ports.commitRecords(ctx, () => importPlan(ports.read(), folderId, files, ids));
   if (answer.status === "rejected" && answer.refusals === undefined) return refusals.length > 0 ? { ...answer, refusals } : answer;
   const all = [...refusals, ...byIndex(answer, ids, files)];
