@@ -6,7 +6,8 @@
 // Pure; callable from any thread.
 
 import { writeHeldNoteFile, writeNoteFile } from "../../../../shared/src/codec/noteFile";
-import { fileNameStem, nameKey } from "../../../../shared/src/fileNames";
+import { fileNameStem, nameKey, normalizeFileExt, STEM_MAX_BYTES } from "../../../../shared/src/fileNames";
+import { utf8Bytes } from "../../../../shared/src/utf8";
 import type { LibraryDefinition } from "../../../../shared/src/libraryDefinition";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
 import { definitionOfText } from "../../../../shared/src/notesApp/mutators/common";
@@ -54,12 +55,27 @@ export function noteExtOf(rec: Rec): "md" | "txt" {
   return rec.fileExt === "txt" ? "txt" : "md";
 }
 
+// A row's file name arrives from other devices and the service as it was kept there. Names this
+// system gives are cleaned stems with at most a number after them; a name that could leave its
+// directory, hide as a dot file, hold a control character or not fit a directory entry is not
+// one of them, and writing it would be refused on disk again at every pass, or leave a hidden
+// file that reads as a deletion. The row's title or name gives the name instead.
+// eslint-disable-next-line no-control-regex -- control characters are what is refused
+const NOT_A_NAME = /[/\\\u0000-\u001f\u007f]|^[.\s]|[.\s]$/;
+const NAME_MOST_BYTES = STEM_MAX_BYTES + 16;
+
+function keptFileName(rec: Rec): string {
+  const name = str(rec.fileName);
+  return name === "" || NOT_A_NAME.test(name) || utf8Bytes(name) > NAME_MOST_BYTES ? "" : name;
+}
+
 /** The name a record asks for in its directory, before clashes are settled. */
 export function wantedName(kind: MirrorKind, rec: Rec): string {
-  if (kind === "folder") return str(rec.fileName).trim() !== "" ? str(rec.fileName) : fileNameStem(rec.name);
-  const stem = str(rec.fileName) !== "" ? str(rec.fileName) : fileNameStem(rec.title);
+  const kept = keptFileName(rec);
+  if (kind === "folder") return kept !== "" ? kept : fileNameStem(rec.name);
+  const stem = kept !== "" ? kept : fileNameStem(rec.title);
   if (kind === "note") return stem + "." + noteExtOf(rec);
-  const ext = str(rec.ext);
+  const ext = normalizeFileExt(rec.ext);
   return ext === "" ? stem : stem + "." + ext;
 }
 

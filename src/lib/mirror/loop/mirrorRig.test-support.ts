@@ -6,7 +6,7 @@
 import * as fs from "node:fs";
 import * as os from "node:os";
 import * as path from "node:path";
-import { MemoryDevice } from "../../../../shared/src/engine/disk/memory";
+import { MemoryDevice, type MemoryDisk } from "../../../../shared/src/engine/disk/memory";
 import { commitLocalMany, configureLocalCommit } from "../../localCommit";
 import { keepRefusedWords } from "../../refusals";
 import type { SubmittedMutation } from "../../localCommit/types";
@@ -52,7 +52,9 @@ export class MirrorRig {
     readonly fileRows: FileRows,
   ) {}
 
-  static async open(options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean; offline?: boolean; synced?: boolean } = {}): Promise<MirrorRig> {
+  static async open(
+    options: { maxFileBytes?: number | null; realKeeper?: boolean; listed?: boolean; offline?: boolean; synced?: boolean; acked?: (disk: MemoryDisk) => void } = {},
+  ): Promise<MirrorRig> {
     let shelf: RigShelf;
     let shelfId: string;
     let offline: OfflineShelf | undefined;
@@ -65,6 +67,8 @@ export class MirrorRig {
       shelfId = "MIRROR" + ++n;
       const device = new MemoryDevice();
       const disk = await device.open(shelfId, { apps: ["mirrorBase"] });
+      // Rows as the service handed them, before the engine opens the shelf.
+      options.acked?.(disk);
       shelf = await openTestShelf(shelfId, { device, disk, facts: { blobLanded: () => true } });
     }
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "tg-mirror-"));
