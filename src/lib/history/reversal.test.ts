@@ -58,6 +58,23 @@ describe("building a reversal", () => {
     for (const c of long?.commands.filter((c) => c.name === "bulk.setValues") ?? []) expect(JSON.stringify(c.args.values).length).toBeLessThanOrEqual(1_000_000);
   });
 
+  test("values put back go to rows whose ids are names a plain object inherits", () => {
+    const L = "L";
+    const ids = ["__proto__", "constructor", "toString", "hasOwnProperty", "plain"];
+    const r = buildReversal([
+      {
+        mutationId: "m",
+        name: "bulk.setValues",
+        args: {},
+        writes: ids.map((id, i) => ({ kind: "note", id, before: note(id, L, { libraryId: L, properties: { k: "was " + i } }), after: note(id, L, { libraryId: L, properties: { k: i } }) })),
+      },
+    ]);
+    const values = r?.commands.find((c) => c.name === "bulk.setValues")?.args.values as Record<string, unknown>;
+    expect(Object.getPrototypeOf(values)).toBe(Object.prototype);
+    expect(Object.keys(values)).toEqual(ids);
+    expect(JSON.parse(JSON.stringify(values))).toEqual(JSON.parse(JSON.stringify(Object.fromEntries(ids.map((id, i) => [id, { from: i, to: "was " + i }])))));
+  });
+
   test("commands are ordered: type hints, unarchiving, the rest, archiving", () => {
     const r = buildReversal([
       { mutationId: "m1", name: "bulk.archive", args: {}, writes: [{ kind: "note", id: "a", before: note("a", null), after: note("a", null, { archived: true }) }, { kind: "note", id: "b", before: note("b", null, { archived: true }), after: note("b", null, { archived: false }) }] },

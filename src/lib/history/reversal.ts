@@ -7,6 +7,7 @@
 //
 // Pure; callable from any thread.
 
+import { putOwn } from "../../../shared/src/engine/own";
 import { parseSpreadConfigLoose, spreadGuardView } from "../../../shared/src/merge/spread";
 import type { AppliedChange, AppliedWrite } from "../localCommit/types";
 import { changedFields, REVERSIBLE, sameJson } from "./fields";
@@ -409,7 +410,8 @@ function serialRetypes(changes: readonly AppliedChange[]): { commands: Map<strin
     for (const [id, change] of list) {
       const size = JSON.stringify(id).length + JSON.stringify(change).length + 2;
       if (count >= BULK_INVERSE_MAX || (count > 0 && bytes + size > SET_VALUES_MAX_BYTES)) flush();
-      piece[id] = change;
+      // Row ids are any text, "__proto__" included: each is the piece's own member.
+      putOwn(piece, id, change);
       count++;
       bytes += size;
     }
