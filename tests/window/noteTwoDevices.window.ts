@@ -192,6 +192,17 @@ describe.skipIf(!probe)("writing a note on two signed-in devices in the real win
     await expect.poll(() => footer(a), { timeout: 90_000 }).toBe("Synced just now");
   });
 
+  it("with every word saved, the note page loads again without asking, and the note comes back", async () => {
+    // The page goes while its editing session holds the sitting lock: the going page refuses the
+    // lock's requests, and the reload must still come back.
+    await a.execute("addEventListener('beforeunload', (e) => sessionStorage.setItem('tg-left-asking', String(e.defaultPrevented))); return null");
+    await a.refresh();
+    expect(await a.execute<string | null>("return sessionStorage.getItem('tg-left-asking')"), "the page asked to stay").toBe("false");
+    expect(await path(a)).toBe(notePath);
+    await expect.poll(() => bodyText(a), { timeout: 60_000 }).toBe(typed);
+    expect(await a.execute<string>("return document.querySelector('.note-title')?.value ?? ''")).toBe("Monday");
+  });
+
   it("real keys, then Alt+F4 at once: the program saves as it closes, and after a start again every word is there", async () => {
     await a.execute(`${view} v.focus(); v.dispatch({ selection: { anchor: v.state.doc.length } }); return null`);
     const kept = await keptLocalStorage(first, a);

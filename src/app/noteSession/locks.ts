@@ -34,8 +34,10 @@ export function webLocks(manager: LockManagerLike): PageLocks {
           .request(name, {}, () => new Promise<void>((resolve) => (release = resolve)))
           .then(
             () => undefined,
-            // Taken away (stolen): ask again while the session is open.
-            () => ask(),
+            // Taken away (stolen): ask again while the session is open, from a task of its
+            // own: a page going away refuses every request it still has, and asking again
+            // straight from that refusal kept the going page refusing for good.
+            () => void setTimeout(ask, 0),
           );
       };
       ask();
