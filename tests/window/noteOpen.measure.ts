@@ -4,10 +4,9 @@
 // only) made with it and painted. Paired turns, alternating which goes first; each turn is timed
 // in the page from its start to the second frame after the editor holds the whole text (the app's
 // editable). The notes live on the signed-in account's shelf (its database in IndexedDB, the
-// service a double on loopback); they are written through the note page, then eight short notes
-// are opened after them, so that the session cache has closed theirs and every app turn opens a
-// note afresh. (The engine may still hold their words in memory from their writing: a page
-// loaded again would read them from the database.)
+// service a double on loopback); they are written through the note page, then the page is loaded
+// again, so that no note is open and no editing session kept: every app turn opens a note this
+// page has not opened yet, its words read from the database.
 // Run by hand on a quiet machine:
 //   TG_WINDOW_PROBE=build/release/native/tests/shell_probe npx vitest run --config tests/window/vitest.measure.config.ts tests/window/noteOpen.measure.ts
 
@@ -136,7 +135,7 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
     console.log([`load average at the end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`, ...rows].join("\n"));
   });
 
-  it(`writes ${TURNS} notes of ${WORDS.toLocaleString("en-US")} words through the note page, then eight short ones`, async () => {
+  it(`writes ${TURNS} notes of ${WORDS.toLocaleString("en-US")} words through the note page, then the page is loaded again`, async () => {
     await driver.navigate("tg-app://localhost/login");
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('input[name=email]')"), { timeout: 20_000 }).toBe(true);
     await driver.execute("document.querySelector('input[name=email]').focus(); return null");
@@ -173,27 +172,12 @@ describe.skipIf(!probe)("opening a 100,000-word note", () => {
       );
     await expect.poll(async () => { const keys = await storedKeys(); return notes.filter((n) => keys.includes(keyOf(n.id))).length; }, { timeout: 180_000, interval: 1_000 }).toBe(notes.length);
     for (const note of notes) note.key = keyOf(note.id);
-    if (process.env.TG_RELOAD === "1") {
-      // The page loaded again: no note open, no session kept, nothing read yet. Every word is
-      // saved, so the page leaves without asking. (On this build the reload does not come back:
-      // the page process spins; this is kept to look into that.)
-      step("reloading");
-      await driver.execute("addEventListener('beforeunload', (e) => sessionStorage.setItem('tg-left-asking', String(e.defaultPrevented))); return null");
-      await driver.refresh();
-      expect(await driver.execute<string | null>("return sessionStorage.getItem('tg-left-asking')")).toBe("false");
-    } else {
-      // Eight short notes opened after them: the session cache keeps eight idle sessions, so the
-      // long notes' sessions are closed and each app turn opens its note afresh.
-      for (let n = 0; n < 8; n++) {
-        await go(driver, shelfPath);
-        await newNote(driver);
-        await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toBe("textbox Title");
-        await driver.keys(...`Short ${n + 1}`, ENTER);
-        await expect.poll(() => activeLabel(driver), { timeout: 20_000 }).toContain("Note body");
-        await driver.keys(..."a line");
-        await expect.poll(() => driver.execute<string>("return document.querySelector('.note-save-state')?.textContent ?? ''"), { timeout: 30_000 }).toBe("Saved");
-      }
-    }
+    // The page loaded again: no note open, no editing session kept, no words read yet. Every
+    // word is saved, so the page leaves without asking.
+    step("loading the page again");
+    await driver.execute("addEventListener('beforeunload', (e) => sessionStorage.setItem('tg-left-asking', String(e.defaultPrevented))); return null");
+    await driver.refresh();
+    expect(await driver.execute<string | null>("return sessionStorage.getItem('tg-left-asking')"), "the page asked to stay").toBe("false");
     await go(driver, shelfPath);
     for (const note of notes) await expect.poll(() => driver.execute<boolean>("return [...document.querySelectorAll('.tree [role=treeitem]')].some((r) => r.querySelector('.tree-label')?.textContent === arguments[0])", note.title), { timeout: 60_000 }).toBe(true);
     await driver.execute(await bareEditorScript());
