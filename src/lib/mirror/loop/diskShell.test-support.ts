@@ -203,8 +203,8 @@ export class DiskShell {
         if (ent.isDirectory()) {
           const left = SKIPPED_DIRS.has(ent.name.toLowerCase()) || fs.existsSync(path.join(p, "CACHEDIR.TAG"));
           const rec: Record<string, unknown> = { parent, name: ent.name };
-          if (hidden || left) rec.hidden = true;
-          if (left) rec.left = true;
+          // As the shell answers: a name hidden by its leading dot is listed, never flagged.
+          if (left && !hidden) rec.hidden = rec.left = true;
           dirs[id] = rec;
           if (!hidden && !left) walk(p, id, depth + 1);
           continue;
@@ -214,8 +214,9 @@ export class DiskShell {
           continue;
         }
         const rec: Record<string, unknown> = { parent, name: ent.name, text: null, note: false };
-        if (hidden) rec.hidden = true;
-        else if (skippedFile(ent.name)) {
+        if (hidden) {
+          // Listed, never read, never flagged: the shell's answer for a name hidden by its dot.
+        } else if (skippedFile(ent.name)) {
           rec.hidden = true;
           rec.left = true;
         } else if (NOTE_NAME.test(ent.name)) {

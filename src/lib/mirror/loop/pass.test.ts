@@ -220,6 +220,19 @@ const cases: Case[] = [
     },
   },
   {
+    name: "names hidden by a leading dot (a note file, a folder with a note in it) are not the shelf's: nothing is taken in or held",
+    act: () => {
+      rig.write(".kept.md", "a hidden note\n");
+      rig.write(".git/HEAD.md", "ref\n");
+    },
+    files: [".git/", ".git/HEAD.md", ".kept.md"],
+    check: () => {
+      expect(rig.live("note")).toEqual([]);
+      expect(rig.live("folder")).toEqual([]);
+      expect(rig.results[rig.results.length - 1]).toEqual({ status: "idle", held: [], tooLarge: [], leftOut: [] });
+    },
+  },
+  {
     name: "properties edited in a note's front matter: changed, added and removed over what the app shows",
     given: async () => void (await note("Props", "body\n", null, { properties: { status: "draft", owner: "Ann" } })),
     act: () => rig.write("Props.md", "---\npriority: 2\nstatus: done\n---\nbody\n"),

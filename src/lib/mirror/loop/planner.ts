@@ -105,9 +105,17 @@ function extOf(name: string): string {
   return dot <= 0 ? "" : name.slice(dot + 1).toLowerCase();
 }
 
+/**
+ * Hidden from the shelf: by the skip rules (the scan flags it), or by its name's leading dot (the
+ * scan lists such an entry, never reads or walks it, and flags nothing).
+ */
+function hidden(e: { name: string; hidden?: true }): boolean {
+  return e.hidden === true || e.name.startsWith(".");
+}
+
 /** Whether the entry is just as the base has it. */
 function unchanged(b: BaseItem, e: SnapshotDir | SnapshotFile | undefined): boolean {
-  if (e === undefined || e.hidden === true || e.left === true || e.parent !== b.parent || e.name !== b.name) return false;
+  if (e === undefined || hidden(e) || e.left === true || e.parent !== b.parent || e.name !== b.name) return false;
   if (b.kind === "folder") return true;
   const f = e as SnapshotFile;
   if (f.large === true || f.pending === true) return false;
@@ -167,7 +175,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
     let p = parent;
     for (let i = 0; i < 4096 && p !== "@root" && p !== "@trash"; i++) {
       const d = dirs[p];
-      if (d === undefined || d.hidden === true || d.left === true) return true;
+      if (d === undefined || hidden(d) || d.left === true) return true;
       p = d.parent;
     }
     return false;
@@ -185,13 +193,13 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
   const entryOf = new Map<string, string>();
   const recordOfEntry = new Map<string, string>();
   for (const [rid, b] of base.items) {
-    const table: Record<string, { hidden?: true; left?: true }> = b.kind === "folder" ? dirs : files;
+    const table: Record<string, { name: string; hidden?: true; left?: true }> = b.kind === "folder" ? dirs : files;
     const own = table[b.entry];
-    let id: string | undefined = own !== undefined && own.hidden !== true && own.left !== true ? b.entry : undefined;
+    let id: string | undefined = own !== undefined && !hidden(own) && own.left !== true ? b.entry : undefined;
     if (id === undefined) {
       const cand = unknownAt.get(placeKey(b.parent, b.name));
       const e = cand === undefined ? undefined : table[cand];
-      if (cand !== undefined && e !== undefined && e.hidden !== true && e.left !== true && !recordOfEntry.has(cand)) {
+      if (cand !== undefined && e !== undefined && !hidden(e) && e.left !== true && !recordOfEntry.has(cand)) {
         id = cand;
         unknownAt.delete(placeKey(b.parent, b.name));
       }
@@ -250,7 +258,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
       if (!unseen(d.parent)) plan.leftOut.push(pathOf(d.parent, d.name));
       continue;
     }
-    if (d.hidden === true || unseen(d.parent)) continue;
+    if (hidden(d) || unseen(d.parent)) continue;
     const adopt = adoptable(d.parent, d.name, "folder");
     if (adopt !== undefined) {
       basePut[adopt.id] = item("folder", id, d);
@@ -429,7 +437,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
     const f = files[id];
     if (f === undefined || recordOfEntry.has(id)) continue;
     if (f.left === true) continue;
-    if (f.hidden === true || unseen(f.parent)) continue;
+    if (hidden(f) || unseen(f.parent)) continue;
     const trashed = inTrash(f.parent);
     const folderId = trashed ? null : folderOfDir(f.parent);
     if (folderId === undefined) continue;
