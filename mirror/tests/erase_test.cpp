@@ -23,6 +23,7 @@ namespace tg::mirror::erase {
 namespace {
 
 using testing::Scratch;
+using testing::TrashHome;
 namespace fs = std::filesystem;
 constexpr std::uint64_t mib = 1024 * 1024;
 
@@ -37,28 +38,6 @@ std::string id_at(const std::string& path) {
 std::string sha_of(const std::string& text) {
   return sys::hex_lower(sys::sha256(text));
 }
-
-// Points the home trash at a folder of the scratch (same volume), restoring the old value.
-class TrashHome {
- public:
-  explicit TrashHome(const std::string& data_home) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    fs::create_directories(data_home);
-  }
-  ~TrashHome() {
-    if (old_) {
-      setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-  TrashHome(const TrashHome&) = delete;
-  TrashHome& operator=(const TrashHome&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TrashCapacity, Table) {
   struct Case {

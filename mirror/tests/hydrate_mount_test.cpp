@@ -172,6 +172,18 @@ class HydrateMount : public ::testing::Test {
     return root + "/" + relative;
   }
   void store(const std::string& bytes) { s.write("store/" + identity_of(bytes), bytes); }
+  // What the mirror owns of a placeholder made with `placeholder`: its id and its content.
+  erase::Owned owned_placeholder(const std::string& relative, const std::string& bytes) {
+    erase::Owned owned;
+    sys::SysResult<sys::Handle> entry =
+        sys::open_entry(placeholder(relative, bytes), sys::OpenMode::attributes);
+    EXPECT_TRUE(entry);
+    if (!entry) return owned;
+    sys::SysResult<sys::FileIdText> id = sys::file_id_text(*entry);
+    EXPECT_TRUE(id);
+    if (id) owned.files[id->id] = identity_of(bytes);
+    return owned;
+  }
 
   cloudfiles::Record record(const std::string& relative) {
     sys::SysResult<sys::Handle> entry =
@@ -493,30 +505,46 @@ TEST_F(HydrateMount, WritesThroughTheMountCountAsChangesEvenRightAfterAHydration
 
 TEST_F(HydrateMount, ErasingAShelfDeletesItsOwnedPlaceholdersWhoseBytesAreAbsent) {
   // The erase runs while connected, below the mount; the Trash would be the scratch's.
-  const std::string data_home = s.mkdir("data/home");
-  const char* old_home = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> kept =
-      old_home ? std::optional<std::string>(old_home) : std::nullopt;
-  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  const testing::TrashHome home(s.path("data/home"));
   ASSERT_TRUE(sys::make_directory(root + "/gone"));
-  const std::string note = placeholder("gone/note.md", "the service's words");
-  sys::SysResult<sys::Handle> entry = sys::open_entry(note, sys::OpenMode::attributes);
-  ASSERT_TRUE(entry);
-  sys::SysResult<sys::FileIdText> id = sys::file_id_text(*entry);
-  ASSERT_TRUE(id);
-  erase::Owned owned;
-  owned.files[id->id] = identity_of("the service's words");
+  const erase::Owned owned = owned_placeholder("gone/note.md", "the service's words");
   auto outcome = erase::erase_shelf_folder(root + "/gone", owned, {}, std::nullopt);
-  if (kept) {
-    setenv("XDG_DATA_HOME", kept->c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->deleted, 1u);
   EXPECT_FALSE(outcome->recycled);
   EXPECT_FALSE(sys::open_entry(root + "/gone", sys::OpenMode::attributes));
   EXPECT_FALSE(s.exists("data/home/Trash/files/gone"));
+}
+
+TEST_F(HydrateMount, ErasingAShelfFinishesWhileAProgramLooksItUpAllTheTime) {
+  // A program (a file manager, a shell prompt) looks the shelf's folder up through the mount
+  // every few milliseconds while the shelf is turned off: the erase still deletes what the
+  // mirror owns, sends the rest to the Trash with the folder, and the program sees it gone.
+  const testing::TrashHome home(s.path("data/home"));
+  ASSERT_TRUE(sys::make_directory(root + "/Notes"));
+  const erase::Owned owned = owned_placeholder("Notes/note.md", "the service's words");
+  s.write("TesselGrove/Notes/.only-here.md", "a person's note\n");
+  // The program says "looking" once it has seen the folder, then looks until it is gone.
+  testing::Child looker =
+      testing::spawn({testing::python(), "-c",
+                      "import os, sys, time\np = sys.argv[1]\nseen = False\n"
+                      "while os.path.exists(p):\n"
+                      "  if not seen:\n    print('looking', flush=True)\n    seen = True\n"
+                      "  time.sleep(0.005)\n"
+                      "print('gone' if seen else 'never seen', flush=True)\n",
+                      root + "/Notes"});
+  std::string first;
+  for (char c = 0; ::read(looker.out, &c, 1) == 1 && c != '\n';) first.push_back(c);
+  EXPECT_EQ(first, "looking");
+  auto outcome = erase::erase_shelf_folder(root + "/Notes", owned, {}, std::nullopt);
+  const testing::Ran looked = testing::finish(looker);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->deleted, 1u);
+  EXPECT_TRUE(outcome->recycled);
+  EXPECT_TRUE(looked.ok()) << looked.err;
+  EXPECT_EQ(looked.out, "gone\n");
+  EXPECT_TRUE(s.exists("data/home/Trash/files/Notes/.only-here.md"));
+  EXPECT_FALSE(s.exists("data/home/Trash/files/Notes/note.md"));
 }
 
 TEST_F(HydrateMount, TheLayersOwnLookAtTheRootGoesBelowTheMount) {

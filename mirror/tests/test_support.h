@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,28 @@ class FaultScript : public sys::faults::Hook {
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   int hits_ = 0;
+};
+
+// Points the home trash at a folder of the scratch (same volume), restoring the old value.
+class TrashHome {
+ public:
+  explicit TrashHome(const std::string& data_home) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    fs::create_directories(data_home);
+  }
+  ~TrashHome() {
+    if (old_) {
+      setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+  TrashHome(const TrashHome&) = delete;
+  TrashHome& operator=(const TrashHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace tg::mirror::testing
