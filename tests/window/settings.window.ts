@@ -345,10 +345,8 @@ describe.skipIf(!probe)("settings in the real window", () => {
       .toMatch(LOOP_RUNS);
     writeFileSync(join(root, "Notes", ".kept-by-the-tray.md"), "a hidden note\n");
     await driver.execute("localStorage.setItem('tg-test:tray:turn-off', arguments[0]); return null", NOTES_A);
-    // Looked for once a second: asked every 50 ms, the folder's erase did not finish within the
-    // minute in three runs of three (a lookup through the mount each time), and did at once when
-    // asked once a second. Left to look into: the erase should not lose to a program stat-ing it.
-    await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 60_000, interval: 1000 }).toBe(false);
+    // Looked up every 50 ms through the mount while the folder is erased.
+    await expect.poll(() => existsSync(join(root, "Notes")), { timeout: 60_000 }).toBe(false);
     const shown = await driver.execute<string>("return localStorage.getItem('tg-test:tray:confirm') ?? ''");
     expect(shown).toContain("Remove the folder for Notes?");
     expect(shown).toContain("What's only in the folder goes to the Trash, in a folder named Notes: .kept-by-the-tray.md.");

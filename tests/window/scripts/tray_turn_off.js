@@ -29,7 +29,12 @@ if (location.pathname === "/tray.html") {
     });
     if (!toggle) return localStorage.setItem("tg-test:tray:confirm", "no switch");
     await check();
-    toggle.click();
+    // The panel draws its rows again whenever a shelf's status changes, as it may have while
+    // axe-core ran: a switch found before that is no longer in the page, and a click on it
+    // changes nothing. The switch is found again right before the click.
+    const current = document.getElementById(`tray-switch-${shelfId}`);
+    if (!current || !current.checked) return localStorage.setItem("tg-test:tray:confirm", "no switch");
+    current.click();
     const confirm = await until(() => document.querySelector(".tray-confirm"));
     if (!confirm) return localStorage.setItem("tg-test:tray:confirm", "no confirmation");
     await check();
