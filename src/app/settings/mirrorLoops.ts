@@ -8,7 +8,7 @@
 
 import { netFetch, request } from "../../lib/api";
 import { getAuthUserId } from "../../lib/authScope";
-import { BytesFetcher, readFilesSession, type FetchWord } from "../../lib/engine/transport/fetchBytes";
+import { BytesFetcher, readFilesSession, type FetchWord, type FilesSession } from "../../lib/engine/transport/fetchBytes";
 import { StoredFiles } from "../../lib/engine/transport/files";
 import type { NativeBridge } from "../../lib/engine/transport/roads";
 import type { ShelfDevice } from "../../lib/engine/shelfDevice";
@@ -30,6 +30,21 @@ function storedCap(shelfId: string): number | null {
   } catch {
     return null;
   }
+}
+
+/// The shelf's files session from the service. Its file cap is kept for offline use when this
+/// page's storage has room; a full storage costs the cap, never the session.
+export async function askFilesSession(shelfId: string, ask: typeof request = request): Promise<FilesSession> {
+  const session = readFilesSession(await ask<unknown>("/api/files/session", {}, shelfId, "json", true));
+  if (session === undefined) throw new Error("the files session's answer is not one");
+  if (session.maxFileBytes !== null) {
+    try {
+      globalThis.localStorage?.setItem(FILE_CAP_KEY + shelfId, String(session.maxFileBytes));
+    } catch {
+      // The cap kept before, if any, stands until the storage has room again.
+    }
+  }
+  return session;
 }
 
 function pageLock(name: string, signal: AbortSignal, hold: () => Promise<void>): Promise<void> {
@@ -89,13 +104,7 @@ function pageBytesFetcher(bridge: NativeBridge, shell: PageShell): BytesFetcher 
   const stored = () => (files ??= shell.road().then((road) => new StoredFiles(road, bridge)));
   return new BytesFetcher({
     filesBase: () => runEnv().VITE_FILES_URL ?? "",
-    session: async (shelfId) => {
-      const session = readFilesSession(await request<unknown>("/api/files/session", {}, shelfId, "json", true));
-      if (session === undefined) throw new Error("the files session's answer is not one");
-      // Kept for the shelf's file cap offline.
-      if (session.maxFileBytes !== null) globalThis.localStorage?.setItem(FILE_CAP_KEY + shelfId, String(session.maxFileBytes));
-      return session;
-    },
+    session: (shelfId) => askFilesSession(shelfId),
     landed: async (shelfId, sha256) => {
       const answer = await request<unknown>(`/api/files/landed?sha256=${sha256}`, {}, shelfId, "json", true);
       const landed = (answer as { landed?: unknown } | null)?.landed;
