@@ -1,6 +1,7 @@
 // A save of a 100,000-word note through the editing session (from the scheduled moment: the
 // session's flush, through the local commit, to the device's commit) beside `saveText` of the
-// same words straight on the same device. Paired turns alternate which runs first.
+// same words straight on the same device. Vitest runs each side's turns in a row, not paired,
+// so on a busy machine the ratio swings from run to run: compare several runs, with the load.
 
 import { bench, describe } from "vitest";
 
