@@ -60,3 +60,18 @@ describe("opening rows", () => {
     expect(labelOf(row)).toBe(label);
   });
 });
+
+describe("a file's label", () => {
+  test.each([
+    ["pic", "png", "pic.png"],
+    ["Pic.png", "png", "Pic.png"],
+    ["Pic.PNG", "png", "Pic.PNG"],
+    [".png", "png", ".png.png"],
+    ["notes.png.txt", "png", "notes.png.txt.png"],
+    ["archive", "", "archive"],
+    ["  ", "pdf", "Untitled.pdf"],
+  ])("%j with extension %j reads %j", (title, ext, label) => {
+    const row = { ...(rows[at("file:X-pic")] as TreeRow) } as Extract<TreeRow, { kind: "file" }>;
+    expect(labelOf({ ...row, record: { ...row.record, title, ext } })).toBe(label);
+  });
+});

@@ -114,6 +114,14 @@ export function pathOfRow(row: TreeRow, shelfId: string): string | undefined {
   }
 }
 
+/// A file's title with its extension; a title that already ends in it (a file taken in by its whole
+/// name, as the record's file name allows) is not given it twice.
+function fileLabel(title: string, ext: unknown): string {
+  if (typeof ext !== "string" || ext === "") return title;
+  const tail = "." + ext;
+  return title.length > tail.length && title.slice(-tail.length).toLowerCase() === tail.toLowerCase() ? title : title + tail;
+}
+
 /// The name a row shows.
 export function labelOf(row: TreeRow): string {
   const title = (value: unknown, blank: string) => (typeof value === "string" && value.trim() !== "" ? value.trim() : blank);
@@ -136,7 +144,7 @@ export function labelOf(row: TreeRow): string {
     case "note":
       return title((row.target !== undefined ? row.record : row.record)["title"], "Untitled");
     case "file":
-      return title(row.record["title"], "Untitled") + (typeof row.record["ext"] === "string" && row.record["ext"] !== "" ? "." + row.record["ext"] : "");
+      return fileLabel(title(row.record["title"], "Untitled"), row.record["ext"]);
     case "action":
       return title(row.record["name"], "Action");
     case "libraryView":
