@@ -94,6 +94,17 @@ describe("the words kept", () => {
     expect(refusedWordsOf("n", pend("note.rename", { id: "n", title: "New" }), [], { title: "T", body: "b" }).content).toBe("");
   });
 
+  test("text set under a property named as an inherited member is kept, first or laid over", () => {
+    // Stored changes are read back from JSON, where "__proto__" is a member like any other.
+    const sets = JSON.parse('{"__proto__":"proto words","constructor":"maker words","toString":"told","n":3}') as Record<string, unknown>;
+    const first = refusedWordsOf("n", pend("note.setProperties", { id: "n", sets }), [], { title: "T", body: "b" });
+    expect(Object.getPrototypeOf(first.properties)).toBe(Object.prototype);
+    expect(Object.entries(first.properties ?? {})).toEqual([["__proto__", "proto words"], ["constructor", "maker words"], ["toString", "told"]]);
+    expect(worthKeeping(first, undefined, false)).toBe(true);
+    const laidOver = refusedWordsOf("n", save("n", ""), [pend("note.setProperties", { id: "n", sets })], { title: "T", body: "" });
+    expect(Object.entries(laidOver.properties ?? {})).toEqual([["__proto__", "proto words"], ["constructor", "maker words"], ["toString", "told"], ["n", 3]]);
+  });
+
   const base: RefusedWords = { noteId: "n", title: "", content: "", folderId: null };
   const definition = { properties: { t: { type: "text" }, n: { type: "number" } }, views: [] } as never;
   const worth: { name: string; words: RefusedWords; typed?: boolean; inLibrary?: boolean; want: boolean }[] = [

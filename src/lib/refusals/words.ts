@@ -4,7 +4,7 @@
 // Pure; callable from any thread.
 
 import type { Pend } from "../../../shared/src/engine/disk/contract";
-import { isPlainMap } from "../../../shared/src/engine/own";
+import { isPlainMap, putOwn } from "../../../shared/src/engine/own";
 import type { LibraryDefinition } from "../../../shared/src/libraryDefinition";
 import { isBodySave } from "./refusal";
 
@@ -54,7 +54,8 @@ function withSets(base: Record<string, unknown> | undefined, args: Record<string
 function textSets(args: Record<string, unknown>): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   const source = props(args["properties"]) ?? props(args["sets"]) ?? {};
-  for (const key of Object.keys(source)) if (typeof source[key] === "string") out[key] = source[key];
+  // A property may be named "__proto__": each name is the map's own member, never its prototype.
+  for (const key of Object.keys(source)) if (typeof source[key] === "string") putOwn(out, key, source[key]);
   return out;
 }
 
