@@ -11,7 +11,7 @@
 
 import type { DeviceEngine, GroupMember, Outcome, Tried } from "../../../shared/src/engine/device";
 import { TEXT_MOVED, type JsonMap, type Row } from "../../../shared/src/engine/model";
-import { ownOf } from "../../../shared/src/engine/own";
+import { ownOf, putOwn } from "../../../shared/src/engine/own";
 import { notesApp } from "../../../shared/src/notesApp/app";
 import { notesKindOf, ROW_KINDS } from "../../../shared/src/notesApp/kinds";
 import { readPropertyTypes } from "../../../shared/src/notesApp/args";
@@ -113,7 +113,8 @@ function withLibraryRevs(shelfId: string, name: string, args: JsonMap): JsonMap 
   for (const id of librariesOf(shelfId, name, args)) {
     const folder = cacheRow(shelfId, "folder", id);
     if (folder === undefined || folder.deleted === true || typeof folder.library !== "string") continue;
-    revs[id] = folder.rev;
+    // A library's id is any text, "__proto__" included: each is the map's own member.
+    putOwn(revs, id, folder.rev);
     any = true;
   }
   return any ? { ...args, libraryRevs: revs } : args;
