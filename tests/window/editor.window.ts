@@ -335,6 +335,10 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     await caretTo(driver, "Another item", 4);
     await driver.chord(ALT, UP);
     await expect.poll(() => noteText(driver)).toContain("- Another item\n    - A nested item\n- A list item\n1. First");
+    // As drawn: the item and its child above the item they passed.
+    const drawnLines = () => driver.execute<string[]>(`return [...document.querySelectorAll("#note .cm-line")].map((l) => l.textContent).filter((t) => /item/.test(t))`);
+    expect(await drawnLines()).toEqual(["- Another item", "    - A nested item", "- A list item"]);
+    await driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))");
     rig.save("editor-move-item.png", await driver.screenshot());
     await driver.chord(ALT, DOWN);
     await expect.poll(() => noteText(driver)).toContain("- A list item\n- Another item\n    - A nested item\n1. First");
