@@ -415,6 +415,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The in-process windows and web views are left to the process's end.
+  // The in-process windows and web views are left to the process's end; the X server and the
+  // bare window's static copy are ours to take away (the quick exit runs no destructor).
+  std::error_code ignored;
+  std::filesystem::remove_all(
+      std::filesystem::temp_directory_path() / ("tg-bench-static-" + std::to_string(::getpid())),
+      ignored);
+  g_server.reset();
   std::_Exit(0);
 }
