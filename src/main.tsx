@@ -2,6 +2,7 @@
 
 import "./components/fonts.css";
 import "./components/tokens.css";
+import "./components/controls.css";
 import "./frame/frame.css";
 
 import { StrictMode } from "react";

@@ -5,6 +5,7 @@
 
 import "../components/fonts.css";
 import "../components/tokens.css";
+import "../components/controls.css";
 import "../styles/frame.css";
 import "./tray.css";
 

@@ -16,6 +16,7 @@ import { EditorView } from "@codemirror/view";
 
 import "../../../src/components/fonts.css";
 import "../../../src/components/tokens.css";
+import "../../../src/components/controls.css";
 import "../../../src/editor/editor.css";
 import "./editor-page.css";
 import { noteEditorExtensions } from "../../../src/editor";
