@@ -115,10 +115,11 @@ describe.skipIf(!probe)("logging out while another window cannot save, in the re
     // Nothing was removed: the unsaved words of the other window still have their shelves.
     expect(await databases(driver)).toEqual(expect.arrayContaining([nameOf(ANN.uid, HOME), nameOf(ANN.uid, WORK)]));
     await bothLooks(rig, driver, "logout-kept");
-    // "Continue" is reached by keyboard. It is not pressed here: the page it starts again in this
-    // window has been seen to stop answering after such a logout (not yet explained).
     await driver.execute("document.body.focus(); return null");
     await tabTo(driver, "Continue");
-    expect(await activeLabel(driver)).toBe("button Continue");
+    await driver.keys(ENTER);
+    // The page starts again at sign-in; the shelves that stayed are still there.
+    await expect.poll(() => path(driver), { timeout: 30_000 }).toBe("/login");
+    expect(await databases(driver)).toEqual(expect.arrayContaining([nameOf(ANN.uid, HOME), nameOf(ANN.uid, WORK)]));
   });
 });
