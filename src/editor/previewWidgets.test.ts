@@ -4,6 +4,7 @@ import { EditorView } from "@codemirror/view";
 import { parsed } from "./parsed.test-support";
 import { describe, expect, it } from "vitest";
 import { noteEditorExtensions } from "./index";
+import { loadMath } from "./math";
 import { calloutTitle, readCallout } from "./previewWidgets";
 
 describe("callouts", () => {
@@ -44,8 +45,9 @@ describe("the editor in a page", () => {
     view.destroy();
   });
 
-  it("is read-only in reading view and draws math and a callout", () => {
+  it("is read-only in reading view and draws math and a callout", async () => {
     const view = mount("$x^2$ and\n\n> [!note] Title\n> body\n", 0, { preview: true });
+    await loadMath(); // the formula is drawn in place once KaTeX has arrived
     expect(view.state.readOnly).toBe(true);
     expect(view.dom.classList.contains("cm-preview-mode")).toBe(true);
     expect(view.dom.querySelector(".cm-math-inline .katex")).not.toBeNull();

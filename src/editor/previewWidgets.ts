@@ -58,10 +58,12 @@ class MathWidget extends WidgetType {
   override eq(other: MathWidget): boolean {
     return other.tex === this.tex && other.display === this.display;
   }
-  toDOM(): HTMLElement {
+  toDOM(view: EditorView): HTMLElement {
     const el = document.createElement(this.display ? "div" : "span");
     el.className = this.display ? "cm-math-block" : "cm-math-inline";
-    renderMath(this.tex, el, this.display);
+    renderMath(this.tex, el, this.display, () => {
+      if (view.dom.isConnected) view.requestMeasure();
+    });
     return el;
   }
 }

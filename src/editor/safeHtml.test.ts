@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMath } from "./math";
+import { loadMath, renderMath } from "./math";
 import { safeHtml } from "./safeHtml";
 
 function drawn(html: string): string {
@@ -30,6 +30,17 @@ describe("safe HTML", () => {
 });
 
 describe("math", () => {
+  // Runs first: KaTeX is fetched on first use.
+  it("shows the source until KaTeX has arrived, then draws the formula in place", async () => {
+    const el = document.createElement("span");
+    let drawnAgain = 0;
+    expect(renderMath("x^2", el, false, () => (drawnAgain += 1))).toBeNull();
+    expect(el.textContent).toBe("x^2");
+    await loadMath();
+    expect(el.querySelector(".katex")).not.toBeNull();
+    expect(drawnAgain).toBe(1);
+  });
+
   it("draws a formula and shows the source with the error for a broken one", () => {
     const ok = document.createElement("span");
     expect(renderMath("x^2", ok, false)).toBeNull();

@@ -3,7 +3,6 @@
 // recovery codes), turning it off, and new recovery codes.
 
 import { useEffect, useState, type FormEvent } from "react";
-import QRCode from "qrcode";
 
 import { accountMessage } from "../../lib/account/messages";
 import { refusalWords } from "../../app/settings/panel";
@@ -37,7 +36,10 @@ function QrCode({ text }: { text: string }) {
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    QRCode.toDataURL(text, { errorCorrectionLevel: "M", margin: 2, width: 176 }).then(
+    // The QR drawer is fetched only here, so the first screen's script does not carry it.
+    import("qrcode")
+      .then(({ default: QRCode }) => QRCode.toDataURL(text, { errorCorrectionLevel: "M", margin: 2, width: 176 }))
+      .then(
       (url) => live && setSrc(url),
       () => live && setSrc(null),
     );
