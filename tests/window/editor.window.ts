@@ -119,6 +119,10 @@ describe.skipIf(!probe)("the note editor in the real window", () => {
     await driver.navigate(`tg-app://localhost/probe/pages/editor.html?${query}`);
     await expect.poll(() => driver.execute<string>("return document.documentElement.dataset.ready ?? ''")).toBe("true");
     await expect.poll(() => driver.execute<boolean>("return window.__noteParsed()")).toBe(true);
+    // KaTeX is fetched on first use: a formula shows its source until it has arrived.
+    await expect
+      .poll(() => driver.execute<boolean>(`return [...document.querySelectorAll("#note .cm-math-inline, #note .cm-math-block")].every((e) => e.querySelector(".katex, code"))`))
+      .toBe(true);
     await fontsLoaded(driver);
     await fontsLoaded(driver, "16px KaTeX_Main");
   }
