@@ -30,6 +30,8 @@ const HOME = "0HMESHE1F0000";
 const TITLE = "Lost plan";
 const WORDS = "Words that must not be lost: ünïcödé, 🌿, and a [bracket].";
 
+/** The logout question once removal is ticked: it says Rescued goes too (with changes not yet synced, when there are any). */
+const REMOVAL_TAKES_RESCUED = /(What is in Rescued is|Changes not yet synced and what is in Rescued are) removed too, and cannot be recovered\./;
 const path = async (driver: Driver) => new URL(await driver.url()).pathname;
 const shelfHome = (id: string) => `/s/${id}/folder/all-notes`;
 const treeLabels = (driver: Driver) => driver.execute<string[]>(`return [...document.querySelectorAll(".tree-row .tree-label")].map((l) => l.textContent)`);
@@ -197,7 +199,9 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     await bothLooks(rig, driver, "logout");
     await tabTo(driver, "Also remove this account’s shelves from this device");
     await driver.keys(" ");
-    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''")).toContain("What is in Rescued is removed too, and cannot be recovered.");
+    // Keys typed before the refusal came back may still be on their way to be refused in turn,
+    // so the question may also name changes not yet synced.
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''")).toMatch(REMOVAL_TAKES_RESCUED);
     await tabTo(driver, "Stay signed in");
     await driver.keys(ENTER);
     await expect.poll(() => path(driver), { timeout: 30_000 }).not.toBe("/logout");
@@ -209,6 +213,7 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''"), { timeout: 20_000 }).toContain("Rescued holds these on this device only: Second plan");
     await tabTo(driver, "Also remove this account\u2019s shelves from this device");
     await driver.keys(" ");
+    await expect.poll(() => driver.execute<string>("return document.querySelector('main')?.innerText ?? ''")).toMatch(REMOVAL_TAKES_RESCUED);
     await tabTo(driver, "Log out");
     await driver.keys(ENTER);
     await expect.poll(() => path(driver), { timeout: 30_000 }).toBe("/login");
