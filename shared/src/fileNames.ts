@@ -80,11 +80,13 @@ export function normalizeFileExt(raw: unknown): string {
 }
 
 /** The stem of a title, without a trailing "." and extension that the title repeats. */
+/** Whether a title already ends in "." and the extension (any case) and holds more than that. */
+export function titleEndsInExt(title: string, ext: string): boolean {
+  const tail = "." + ext;
+  return ext !== "" && title.length > tail.length && title.slice(-tail.length).toLowerCase() === tail.toLowerCase();
+}
+
 export function fileStemFromTitle(title: unknown, ext: string): string {
   const text = typeof title === "string" ? title.trim() : "";
-  const tail = "." + ext;
-  if (ext !== "" && text.length > tail.length && text.slice(-tail.length).toLowerCase() === tail.toLowerCase()) {
-    return fileNameStem(text.slice(0, -tail.length));
-  }
-  return fileNameStem(text);
+  return fileNameStem(titleEndsInExt(text, ext) ? text.slice(0, -(ext.length + 1)) : text);
 }

@@ -5,6 +5,7 @@
 
 import { actionPath, filePath, libraryPath, notePath, rescuedPath, shelfHomePath, viewPath } from "../../lib/nav/paths";
 import type { TreeRow } from "../../app/shelf/tree/types";
+import { titleEndsInExt } from "../../../shared/src/fileNames";
 
 /// The key the caret knows a row by: its row key, or a fixed one for rows without.
 export function caretKeyOf(row: TreeRow): string {
@@ -117,9 +118,8 @@ export function pathOfRow(row: TreeRow, shelfId: string): string | undefined {
 /// A file's title with its extension; a title that already ends in it (a file taken in by its whole
 /// name, as the record's file name allows) is not given it twice.
 function fileLabel(title: string, ext: unknown): string {
-  if (typeof ext !== "string" || ext === "") return title;
-  const tail = "." + ext;
-  return title.length > tail.length && title.slice(-tail.length).toLowerCase() === tail.toLowerCase() ? title : title + tail;
+  if (typeof ext !== "string" || ext === "" || titleEndsInExt(title, ext)) return title;
+  return title + "." + ext;
 }
 
 /// The name a row shows.
