@@ -31,7 +31,8 @@ export interface Store {
   text(kind: string, id: string, field: string): string | undefined;
   putRow(row: Row): void;
   putText(kind: string, id: string, field: string, words: string): void;
-  removeRow?(kind: string, id: string): void;
+  /** Removes a row and its words; `seq` is the removing entry's. */
+  removeRow?(kind: string, id: string, seq: number): void;
 }
 
 /** One drain of entries applied as a batch: rows derived and hashes checked once at the end. */
@@ -99,7 +100,7 @@ export function applyEntry(store: Store, entry: Entry, kinds: Kinds, later?: Run
       if (stored === undefined || stored.mrev >= seq || Object.values(stored.texts).some((t) => t.rev >= seq)) continue;
       const removeRow = store.removeRow;
       if (removeRow === undefined) throw new NoRemoval();
-      writes.push(() => removeRow.call(store, kind, id));
+      writes.push(() => removeRow.call(store, kind, id, seq));
       continue;
     }
     let row: Row;

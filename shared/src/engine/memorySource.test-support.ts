@@ -11,7 +11,7 @@ import { ackedIndex } from "./rowIndex";
 export class PlainStore implements Store {
   readonly rows = new Map<string, Row>();
   readonly texts = new Map<string, string>();
-  removeRow?: (kind: string, id: string) => void;
+  removeRow?: (kind: string, id: string, seq: number) => void;
 
   constructor(canRemove = true) {
     if (canRemove) {
@@ -49,14 +49,22 @@ export class PlainStore implements Store {
 
 /** A shelf with a past: every row and text version is kept by seq. */
 export class MemorySource extends PlainStore implements RowSource {
-  private readonly rowPast = new Map<string, [number, Row][]>();
-  private readonly textPast = new Map<string, [number, string][]>();
+  // A removal is kept as `null` at its seq: the row and its words are absent from then on.
+  private readonly rowPast = new Map<string, [number, Row | null][]>();
+  private readonly textPast = new Map<string, [number, string | null][]>();
   ranges = false;
   standIns?: boolean;
 
   // A removed row's past stays readable: the log reaches its versions before the removal.
   constructor(readonly kinds: Kinds) {
     super(true);
+    const remove = this.removeRow as (kind: string, id: string, seq: number) => void;
+    this.removeRow = (kind, id, seq) => {
+      const row = this.row(kind, id);
+      if (row !== undefined) for (const field of Object.keys(row.texts)) this.pastOf(this.textPast, textKey(kind, id, field)).push([seq, null]);
+      this.pastOf(this.rowPast, rowKey(kind, id)).push([seq, null]);
+      remove(kind, id, seq);
+    };
   }
 
   private pastOf<T>(map: Map<string, [number, T][]>, key: string): [number, T][] {

@@ -130,7 +130,15 @@ async function checkRun(ops: Op[], wordsBudget?: number): Promise<void> {
 
 describe("the local transport against the door over memory", () => {
   it("gives the same answers, rows, words and summary; walks back to a replay of the log", async () => {
-    await fc.assert(fc.asyncProperty(fc.array(opArb, { minLength: 1, maxLength: 14 }), (ops) => checkRun(ops)), { numRuns: 25 });
+    // A save whose base names a seq at which its note stood removed, before it was made again.
+    const madeAgain: Op[] = [
+      { op: "create", id: "b", words: "", folder: "f" },
+      { op: "remove", id: "b" },
+      { op: "create", id: "b", words: "", folder: "f" },
+      { op: "refused", id: "a" },
+      { op: "save", id: "b", words: "", back: 2 },
+    ];
+    await fc.assert(fc.asyncProperty(fc.array(opArb, { minLength: 1, maxLength: 14 }), (ops) => checkRun(ops)), { numRuns: 25, examples: [[madeAgain]] });
   });
 
   it("with a words budget lowered to a few bytes: merges over old bases stay right, and the image keeps within it", async () => {
