@@ -86,4 +86,31 @@ describe("a crash at any step", () => {
       }
     }
   }, 120_000);
+
+  test("a write cut between moving the old file aside and putting the new one in its place trashes nothing", async () => {
+    // The program dies with the file's old words in the staging folder (they match what the step
+    // expected) and no file at the note's place: the note is written out again, not taken for a
+    // file someone deleted.
+    const rig = await MirrorRig.open();
+    try {
+      const id = rig.newId();
+      await rig.commit([{ name: "note.create", args: { id, title: "App", folderId: null, content: "line 0\n" } }]);
+      expect((await rig.settle()).status).toBe("idle");
+      await rig.commit([{ name: "note.edit", args: { id, content: "line 0\nline 1\n" } }]);
+      rig.shell.afterAside = () => {
+        rig.shell.afterAside = undefined;
+        throw new Error("killed between the two renames");
+      };
+      expect((await rig.pass()).status).toBe("refused");
+      expect(rig.exists("App.md")).toBe(false);
+      expect((await rig.settle(8)).status).toBe("idle");
+      expect(await rig.notes()).toEqual({ App: "line 0\nline 1\n" });
+      expect(rig.ls()).toEqual(["App.md"]);
+      expect(rig.read("App.md")).toBe("line 0\nline 1\n");
+      expect(rig.staged()).toEqual([]);
+      expect(rig.kept).toEqual([]);
+    } finally {
+      rig.close();
+    }
+  });
 });

@@ -44,6 +44,8 @@ export class DiskShell {
   fault: Fault | undefined;
   /** Runs as a step moves a file aside, before the move: a program's write racing the step. */
   beforeAside: ((file: string) => void) | undefined;
+  /** Runs once a write step has moved the old file aside, before the new one is in its place: a throw there is the program dying between the two. */
+  afterAside: ((file: string) => void) | undefined;
   private n = 0;
   private staged = 0;
 
@@ -393,6 +395,7 @@ export class DiskShell {
         const tmp = path.join(this.stagingPath, `tmp~${this.shelfId}~${++this.staged}`);
         fs.writeFileSync(tmp, bytes);
         const displaced = this.stageAside(p, op.note, op.expect);
+        this.afterAside?.(p);
         fs.renameSync(tmp, p);
         return { status: "done", file: idOf(p), displaced };
       }

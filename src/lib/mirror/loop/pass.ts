@@ -65,6 +65,8 @@ interface Run {
   acted: boolean;
   /** The entries in the trash when the pass began. */
   trashedAtStart: Set<string>;
+  /** Notes whose file a write step moved aside and may not have put back (see `writtenAgain`). */
+  cutWrites: Map<string, string[]>;
 }
 
 function check(run: Run): void {
@@ -82,7 +84,7 @@ export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellP
   try {
     if (!(await app.rowsHere())) return { status: "busy" };
     const base = app.base();
-    const run: Run = { app, folder, port, signal, base, acted: false, trashedAtStart: trashedEntries(base) };
+    const run: Run = { app, folder, port, signal, base, acted: false, trashedAtStart: trashedEntries(base), cutWrites: new Map() };
     parseHints(await port.hints());
     check(run);
     await staging(run);
@@ -92,6 +94,7 @@ export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellP
     if (scan.status === "unavailable") return scan;
     if (run.base.root === undefined) await writeBase(run, { put: { [ROOT_KEY]: { root: scan.root } } });
     else if (run.base.root !== scan.root) return { status: "unavailable", reason: "replaced" };
+    await writtenAgain(run, scan.snapshot);
 
     const outcome = await diskToApp(run, scan.snapshot);
     if (outcome !== undefined) return outcome;
@@ -378,7 +381,11 @@ async function staging(run: Run): Promise<void> {
       continue;
     }
     if (e.matches) {
-      await clean(run, e.name, false);
+      // The words the step expected, which the shelf holds: nothing to take in. While the base
+      // still names them, the step may have stopped before its new file was in place: the entry
+      // stays until the scan has said (a busy scan leaves it for the next pass).
+      if (run.base.items.get(e.note)?.kind === "note" && baseNamed(run, e, undefined) !== undefined) run.cutWrites.set(e.note, [...(run.cutWrites.get(e.note) ?? []), e.name]);
+      else await clean(run, e.name, false);
       continue;
     }
     if (e.text !== null && readContentRef(e.text) === false && /\.(md|txt)$/i.test(e.fileName)) {
@@ -388,6 +395,25 @@ async function staging(run: Run): Promise<void> {
     // Bytes the app cannot read as words: back into the folder, where the next scan takes them in.
     await restore(run, e.name, e.fileName);
   }
+}
+
+/**
+ * A write step moves the old file aside and then puts the new one in its place; a program killed
+ * between the two leaves nothing at the note's place. The scan would take that for a file someone
+ * deleted and trash the note, so the note's base item goes instead and the note is written out
+ * again from the shelf. A file standing at the place (the step's own, or one a program wrote)
+ * leaves the base as it is.
+ */
+async function writtenAgain(run: Run, snapshot: Snapshot): Promise<void> {
+  const gone: string[] = [];
+  for (const id of run.cutWrites.keys()) {
+    const b = run.base.items.get(id);
+    if (b === undefined || b.kind !== "note" || Object.hasOwn(snapshot.files, b.entry)) continue;
+    const name = b.name.toLowerCase();
+    if (!Object.values(snapshot.files).some((f) => f.parent === b.parent && f.name.toLowerCase() === name)) gone.push(id);
+  }
+  if (gone.length > 0) await writeBase(run, { delete: gone });
+  for (const names of run.cutWrites.values()) for (const name of names) await clean(run, name, false);
 }
 
 /** The text a staged entry's name says it was moved aside from: `expect` or the base's, when its digest names either. */
