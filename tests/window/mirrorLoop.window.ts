@@ -31,6 +31,8 @@ const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
 /// How many kill rounds run, and the seed that picks each round's kill point (said in the output).
 const ROUNDS = Number(process.env.TG_MIRROR_KILLS ?? 6);
 const SEED = Number(process.env.TG_MIRROR_SEED ?? Date.now() % 1_000_000);
+/// How many clash rounds run (a line typed in the app while a line is added on disk at the same place).
+const CLASHES = Number(process.env.TG_MIRROR_CLASHES ?? 5);
 
 const ENTER = "\uE007";
 const SPACE = "\uE00D";
@@ -269,6 +271,42 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
     await expect.poll(async () => (await listing(folder)).filter((p) => /^(Apples|Pears)\.md$/.test(p)), { timeout: 30_000 }).toEqual(["Pears.md"]);
     expect(await text(join(folder, "Pears.md"))).toContain("crisp apples");
+  });
+
+  it(`clashes (${CLASHES} rounds): a line typed at the end of a note while a line is added to its file's end both end in the note`, { timeout: 60_000 + CLASHES * 60_000 }, async () => {
+    const random = seeded(SEED + 1);
+    paths.Clash = await newNote("Clash", "clash line 0");
+    const file = join(folder, "Clash.md");
+    const lines = ["clash line 0"];
+    let onDisk = "";
+    let shown = "";
+    // In step: the file and the editor hold the same words, every line so far among them.
+    const inStep = async (): Promise<string> => {
+      [onDisk, shown] = await Promise.all([text(file), bodyText(driver)]);
+      const has = new Set(onDisk.split("\n"));
+      return onDisk === shown && lines.every((l) => has.has(l)) ? "in step" : `the file: ${JSON.stringify(onDisk)}, the editor: ${JSON.stringify(shown)}`;
+    };
+    await expect.poll(inStep, { timeout: 30_000 }).toBe("in step");
+    const started = Date.now();
+    for (let k = 1; k <= CLASHES; k++) {
+      const app = `app clash ${k}`;
+      const disk = `disk clash ${k}`;
+      await driver.execute("document.querySelector('.note-editor .cm-content').focus(); return null");
+      await driver.chord(CONTROL, END);
+      // The disk's line lands at a seeded moment while the app's is typed, as another program's would.
+      const lag = Math.floor(random() * 400);
+      await Promise.all([driver.keys(ENTER, ...app.split("")), new Promise((done) => setTimeout(done, lag)).then(() => appendFile(file, `\n${disk}\n`))]);
+      lines.push(app, disk);
+      try {
+        await expect.poll(inStep, { timeout: 40_000 }).toBe("in step");
+      } catch (error) {
+        throw new Error(`clash round ${k} (seed ${SEED}): ${String(error)}\nthe page's warnings: ${(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => w.startsWith("[mirror]"))')).join("\n")}`);
+      }
+      // Each line once: a merge that took a side twice would show here.
+      for (const l of lines) expect(onDisk.split("\n").filter((x) => x === l), l).toEqual([l]);
+      await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    }
+    console.log(`[mirror loop] ${CLASHES} clash rounds in ${((Date.now() - started) / 1000).toFixed(1)} s (seed ${SEED})`);
   });
 
   it(`kill -9 while both sides write (${ROUNDS} rounds): no word the app saved or the disk holds is lost`, { timeout: 1_200_000 }, async () => {
