@@ -102,6 +102,13 @@ export class Tx {
   private readonly removed = new Set<string>();
   /** Text key -> the state its first change in this transaction started from. */
   private readonly firstState = new Map<string, { rev: number | null; hash: string }>();
+  /**
+   * Row keys whose row in `rows`, with its values and revisions, this transaction built and has
+   * handed to no reader: a later change of the row writes into it rather than copying it again.
+   * A read that returns the row (`get`, `find`, `all`) takes the key out, so a row a mutator holds
+   * never changes under it.
+   */
+  private readonly unshared = new Set<string>();
 
   constructor(options: TxOptions) {
     this.overlay = options.overlay;
@@ -130,7 +137,9 @@ export class Tx {
   get(kind: string, id: string): Row | undefined {
     this.kind(kind);
     if (!isRowId(id)) return undefined;
-    return this.current(rowKey(kind, id), kind, id);
+    const key = rowKey(kind, id);
+    this.unshared.delete(key);
+    return this.current(key, kind, id);
   }
 
   private current(key: string, kind: string, id: string): Row | undefined {
@@ -167,6 +176,7 @@ export class Tx {
     if (k.small !== true) throw new RequestError(400, "not_small", { kind });
     const source = this.overlay.source;
     if (source.all === undefined) throw new RequestError(500, "no_all", { kind });
+    this.unshared.clear();
     return this.overlay.merge(kind, source.all(kind), undefined, this.rows);
   }
 
@@ -181,6 +191,7 @@ export class Tx {
     this.index(kind, index);
     const source = this.overlay.source;
     if (source.find === undefined) throw new RequestError(500, "no_find", { kind, index });
+    this.unshared.clear();
     return this.overlay.mergeAt(kind, index, key, source.find(kind, index, key), undefined, this.rows);
   }
 
@@ -321,6 +332,7 @@ export class Tx {
     }
     row = this.stampInto(row, touch, k);
     this.rows.set(key, row);
+    this.unshared.add(key);
     this.made.add(key);
     this.changes++;
     return true;
@@ -362,8 +374,9 @@ export class Tx {
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const start = this.start.get(key);
-    const next = { ...row.values };
-    const frev = frevCopy(row.frev);
+    const inPlace = this.unshared.has(key) && row.frev !== undefined;
+    const next = inPlace ? row.values : { ...row.values };
+    const frev = inPlace ? (row.frev as Frev) : frevCopy(row.frev);
     for (const field of fields) {
       const value = clean[field];
       this.fight(touch, key, options?.base, field, ownOf(start?.values, field));
@@ -380,27 +393,46 @@ export class Tx {
       }
       putOwn(frev, field, this.seq);
     }
-    this.rows.set(key, { ...row, values: next, mrev: this.seq, frev });
+    this.keep(key, row, next, frev);
+  }
+
+  /** Sets the changed row: the unshared row itself when its values and revisions were written in place, else a new row. */
+  private keep(key: string, row: Row, values: JsonMap, frev: Frev): void {
+    if (values === row.values && frev === row.frev) {
+      row.mrev = this.seq;
+      this.rows.set(key, row);
+    } else {
+      this.rows.set(key, { ...row, values, mrev: this.seq, frev });
+      this.unshared.add(key);
+    }
     this.changes++;
   }
 
-  /** Sets and clears keys of a map field. */
-  patch(kind: string, id: string, field: string, patch: Patch, options?: { base?: number }): void {
+  /**
+   * Sets and clears keys of a map field. With `given`, the caller hands the patch over: built for
+   * this call and kept by no one else, no key set to undefined, each cleared key once and none
+   * both set and cleared. The transaction then keeps it as it is rather than a copy of its own.
+   */
+  patch(kind: string, id: string, field: string, patch: Patch, options?: { base?: number; given?: boolean }): void {
     const k = this.kind(kind);
     if (typeof field !== "string" || !(k.maps ?? []).includes(field)) throw new RequestError(400, "map_field", { kind, field });
-    // Normalised first: a key set to undefined sets nothing, here as where the entry lands.
-    const clean = ownPatch(wellFormedValue(patch ?? {}));
+    // Normalised first: a key set to undefined sets nothing, here as where the entry lands. A
+    // given patch that needed no repair is normal already.
+    const formed = wellFormedValue(patch ?? {});
+    const clean = options?.given === true && formed === patch ? formed : ownPatch(formed);
     const row = this.must(kind, id);
     if (clean.set === undefined && clean.clear === undefined) return;
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const startMap = asMap(this.start.get(key)?.values[field]);
     const old = asMap(row.values[field]);
-    const next = { ...row.values };
+    const inPlace = this.unshared.has(key) && row.frev !== undefined;
+    const next = inPlace ? row.values : { ...row.values };
+    // The map itself is always new: the old one may be the row as the mutation found it.
     const map = applyPatch(old, clean);
     if (map === undefined) delete next[field];
     else putOwn(next, field, map);
-    const frev = frevCopy(row.frev, true);
+    const frev = inPlace ? (row.frev as Frev) : frevCopy(row.frev, true);
     const base = options?.base;
     const stamp = (name: string): void => {
       const revName = mapKeyName(field, name);
@@ -413,8 +445,7 @@ export class Tx {
     touch.patch ??= {};
     // `clean` is this call's own copy: the touch's first patch of a field keeps it as it is.
     putOwn(touch.patch, field, hasOwnKey(touch.patch, field) ? joinPatches(touch.patch[field] as Patch, clean) : clean);
-    this.rows.set(key, { ...row, values: next, mrev: this.seq, frev });
-    this.changes++;
+    this.keep(key, row, next, frev);
   }
 
   /** Changes a text field: the words the device made, merged over what landed since its base. */
@@ -529,6 +560,8 @@ export class Tx {
     putOwn(texts, field, { rev: this.seq, hash });
     const next = this.stampInto({ ...row, texts }, touch, k);
     this.rows.set(key, next);
+    // Unstamped, the new row shares its values with the one before, which may be shared.
+    this.unshared.delete(key);
     this.texts.set(tk, result);
     this.mine.set(tk, mine);
     this.mineHash.set(tk, result === mine ? hash : undefined);
@@ -581,6 +614,7 @@ export class Tx {
       this.mineHash.delete(tk);
     }
     this.rows.set(key, null);
+    this.unshared.delete(key);
     this.removed.add(key);
     this.deferred.delete(key);
     this.derivedNow.delete(key);
@@ -614,6 +648,8 @@ export class Tx {
 
   /** Folds the revisions of every row whose values the mutation touched. */
   foldRevs(): void {
+    // The mutator is done: rows leave the transaction from here on.
+    this.unshared.clear();
     for (const [key, touch] of this.touches) {
       if (touch.removed === true || !valuesTouched(touch)) continue;
       const row = this.rows.get(key);

@@ -370,6 +370,7 @@ function writeMap(tx: Tx, write: Write, field: string, theirs: Readonly<JsonMap>
   };
   for (const key of Object.keys(want)) consider(key);
   for (const key of Object.keys(now)) if (!hasOwnKey(want, key)) consider(key);
-  if (free.set !== undefined || free.clear !== undefined) tx.patch(write.kind, write.id, field, free);
-  if (based.set !== undefined || based.clear !== undefined) tx.patch(write.kind, write.id, field, based, { base });
+  // Each key is considered once, an undefined value cleared: both patches are normal and handed over.
+  if (free.set !== undefined || free.clear !== undefined) tx.patch(write.kind, write.id, field, free, { given: true });
+  if (based.set !== undefined || based.clear !== undefined) tx.patch(write.kind, write.id, field, based, { base, given: true });
 }
