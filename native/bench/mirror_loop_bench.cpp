@@ -14,7 +14,8 @@
 //  - BaseHeap: the mirror base read back as a new page reads it, node's heap beside the words.
 // Run by hand from the source tree (it starts `node` on the bundled page script):
 //   build/release/native/mirror_loop_bench
-// TG_LOOP_BENCH_NOTES and TG_LOOP_BENCH_PICTURE_BYTES (default 10000 and 256 KiB) size the shelf.
+// TG_LOOP_BENCH_NOTES and TG_LOOP_BENCH_PICTURE_BYTES (default 10000 and 256 KiB) size the shelf;
+// TG_LOOP_BENCH_NODE_ARG hands node one more argument (--cpu-prof, say).
 // Plain files: the shell opens the folder without placeholders, as it does with no mount.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -100,7 +101,12 @@ class Page {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv = {TG_NODE, "--expose-gc", "--max-old-space-size=8192", script};
+    std::vector<std::string> argv = {TG_NODE, "--expose-gc", "--max-old-space-size=8192"};
+    // TG_LOOP_BENCH_NODE_ARG: one more argument for node (a profiler's, say).
+    if (const char* extra = std::getenv("TG_LOOP_BENCH_NODE_ARG");
+        extra != nullptr && *extra != '\0')
+      argv.emplace_back(extra);
+    argv.push_back(script);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -160,7 +166,9 @@ struct Shell {
   fs::path root;
   fs::path store;
   MirrorState state;
-  double served_ms = 0;  // the shell's own time on the calls since the last reset
+  double served_ms = 0;        // the shell's own time on the calls since the last reset
+  double served_total_ms = 0;  // and since the start
+  std::size_t scan_bytes = 0;  // the last scan answer's length
   int calls = 0;
   int creates = 0;
 
@@ -174,6 +182,7 @@ struct Shell {
       std::optional<std::string> at;
       if (call.at("root").is_string()) at = call.at("root").get<std::string>();
       auto r = tg::mirror_shell::scan_shelf_folder(state, folder, at);
+      if (r) scan_bytes = r->size();
       return r ? "R" + *r : "E" + r.error();
     }
     if (name == "execute") {
@@ -272,7 +281,9 @@ struct Bench {
       if (message.contains("call")) {
         const auto from = Clock::now();
         const std::string answer = shell.answer(message);
-        shell.served_ms += ms_since(from);
+        const double served = ms_since(from);
+        shell.served_ms += served;
+        shell.served_total_ms += served;
         ++shell.calls;
         page.write_line(answer);
         continue;
@@ -340,6 +351,7 @@ void WriteOut(benchmark::State& state) {
   if (!need(state, b.error.empty())) return;
   if (!need(state, b.set_up("Big", kNotes, true))) return;
   double pass_ms = 0;
+  const double served_before = b.shell.served_total_ms;
   for (auto _ : state) {
     const auto from = Clock::now();
     if (!need(state, b.settle("Big"))) return;
@@ -362,6 +374,8 @@ void WriteOut(benchmark::State& state) {
   state.counters["tar_x_ms"] = tar_ms;
   state.counters["x_tar"] = pass_ms / tar_ms;
   state.counters["creates"] = b.shell.creates;
+  // The native shell's own share of the write-out (its steps, scans and the rest).
+  state.counters["shell_ms"] = b.shell.served_total_ms - served_before;
 }
 
 // Paired turns: the native scan alone, then a whole pass with nothing changed.
@@ -404,6 +418,7 @@ void QuietPass(benchmark::State& state) {
   state.counters["pass_x_scan"] = median(whole) / s;
   state.counters["page_x_scan"] = median(page) / s;
   state.counters["road_x_scan"] = median(road) / s;
+  state.counters["answer_MiB"] = static_cast<double>(b.shell.scan_bytes) / (1 << 20);
 }
 
 // 50 editor saves of one note each, a pass started right after each: save to the engine's change.

@@ -4,6 +4,8 @@
 //    editor's save by a temporary file and a rename, mv, rm, rm -r, mkdir, cp of a picture, touch,
 //    truncate, a node_modules folder, bytes that are not UTF-8, names like `__proto__`), each
 //    checked both on disk and in the app's own tree and editor;
+//  - seeded clash rounds: a line typed at the end of a note while another program adds one at the
+//    end of its file; both lines end in the note, once each, file and editor in step;
 //  - rounds of kill -9 while both sides write (lines typed in one note, lines added on disk to
 //    another, new files), each killed at a seeded point, then started again: every line the app
 //    had saved and every line written on disk is in its note and in its file, no note is there
@@ -12,6 +14,10 @@
 // files (the test says which). Every mount the program left is detached when the test ends,
 // also on failure; the killed program's dead mount is left for the next start to clear, as it
 // would be at home.
+// Counts: TG_MIRROR_KILLS (6) and TG_MIRROR_CLASHES (5) keep the test run short; the long runs,
+// 50 kills and 100 clashes, go by running this file directly (ctest stops a test at 10 minutes):
+//   TG_MIRROR_KILLS=50 TG_MIRROR_CLASHES=100 TG_WINDOW_PROBE=build/release/native/tests/shell_probe \
+//     node node_modules/vitest/vitest.mjs run --config tests/window/vitest.config.ts tests/window/mirrorLoop.window.ts
 
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -154,8 +160,9 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     await expect.poll(() => exists(driver, ".tree")).toBe(true);
     await driver.execute("document.querySelector('.tree [role=treeitem]')?.focus(); return null");
     await driver.chord(CONTROL, "n");
-    await expect.poll(() => driver.execute<string>("return location.pathname")).toMatch(/\/note\//);
-    await expect.poll(() => exists(driver, ".note-title")).toBe(true);
+    // A new note's page comes once the shelf has made it: slow on a loaded machine.
+    await expect.poll(() => driver.execute<string>("return location.pathname"), { timeout: 20_000 }).toMatch(/\/note\//);
+    await expect.poll(() => exists(driver, ".note-title"), { timeout: 20_000 }).toBe(true);
     await driver.keys(...title.split(""), ENTER, ...body.split(""));
     await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
     return driver.execute<string>("return location.pathname");
@@ -309,7 +316,7 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     console.log(`[mirror loop] ${CLASHES} clash rounds in ${((Date.now() - started) / 1000).toFixed(1)} s (seed ${SEED})`);
   });
 
-  it(`kill -9 while both sides write (${ROUNDS} rounds): no word the app saved or the disk holds is lost`, { timeout: 1_200_000 }, async () => {
+  it(`kill -9 while both sides write (${ROUNDS} rounds): no word the app saved or the disk holds is lost`, { timeout: 120_000 + ROUNDS * 90_000 }, async () => {
     const random = seeded(SEED);
     const points = ["at once", "app saved", "written out", "random"] as const;
     const diskLines = ["disk line 0"];
