@@ -157,8 +157,10 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
   /** Writes a new note with Ctrl+N from the workspace; answers its page's path. */
   async function newNote(title: string, body: string): Promise<string> {
     await go(driver, workspace);
-    await expect.poll(() => exists(driver, ".tree")).toBe(true);
-    await driver.execute("document.querySelector('.tree [role=treeitem]')?.focus(); return null");
+    // The workspace's own tree, focused (the note page left behind may still be drawing it).
+    await expect
+      .poll(() => driver.execute<boolean>("const row = document.querySelector('.tree [role=treeitem]'); row?.focus(); return location.pathname === arguments[0] && row !== null && document.activeElement === row", workspace), { timeout: 20_000 })
+      .toBe(true);
     await driver.chord(CONTROL, "n");
     // A new note's page comes once the shelf has made it: slow on a loaded machine.
     await expect.poll(() => driver.execute<string>("return location.pathname"), { timeout: 20_000 }).toMatch(/\/note\//);
