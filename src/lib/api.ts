@@ -9,7 +9,7 @@ import { LIVE_APP_ORIGIN } from "./apiHost";
 import { apiUrl } from "./apiUrl";
 import { captureAccount, getAuthShelfId } from "./authScope";
 import { beginDownload } from "./downloads";
-import { wireText } from "./engine/wire";
+import { wireText, WireTooLarge } from "./engine/wire";
 import { getSessionToken, sessionStamp, sessionTransportHeaders } from "./sessionAuth";
 import { reportSessionRefusal, isSessionDenial } from "./sessionRefusal";
 
@@ -72,11 +72,82 @@ function refusalForm(payload: unknown): unknown {
   return payload.code === "session" ? {} : { error: payload.code };
 }
 
-async function readCapped(res: Response, cap: number): Promise<Uint8Array> {
+/** The most bytes of one answer the page reads: the bound the helper host's network keeps. */
+export const ANSWER_BYTES_MAX = 64 * 1024 * 1024;
+/** The refusal of an answer past that bound, in the helper host's words. */
+export const ANSWER_TOO_LARGE = "fetch: the answer is larger than 64 MiB";
+/** How long an engine call's answer may go without a byte, as the helper host's read limit. */
+export const ANSWER_QUIET_MS = 90_000;
+
+export interface RequestLimits {
+  /**
+   * How long the answer may go without a byte (its head, then each piece of its body) before the
+   * request is given up as a network failure; none when absent.
+   */
+  quietMs?: number;
+}
+
+// Gives a request up once its answer has been quiet too long. The page's network stack keeps a
+// connection that accepted and never answers for as long as the peer does, which would hold the
+// caller (a push, a pull) for good; given up, the request fails as any other network failure.
+class QuietWatch {
+  private readonly abort = new AbortController();
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private unlink: (() => void) | undefined;
+  fired = false;
+
+  constructor(
+    private readonly ms: number | undefined,
+    outer: AbortSignal | null | undefined,
+  ) {
+    if (outer) {
+      const pass = (): void => this.abort.abort(outer.reason);
+      if (outer.aborted) pass();
+      else {
+        outer.addEventListener("abort", pass, { once: true });
+        this.unlink = () => outer.removeEventListener("abort", pass);
+      }
+    }
+    this.heard();
+  }
+
+  get signal(): AbortSignal {
+    return this.abort.signal;
+  }
+
+  /** Bytes came: the quiet starts again. */
+  heard(): void {
+    if (this.ms === undefined || this.fired) return;
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.fired = true;
+      this.abort.abort();
+    }, this.ms);
+  }
+
+  /** The failure to throw in place of `reason` when the quiet ended the request. */
+  failure(reason: unknown, headDone: boolean): unknown {
+    if (!this.fired) return reason;
+    const where = headDone ? "fetch failed reading the answer" : "fetch failed: the service did not answer";
+    return new TypeError(`${where}: no data came within ${Math.round((this.ms ?? 0) / 1000)} s`);
+  }
+
+  end(): void {
+    clearTimeout(this.timer);
+    this.unlink?.();
+  }
+}
+
+async function readCapped(res: Response, cap: number, tooLarge: string, heard: () => void = () => undefined): Promise<Uint8Array> {
+  const declared = Number(res.headers.get("content-length") ?? "");
+  if (Number.isFinite(declared) && declared > cap) {
+    void res.body?.cancel().catch(() => undefined);
+    throw new TypeError(tooLarge);
+  }
   // The helper host's Response has no stream: its bytes arrive whole, already bounded by the host.
   if (res.body === undefined) {
     const whole = new Uint8Array(await res.arrayBuffer());
-    if (whole.length > cap) throw new Error("Download exceeded decoded page budget");
+    if (whole.length > cap) throw new TypeError(tooLarge);
     return whole;
   }
   const reader = res.body?.getReader();
@@ -86,13 +157,15 @@ async function readCapped(res: Response, cap: number): Promise<Uint8Array> {
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
+    heard();
     size += value.length;
     if (size > cap) {
       void reader.cancel().catch(() => undefined);
-      throw new Error("Download exceeded decoded page budget");
+      throw new TypeError(tooLarge);
     }
     chunks.push(value);
   }
+  if (chunks.length === 1) return chunks[0] as Uint8Array;
   const out = new Uint8Array(size);
   let at = 0;
   for (const c of chunks) {
@@ -102,12 +175,28 @@ async function readCapped(res: Response, cap: number): Promise<Uint8Array> {
   return out;
 }
 
+/** An answer's JSON, read under the answer bound. */
+async function cappedJson(res: Response, heard: () => void): Promise<unknown> {
+  const bytes = await readCapped(res, ANSWER_BYTES_MAX, ANSWER_TOO_LARGE, heard);
+  if (!isWireAnswer(res.headers.get("content-type"))) return JSON.parse(new TextDecoder("utf-8").decode(bytes));
+  let text: string;
+  try {
+    text = wireText(bytes, ANSWER_BYTES_MAX);
+  } catch (e) {
+    // Refused in the helper host's words: a failed read of the answer, as the network's.
+    if (e instanceof WireTooLarge) throw new TypeError(ANSWER_TOO_LARGE);
+    throw new TypeError("fetch failed reading the answer: the wire answer does not inflate: " + (e instanceof Error ? e.message : String(e)));
+  }
+  return JSON.parse(text);
+}
+
 export async function request<T = unknown>(
   path: string,
   init: RequestInit = {},
   shelfId?: string | null,
   representation: Representation = "json",
   background = false,
+  limits: RequestLimits = {},
 ): Promise<T> {
   const url = serviceUrl(path);
   const headers: Record<string, string> = { "content-type": "application/json", ...sessionTransportHeaders() };
@@ -119,6 +208,9 @@ export async function request<T = unknown>(
   const method = (init.method ?? "GET").toUpperCase();
   const check = captureAccount();
   let release: (() => void) | undefined = method === "GET" && !background ? beginDownload(typeof shelf === "string" && shelf !== "" ? shelf : "_") : undefined;
+  const quiet = new QuietWatch(limits.quietMs, init.signal);
+  const heard = (): void => quiet.heard();
+  let headDone = false;
   try {
     check();
     const started = Date.now();
@@ -128,12 +220,16 @@ export async function request<T = unknown>(
       const token = getSessionToken();
       if (token !== null && token !== "") headers.authorization = "Bearer " + token;
       else delete headers.authorization;
-      res = await netFetch(url, { ...init, method, headers, credentials: "include", cache: "no-store" });
+      headDone = false;
+      res = await netFetch(url, { ...init, method, headers, credentials: "include", cache: "no-store", signal: quiet.signal });
+      headDone = true;
+      heard();
       if (res.ok) break;
       let payload: unknown;
       try {
-        payload = await res.json();
+        payload = await cappedJson(res, heard);
       } catch {
+        if (quiet.fired) throw quiet.failure(undefined, true);
         payload = undefined;
       }
       check();
@@ -145,7 +241,7 @@ export async function request<T = unknown>(
     }
     if (res.status === 204) return undefined as T;
     if (representation === "download") {
-      const bytes = await readCapped(res, DOWNLOAD_BUDGET_BYTES);
+      const bytes = await readCapped(res, DOWNLOAD_BUDGET_BYTES, "Download exceeded decoded page budget", heard);
       check();
       let info: unknown = null;
       const header = res.headers.get("x-shelf-download");
@@ -160,13 +256,14 @@ export async function request<T = unknown>(
       release = undefined;
       return { bytes, info, release: handed, fetchMs: Date.now() - started } as T;
     }
-    if (representation === "bytes") return new Uint8Array(await res.arrayBuffer()) as T;
-    let value: unknown;
-    if (isWireAnswer(res.headers.get("content-type"))) value = JSON.parse(wireText(new Uint8Array(await res.arrayBuffer())));
-    else value = await res.json();
+    if (representation === "bytes") return (await readCapped(res, ANSWER_BYTES_MAX, ANSWER_TOO_LARGE, heard)) as T;
+    const value = await cappedJson(res, heard);
     if (release !== undefined) check();
     return value as T;
+  } catch (e) {
+    throw quiet.failure(e, headDone);
   } finally {
+    quiet.end();
     release?.();
   }
 }
@@ -177,9 +274,9 @@ export interface EngineAnswer {
 }
 
 /** A call whose status the engine reads: 200 with the answer map, or the error's status and payload. */
-export async function engineCall(path: string, shelfId: string | null, init: RequestInit = {}, background = false): Promise<EngineAnswer> {
+export async function engineCall(path: string, shelfId: string | null, init: RequestInit = {}, background = false, limits: RequestLimits = {}): Promise<EngineAnswer> {
   try {
-    const body = await request<unknown>(path, init, shelfId, "json", background);
+    const body = await request<unknown>(path, init, shelfId, "json", background, limits);
     return { status: 200, body: isPlainMap(body) ? body : {} };
   } catch (e) {
     if (e instanceof ApiError) return { status: e.status, body: isPlainMap(e.payload) ? e.payload : {} };

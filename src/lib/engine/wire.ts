@@ -13,13 +13,16 @@ export const WIRE_INFLATED_MAX = 256 * 1024 * 1024;
 /** Input is fed in slices so that one slice can never inflate far past the cap at once. */
 const SLICE = 4096;
 
-/** The text of a wire-encoded answer; throws the inflater's error, or past the cap. */
+/** A wire answer that inflates past the cap its reader set. */
+export class WireTooLarge extends Error {}
+
+/** The text of a wire-encoded answer; throws the inflater's error, or `WireTooLarge` past the cap. */
 export function wireText(bytes: Uint8Array, cap: number = WIRE_INFLATED_MAX): string {
   const chunks: Uint8Array[] = [];
   let total = 0;
   const inflater = new Inflate({ dictionary: wireDictionary() }, (chunk) => {
     total += chunk.length;
-    if (total > cap) throw new Error(`wire: the answer inflates past ${Math.round(cap / (1024 * 1024))} MiB`);
+    if (total > cap) throw new WireTooLarge(`wire: the answer inflates past ${Math.round(cap / (1024 * 1024))} MiB`);
     chunks.push(chunk);
   });
   if (bytes.length === 0) throw new Error("wire: the answer is empty");

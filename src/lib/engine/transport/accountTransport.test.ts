@@ -1,12 +1,16 @@
 import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+import { createServer as createSocketServer, type AddressInfo, type Socket } from "node:net";
+import { deflateRawSync } from "node:zlib";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { hashText } from "../../../../shared/src/hash";
 import type { Entry } from "../../../../shared/src/engine/model";
 import { mutation, testApp } from "../../../../shared/src/engine/testApp.test-support";
 import { UploadsHeld, withUploads } from "../../../../shared/src/engine/uploads";
 import { startServiceDouble, type ServiceDouble } from "../../../../tests/service/serviceDouble";
-import { ApiError, request, StaleSessionError } from "../../api";
+import type { Out } from "../../../../shared/src/engine/disk/contract";
+import { syncEngine } from "../../../../shared/src/engine/device/sync.test-support";
+import { WIRE_CONTENT_TYPE, wireDictionary } from "../../../../shared/src/engine/wire";
+import { ANSWER_BYTES_MAX, ANSWER_QUIET_MS, ANSWER_TOO_LARGE, ApiError, request, StaleSessionError } from "../../api";
 import { signIn } from "../../authScope";
 import { isSessionDenial, subscribeSessionRefusal } from "../../sessionRefusal";
 import { keepSession, TOKEN_KEY } from "../../sessionAuth";
@@ -257,6 +261,172 @@ describe("faults end to end", () => {
     landedOnce();
     expect(hashText("x")).toHaveLength(22);
   });
+});
+
+/** A loopback server that accepts and answers only what `answer` writes, if anything; tells each connection. */
+async function quietServer(answer: (socket: Socket) => void = () => undefined) {
+  const sockets: Socket[] = [];
+  let told: ((s: Socket) => void) | undefined;
+  const server = createSocketServer((socket) => {
+    sockets.push(socket);
+    socket.on("error", () => undefined);
+    // The request is read (so the client's send completes), and answered as the case says.
+    socket.once("data", () => {
+      answer(socket);
+      told?.(socket);
+    });
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  const api = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  return {
+    api,
+    asked: () => new Promise<Socket>((r) => (told = r)),
+    close: async () => {
+      for (const s of sockets) s.destroy();
+      await new Promise<void>((r) => server.close(() => r()));
+    },
+  };
+}
+
+const pointAt = (api: string): void => {
+  (globalThis as { __TG_HELPER_ENV__?: { VITE_API_URL?: string } }).__TG_HELPER_ENV__ = { VITE_API_URL: api, VITE_WS_URL: double.ws } as never;
+};
+
+// The test's own guard runs on the real clock, so a call that never settles fails the case rather
+// than holding it under the faked one.
+const realSetTimeout = globalThis.setTimeout;
+const settles = <T>(p: Promise<T>): Promise<T> =>
+  Promise.race([p, new Promise<never>((_, reject) => realSetTimeout(() => reject(new Error("the call never settled")), 30_000))]);
+
+describe("answers that never come, never end or never stop", () => {
+  test("a service that accepts the commit and never answers fails it as a network failure after the quiet limit; the engine sends it again and it lands once", async () => {
+    const hang = await quietServer();
+    try {
+      const { engine } = await syncEngine(accountTransport(SHELF, () => engine.device), undefined, "shelf", testApp);
+      await engine.pull();
+      await engine.mutate("create", { id: "quiet-1", values: {} });
+      const out = (await engine.build()) as Out;
+      pointAt(hang.api);
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const asked = hang.asked();
+      const sent = engine.send(out);
+      await asked;
+      await vi.advanceTimersByTimeAsync(ANSWER_QUIET_MS - 1_000);
+      let settled = false;
+      void sent.then(() => (settled = true));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1_001);
+      expect(await settles(sent)).toBe("retry");
+      vi.useRealTimers();
+      // Still the request out, with the same bytes: sent again where the service answers.
+      expect(engine.isOut(out)).toBe(true);
+      pointPageAt(double);
+      expect(await engine.send(out)).toBe("done");
+      const ids = double.ctl.log({ shelf: SHELF }).entries.map((e) => e.mutation.id);
+      for (const m of (JSON.parse(out.body) as { mutations: { id: string }[] }).mutations) expect(ids.filter((id) => id === m.id)).toHaveLength(1);
+      expect(engine.ackedRow("note", "quiet-1")).toBeDefined();
+    } finally {
+      vi.useRealTimers();
+      pointPageAt(double);
+      await hang.close();
+    }
+  });
+
+  test.each([
+    { name: "the log", call: (t: ReturnType<typeof accountTransport>) => t.log(0) },
+    { name: "the listing", call: (t: ReturnType<typeof accountTransport>) => t.rows(null) },
+  ])("$name asked of a service that never answers fails with the quiet limit's words", async ({ call }) => {
+    const hang = await quietServer();
+    try {
+      const t = accountTransport(SHELF, () => "q", undefined, { quietMs: 5_000 });
+      pointAt(hang.api);
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const asked = hang.asked();
+      const seen = call(t).catch((e: unknown) => e);
+      await asked;
+      await vi.advanceTimersByTimeAsync(5_001);
+      const error = await settles(seen);
+      expect(error).toBeInstanceOf(TypeError);
+      expect(String(error)).toContain("fetch failed: the service did not answer: no data came within 5 s");
+    } finally {
+      vi.useRealTimers();
+      pointPageAt(double);
+      await hang.close();
+    }
+  });
+
+  test("an answer whose head came and whose body stops fails as a failed read", async () => {
+    const hang = await quietServer((socket) => socket.write('HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{"seq":'));
+    const real = globalThis.fetch;
+    let head: () => void = () => undefined;
+    const headCame = new Promise<void>((r) => (head = r));
+    const spy = vi.spyOn(globalThis, "fetch").mockImplementation(async (url, init) => {
+      const res = await real(url, init);
+      head();
+      return res;
+    });
+    try {
+      const t = accountTransport(SHELF, () => "q", undefined, { quietMs: 5_000 });
+      pointAt(hang.api);
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const seen = t.log(0).catch((e: unknown) => e);
+      await headCame;
+      await vi.advanceTimersByTimeAsync(5_001);
+      expect(String(await settles(seen))).toContain("fetch failed reading the answer: no data came within 5 s");
+    } finally {
+      spy.mockRestore();
+      vi.useRealTimers();
+      pointPageAt(double);
+      await hang.close();
+    }
+  });
+
+  const bigJson = (): Buffer => {
+    const text = Buffer.alloc(ANSWER_BYTES_MAX + 1, 0x78);
+    text[0] = 0x22;
+    text[text.length - 1] = 0x22;
+    return text;
+  };
+
+  test.each([
+    {
+      name: "a JSON answer one byte past the bound, sent in pieces",
+      write: (socket: Socket) => {
+        socket.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
+        const body = bigJson();
+        for (let at = 0; at < body.length; at += 1 << 20) {
+          const piece = body.subarray(at, Math.min(body.length, at + (1 << 20)));
+          socket.write(piece.length.toString(16) + "\r\n");
+          socket.write(piece);
+          socket.write("\r\n");
+        }
+        socket.end("0\r\n\r\n");
+      },
+    },
+    {
+      name: "an answer that declares more than the bound",
+      write: (socket: Socket) => socket.write(`HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ${ANSWER_BYTES_MAX + 1}\r\n\r\n"x`),
+    },
+    {
+      name: "a wire answer that inflates past the bound",
+      write: (socket: Socket) => {
+        const packed = deflateRawSync(bigJson(), { dictionary: Buffer.from(wireDictionary()) });
+        socket.end(Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\ncontent-type: ${WIRE_CONTENT_TYPE}\r\ncontent-length: ${packed.length}\r\nconnection: close\r\n\r\n`), packed]));
+      },
+    },
+  ])("$name is refused as the helper host refuses it", async ({ write }) => {
+    const big = await quietServer(write);
+    try {
+      pointAt(big.api);
+      const error = await accountTransport(SHELF, () => "q").log(0).catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(TypeError);
+      expect((error as TypeError).message).toBe(ANSWER_TOO_LARGE);
+    } finally {
+      pointPageAt(double);
+      await big.close();
+    }
+  }, 60_000);
 });
 
 afterEach(() => vi.useRealTimers());

@@ -7,7 +7,7 @@ import { ROWS_WHOLE_MAX } from "../../../../shared/src/engine/model";
 import type { Transport } from "../../../../shared/src/engine/device/transport";
 import { WIRE_ASK } from "../../../../shared/src/engine/wire";
 import { isShelfIdShape } from "../../../../shared/src/shelfId";
-import { engineCall, putSigned, type EngineAnswer } from "../../api";
+import { ANSWER_QUIET_MS, engineCall, putSigned, type EngineAnswer } from "../../api";
 import { engineSocketOrigin } from "../../apiUrl";
 import { packUpload } from "../wire";
 
@@ -15,6 +15,11 @@ export const SOCKET_TICKET_MS = 15_000;
 
 export interface TransportHooks {
   gone?: (code: string) => void;
+  /**
+   * How long an answer may go without a byte before the call fails as a network failure (and
+   * the leader retries it as one): the helper host's read limit unless a test shortens it.
+   */
+  quietMs?: number;
 }
 
 export type { Transport };
@@ -49,10 +54,11 @@ export function accountTransport(
 ): AccountTransport {
   if (typeof shelf !== "string" || (!isShelfIdShape(shelf) && !isPersonShelf(shelf))) throw new Error("accountTransport: not a shelf id: " + String(shelf));
   const shelfHeader: Record<string, string> = isShelfIdShape(shelf) ? {} : { "x-shelf-id": shelf };
+  const quietMs = hooks.quietMs ?? ANSWER_QUIET_MS;
 
   const call = async (path: string, init: RequestInit & { headers?: Record<string, string> }, wire: boolean, background: boolean): Promise<EngineAnswer> => {
     const headers = { ...(wire ? WIRE_ASK : {}), ...shelfHeader, ...init.headers };
-    const answer = await engineCall(path, shelf, { ...init, headers }, background);
+    const answer = await engineCall(path, shelf, { ...init, headers }, background, { quietMs });
     const code = codeOf(answer.body);
     if (answer.status === 410 || (answer.status === 403 && code === "member")) {
       try {
