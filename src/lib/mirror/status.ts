@@ -52,6 +52,8 @@ export type MirrorPassOutcome =
       readonly held?: readonly { path: string; why?: string }[];
       readonly tooLarge?: readonly string[];
       readonly leftOut?: readonly string[];
+      /// Records of the shelf the folder cannot hold (their folder chain never reaches the root).
+      readonly unplaced?: readonly { kind: string; id: string; title: string }[];
       /// Counts of what a pass kept aside (unreadable or too large) without naming it.
       readonly keptUnreadable?: number;
       readonly keptTooLarge?: number;

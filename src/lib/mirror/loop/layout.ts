@@ -43,10 +43,24 @@ export interface LayoutItem {
   definition?: LibraryDefinition;
 }
 
+/** A live record the folder cannot hold: its folder chain never reaches the shelf's root. */
+export interface Unplaced {
+  kind: MirrorKind;
+  id: string;
+  /** Its title, or a folder's name, as the record has it. */
+  title: string;
+}
+
 export interface Layout {
   items: Map<string, LayoutItem>;
   /** Directory → name key → record id, for finding what stands at a place. */
   at: Map<LayoutParent, Map<string, string>>;
+  /**
+   * Records left out because their folder chain never reaches the root: a cycle, a folder that
+   * is its own parent or a parent that does not exist. Only another device or the service can
+   * write such rows; they stay in the shelf untouched, and the pass names them.
+   */
+  unplaced: Unplaced[];
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -197,11 +211,13 @@ export function layoutOfRecords(records: AppRecords, base: ReadonlyMap<string, B
   };
 
   const raw: { kind: MirrorKind; rec: Rec; parent: string; trashed: boolean }[] = [];
+  const unplaced: Unplaced[] = [];
+  const leaveOut = (kind: MirrorKind, rec: Rec): void => void unplaced.push({ kind, id: rec.id, title: kind === "folder" ? str(rec.name) : str(rec.title) });
   const place = (kind: MirrorKind, rec: Rec, parentId: unknown): void => {
     const pid = typeof parentId === "string" ? parentId : null;
     if (pid !== null) {
       if (!shown.has(pid)) walk(pid);
-      if (shown.get(pid) !== true) return;
+      if (shown.get(pid) !== true) return leaveOut(kind, rec);
     }
     const parentTrashed = pid !== null && trashedOf.get(pid) === true;
     const own = rec.trashed === true;
@@ -211,6 +227,7 @@ export function layoutOfRecords(records: AppRecords, base: ReadonlyMap<string, B
   for (const f of folders.values()) {
     if (!shown.has(f.id)) walk(f.id);
     if (shown.get(f.id) === true) place("folder", f, f.parentId);
+    else leaveOut("folder", f);
   }
   for (const n of records.notes) if (n.deleted !== true && n.burying === undefined) place("note", n, n.folderId);
   for (const f of records.files) if (f.deleted !== true && f.burying === undefined) place("file", f, f.folderId);
@@ -256,5 +273,5 @@ export function layoutOfRecords(records: AppRecords, base: ReadonlyMap<string, B
     }
     at.set(dir, taken);
   }
-  return { items, at };
+  return { items, at, unplaced };
 }

@@ -68,8 +68,10 @@ interface Running {
 /** A pass's result as the Markdown Mirror page and the tray show it. */
 export function outcomeOf(result: PassResult): MirrorPassOutcome {
   switch (result.status) {
-    case "idle":
-      return { result: "idle", held: result.held.map((h) => ({ path: h.path, why: h.why })), tooLarge: result.tooLarge, leftOut: result.leftOut };
+    case "idle": {
+      const idle = { result: "idle", held: result.held.map((h) => ({ path: h.path, why: h.why })), tooLarge: result.tooLarge, leftOut: result.leftOut } as const;
+      return result.unplaced === undefined ? idle : { ...idle, unplaced: result.unplaced };
+    }
     case "unavailable":
       return { result: "unavailable", reason: result.reason };
     case "refused":

@@ -26,7 +26,7 @@ import type { CommitResult } from "../../localCommit/types";
 import type { MirrorApp } from "./appPort";
 import { applyWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
 import { planAppToDisk } from "./diskSteps";
-import { layoutOf } from "./layout";
+import { layoutOf, type Unplaced } from "./layout";
 import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep, type Take } from "./planner";
 import type { TakenFile } from "../../storedFiles";
 import { parseConfirm, parseExecuteAnswer, parseHints, parseScanAnswer, parseStaging, parseTake, ShellFault, type Displaced, type ShellPort, type Snapshot } from "./shellPort";
@@ -38,7 +38,7 @@ import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/note
 export type PassResult =
   | { status: "busy" }
   | { status: "unavailable"; reason: string }
-  | { status: "idle"; held: Held[]; tooLarge: string[]; leftOut: string[] }
+  | { status: "idle"; held: Held[]; tooLarge: string[]; leftOut: string[]; unplaced?: Unplaced[] }
   | { status: "acted" }
   | { status: "refused"; why: string };
 
@@ -104,7 +104,10 @@ export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellP
     await finishing(run, scan.snapshot);
     if (run.acted) return { status: "acted" };
     const last = lastPlan.get(run) as DiskToAppPlan;
-    return { status: "idle", held: last.held, tooLarge: last.tooLarge, leftOut: last.leftOut };
+    const idle: PassResult = { status: "idle", held: last.held, tooLarge: last.tooLarge, leftOut: last.leftOut };
+    // Named only when there are any: what only another device can have made.
+    const unplaced = layoutOf(run.app.records(), run.base).unplaced;
+    return unplaced.length === 0 ? idle : { ...idle, unplaced };
   } catch (e) {
     if (e instanceof Aborted) return { status: "busy" };
     if (e instanceof ShellFault) return { status: "refused", why: e.message };
