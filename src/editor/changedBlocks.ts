@@ -136,12 +136,12 @@ export function nextReading(prev: BlockReading, tr: Transaction, tree: Tree, rea
   let blocks = prev.blocks.map(tr.changes);
   const dirty: Span[] = prev.pending.map((s) => ({ from: tr.changes.mapPos(s.from, -1), to: tr.changes.mapPos(s.to, 1) }));
   tr.changes.iterChangedRanges((_fromA, _toA, fromB, toB) => dirty.push({ from: fromB, to: toB }));
-  // A parse step over the same text (a fenced block's language loaded, the parse going on):
-  // blocks read alike up to where the two parses first differ.
-  if (!tr.docChanged && tree !== prev.tree) {
-    const differs = firstDifference(prev.tree, tree);
-    if (differs !== null) dirty.push({ from: differs, to: Math.min(prev.tree.length, tree.length) });
-  }
+  // A parse step over the same text (the parse going on, a fenced block's language loaded)
+  // leaves every block the last parse had settled as it was read: a parse is a function of the
+  // text. What it had not settled is pending above. Comparing the two trees block by block
+  // instead walked the whole note at each step the parse took between keys. Another language
+  // (the editor reconfigured) reads everything again.
+  if (!tr.docChanged && tree !== prev.tree && tree.type !== prev.tree.type) dirty.push({ from: 0, to: docLength });
   // Revealing: the lines the selection left and those it is on now.
   if (tr.selection !== undefined || tr.docChanged) {
     for (const line of selectionLines(tr.startState)) dirty.push({ from: tr.changes.mapPos(line.from, -1), to: tr.changes.mapPos(line.to, 1) });

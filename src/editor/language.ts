@@ -2,9 +2,11 @@
 // with fenced code highlighted by the language list ("markdown" as Markdown, "yaml"/"yml" as
 // YAML, anything else by name) and HTML inside Markdown without tag completion.
 //
-// A fenced block's code is parsed once it is in view: a long note holds many blocks, and their
-// parses (after a language loads, or when the note's parse starts over) would otherwise run in
-// the background between a person's keys for blocks nobody is looking at.
+// A fenced block's code and an HTML tag or block are parsed in their language once they are in
+// view. A long note holds thousands of them, and when a key's parse runs out of time on a busy
+// machine, CodeMirror no longer trusts the nested parses after the point it stopped at: the
+// next key parses every one of them again, runs out of time again, and typing falls further
+// behind with each key. Out of view each costs next to nothing; what is drawn is the same.
 //
 // Pure; callable from any thread.
 
@@ -14,6 +16,7 @@ import { NodeType, Parser, Tree, type Input, type PartialParse, type TreeFragmen
 import type { MarkdownParser } from "@lezer/markdown";
 import { languages } from "@codemirror/language-data";
 import { yaml } from "@codemirror/lang-yaml";
+import { html } from "@codemirror/lang-html";
 import { INLINE_DIALECT, noteDialectOf } from "./markdown";
 
 // The dialect over CodeMirror's CommonMark parser, whose node props (language data, headings,
@@ -37,9 +40,35 @@ class InViewParser extends Parser {
     const from = ranges[0]?.from ?? 0;
     const to = ranges[ranges.length - 1]?.to ?? from;
     if (context === null || (from <= context.viewport.to && to >= context.viewport.from)) return this.inner.createParse(input, fragments, ranges);
-    context.skipUntilInView(from, to);
+    skipOnce(context, from, to);
     return { parsedPos: to, stoppedAt: null, stopAt: () => undefined, advance: () => new Tree(NodeType.none, [], [], to - from) };
   }
+}
+
+type Span = { readonly from: number; readonly to: number };
+
+/** The spans a list of skipped ranges holds, by `from` and `to` in one number (a note is far under 2^26 characters). */
+const skipKeys = new WeakMap<readonly Span[], { keys: Set<number>; length: number }>();
+
+/**
+ * Tells the editor's parse that [from, to) waits to be in view, unless it already waits. A
+ * parse that starts over after running out of time meets the same blocks again; each telling
+ * would add one more range that every later change maps and every scroll walks, without end
+ * while someone types fast in a long note.
+ */
+function skipOnce(context: ParseContext, from: number, to: number): void {
+  // The context's list of waiting ranges is CodeMirror's own: without it, tell every time.
+  const skipped = (context as unknown as { skipped?: unknown }).skipped;
+  if (!Array.isArray(skipped)) return context.skipUntilInView(from, to);
+  const list = skipped as readonly Span[];
+  let known = skipKeys.get(list);
+  // Scrolling takes ranges out of the list in place: then it is read again.
+  if (known === undefined || known.length !== list.length) skipKeys.set(list, (known = { keys: new Set(list.map((r) => r.from * 2 ** 26 + r.to)), length: list.length }));
+  const key = from * 2 ** 26 + to;
+  if (known.keys.has(key)) return;
+  context.skipUntilInView(from, to);
+  known.keys.add(key);
+  known.length = list.length;
 }
 
 const inView = new WeakMap<Language, Language>();
@@ -62,8 +91,19 @@ export function codeLanguage(info: string): Language | LanguageDescription | nul
   return described?.support === undefined ? described : parsedInView(described.support.language);
 }
 
+// HTML inside Markdown, as CodeMirror's Markdown mode has it (closing tags not matched), parsed
+// only in view.
+let htmlInView: LanguageSupport | null = null;
+function htmlInMarkdown(): LanguageSupport {
+  if (htmlInView === null) {
+    const support = html({ matchClosingTags: false });
+    htmlInView = new LanguageSupport(parsedInView(support.language), support.support);
+  }
+  return htmlInView;
+}
+
 /** The Markdown language support of the note editor. */
 export function noteMarkdown(options: { keymap?: boolean } = {}): LanguageSupport {
   noteLanguage ??= new Language(commonmarkLanguage.data, noteDialectOf(commonmarkLanguage.parser as MarkdownParser), [], "markdown");
-  return markdown({ base: noteLanguage, codeLanguages: codeLanguage, addKeymap: options.keymap ?? true, completeHTMLTags: false });
+  return markdown({ base: noteLanguage, codeLanguages: codeLanguage, htmlTagLanguage: htmlInMarkdown(), addKeymap: options.keymap ?? true, completeHTMLTags: false });
 }

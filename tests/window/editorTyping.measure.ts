@@ -98,28 +98,34 @@ describe.skipIf(!probe)("note editor latency", () => {
     });
   }
 
+  // Two regimes: each key from a whole parse (a typist's pace: the parse catches up between keys)
+  // and keys back to back (a burst: the parse runs out of its time and falls behind the text).
   for (const kind of ["plain", "worst"] as const) {
-    it(`each key's own cost in a 100,000-word note (${kind}), without queueing`, async () => {
-      await load(`big=${kind}${BARE_LANGUAGE}`);
-      const cost = { note: { update: [] as number[], measure: [] as number[] }, bare: { update: [] as number[], measure: [] as number[] } };
-      const shares = new Map<string, number>();
-      for (let i = 0; i < TURNS; i++) {
-        for (const which of i % 2 === 0 ? (["note", "bare"] as const) : (["bare", "note"] as const)) {
-          const one = await driver.execute<{ update: number[]; measure: number[]; plugins: { name: string; ms: number }[] }>("return window.__keyCost(arguments[0], 100)", which);
-          cost[which].update.push(...one.update);
-          cost[which].measure.push(...one.measure);
-          if (which === "note") for (const p of one.plugins) shares.set(p.name, (shares.get(p.name) ?? 0) + p.ms / TURNS);
+    for (const whole of [true, false]) {
+      it(`each key's own cost in a 100,000-word note (${kind}, ${whole ? "from a whole parse" : "back to back"}), without queueing`, async () => {
+        await load(`big=${kind}${BARE_LANGUAGE}`);
+        const cost = { note: { update: [] as number[], measure: [] as number[], cut: 0, outOfTime: 0 }, bare: { update: [] as number[], measure: [] as number[], cut: 0, outOfTime: 0 } };
+        const shares = new Map<string, number>();
+        for (let i = 0; i < TURNS; i++) {
+          for (const which of i % 2 === 0 ? (["note", "bare"] as const) : (["bare", "note"] as const)) {
+            const one = await driver.execute<{ update: number[]; measure: number[]; cut: number; outOfTime: number; plugins: { name: string; ms: number }[] }>("return window.__keyCost(arguments[0], 100, arguments[1])", which, whole);
+            cost[which].update.push(...one.update);
+            cost[which].measure.push(...one.measure);
+            cost[which].cut += one.cut;
+            cost[which].outOfTime += one.outOfTime;
+            for (const p of one.plugins) if (which === "note" || p.name.startsWith("the new state") || p.name.startsWith("the parse")) shares.set(`${which} ${p.name}`, (shares.get(`${which} ${p.name}`) ?? 0) + p.ms / TURNS);
+          }
         }
-      }
-      // The page's clock counts whole milliseconds: means, not medians, say what a key costs.
-      const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
-      const [nu, nm, bu, bm] = [mean(cost.note.update), mean(cost.note.measure), mean(cost.bare.update), mean(cost.bare.measure)];
-      rows.push(
-        `${kind}, per key by dispatch (mean update + measure): note ${nu.toFixed(2)} + ${nm.toFixed(2)} ms, bare ${bu.toFixed(2)} + ${bm.toFixed(2)} ms (${((nu + nm) / (bu + bm)).toFixed(2)}×); ` +
-          `load ${loadavg()[0]!.toFixed(1)}`,
-        ...[...shares].sort((a, b) => b[1] - a[1]).map(([name, ms]) => `    ${ms.toFixed(2)} ms/key: ${name}`),
-      );
-    });
+        // The page's clock counts whole milliseconds: means, not medians, say what a key costs.
+        const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
+        const [nu, nm, bu, bm] = [mean(cost.note.update), mean(cost.note.measure), mean(cost.bare.update), mean(cost.bare.measure)];
+        rows.push(
+          `${kind}, ${whole ? "from a whole parse" : "back to back"}, per key by dispatch (mean update + measure): note ${nu.toFixed(2)} + ${nm.toFixed(2)} ms, bare ${bu.toFixed(2)} + ${bm.toFixed(2)} ms (${((nu + nm) / (bu + bm)).toFixed(2)}×); ` +
+            `keys leaving the parse short: note ${cost.note.cut}, bare ${cost.bare.cut}, of which out of time: note ${cost.note.outOfTime}, bare ${cost.bare.outOfTime}, of ${cost.note.update.length}; load ${loadavg()[0]!.toFixed(1)}`,
+          ...[...shares].sort((a, b) => b[1] - a[1]).map(([name, ms]) => `    ${ms.toFixed(2)} ms/key: ${name}`),
+        );
+      });
+    }
   }
 
   it("first paint of the note", async () => {

@@ -10,7 +10,7 @@ import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
 import { Language } from "@codemirror/language";
 import type { MarkdownParser } from "@lezer/markdown";
 import { noteDialectOf } from "../../../src/editor/markdown";
-import { forceParsing } from "@codemirror/language";
+import { forceParsing, syntaxTree } from "@codemirror/language";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 
@@ -38,7 +38,7 @@ declare global {
     /** From the start of mounting to the first task after the first frame (ms). */
     __firstPaint?: number;
     /** Per key typed mid-text by dispatch alone: the update, then CodeMirror's measure (forced layout), in ms; plus each view plugin's share of the updates. */
-    __keyCost?: (which: "note" | "bare", keys: number) => { update: number[]; measure: number[]; plugins: { name: string; ms: number }[] };
+    __keyCost?: (which: "note" | "bare", keys: number, whole: boolean) => KeyCost;
   }
 }
 
@@ -58,11 +58,20 @@ function timeKeys(view: EditorView, into: number[]): void {
   );
 }
 
+/** What `__keyCost` answers: per key the update and the measure (ms); how many keys left the parse short of the note's end, and how many of their parses ran out of time; the shares of the state, the parse, the fields and the view plugins (ms a key). */
+interface KeyCost {
+  update: number[];
+  measure: number[];
+  cut: number;
+  outOfTime: number;
+  plugins: { name: string; ms: number }[];
+}
+
 /**
  * Keys typed by dispatch, each followed by the measure CodeMirror would run at the next frame:
  * what the editor itself costs per key, without the queueing of real key events on a busy machine.
  */
-function keyCost(which: "note" | "bare", keys: number): { update: number[]; measure: number[]; plugins: { name: string; ms: number }[] } {
+function keyCost(which: "note" | "bare", keys: number, whole: boolean): KeyCost {
   const view = which === "note" ? window.__note : window.__bare;
   if (view === undefined) throw new Error(`no ${which} editor on the page`);
   // The view's plugins, timed by wrapping their update (CodeMirror keeps them as `plugins`).
@@ -112,8 +121,27 @@ function keyCost(which: "note" | "bare", keys: number): { update: number[]; meas
   for (const s of [...shares, ...fieldShares]) s.ms = 0;
   const update: number[] = [];
   const measure: number[] = [];
+  let cut = 0;
   const stateShare = { name: "the new state (filters, fields, parse)", ms: 0 };
+  // The language's parse, timed apart by wrapping its state field (one field for every editor).
+  const parseShare = { name: "the parse (the language's field)", ms: 0 };
+  let outOfTime = 0;
+  const languageField = (Language as unknown as { state: Field }).state;
+  const parseUpdate = languageField.updateF;
+  languageField.updateF = (v, tr) => {
+    const t = performance.now();
+    const out = parseUpdate(v, tr);
+    const ms = performance.now() - t;
+    parseShare.ms += ms;
+    // CodeMirror gives a key's parse 20 ms; past that it stops where it got to.
+    if (ms >= 20) outOfTime++;
+    return out;
+  };
+  restore.push(() => (languageField.updateF = parseUpdate));
   for (let i = 0; i < keys; i++) {
+    // With `whole`, each key starts from a whole parse, as at a typist's pace, where the parse
+    // catches up between keys; else keys follow each other as in a fast burst, where it does not.
+    if (whole) forceParsing(view, view.state.doc.length, 1000);
     const at = view.state.selection.main.head;
     const t0 = performance.now();
     const tr = view.state.update({ changes: { from: at, insert: i % 6 === 5 ? " " : "abcdefghij"[i % 10]! }, selection: { anchor: at + 1 }, userEvent: "input.type", scrollIntoView: true });
@@ -123,10 +151,11 @@ function keyCost(which: "note" | "bare", keys: number): { update: number[]; meas
     const t1 = performance.now();
     (view as unknown as { measure: () => void }).measure();
     update.push(t1 - t0);
+    if (syntaxTree(view.state).length < view.state.doc.length) cut++;
     measure.push(performance.now() - t1);
   }
   for (const r of restore) r();
-  return { update, measure, plugins: [stateShare, ...fieldShares, ...shares].filter((s) => s.ms > 0.05 * keys).map((s) => ({ name: s.name, ms: s.ms / keys })) };
+  return { update, measure, cut, outOfTime, plugins: [stateShare, parseShare, ...fieldShares, ...shares].filter((s) => s.ms > 0.05 * keys).map((s) => ({ name: s.name, ms: s.ms / keys })) };
 }
 
 function mount(): void {
