@@ -77,6 +77,11 @@ export function refuse(name: string, word: string): void {
   double.ctl.fault({ kind: "refuseName", name, word, route: "commit" });
 }
 
+/** The door takes every change again. */
+export function allowAll(): void {
+  double.ctl.clearFaults();
+}
+
 export async function engineOn(shelf: string, memory = new MemoryDevice(), pull = true): Promise<DeviceEngine> {
   const box: { engine?: DeviceEngine } = {};
   const net = accountTransport(shelf, () => box.engine?.device ?? "");

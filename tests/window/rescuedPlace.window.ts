@@ -42,6 +42,7 @@ async function rescuedCountAfterHome(driver: Driver): Promise<string | null> {
   await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.tree-row-rescued')"), { timeout: 30_000 }).toBe(true);
   return driver.execute<string | null>(`return document.querySelector(".tree-row-rescued .tree-count")?.textContent ?? null`);
 }
+const saveState = (driver: Driver) => driver.execute<string>(`return document.querySelector(".note-save-state")?.textContent ?? ""`);
 const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
 
 /** Screenshots in both looks, each clean for axe. */
@@ -84,6 +85,10 @@ describe.skipIf(!probe)("the Rescued place in the real window", () => {
     // The service refuses the creation; the keeper keeps the words in Rescued.
     await expect.poll(() => rescuedCount(driver), { timeout: 60_000 }).toBe("1");
     expect(await treeLabels(driver)).toContain("Rescued");
+    // The note's header says where the words are: not "Saved", for the shelf never took them.
+    await expect.poll(() => saveState(driver), { timeout: 30_000 }).toBe("Your words are in Rescued.");
+    expect(await bodyText(driver)).toBe(WORDS);
+    await bothLooks(rig, driver, "note-header");
     // The open shelf's words were rescued: the workspace says so, and the toast goes by keyboard.
     await expect.poll(() => driver.execute<string>("return document.querySelector('[data-toast=rescued]')?.innerText ?? ''")).toContain("Your words are in Rescued.");
     await driver.execute("[...document.querySelectorAll('[data-toast=rescued] button')].find((b) => b.textContent === 'Dismiss').focus(); return null");

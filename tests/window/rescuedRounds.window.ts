@@ -92,6 +92,8 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await driver.chord(CONTROL, END);
     await driver.keys(..." Then more words.");
     await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe("First words. Then more words.");
+    // Refused, and refused again as a version: the header says the words went to Rescued.
+    await expect.poll(() => saveState(driver), { timeout: 60_000 }).toBe("Your words are in Rescued.");
     await go(driver, "/rescued");
     await expect.poll(() => listed(driver), { timeout: 60_000 }).toEqual([expect.stringContaining("The note could not take these words.")]);
     rig.double!.ctl.clearFaults();

@@ -104,6 +104,8 @@ export class NoteSession {
   private savesBegun = 0;
   private hints: PropertyHints = {};
   private unwatch: (() => void) | undefined;
+  /** The ids of this note's refused changes whose words Rescued holds. */
+  private rescuedChanges: ReadonlySet<string> = new Set();
   /** The draft version last handed to the keeper while the note was gone; and the wait before the next. */
   private keptVersion = -1;
   private keepTimer: unknown;
@@ -135,7 +137,15 @@ export class NoteSession {
       this.draft = cleanDraft(options.start.draft);
       if (!draftsEqual(this.draft, empty)) this.draftVersion = 1;
     }
-    this.unwatch = this.store.watch(this.noteId, () => this.requestRead());
+    const unwatchNote = this.store.watch(this.noteId, () => this.requestRead());
+    const unwatchRescued = this.store.watchRescued?.(this.noteId, (ids) => {
+      this.rescuedChanges = new Set(ids);
+      this.changed();
+    });
+    this.unwatch = () => {
+      unwatchNote();
+      unwatchRescued?.();
+    };
   }
 
   // ---- Reading the state ---------------------------------------------------------------
@@ -167,10 +177,17 @@ export class NoteSession {
       if (this.error !== undefined) s.error = this.error;
       if (this.sourceDraft !== undefined) s.sourceDraft = this.sourceDraft;
       if (this.sourceError !== undefined) s.sourceError = this.sourceError;
+      if (this.lastSaveRescued()) s.rescuedWords = true;
       this.snapshot = Object.freeze(s);
     }
     return this.snapshot;
   };
+
+  /** Whether the words of the last landed save were refused by the shelf and are in Rescued now. */
+  private lastSaveRescued(): boolean {
+    const last = this.acceptedSaves[this.acceptedSaves.length - 1];
+    return last !== undefined && last.mutationIds.some((id) => this.rescuedChanges.has(id));
+  }
 
   subscribe = (listener: Listener): (() => void) => {
     this.listeners.add(listener);

@@ -10,6 +10,7 @@ import { clonePropertyMap } from "../../../shared/src/merge/properties";
 import { getAuthGeneration, StaleSessionError } from "../../lib/authScope";
 import { accountHolding, commitLocalMany, endEditorSitting, type ApplicationOptions, type SubmittedMutation } from "../../lib/localCommit";
 import { openShelfOf } from "../../lib/localCommit/shelves";
+import { watchRescuedChanges } from "../../lib/refusals/rescuedOf";
 import { shelfCaches, type CacheRow } from "../../lib/shelfCache";
 import { propertyChanges } from "./draft";
 import type { SourceLibrary } from "./source";
@@ -139,6 +140,7 @@ export function shelfNoteStore({ scope, newId }: ShelfNoteStoreOptions): NoteSto
       return out;
     },
     watch: (_noteId, onChange) => shelfCaches.subscribe(shelfId, onChange),
+    watchRescued: (noteId, heard) => watchRescuedChanges(shelfId, noteId, heard),
     library: (place) => libraryOf(shelfId, place),
     keep: (request: KeepRequest) => (keeper === undefined ? Promise.resolve({ status: "rejected", reason: "no_keeper" }) : keeper(shelfId, request)),
     endSitting: (sessionId) => {

@@ -50,6 +50,8 @@ export interface NoteStore {
   watch(noteId: string, onChange: () => void): () => void;
   /** The note's library as source mode needs it. */
   library(place: Place): SourceLibrary;
+  /** Follows the note's Rescued entry: told the ids of the refused changes whose words it holds; answers how to stop. Absent when there is no Rescued. */
+  watchRescued?(noteId: string, heard: (changeIds: readonly string[]) => void): () => void;
   /** Keeps words the session cannot save (the refused-words keeper); absent when there is none. */
   keep?(request: KeepRequest): Promise<KeepAnswer>;
   /** The session's saves form one sitting; told when the session no longer needs it. */

@@ -71,6 +71,8 @@ export interface SessionSnapshot {
   sourceDraft?: string;
   sourceError?: string;
   availability: Availability;
+  /** The shelf refused the words of the last save and they are in Rescued now. */
+  rescuedWords?: true;
 }
 
 export type OpAnswer = { status: "updated" } | { status: "unchanged" } | { status: "rejected"; reason: string };

@@ -16,13 +16,14 @@ import { DiskStale, type Pend } from "../../../shared/src/engine/disk/contract";
 import { wellFormedText } from "../../../shared/src/engine/edits";
 import type { JsonMap } from "../../../shared/src/engine/model";
 import { isDeviceFull, subscribeDeviceFull } from "../deviceFull";
-import { accountHolding, tellAccessRefused } from "../localCommit/ports";
+import { tellAccessRefused } from "../localCommit/ports";
 import { orderOfMid } from "../localCommit/shelves";
 import { RescuedNotWritten, type RescuedEntry, type RescueReason } from "../rescued";
 import { shelfCacheBridge, shelfCaches } from "../shelfCache";
 import { actionMarkdown, rescuedFolderPath, rescuedMarkdown } from "./markdown";
 import { keeperPorts } from "./ports";
 import { ACCESS_REFUSALS, actionMade, byUndo, causeOf, commandOf, effectiveReason, isBodySave, noteOf, reasonWord, rescueReasonOf, writtenInEditor } from "./refusal";
+import { rescuedPersonOf } from "./rescuedOf";
 import { settlingEnter, settlingLeave } from "./settling";
 import { registerHintsAgain } from "./typeHints";
 import { keptNow, openShelf, ShelfFacts, type OpenShelf } from "./shelfFacts";
@@ -49,8 +50,16 @@ function latest(ps: readonly Pend[]): number {
   return at;
 }
 
-function personOf(shelfId: string): string {
-  return accountHolding(shelfId) ?? "anonymous";
+/// The ids an entry names, newest first: each refused change's, and after a refused version
+/// the change whose words it was keeping (the editor's save), so the editor can tell its own
+/// words went to Rescued.
+function refusedIds(ps: readonly Pend[]): string[] {
+  const ids: string[] = [];
+  for (const p of [...ps].sort((a, b) => b.k - a.k)) {
+    const kept = p.name === "note.keepWords" ? p.args["from"] : undefined;
+    for (const id of typeof kept === "string" ? [p.mid, kept] : [p.mid]) if (!ids.includes(id)) ids.push(id);
+  }
+  return ids;
 }
 
 /** Writes the Rescued record of the words of refused changes (oldest first in `ps`). */
@@ -59,7 +68,7 @@ export async function writeRescue(facts: ShelfFacts, itemId: string, words: Refu
   const epitaph = await facts.epitaph(itemId);
   const title = wellFormedText(words.title.trim() !== "" ? words.title.trim() : (epitaph?.lastTitle?.trim() ?? ""));
   const entry: RescuedEntry = {
-    person: facts.person ?? personOf(facts.shelfId),
+    person: facts.person ?? rescuedPersonOf(facts.shelfId),
     shelfId: facts.shelfId,
     itemId,
     kind: "note",
@@ -71,7 +80,7 @@ export async function writeRescue(facts: ShelfFacts, itemId: string, words: Refu
     // Words land well-formed everywhere (a lone surrogate becomes U+FFFD), Rescued included, so
     // a file saved from it is valid UTF-8.
     markdown: wellFormedText(markdown ?? rescuedMarkdown(words, facts.rows(), facts.definition(words.libraryId))),
-    from: [...ps].sort((a, b) => b.k - a.k).map((p) => p.mid),
+    from: refusedIds(ps),
   };
   await ports.store.put(entry);
 }

@@ -1,6 +1,7 @@
 // The note page's own words.
 
 import type { SessionSnapshot } from "../../app/noteSession/types";
+import { RESCUED_WORDS } from "../rescued/words";
 
 const OPENING: Readonly<Record<string, string>> = {
   missing: "This note is no longer on the shelf.",
@@ -31,11 +32,14 @@ const SAVE_PROBLEMS: Readonly<Record<string, string>> = {
 export function saveStateWords(snap: SessionSnapshot): string {
   if (snap.sourceError !== undefined) return SAVE_PROBLEMS[snap.sourceError] ?? "The source cannot be read.";
   if (snap.availability.status === "unavailable") {
-    if (snap.availability.rescued === true) return "Your words are in Rescued.";
+    if (snap.availability.rescued === true) return RESCUED_WORDS.rescued;
     if (snap.availability.reason === "trashed") return "In the Trash";
   }
   if (snap.error !== undefined && snap.dirty) return SAVE_PROBLEMS[snap.error] ?? "Not saved yet. Your words are kept on this device.";
   if (snap.saving) return "Saving…";
   if (snap.dirty) return "Edited";
+  // The shelf refused what was saved last and the keeper put it into Rescued: it is not saved
+  // in the shelf, whatever the device showed for a moment.
+  if (snap.rescuedWords === true) return RESCUED_WORDS.rescued;
   return snap.recordStatus === "proto" ? "New note" : "Saved";
 }
