@@ -181,3 +181,44 @@ describe("notes.import", () => {
     expect(app.query("folders.destinations")).toMatchObject({ status: "available", folders: [{ id: null, canAdd: false }, { id: F2, path: "Old", canAdd: false }, { id: F1, path: "Plans", canAdd: true }] });
   });
 });
+
+describe("relations between the notes of one import", () => {
+  const L = "0000000000000000000000L001";
+  const COLUMNS = {
+    "p-blocks-01": { type: "relation", name: "Blocks", relation: { libraryId: L, mirrorKey: "p-blockedby-02", multi: true } },
+    "p-blockedby-02": { type: "relation", name: "Blocked by", relation: { libraryId: L, mirrorKey: "p-blocks-01", multi: true } },
+    "p-owner-03": { type: "text", name: "Owner" },
+  };
+
+  async function library(): Promise<{ app: ShelfApplication; S: string }> {
+    const S = "IMR" + ++n;
+    open = await openTestShelf(S, { device: new MemoryDevice() });
+    const r = await commitLocalMany([{ name: "folder.create", args: { id: L, parentId: null, name: "Work", library: JSON.stringify({ properties: COLUMNS }) } }], S);
+    expect(r.refused).toEqual([]);
+    await shelfCacheBridge.settle(S);
+    return { app: createShelfApplication(S), S };
+  }
+
+  const byTitle = (S: string, title: string) => shelfCaches.live("note", S).find((r) => r.title === title) as ({ id: string; properties?: Record<string, unknown> } & Record<string, unknown>) | undefined;
+
+  test("a file naming a later file in a relation column fills that note's mirror column, and the other way round", async () => {
+    const { app, S } = await library();
+    const files = [
+      // "a" blocks "b" and "c", which come after it; "c" blocks "a", which came before.
+      { name: "a.md", source: '---\nBlocks:\n  - "[[b]]"\n  - "[[c]]"\nOwner: Ann\nconstructor: kept\n---\nfirst\n' },
+      { name: "b.md", source: "second\n" },
+      { name: "c.md", source: '---\nBlocks: "[[a]]"\n---\nthird\n' },
+    ];
+    expect(await app.execute("notes.import", { folderId: L, files })).toMatchObject({ status: "locally-accepted" });
+    await shelfCacheBridge.settle(S);
+    const [a, b, c] = ["a", "b", "c"].map((t) => byTitle(S, t));
+    const link = (...notes: (typeof a)[]) => notes.map((x) => "[[" + (x?.id as string) + "]]");
+    expect(a?.libraryId).toBe(L);
+    expect(a?.properties).toEqual({ "p-blocks-01": link(b, c), "p-blockedby-02": link(c), "p-owner-03": "Ann", constructor: "kept" });
+    expect(b?.properties).toEqual({ "p-blockedby-02": link(a) });
+    // A single link stays as the file wrote it.
+    expect(c?.properties).toEqual({ "p-blocks-01": link(a)[0], "p-blockedby-02": link(a) });
+    // Still one step of the shelf's history, which takes every note back.
+    expect(histories.top(S, histories.placeOf(S), "undo")?.label).toBe("Import 3 notes");
+  });
+});

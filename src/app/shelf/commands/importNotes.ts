@@ -8,8 +8,14 @@
 
 import { readNoteFile, splitWholeBlock } from "../../../../shared/src/codec/noteFile";
 import { linkIndex, linksToIds, propertyLinksToIds, type LinkRow } from "../../../../shared/src/codec/noteLinks";
+import type { JsonMap, Row } from "../../../../shared/src/engine/model";
+import { putOwn } from "../../../../shared/src/engine/own";
 import { nameKey } from "../../../../shared/src/fileNames";
+import { readRelationLinks } from "../../../../shared/src/library/relations";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
+import { relationColumnsOf } from "../../../../shared/src/notesApp/mutators/common";
+import { FolderWalk } from "../../../../shared/src/notesApp/mutators/folders";
+import { fitToFolder } from "../../../../shared/src/notesApp/mutators/places";
 import { noteFitsMaxBytes } from "../../../../shared/src/noteSize";
 import { normalizeTitle } from "../../../../shared/src/text";
 import { utf8Bytes } from "../../../../shared/src/utf8";
@@ -191,8 +197,44 @@ export function noRoomForNotes(full: StorageFull, files: readonly ImportedText[]
   return { status: "rejected", reason: "storage_full", refusals: [{ subjectId: "notes", reason: "storage_full", detail } as Refusal] };
 }
 
+/** The shelf's rows as the mutators read them, from the shelf cache. */
+function rowsAsMutatorsRead(read: ShelfRead): { get(kind: string, id: string): Row | undefined } {
+  return {
+    get: (kind, id) => {
+      const row = read.row(kind, id);
+      return row === undefined ? undefined : { kind, id, values: row as unknown as JsonMap, mrev: row.rev, texts: {} };
+    },
+  };
+}
+
+/**
+ * A file's properties as a note of the folder holds them: fitted to the folder's library the
+ * way the shelf fits a new note's (names a column answers to move onto its key), split into
+ * what the note is made with and the relation values naming notes of this import not made yet.
+ * Those are set once every note is there, so the shelf mirrors them onto the notes they name.
+ */
+function fittedProperties(
+  folders: FolderWalk,
+  relationsOf: (libraryId: string) => ReadonlyMap<string, boolean>,
+  folderId: string | null,
+  properties: PropertyMap,
+  notYetMade: ReadonlySet<string>,
+): { libraryId?: string; now: PropertyMap; later?: PropertyMap } {
+  const fitted = fitToFolder(folders, folderId, undefined, properties);
+  if (fitted.libraryId === undefined) return { now: properties };
+  const relations = relationsOf(fitted.libraryId);
+  const now: PropertyMap = {};
+  let later: PropertyMap | undefined;
+  for (const [key, value] of Object.entries(fitted.properties ?? {})) {
+    if (relations.has(key) && readRelationLinks(value).ids.some((id) => notYetMade.has(id))) putOwn((later ??= {}), key, value);
+    else putOwn(now, key, value);
+  }
+  return { libraryId: fitted.libraryId, now, ...(later === undefined ? {} : { later }) };
+}
+
 /// The plan of the import: one `note.create` per readable file, links resolved against the
-/// shelf's notes and the files of the same import.
+/// shelf's notes and the files of the same import; then, for a file whose relation values name
+/// a note made after it, one `note.setProperties` setting them.
 export function importPlan(read: ShelfRead, folderId: string | null, files: readonly ImportedText[], ids: readonly string[]): WritePlan {
   const placement = notePlacementRefusal(read, folderId);
   if (placement !== undefined) return rejected(placement);
@@ -200,15 +242,29 @@ export function importPlan(read: ShelfRead, folderId: string | null, files: read
   for (const n of read.rows("note")) if ((typeof n.folderId === "string" ? n.folderId : null) === folderId && n.trashed !== true) taken.add(nameKey(titleOf(n).trim()));
   const titles = files.map((f) => uniqueTitle(f.title, taken));
   const { index, options } = linkContext(read, folderId, files, ids);
-  const writes = files.map((f, i) => {
+  const rows = rowsAsMutatorsRead(read);
+  const folders = new FolderWalk(rows);
+  const relations = new Map<string, ReadonlyMap<string, boolean>>();
+  const relationsOf = (libraryId: string): ReadonlyMap<string, boolean> => {
+    let known = relations.get(libraryId);
+    if (known === undefined) relations.set(libraryId, (known = relationColumnsOf(rows, libraryId)));
+    return known;
+  };
+  const later: WritePlan["writes"] = [];
+  const writes: WritePlan["writes"] = files.map((f, i) => {
     const id = ids[i] as string;
     const args: Record<string, unknown> = { id, title: titles[i], folderId, content: linksToIds(f.body, index, options).text };
     if (f.txt) args.fileExt = "txt";
     if (f.held !== undefined) args.heldFrontmatter = f.held;
-    else if (f.properties !== undefined) args.properties = propertyLinksToIds(f.properties, index, options).properties;
+    else if (f.properties !== undefined) {
+      const fitted = fittedProperties(folders, relationsOf, folderId, propertyLinksToIds(f.properties, index, options).properties, new Set(ids.slice(i)));
+      if (fitted.libraryId !== undefined) args.libraryId = fitted.libraryId;
+      if (Object.keys(fitted.now).length > 0) args.properties = fitted.now;
+      if (fitted.later !== undefined) later.push({ name: "note.setProperties", subject: { kind: "note", id }, args: { id, sets: fitted.later } });
+    }
     return { name: "note.create", subject: { kind: "note", id }, args };
   });
-  return { writes, refusals: [], arrival: true };
+  return { writes: [...writes, ...later], refusals: [], arrival: true };
 }
 
 /// The answer's refusals name files by index, as the caller gave them.
