@@ -1,5 +1,5 @@
-// The double at its edges: the door's entry limits, bodies past their cap, who is asked before a
-// body is read, a port it cannot bind, a snapshot that keeps its log across a restart, and the
+// The double at its edges: the door's entry limits, bodies past their cap, a fault that strikes
+// one person only, who is asked before a body is read, a port it cannot bind, a snapshot that keeps its log across a restart, and the
 // compact socket frames a device fills from what it holds.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -62,6 +62,17 @@ describe("the door's limits", () => {
     const url = (asked.body.signed as { url: string }[])[0]?.url as string;
     const put = await fetch(url, { method: "PUT", body: "x".repeat(100), headers: { "content-type": "text/plain" } });
     expect([put.status, ((await put.json()) as { code: string }).code]).toEqual([413, "too_large"]);
+  });
+});
+
+describe("faults", () => {
+  test("a fault naming a person strikes only that person's requests: another member's go through", async () => {
+    const double = await start();
+    double.ctl.fault({ route: "*", kind: "status", status: 503, times: 5, uid: "u1" });
+    expect((await call(double, "/api/shelf/list", undefined, "T2")).status).toBe(200);
+    expect((await call(double, "/api/shelf/list", undefined, "T1")).status).toBe(503);
+    double.ctl.clearFaults();
+    expect((await call(double, "/api/shelf/list", undefined, "T1")).status).toBe(200);
   });
 });
 

@@ -22,7 +22,8 @@ export type FaultKind =
   /** Gives a read field of the answer a wrong type (which one from the seed). */
   | { kind: "mangle"; seed?: number };
 
-export type Fault = FaultKind & { route: string; times?: number; rate?: number; seed?: number };
+/** A fault strikes the requests of its route ("*": every route); with `uid`, only that person's. */
+export type Fault = FaultKind & { route: string; times?: number; rate?: number; seed?: number; uid?: string };
 
 interface Armed {
   fault: Fault;
@@ -53,11 +54,12 @@ export class Faults {
     this.armed = [];
   }
 
-  /** The faults that strike this request of a route, used up as they strike. */
-  strike(route: string): FaultKind[] {
+  /** The faults that strike this request of a route (by the person asking, when known), used up as they strike. */
+  strike(route: string, uid?: string): FaultKind[] {
     const out: FaultKind[] = [];
     for (const a of this.armed) {
       if (a.fault.route !== route && a.fault.route !== "*") continue;
+      if (a.fault.uid !== undefined && a.fault.uid !== uid) continue;
       if (a.left <= 0) continue;
       if (a.fault.rate !== undefined && a.random() >= a.fault.rate) continue;
       a.left--;

@@ -415,7 +415,8 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
   // The account doors, with the faults put on their route.
   const accountDoor = async (req: IncomingMessage, url: URL, route: string): Promise<Answer> => {
     const raw = req.method === "POST" ? await readBody(req, 1024 * 1024) : Buffer.alloc(0);
-    const struck = faults.strike(route);
+    const auth = req.headers.authorization;
+    const struck = faults.strike(route, typeof auth === "string" && auth.startsWith("Bearer ") ? people.sessions.get(auth.slice(7)) : undefined);
     const delay = struck.find((f): f is Extract<FaultKind, { kind: "delay" }> => f.kind === "delay");
     if (delay !== undefined) await new Promise((r) => setTimeout(r, delay.ms));
     if (struck.some((f) => f.kind === "dropBefore")) throw new Dropped();
@@ -463,7 +464,7 @@ export async function startServiceDouble(options: DoubleOptions): Promise<Servic
     if (shelf === undefined || role === undefined) return unread(req, { status: 403, body: { code: "member" } });
     if (shelf.door.deleted) return unread(req, { status: 410, body: { code: "shelf_deleted" } });
     const body = req.method === "POST" || req.method === "PUT" ? await readBody(req, BODY_MAX) : Buffer.alloc(0);
-    const struck = faults.strike(route);
+    const struck = faults.strike(route, uid);
     const has = <K extends FaultKind["kind"]>(k: K): Extract<FaultKind, { kind: K }> | undefined =>
       struck.find((f) => f.kind === k) as Extract<FaultKind, { kind: K }> | undefined;
     const delay = has("delay");
