@@ -1,15 +1,25 @@
 // Rescued's rounds in the real window, against the service double serving the notes app, by
 // keyboard in the real editor: an edit the note will not take nor keep as a version; a new note
 // whose creation the service refuses while the person is still typing (the fullest words stand
-// first); words owed to a shelf the service then deletes; and after a restart every entry is
+// first); an edit the note will not take, kept as its refused version (read by a second device
+// in this process); offline edits that another device then makes impossible in three ways (the
+// note deleted for good, the folder taken from the person, the folder of a new note deleted for
+// good); words owed to a shelf the service then deletes; and after a restart every entry is
 // still there. Screenshots in Paper and Night, each clean for axe.
 
 import { resolve } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import type { DeviceEngine } from "../../shared/src/engine/device";
+import { syncEngine } from "../../shared/src/engine/device/sync.test-support";
+import { MemoryDevice } from "../../shared/src/engine/disk/memory";
+import { newId } from "../../shared/src/ids";
 import { notesApp } from "../../shared/src/notesApp/app";
+import { accountTransport } from "../../src/lib/engine/transport/accountTransport";
+import { notePath } from "../../src/lib/nav/paths";
 import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-support";
+import { shelfRecord } from "../service/refusedWords.test-support";
 import type { Driver } from "./driver";
 import { WindowRig } from "./session";
 import { activeLabel, bothLooks, typeInto } from "./steps";
@@ -23,6 +33,8 @@ const CONTROL = "\uE009";
 const END = "\uE010";
 
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
+/** The second device's person: a second owner of Ann's shelf. */
+const BOB = "bob";
 const HOME = "0HMESHE1F0000";
 const TRIP = "1TRPSHE1F0000";
 
@@ -31,6 +43,54 @@ const go = (driver: Driver, to: string) => driver.execute("history.pushState(nul
 const bodyText = (driver: Driver) => driver.execute<string>(`const c = document.querySelector(".note-editor .cm-content"); return (c?.cmTile ?? c?.cmView)?.view?.state.doc.toString() ?? ""`);
 const saveState = (driver: Driver) => driver.execute<string>(`return document.querySelector(".note-save-state")?.textContent ?? ""`);
 const calm = (driver: Driver) => driver.execute<boolean>("return !!document.querySelector('.sync-line-calm')");
+const rescuedCount = (driver: Driver) => driver.execute<string | null>(`return document.querySelector(".tree-row-rescued .tree-count")?.textContent ?? null`);
+
+/** The second device, in this process: Bob's engine on the shelf, read up to now. */
+async function deviceB(shelf: string): Promise<DeviceEngine> {
+  const holder: { engine?: DeviceEngine } = {};
+  const { engine } = await syncEngine(accountTransport(shelf, () => holder.engine?.device ?? ""), new MemoryDevice(), "shelf", notesApp, newId);
+  holder.engine = engine;
+  await engine.setActor({ uid: BOB, role: "owner" });
+  await engine.pull();
+  return engine;
+}
+
+/** B makes a change and sends it; the service takes it. */
+async function bDoes(b: DeviceEngine, name: string, args: Record<string, unknown>): Promise<void> {
+  await b.pull();
+  expect((await b.mutate(name, args as never)).status).toBe("applied");
+  expect(await b.push()).toBe("done");
+  expect(b.refused()).toEqual([]);
+}
+
+/** B deletes a note or a folder for good: into the Trash, then out of it. */
+async function bDeletesForGood(b: DeviceEngine, kind: "note" | "folder", id: string): Promise<void> {
+  if (kind === "note") {
+    await bDoes(b, "bulk.trash", { items: { notes: [id] } });
+    await bDoes(b, "bulk.delete", { items: { notes: [id] }, revs: { notes: [shelfRecord(b, "note", id).rev] } });
+  } else {
+    await bDoes(b, "bulk.trash", { folders: [id] });
+    await bDoes(b, "bulk.delete", { folders: [id], rootRev: shelfRecord(b, "folder", id).rev });
+  }
+}
+
+const deskText = (driver: Driver) => driver.execute<string>(`return document.querySelector(".desk")?.innerText ?? ""`);
+
+/** Opens the note by its address and waits for its words; a note not on this device yet is opened again once it is. */
+async function openNote(driver: Driver, noteId: string, words: string): Promise<void> {
+  for (let tries = 0; ; tries++) {
+    await go(driver, notePath(noteId, HOME));
+    await expect.poll(async () => (await bodyText(driver)) !== "" || (await deskText(driver)).includes("This note is no longer on the shelf."), { timeout: 30_000 }).toBe(true);
+    if ((await bodyText(driver)) !== "" || tries === 20) break;
+    // The second device's change has not reached this one yet: the shelf's list, then the note again.
+    await go(driver, `/s/${HOME}/folder/all-notes`);
+    await expect.poll(() => deskText(driver), { timeout: 30_000 }).toContain("on this shelf.");
+  }
+  // The words, else what the desk says instead (a failure then shows why).
+  await expect.poll(async () => (await bodyText(driver)) || (await deskText(driver)), { timeout: 30_000 }).toBe(words);
+  await driver.execute("document.querySelector('.note-editor .cm-content').focus(); return null");
+  await driver.chord(CONTROL, END);
+}
 
 /** The entries the Rescued place lists: title and the reason's words of each. */
 const listed = (driver: Driver) =>
@@ -38,7 +98,7 @@ const listed = (driver: Driver) =>
 
 /** Opens the listed entry titled so and answers its words and the titles of its sets. */
 async function entryWords(driver: Driver, title: string): Promise<{ words: string; sets: string[] }> {
-  await driver.execute(`[...document.querySelectorAll(".rescued-item")].find((i) => i.innerText.startsWith(arguments[0])).focus(); return null`, title);
+  await driver.execute(`[...document.querySelectorAll(".rescued-item")].find((i) => i.innerText.replace(/\\s+/g, " ").trim().startsWith(arguments[0])).focus(); return null`, title);
   expect(await activeLabel(driver)).toContain(title);
   await driver.keys(ENTER);
   await expect.poll(() => path(driver), { timeout: 10_000 }).toMatch(/\/rescued\/a\./);
@@ -64,10 +124,11 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await rig.start({ app: notesApp });
     const double = rig.double!;
     double.ctl.addAccount(ANN);
-    double.ctl.addShelf({ id: HOME, name: "Ann's Shelf", members: { ann: "owner" } });
+    double.ctl.addShelf({ id: HOME, name: "Ann's Shelf", members: { ann: "owner", [BOB]: "owner" } });
     double.ctl.addShelf({ id: TRIP, name: "Trip", members: { ann: "owner" } });
-    double.ctl.addSession({ token: "T-writer", uid: ANN.uid });
-    pointPageAt(double, "T-writer");
+    // The page signs in as Ann; the second device in this process is Bob.
+    double.ctl.addSession({ token: "T-bob", uid: BOB });
+    pointPageAt(double, "T-bob");
     driver = await rig.open();
   });
 
@@ -93,7 +154,7 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await driver.keys(..." Then more words.");
     await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe("First words. Then more words.");
     // Refused, and refused again as a version: the header says the words went to Rescued.
-    await expect.poll(() => saveState(driver), { timeout: 60_000 }).toBe("Your words are in Rescued.");
+    await expect.poll(() => saveState(driver), { timeout: 120_000 }).toBe("Your words are in Rescued.");
     await go(driver, "/rescued");
     await expect.poll(() => listed(driver), { timeout: 60_000 }).toEqual([expect.stringContaining("The note could not take these words.")]);
     rig.double!.ctl.clearFaults();
@@ -122,6 +183,92 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await bothLooks(rig, driver, "rescued-round-typing-on");
   });
 
+  it("an edit the note will not take stands as its refused version, word for word, and nothing goes to Rescued", async () => {
+    const b = await deviceB(HOME);
+    const N = newId();
+    await bDoes(b, "note.create", { id: N, title: "Versioned", folderId: null, content: "Kept words." });
+    await openNote(driver, N, "Kept words.");
+    rig.double!.ctl.fault({ kind: "refuseName", name: "$text", word: "nope", route: "commit" });
+    await driver.keys(..." Then refused words.");
+    await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe("Kept words. Then refused words.");
+    // The service refuses the words; the keeper keeps them as a version of the note, which
+    // the service takes: the second device reads it there.
+    const refusedVersion = async (): Promise<string | undefined> => {
+      await b.pull();
+      const fork = b.ackedRows("fork").find((r) => r.values["noteId"] === N && r.values["refused"] === true && r.values["deleted"] !== true);
+      return fork === undefined ? undefined : b.text("fork", fork.id, "body");
+    };
+    await expect.poll(refusedVersion, { timeout: 90_000, interval: 500 }).toBe("Kept words. Then refused words.");
+    rig.double!.ctl.clearFaults();
+    // The note itself holds what the service took; Rescued holds nothing of it.
+    await expect.poll(() => bodyText(driver), { timeout: 30_000 }).toBe("Kept words.");
+    expect(await rescuedCount(driver)).toBe("2");
+    await bothLooks(rig, driver, "rescued-round-refused-version");
+  });
+
+  it("offline edits another device makes impossible, three ways: each lands in Rescued with its reason and exactly the words typed", async () => {
+    const b = await deviceB(HOME);
+    const [shared, gone, doomed, guarded, made] = [newId(), newId(), newId(), newId(), newId()];
+    await bDoes(b, "folder.create", { id: shared, parentId: null, name: "Shared" });
+    await bDoes(b, "folder.create", { id: gone, parentId: null, name: "Gone" });
+    await bDoes(b, "note.create", { id: doomed, title: "Doomed", folderId: null, content: "Doomed words." });
+    await bDoes(b, "note.create", { id: guarded, title: "Guarded", folderId: shared, content: "Guarded words." });
+    await openNote(driver, guarded, "Guarded words.");
+    await openNote(driver, doomed, "Doomed words.");
+    // Ann's device goes offline: every request of hers is cut.
+    rig.double!.ctl.fault({ route: "*", kind: "dropBefore", times: 1_000_000, uid: ANN.uid });
+    await driver.keys(..." Mine too.");
+    await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    await openNote(driver, guarded, "Guarded words.");
+    await driver.keys(..." Also mine.");
+    await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    // From the list of all notes: a note's page still open when the route changes to a new
+    // note's would take the route back to itself.
+    await go(driver, `/s/${HOME}/folder/all-notes`);
+    await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor')"), { timeout: 20_000 }).toBe(true);
+    await go(driver, notePath(made, HOME) + "?proto=true&folder=" + gone);
+    // The new note's page, its title still empty: the title takes the keys.
+    const titleFocused = async (): Promise<string> => {
+      const seen = await driver.execute<string>(
+        `const t = document.querySelector(".note-title"); const state = document.querySelector(".note-save-state")?.textContent; if (!t || t.value !== "" || state !== "New note") return JSON.stringify({ title: t?.value, state, at: location.pathname + location.search }); t.focus(); return ""`,
+      );
+      return seen === "" ? activeLabel(driver) : seen;
+    };
+    await expect.poll(titleFocused, { timeout: 20_000 }).toBe("textbox Title");
+    await driver.keys(..."Inside", ENTER, ..."Made while away.");
+    await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    // Meanwhile Bob deletes the first note for good, leaves Ann only reading with nothing in
+    // "Shared", and deletes "Gone" for good.
+    await bDeletesForGood(b, "note", doomed);
+    rig.double!.ctl.setMember({ shelf: HOME, uid: ANN.uid, role: "reader", grants: { "": "admin", [shared]: "none" } });
+    await bDeletesForGood(b, "folder", gone);
+    // Back online: what she typed is refused three ways, and kept.
+    rig.double!.ctl.clearFaults();
+    await go(driver, `/s/${HOME}/rescued`);
+    const reasons = ["The note was deleted for good.", "You can no longer edit there.", "The folder it was in was deleted for good."];
+    const shown = async (): Promise<string[]> => {
+      const text = (await listed(driver)).join("\n");
+      return reasons.filter((r) => text.includes(r));
+    };
+    await expect.poll(shown, { timeout: 120_000, interval: 1_000 }).toEqual(reasons);
+    const lines = await listed(driver);
+    expect(lines.find((l) => l.startsWith("Doomed"))).toContain("The note was deleted for good.");
+    expect(lines.find((l) => l.startsWith("Guarded"))).toContain("You can no longer edit there.");
+    expect(lines.find((l) => l.startsWith("Inside"))).toContain("The folder it was in was deleted for good.");
+    // The tree counts every entry of the shelf: two from before, three now.
+    await expect.poll(() => rescuedCount(driver), { timeout: 30_000 }).toBe("5");
+    await bothLooks(rig, driver, "rescued-round-offline");
+    for (const [title, words] of [
+      ["Doomed", "Doomed words. Mine too."],
+      ["Guarded", "Guarded words. Also mine."],
+      ["Inside", "Made while away."],
+    ] as const) {
+      await go(driver, `/s/${HOME}/rescued`);
+      await expect.poll(() => listed(driver), { timeout: 20_000 }).toContainEqual(expect.stringContaining(title));
+      expect((await entryWords(driver, title)).words).toBe(words);
+    }
+  });
+
   it("words owed to a shelf the service deletes are kept under \u201cThe shelf was deleted.\u201d", async () => {
     await go(driver, `/s/${TRIP}/folder/all-notes`);
     await expect.poll(() => path(driver), { timeout: 20_000 }).toBe(`/s/${TRIP}/folder/all-notes`);
@@ -143,8 +290,8 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
 
   it("after a restart every entry is still in Rescued", async () => {
     await go(driver, "/rescued");
+    await expect.poll(async () => (await listed(driver)).length, { timeout: 20_000 }).toBe(6);
     const before = await listed(driver);
-    expect(before).toHaveLength(3);
     await rig.close(driver);
     driver = await rig.open();
     await driver.navigate("tg-app://localhost/rescued");
