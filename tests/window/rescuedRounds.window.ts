@@ -222,10 +222,8 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await openNote(driver, guarded, "Guarded words.");
     await driver.keys(..." Also mine.");
     await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
-    // From the list of all notes: a note's page still open when the route changes to a new
-    // note's would take the route back to itself.
-    await go(driver, `/s/${HOME}/folder/all-notes`);
-    await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor')"), { timeout: 20_000 }).toBe(true);
+    // Straight from the open note to a new one in "Gone" (as New note goes): the page of the
+    // note open before must not take the route back to itself.
     await go(driver, notePath(made, HOME) + "?proto=true&folder=" + gone);
     // The new note's page, its title still empty: the title takes the keys.
     const titleFocused = async (): Promise<string> => {
@@ -237,6 +235,12 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await expect.poll(titleFocused, { timeout: 20_000 }).toBe("textbox Title");
     await driver.keys(..."Inside", ENTER, ..."Made while away.");
     await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    // Made (on this device): its route is the note's own, without "?proto".
+    const route = async (): Promise<string> => {
+      const url = new URL(await driver.url());
+      return url.pathname + url.search;
+    };
+    await expect.poll(route, { timeout: 20_000 }).toBe(notePath(made, HOME));
     // Meanwhile Bob deletes the first note for good, leaves Ann only reading with nothing in
     // "Shared", and deletes "Gone" for good.
     await bDeletesForGood(b, "note", doomed);

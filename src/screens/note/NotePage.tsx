@@ -114,10 +114,13 @@ function OpenNote({ shelfId, app, session }: { shelfId: string; app: ShelfApplic
     // Only when the page opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  // Once a new note is made, its route loses "?proto".
+  // Once a new note is made, its route loses "?proto". Only this note's own route: when the
+  // route moves on to another new note (New note pressed here), this page still shows for a
+  // moment and must not take the route back to itself.
   useEffect(() => {
-    if (!proto && new URLSearchParams(location.search).get("proto") === "true") navigate(notePath(session.noteId, shelfId), { replace: true });
-  }, [proto, location.search, navigate, session.noteId, shelfId]);
+    const own = location.pathname === notePath(session.noteId, shelfId);
+    if (!proto && own && new URLSearchParams(location.search).get("proto") === "true") navigate(notePath(session.noteId, shelfId), { replace: true });
+  }, [proto, location.pathname, location.search, navigate, session.noteId, shelfId]);
 
   const unavailable = snap.availability.status === "unavailable";
   const trashed = unavailable && snap.availability.status === "unavailable" && snap.availability.reason === "trashed";
