@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,19 @@ void detach_mount(const std::string& root) {
   }
 }
 
+// A read is answered by splicing its bytes through a pipe, which a program may grow up to the
+// system's pipe-max-size (1 MiB unless changed) only; libfuse wants the answer and three pages
+// to spare in it. A larger answer is copied into memory allocated for it instead: a copy more,
+// and on machines that shadow page tables a fault per page (some 5 ms per MiB). So the kernel
+// is asked to send requests whose answers fit.
+unsigned largest_spliced_reply() {
+  const auto page = static_cast<unsigned>(::sysconf(_SC_PAGESIZE));
+  unsigned long pipe_max = 1u << 20;
+  if (std::ifstream in("/proc/sys/fs/pipe-max-size"); in) in >> pipe_max;
+  const unsigned long pages = std::min<unsigned long>(pipe_max / page, 1u << 16);
+  return static_cast<unsigned>(pages > 36 ? (pages - 4) * page : 32 * page);
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
@@ -135,6 +149,8 @@ const fuse_lowlevel_ops& MountedConnection::operations() {
       want(FUSE_CAP_POSIX_ACL);
       conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_AUTO_INVAL_DATA |
                       FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ATOMIC_O_TRUNC);
+      // The kernel asks for no more than this at once, reads included.
+      conn->max_write = std::min<unsigned>(conn->max_write, largest_spliced_reply());
     };
     o.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
       FilterThread mark;
