@@ -40,25 +40,34 @@ void set_aside(sys::Handle& file, std::string_view sha256) {
   (void)sys::rename_by_handle(file, target);
 }
 
+// A piece-sized buffer of the calling thread's, kept for its next fetch (a pool thread serves
+// many): memory never touched before costs a page fault per page on first use, which on
+// machines that shadow page tables adds some 5 ms per MiB to every fetch.
+std::byte* thread_buffer(int which) {
+  thread_local std::unique_ptr<std::byte[]> buffers[2];
+  if (!buffers[which]) buffers[which].reset(new std::byte[kPieceBytes]);
+  return buffers[which].get();
+}
+
 struct Hashing {
   std::uint64_t count = 0;
   std::string digest;
   std::optional<std::string> error;
 };
 
-// Hashes the whole open file in 1 MiB pieces, telling `progress` at every 64 MiB.
-Hashing hash_whole(const sys::Handle& file, const StoreRead& read) {
+// Hashes the whole open file in 1 MiB pieces read into `buffer`, telling `progress` at every
+// 64 MiB.
+Hashing hash_whole(const sys::Handle& file, const StoreRead& read, std::byte* buffer) {
   Hashing out;
-  const std::unique_ptr<std::byte[]> buffer(new std::byte[kPieceBytes]);
   sys::Sha256 digest;
   for (;;) {
-    sys::SysResult<std::size_t> got = sys::read_at(file, buffer.get(), kPieceBytes, out.count);
+    sys::SysResult<std::size_t> got = sys::read_at(file, buffer, kPieceBytes, out.count);
     if (!got) {
       out.error = got.error().message();
       return out;
     }
     if (*got == 0) break;
-    digest.update(buffer.get(), *got);
+    digest.update(buffer, *got);
     const std::uint64_t before = out.count;
     out.count += *got;
     if (out.count / kProgressEvery != before / kProgressEvery && read.progress) read.progress();
@@ -103,20 +112,20 @@ Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
 
   const std::vector<Piece> pieces =
       transfer_ranges(read.offset, read.length, read.file_size, kPieceBytes);
-  const std::unique_ptr<std::byte[]> buffer(new std::byte[kPieceBytes]);
+  std::byte* const buffer = thread_buffer(0);
   std::uint64_t sent = 0;
   const auto send = [&](const Piece& piece) -> std::optional<std::string> {
     std::size_t filled = 0;
     const auto want = static_cast<std::size_t>(piece.length);
     while (filled < want) {
       sys::SysResult<std::size_t> got =
-          sys::read_at(file, buffer.get() + filled, want - filled, piece.offset + filled);
+          sys::read_at(file, buffer + filled, want - filled, piece.offset + filled);
       if (!got) return got.error().message();
       if (*got == 0) return std::string("failed to fill whole buffer");
       filled += *got;
     }
     if (std::optional<std::string> refused =
-            read.send(std::span<const std::byte>(buffer.get(), want), piece.offset)) {
+            read.send(std::span<const std::byte>(buffer, want), piece.offset)) {
       return "the platform: " + *refused;
     }
     sent += piece.length;
@@ -128,16 +137,17 @@ Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
   // readable before the required range is complete, and the last piece goes only once the
   // digest is the placeholder's. So no program ever sees a byte that was not checked.
   Hashing hashing;
+  std::byte* const hash_buffer = thread_buffer(1);
   std::thread hasher;
   if (pieces.size() > 1) {
     try {
-      hasher = std::thread([&] { hashing = hash_whole(file, read); });
+      hasher = std::thread([&] { hashing = hash_whole(file, read, hash_buffer); });
     } catch (const std::system_error&) {
       // No thread: hash first, then send, on this one.
     }
   }
   const bool beside = hasher.joinable();
-  if (!beside) hashing = hash_whole(file, read);
+  if (!beside) hashing = hash_whole(file, read, hash_buffer);
   std::optional<std::string> failed;
   if (beside) {
     for (std::size_t i = 0; i + 1 < pieces.size() && !failed; ++i) failed = send(pieces[i]);
