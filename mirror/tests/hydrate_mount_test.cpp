@@ -195,6 +195,11 @@ class HydrateMount : public ::testing::Test {
     return r ? *r : cloudfiles::Record{};
   }
 
+  // Readers are answered while the bytes are flushed; the bytes are called present just after.
+  bool marked_present(const std::string& relative) {
+    return eventually([&] { return cloudfiles::wholly_present(record(relative)); });
+  }
+
   Scratch s;
   cloudfiles::Places places;
   std::string root;
@@ -235,7 +240,7 @@ TEST_F(HydrateMount, ProgramsGetExactBytesFromTheStoreAndThroughThePage) {
   EXPECT_EQ(asked[0].sha256, identity_of(fetched));
   EXPECT_EQ(asked[0].size, fetched.size());
   EXPECT_EQ(asked[1].folder, "upper");  // the lower-case normal form
-  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/fetched.bin")));
+  EXPECT_TRUE(marked_present("notes/fetched.bin"));
 }
 
 TEST_F(HydrateMount, TwoReadersMakeOneFetch) {
@@ -335,7 +340,7 @@ TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
   const std::string bytes = pattern_bytes(90000, 6);
   const std::string a = placeholder("notes/a.bin", bytes);
   EXPECT_TRUE(run({"cat", a}).out == bytes);
-  ASSERT_TRUE(cloudfiles::wholly_present(record("notes/a.bin")));
+  ASSERT_TRUE(marked_present("notes/a.bin"));
   // The kernel may hold the reader's file a moment after it ended (busy): ask again, as a
   // person would.
   ASSERT_TRUE(eventually([&] {
@@ -345,7 +350,7 @@ TEST_F(HydrateMount, FreeingSpaceDropsTheBytesAndTheNextReadFetchesAgain) {
   // The stored copy serves the next reader; the page is not asked again.
   const std::size_t asked = page->asked().size();
   EXPECT_TRUE(run({"cat", a}).out == bytes);
-  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/a.bin")));
+  EXPECT_TRUE(marked_present("notes/a.bin"));
   EXPECT_EQ(page->asked().size(), asked);
 
   // A file changed since it was marked in sync keeps its bytes.
@@ -413,7 +418,7 @@ TEST_F(HydrateMount, ANoteDeeperThanAPathCanNameIsReadFreedAndKeptCurrent) {
   EXPECT_EQ(counters->changes.load(), before);
   EXPECT_EQ(python("  open('outside.md', 'w').write('x')").out, "True\n");
   EXPECT_TRUE(eventually([&] { return counters->changes.load() > before; }));
-  ASSERT_TRUE(cloudfiles::wholly_present(record(below + "deep.bin")));
+  ASSERT_TRUE(marked_present(below + "deep.bin"));
   // The kernel may hold the reader's file a moment after it ended (busy): ask again.
   Ran freed;
   EXPECT_TRUE(eventually([&] {
@@ -475,7 +480,7 @@ TEST_F(HydrateMount, HydratingAHundredNotesLeavesChangesAsTheyWere) {
   Ran cat = run(argv);
   ASSERT_TRUE(cat.ok()) << cat.err;
   EXPECT_TRUE(cat.out == expected);
-  EXPECT_TRUE(cloudfiles::wholly_present(record("notes/n99.md")));
+  EXPECT_TRUE(marked_present("notes/n99.md"));
   // Until the watcher has read what the hydration wrote.
   ASSERT_TRUE(watcher_settled());
   EXPECT_EQ(counters->changes.load(), before);

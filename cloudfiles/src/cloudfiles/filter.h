@@ -12,12 +12,16 @@
 // above 0) waits for one fetch of the file, from its first absent byte to its end: the filter
 // calls `fetch_data` once and other readers join. The provider answers with `transfer` (any
 // thread, any time later) or `fail`; the thread whose transfer completes the required range
-// flushes the bytes, marks them present and answers the waiters. A fetch with no transfer or
-// progress report for the request timeout fails the waiters (ETIMEDOUT) and becomes
-// `cancel_fetch_data`, as does an interrupt of its last waiter. Deletes and renames through the
-// mount ask `notify_delete` / `notify_rename` first and go ahead only on a success ack, then
-// call the completion callback. Setting the pin attribute (`kPinAttribute`) to "unpinned" asks
-// `notify_dehydrate` and drops the bytes only on a success ack.
+// flushes the bytes, marks them present and answers the waiters. Where the fetch's bytes were
+// kept in memory as they came (`FilterOptions::kept_per_file`), its readers, waiting or new, are
+// answered from that copy while the flush runs (anything else still waits for the flush); a
+// failed flush fails every read from then on and takes back what the kernel was handed, so no
+// read after it sees bytes that are not stored. A fetch with no transfer or progress report for
+// the request timeout fails the waiters (ETIMEDOUT) and becomes `cancel_fetch_data`, as does an
+// interrupt of its last waiter. Deletes and renames through the mount ask `notify_delete` /
+// `notify_rename` first and go ahead only on a success ack, then call the completion callback.
+// Setting the pin attribute (`kPinAttribute`) to "unpinned" asks `notify_dehydrate` and drops
+// the bytes only on a success ack.
 //
 // Statuses are the platform's 32-bit completion codes; programs see them as errno
 // (`errno_for_status`).
@@ -120,6 +124,15 @@ struct FilterOptions {
   std::chrono::milliseconds request_timeout{60'000};
   // A delete, rename or dehydration not acknowledged for this long fails (ETIMEDOUT).
   std::chrono::milliseconds ack_timeout{60'000};
+  // While a fetched file's bytes are flushed to the disk, its readers are answered from a copy
+  // kept in memory rather than made to wait for the disk: for fetches of at most
+  // `kept_per_file` bytes, while all such copies together stay within `kept_total`. Other
+  // fetches' readers wait for the flush. 0 keeps nothing.
+  std::uint64_t kept_per_file = 64ull << 20;
+  std::uint64_t kept_total = 256ull << 20;
+  // Flushes a fetched file (its descriptor) to the disk before its bytes are called present;
+  // answers 0 or an errno. Empty: fdatasync. Tests put one here that holds or fails the flush.
+  std::function<int(int fd)> flush;
 };
 
 class FilterConnection {

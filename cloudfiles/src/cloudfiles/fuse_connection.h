@@ -106,11 +106,39 @@ std::optional<Record> record_of(int fd, const struct stat& st);
 class MountedConnection;
 
 // A request parked until a fetch ends: `resume(0)` runs its operation again, `resume(e)`
-// answers it with the error e.
+// answers it with the error e. A read may be resumed as soon as the bytes are whole (answered
+// from the copy kept while they are flushed); anything else waits for the flush.
 struct Waiter {
   fuse_req_t req = nullptr;
   std::uint32_t tid = 0;
   std::function<void(int)> resume;
+  bool read = false;
+};
+
+// A copy of a fetch's bytes [start, end), taken as they are written, to answer readers while
+// the flush runs. It lives in a memory file of its own: the kernel copies into it without a
+// page of this process being touched (a first touch of fresh memory costs more than the copy
+// on machines that shadow page tables), and readers are answered by splicing from it. Counts
+// itself in the connection's total while it lives.
+class KeptBytes {
+ public:
+  // Nothing (and nothing counted) when `size` is 0, over either cap, or no memory file is had.
+  static std::shared_ptr<KeptBytes> make(std::uint64_t size, const FilterOptions& options,
+                                         const std::shared_ptr<std::atomic<std::uint64_t>>& total);
+  KeptBytes(UniqueFd fd, std::uint64_t size, std::shared_ptr<std::atomic<std::uint64_t>> total)
+      : fd_(std::move(fd)), size_(size), total_(std::move(total)) {}
+  ~KeptBytes() { total_->fetch_sub(size_); }
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  // Copies `bytes` to `at` of the copy; false when memory ran out.
+  [[nodiscard]] bool write(std::uint64_t at, std::span<const std::byte> bytes) const;
+  int fd() const noexcept { return fd_.get(); }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t size_;
+  std::shared_ptr<std::atomic<std::uint64_t>> total_;
 };
 
 struct Fetch {
@@ -119,6 +147,9 @@ struct Fetch {
   UniqueFd fd;  // the backing file, open for writing
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+  // True when the backing file ends at `end`: no byte of it lies past the fetched range (one a
+  // person appended while nothing served the file would).
+  bool ends_file = true;
   std::int64_t mtime_ns = 0;  // put back once the bytes are written
   std::vector<Range> written;
   Clock::time_point active;
@@ -126,6 +157,17 @@ struct Fetch {
   bool announced = false;
   bool completing = false;
   CallbackInfo info;
+  // The bytes as written (none when over the caps, or once a copy into it failed), and how many
+  // transfers are copying into it now: it answers readers only once none can touch it again.
+  std::shared_ptr<KeptBytes> kept;
+  int copying = 0;
+  // Set while the flush runs and every byte is in `kept`: reads are answered from it.
+  bool serving = false;
+  // Set when the flush or the mark failed: every request that would wait gets this at once.
+  int flush_failed = 0;
+  // The threads answered from `kept`, and those waiting that were told the flush failed.
+  std::vector<std::uint32_t> served;
+  std::vector<std::uint32_t> told;
 };
 
 // `replace`: a rename onto an existing entry, which deletes that entry: asked about as a delete
@@ -279,12 +321,20 @@ class MountedConnection final : public FilterConnection,
   // --- fetches
   // Parks `req` on the file's fetch (starting one); answers nothing itself.
   void wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry& entry, const Record& record,
-                      std::function<void(int)> resume);
+                      std::function<void(int)> resume, bool read = false);
+  // Parks `req` on the file's open fetch, if it has one (none is started): true when parked.
+  bool join_open_fetch(fuse_req_t req, ino_t ino, std::function<void(int)> resume);
   static void on_interrupt(fuse_req_t req, void* data);
   // Sets the interrupt handler of a request just parked, then lets `park` go.
   void set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park);
   void interrupted(fuse_req_t req);
   void complete(const std::shared_ptr<Fetch>& fetch);
+  // Answers a read of `node` from the copy of its fetch's bytes while that fetch is flushed (or
+  // with the flush's failure); false when there is no such fetch or the read is not in it.
+  bool answer_kept(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off);
+  // After a failed flush whose bytes readers were answered from: those waiting meet the
+  // failure, and the kernel lets go of the bytes it was handed.
+  void take_back_served(const std::shared_ptr<Fetch>& fetch, int error);
   // Takes back what a fetch that ended without its bytes wrote (see fuse_fetches.cpp).
   void undo_partial(const Fetch& fetch);
   // Ends a fetch: answers its waiters with `error` and tells the provider when `cancel`.
@@ -368,13 +418,19 @@ class MountedConnection final : public FilterConnection,
   // go at once; the pages after the fetch, from the ticker.
   std::set<ino_t> pages_after_fetch_;
   // A failed fetch's readers, for a moment: the kernel retries a failed read-ahead with a read
-  // of its own, which must meet the same failure rather than ask the provider again.
+  // of its own, which must meet the same failure rather than ask the provider again. Readers
+  // answered from the copy of a fetch whose flush then failed meet it at every read meanwhile:
+  // they hold bytes that were never stored, and must learn that rather than read on.
   struct Failed {
     int error = 0;
     std::vector<std::uint32_t> tids;
+    std::vector<std::uint32_t> served;
     Clock::time_point at;
   };
   std::map<ino_t, Failed> failed_;
+  // The bytes all fetches keep in memory together (see `KeptBytes`).
+  const std::shared_ptr<std::atomic<std::uint64_t>> kept_total_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // The attributes last shown for each node, answered again while nothing changed them: the
   // kernel asks after every first read of a file (its access time went stale).
   std::unordered_map<std::uint64_t, struct stat> shown_;
@@ -401,10 +457,10 @@ class MountedConnection final : public FilterConnection,
   fuse_session* session_ = nullptr;
   std::optional<unsigned> fuse_connection_;
   std::atomic<bool> read_ahead_raised_{false};
-  // A larger read-ahead window lets reads arrive in 1 MiB requests rather than 128 KiB ones.
-  // The kernel takes the window down to 128 KiB again when it reads the answer to its first
-  // request (INIT), so it is raised at the first request after that one. Only root may set it;
-  // elsewhere the kernel's default stands.
+  // A larger read-ahead window lets reads arrive in requests of up to a megabyte rather than
+  // 128 KiB ones. The kernel takes the window down to 128 KiB again when it reads the answer to its
+  // first request (INIT), so it is raised at the first request after that one. Only root may set
+  // it; elsewhere the kernel's default stands.
   void raise_read_ahead() {
     if (read_ahead_raised_.load(std::memory_order_relaxed) || read_ahead_raised_.exchange(true)) {
       return;

@@ -44,6 +44,7 @@ bool present(const Record& record, std::uint64_t start, std::uint64_t end) {
 void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t size, off_t off) {
   raise_read_ahead();
   touch(node);
+  if (answer_kept(req, node, size, off)) return;
   // Most files can be opened for reading straight away (one path walk); a placeholder without
   // its bytes denies reading to everyone but root, and is examined by an O_PATH descriptor.
   Entry e;
@@ -69,13 +70,16 @@ void MountedConnection::do_read(fuse_req_t req, std::uint64_t node, std::size_t 
     return;
   }
   if (needed || !readable) {
-    wait_for_fetch(req, node, e, *record, [this, req, node, size, off](int failed) {
-      if (failed != 0) {
-        fuse_reply_err(req, failed);
-      } else {
-        do_read(req, node, size, off);
-      }
-    });
+    wait_for_fetch(
+        req, node, e, *record,
+        [this, req, node, size, off](int failed) {
+          if (failed != 0) {
+            fuse_reply_err(req, failed);
+          } else {
+            do_read(req, node, size, off);
+          }
+        },
+        true);
     return;
   }
   fill_folder(node);

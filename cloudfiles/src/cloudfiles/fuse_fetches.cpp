@@ -3,12 +3,14 @@
 // what waited too long and what lost its reader.
 
 #include <fcntl.h>
+#include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "cloudfiles/fuse_connection.h"
 #include "cloudfiles/placeholder.h"
@@ -36,6 +38,37 @@ bool thread_alive(std::uint32_t tid) {
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
+// Kept bytes
+
+std::shared_ptr<KeptBytes> KeptBytes::make(
+    std::uint64_t size, const FilterOptions& options,
+    const std::shared_ptr<std::atomic<std::uint64_t>>& total) {
+  if (size == 0 || size > options.kept_per_file) return nullptr;
+  std::uint64_t before = total->load();
+  do {
+    if (before > options.kept_total || size > options.kept_total - before) return nullptr;
+  } while (!total->compare_exchange_weak(before, before + size));
+  UniqueFd fd(::memfd_create("tesselgrove-fetch", MFD_CLOEXEC));
+  if (!fd.valid()) {
+    total->fetch_sub(size);
+    return nullptr;
+  }
+  return std::make_shared<KeptBytes>(std::move(fd), size, total);
+}
+
+bool KeptBytes::write(std::uint64_t at, std::span<const std::byte> bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// ----------------------------------------------------------------------------------------------
 // Fetches
 
 void MountedConnection::call(const FilterCallback& callback, const CallbackInfo& info) {
@@ -47,7 +80,8 @@ void MountedConnection::call(const FilterCallback& callback, const CallbackInfo&
 }
 
 void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry& entry,
-                                       const Record& record, std::function<void(int)> resume) {
+                                       const Record& record, std::function<void(int)> resume,
+                                       bool read) {
   const auto tid = static_cast<std::uint32_t>(fuse_req_ctx(req)->pid);
   const std::optional<ProcessInfo> who = process_info_of(tid);
   if (options_.block_self && who && who->pid == static_cast<std::uint32_t>(self_)) {
@@ -55,7 +89,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     fuse_reply_err(req, EIO);
     return;
   }
-  Waiter waiter{req, tid, std::move(resume)};
+  Waiter waiter{req, tid, std::move(resume), read};
   std::unique_lock park(park_mutex_);
   std::unique_lock lock(mutex_);
   if (closed_.load()) {
@@ -65,17 +99,26 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   }
   if (const auto failed = failed_.find(entry.st.st_ino); failed != failed_.end()) {
     auto& tids = failed->second.tids;
+    const auto& served = failed->second.served;
     const auto same = std::find(tids.begin(), tids.end(), tid);
-    if (same != tids.end() && Clock::now() - failed->second.at < std::chrono::seconds(2)) {
+    const bool was_served = std::find(served.begin(), served.end(), tid) != served.end();
+    if ((same != tids.end() || was_served) &&
+        Clock::now() - failed->second.at < std::chrono::seconds(2)) {
       const int error = failed->second.error;
-      tids.erase(same);
+      if (same != tids.end()) tids.erase(same);
       lock.unlock();
       fuse_reply_err(req, error);
       return;
     }
   }
   if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
-    fetches_[found->second]->waiters.push_back(std::move(waiter));
+    Fetch& open = *fetches_[found->second];
+    if (const int failed = open.flush_failed; failed != 0) {
+      lock.unlock();
+      fuse_reply_err(req, failed);
+      return;
+    }
+    open.waiters.push_back(std::move(waiter));
     lock.unlock();
     set_interrupt(req, park);
     return;
@@ -95,6 +138,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   }
   fetch->start = first_absent(record);
   fetch->end = record.size;
+  fetch->ends_file = stamp->size <= fetch->end;
   // The time put back when the bytes are in: the one the file was marked in sync with, where it
   // still has that size (a fetch killed half-way, with no chance to put it back, changed it).
   fetch->mtime_ns = record.in_sync && record.in_sync->size == stamp->size ? record.in_sync->mtime_ns
@@ -103,6 +147,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   fetch->info = info_for(req, *below, entry, record);
   fetch->info.required_offset = fetch->start;
   fetch->info.required_length = fetch->end - fetch->start;
+  fetch->kept = KeptBytes::make(fetch->end - fetch->start, options_, kept_total_);
   park.lock();
   lock.lock();
   if (closed_.load()) {
@@ -111,7 +156,13 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     return;
   }
   if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
-    fetches_[found->second]->waiters.push_back(std::move(waiter));
+    Fetch& open = *fetches_[found->second];
+    if (const int failed = open.flush_failed; failed != 0) {
+      lock.unlock();
+      fuse_reply_err(req, failed);
+      return;
+    }
+    open.waiters.push_back(std::move(waiter));
     lock.unlock();
     set_interrupt(req, park);
     return;
@@ -136,6 +187,22 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     return;
   }
   call(callbacks_.fetch_data, info);
+}
+
+bool MountedConnection::join_open_fetch(fuse_req_t req, ino_t ino,
+                                        std::function<void(int)> resume) {
+  const auto tid = static_cast<std::uint32_t>(fuse_req_ctx(req)->pid);
+  std::unique_lock park(park_mutex_);
+  std::unique_lock lock(mutex_);
+  if (closed_.load()) return false;
+  const auto by = fetch_of_.find(ino);
+  if (by == fetch_of_.end()) return false;
+  const auto found = fetches_.find(by->second);
+  if (found == fetches_.end() || found->second->flush_failed != 0) return false;
+  found->second->waiters.push_back(Waiter{req, tid, std::move(resume), false});
+  lock.unlock();
+  set_interrupt(req, park);
+  return true;
 }
 
 void MountedConnection::set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park) {
@@ -196,6 +263,7 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
                                            std::span<const std::byte> bytes) {
   const Answering life(life_);
   std::shared_ptr<Fetch> fetch;
+  std::shared_ptr<KeptBytes> kept;
   {
     std::lock_guard lock(mutex_);
     if (closed_.load() || keys.connection != key_) return os_error(ENOTCONN);
@@ -203,6 +271,11 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
     if (found == fetches_.end()) return os_error(ECANCELED);
     fetch = found->second;
     fetch->active = Clock::now();
+    // Once the bytes are whole the copy is only read: a late transfer leaves it alone.
+    if (fetch->kept && !fetch->completing) {
+      kept = fetch->kept;
+      ++fetch->copying;
+    }
   }
   // Bytes past the placeholder's end are not its own.
   const std::uint64_t end =
@@ -215,9 +288,10 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      if (done > 0) {
+      {
         std::lock_guard lock(mutex_);
-        fetch->written.push_back(Range{offset, offset + done});  // taken back with the rest
+        if (kept) --fetch->copying;
+        if (done > 0) fetch->written.push_back(Range{offset, offset + done});  // taken back
       }
       // A full disk reaches the readers as such; any other failure of ours as EIO.
       end_fetch(keys.transfer, error == ENOSPC || error == EDQUOT ? error : EIO, false);
@@ -225,9 +299,18 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
     }
     done += static_cast<std::size_t>(n);
   }
+  bool copied = true;
+  if (kept && end > fetch->start) {
+    // The copy holds [start, end) of the file; a piece may begin before the start.
+    const std::uint64_t from = std::max(offset, fetch->start);
+    copied = kept->write(from - fetch->start, bytes.subspan(static_cast<std::size_t>(from - offset),
+                                                            static_cast<std::size_t>(end - from)));
+  }
   bool whole = false;
   {
     std::lock_guard lock(mutex_);
+    if (kept) --fetch->copying;
+    if (!copied && fetch->kept == kept) fetch->kept.reset();  // its readers wait for the flush
     if (fetches_.find(keys.transfer) == fetches_.end()) return os_error(ECANCELED);
     if (want > 0) fetch->written.push_back(Range{offset, offset + want});
     Record seen;
@@ -242,9 +325,32 @@ CfResult<void> MountedConnection::transfer(const RequestKeys& keys, std::uint64_
 }
 
 void MountedConnection::complete(const std::shared_ptr<Fetch>& fetch) {
+  // The bytes are whole, and checked: a provider sends the last of them only once they are. A
+  // flush takes as long again as the fetch, so where they were kept in memory, the readers are
+  // answered from there meanwhile, the waiting ones now.
+  std::vector<Waiter> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (fetch->kept && fetch->copying == 0 && fetches_.contains(fetch->id)) {
+      fetch->serving = true;
+      auto& waiters = fetch->waiters;
+      const auto reads = std::stable_partition(waiters.begin(), waiters.end(),
+                                               [](const Waiter& w) { return !w.read; });
+      std::move(reads, waiters.end(), std::back_inserter(waiting));
+      waiters.erase(reads, waiters.end());
+    }
+  }
+  if (!waiting.empty()) {
+    parked_settled();
+    for (Waiter& waiter : waiting) waiter.resume(0);
+  }
   // Flushed first, the time put back, and only then called present.
   int error = 0;
-  if (::fdatasync(fetch->fd.get()) != 0) error = errno;
+  if (options_.flush) {
+    error = options_.flush(fetch->fd.get());
+  } else if (::fdatasync(fetch->fd.get()) != 0) {
+    error = errno;
+  }
   if (error == 0) {
     timespec times[2] = {{0, UTIME_OMIT},
                          {static_cast<time_t>(fetch->mtime_ns / 1'000'000'000),
@@ -255,7 +361,83 @@ void MountedConnection::complete(const std::shared_ptr<Fetch>& fetch) {
       error = marked.error().os_errno != 0 ? marked.error().os_errno : EIO;
     }
   }
-  end_fetch(fetch->id, error == 0 || error == ENOSPC || error == EDQUOT ? error : EIO, false);
+  if (error != 0 && error != ENOSPC && error != EDQUOT) error = EIO;
+  if (error != 0) take_back_served(fetch, error);
+  end_fetch(fetch->id, error, false);
+}
+
+void MountedConnection::take_back_served(const std::shared_ptr<Fetch>& fetch, int error) {
+  std::vector<Waiter> waiting;
+  std::optional<std::uint64_t> node;
+  {
+    std::lock_guard lock(mutex_);
+    if (!fetch->serving) return;
+    fetch->serving = false;
+    fetch->flush_failed = error;  // from now on nothing waits on this fetch: it fails at once
+    waiting.swap(fetch->waiters);
+    for (const Waiter& w : waiting) fetch->told.push_back(w.tid);
+    if (!fetch->served.empty()) node = nodes_.node_of(fetch->ino);
+  }
+  // Answered before the pages go: a request still waiting may hold some of them locked.
+  parked_settled();
+  for (Waiter& waiter : waiting) waiter.resume(error);
+  if (!node || closed_.load() || session_ == nullptr) return;
+  if (t_filter_thread) {
+    // The kernel may hold a lock this very thread's request waits under: from the ticker.
+    std::lock_guard lock(mutex_);
+    queued_notices_.push_back(Notice{*node, std::nullopt, true});
+    tick_cv_.notify_all();
+    return;
+  }
+  // Every read of the file meanwhile meets the failure at once, so the pages it locks are let
+  // go quickly; the kernel then holds none of the bytes that are not stored.
+  (void)fuse_lowlevel_notify_inval_inode(session_, *node, 0, 0);
+}
+
+bool MountedConnection::answer_kept(fuse_req_t req, std::uint64_t node, std::size_t size,
+                                    off_t off) {
+  std::shared_ptr<KeptBytes> kept;
+  std::uint64_t start = 0;
+  int failed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (fetches_.empty()) return false;
+    const std::optional<ino_t> ino = nodes_.ino(node);
+    if (!ino) return false;
+    const auto by = fetch_of_.find(*ino);
+    if (by == fetch_of_.end()) return false;
+    const auto found = fetches_.find(by->second);
+    if (found == fetches_.end()) return false;
+    Fetch& fetch = *found->second;
+    if (fetch.flush_failed != 0) {
+      failed = fetch.flush_failed;
+    } else if (!fetch.serving || off < 0 || static_cast<std::uint64_t>(off) < fetch.start ||
+               (!fetch.ends_file && static_cast<std::uint64_t>(off) + size > fetch.end)) {
+      return false;
+    } else {
+      kept = fetch.kept;
+      start = fetch.start;
+      const auto tid = static_cast<std::uint32_t>(fuse_req_ctx(req)->pid);
+      if (std::find(fetch.served.begin(), fetch.served.end(), tid) == fetch.served.end()) {
+        fetch.served.push_back(tid);
+      }
+    }
+  }
+  if (failed != 0) {
+    fuse_reply_err(req, failed);
+    return true;
+  }
+  const auto at = static_cast<std::uint64_t>(off) - start;
+  const std::size_t n =
+      at < kept->size() ? static_cast<std::size_t>(std::min<std::uint64_t>(size, kept->size() - at))
+                        : 0;
+  fuse_bufvec buffer = FUSE_BUFVEC_INIT(n);
+  buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffer.buf[0].fd = kept->fd();
+  buffer.buf[0].pos = static_cast<off_t>(at);
+  // Spliced, never moved: a page moved out of a memory file would leave a hole in the copy.
+  fuse_reply_data(req, &buffer, static_cast<fuse_buf_copy_flags>(0));
+  return true;
 }
 
 void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
@@ -266,13 +448,15 @@ void MountedConnection::end_fetch(std::uint64_t id, int error, bool cancel) {
     if (found == fetches_.end()) return;
     fetch = found->second;
     fetches_.erase(found);
+    fetch->kept.reset();  // given back once the last reader answered from it is done
     if (const auto by = fetch_of_.find(fetch->ino); by != fetch_of_.end() && by->second == id) {
       fetch_of_.erase(by);
     }
     if (error != 0) {
       Failed& failed = failed_[fetch->ino];
-      failed = Failed{error, {}, Clock::now()};
+      failed = Failed{error, {}, fetch->served, Clock::now()};
       for (const Waiter& w : fetch->waiters) failed.tids.push_back(w.tid);
+      failed.tids.insert(failed.tids.end(), fetch->told.begin(), fetch->told.end());
     } else {
       failed_.erase(fetch->ino);
     }

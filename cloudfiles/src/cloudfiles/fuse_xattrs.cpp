@@ -62,7 +62,22 @@ void MountedConnection::do_getxattr(fuse_req_t req, std::uint64_t node, const ch
     const ssize_t n = ::getxattr(proc_path(e.fd.get()).c_str(), name,
                                  size == 0 ? nullptr : value.data(), value.size());
     if (n < 0) {
-      fuse_reply_err(req, errno);
+      const int error = errno;
+      // A placeholder refuses reading, its attributes with it, until its bytes are called
+      // present. Its readers may have them while they are still flushed (a copy that carries
+      // attributes asks right after reading): asked meanwhile, the answer waits for the flush.
+      if (error == EACCES &&
+          join_open_fetch(req, e.st.st_ino,
+                          [this, req, node, asked = std::string(asked), size](int failed) {
+                            if (failed != 0) {
+                              fuse_reply_err(req, failed);
+                            } else {
+                              do_getxattr(req, node, asked.c_str(), size);
+                            }
+                          })) {
+        return;
+      }
+      fuse_reply_err(req, error);
       return;
     }
     if (size == 0) {
