@@ -2,7 +2,9 @@
 // (`cat`, started with posix_spawn, its output to /dev/null), beside `copy_verified` of the same
 // stored bytes to a new file: both read, hash, write and flush 10 MiB. Each `cat` iteration
 // drops the note's bytes again first, untimed. `TakingTurns` runs one of each per iteration, so
-// that both meet the same load on a busy machine, and reports the ratio of their sums.
+// that both meet the same load on a busy machine, and reports the ratio of their sums and of
+// their medians, and what starting a `cat` of nothing costs (`spawn_median_ms`), part of the
+// first figure and not of the second.
 //
 // Needs /dev/fuse; without it the mount benchmark reports the reason and stops.
 
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloudfiles/placeholder.h"
 #include "cloudfiles/record.h"
@@ -213,6 +217,9 @@ void TakingTurns(benchmark::State& state) {
   const std::string target = (s.base / "copy.bin").string();
   double cat_total = 0;
   double copy_total = 0;
+  std::vector<double> cats;
+  std::vector<double> copies;
+  std::vector<double> spawns;
   for (auto _ : state) {
     if (!s.dehydrate()) {
       state.SkipWithError("the note's bytes could not be dropped");
@@ -231,6 +238,12 @@ void TakingTurns(benchmark::State& state) {
     }
     cat_total += cat.count();
     copy_total += copy.count();
+    cats.push_back(cat.count());
+    copies.push_back(copy.count());
+    // What starting `cat` costs alone, which the copy does not pay (untimed for the ratio).
+    start = Clock::now();
+    (void)run_cat("/dev/null");
+    spawns.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     state.SetIterationTime(cat.count() + copy.count());
   }
   fs::remove(target);
@@ -238,6 +251,19 @@ void TakingTurns(benchmark::State& state) {
   state.counters["cat_ms"] = cat_total / n * 1000;
   state.counters["copy_verified_ms"] = copy_total / n * 1000;
   state.counters["ratio"] = cat_total / copy_total;
+  // On a loaded machine a few turns take many times the rest; the medians say what is typical.
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!cats.empty()) {
+    const double cat_median = median(cats);
+    const double copy_median = median(copies);
+    state.counters["cat_median_ms"] = cat_median * 1000;
+    state.counters["copy_median_ms"] = copy_median * 1000;
+    state.counters["median_ratio"] = cat_median / copy_median;
+    state.counters["spawn_median_ms"] = median(spawns) * 1000;
+  }
 }
 BENCHMARK(TakingTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
