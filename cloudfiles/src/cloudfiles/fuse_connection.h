@@ -324,6 +324,11 @@ class MountedConnection final : public FilterConnection,
                       std::function<void(int)> resume, bool read = false);
   // Parks `req` on the file's open fetch, if it has one (none is started): true when parked.
   bool join_open_fetch(fuse_req_t req, ino_t ino, std::function<void(int)> resume);
+  // With `park` and `lock` held: parks `waiter` on the open fetch of `ino` (letting both go),
+  // or, where that fetch's flush failed and `answer_failure`, answers it with the failure. False
+  // (both still held) when there is no such fetch or it was not answered.
+  bool park_on_open_fetch(ino_t ino, Waiter& waiter, std::unique_lock<std::mutex>& park,
+                          std::unique_lock<std::mutex>& lock, bool answer_failure);
   static void on_interrupt(fuse_req_t req, void* data);
   // Sets the interrupt handler of a request just parked, then lets `park` go.
   void set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park);

@@ -111,18 +111,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
       return;
     }
   }
-  if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
-    Fetch& open = *fetches_[found->second];
-    if (const int failed = open.flush_failed; failed != 0) {
-      lock.unlock();
-      fuse_reply_err(req, failed);
-      return;
-    }
-    open.waiters.push_back(std::move(waiter));
-    lock.unlock();
-    set_interrupt(req, park);
-    return;
-  }
+  if (park_on_open_fetch(entry.st.st_ino, waiter, park, lock, true)) return;
   lock.unlock();
   park.unlock();
   // A new fetch: from the first absent byte to the end.
@@ -155,18 +144,7 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
     fuse_reply_err(req, EIO);
     return;
   }
-  if (const auto found = fetch_of_.find(entry.st.st_ino); found != fetch_of_.end()) {
-    Fetch& open = *fetches_[found->second];
-    if (const int failed = open.flush_failed; failed != 0) {
-      lock.unlock();
-      fuse_reply_err(req, failed);
-      return;
-    }
-    open.waiters.push_back(std::move(waiter));
-    lock.unlock();
-    set_interrupt(req, park);
-    return;
-  }
+  if (park_on_open_fetch(entry.st.st_ino, waiter, park, lock, true)) return;
   fetch->id = next_request_++;
   fetch->info.keys.transfer = fetch->id;
   fetch->info.keys.request = fetch->id;
@@ -189,20 +167,34 @@ void MountedConnection::wait_for_fetch(fuse_req_t req, std::uint64_t node, Entry
   call(callbacks_.fetch_data, info);
 }
 
-bool MountedConnection::join_open_fetch(fuse_req_t req, ino_t ino,
-                                        std::function<void(int)> resume) {
-  const auto tid = static_cast<std::uint32_t>(fuse_req_ctx(req)->pid);
-  std::unique_lock park(park_mutex_);
-  std::unique_lock lock(mutex_);
-  if (closed_.load()) return false;
+bool MountedConnection::park_on_open_fetch(ino_t ino, Waiter& waiter,
+                                           std::unique_lock<std::mutex>& park,
+                                           std::unique_lock<std::mutex>& lock,
+                                           bool answer_failure) {
   const auto by = fetch_of_.find(ino);
   if (by == fetch_of_.end()) return false;
   const auto found = fetches_.find(by->second);
-  if (found == fetches_.end() || found->second->flush_failed != 0) return false;
-  found->second->waiters.push_back(Waiter{req, tid, std::move(resume), false});
+  if (found == fetches_.end()) return false;
+  Fetch& open = *found->second;
+  if (const int failed = open.flush_failed; failed != 0) {
+    if (!answer_failure) return false;
+    lock.unlock();
+    fuse_reply_err(waiter.req, failed);
+    return true;
+  }
+  const fuse_req_t req = waiter.req;
+  open.waiters.push_back(std::move(waiter));
   lock.unlock();
   set_interrupt(req, park);
   return true;
+}
+
+bool MountedConnection::join_open_fetch(fuse_req_t req, ino_t ino,
+                                        std::function<void(int)> resume) {
+  Waiter waiter{req, static_cast<std::uint32_t>(fuse_req_ctx(req)->pid), std::move(resume), false};
+  std::unique_lock park(park_mutex_);
+  std::unique_lock lock(mutex_);
+  return !closed_.load() && park_on_open_fetch(ino, waiter, park, lock, false);
 }
 
 void MountedConnection::set_interrupt(fuse_req_t req, std::unique_lock<std::mutex>& park) {
