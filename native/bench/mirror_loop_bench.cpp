@@ -2,7 +2,7 @@
 // device engine running the notes app, in node, `mirror_loop_page.ts`) asking this process's
 // native mirror shell (the program's own command bodies over a real folder) for every step, one
 // line each way standing in for the road. On a shelf of 10,000 notes of 1-8 KiB in 200 folders
-// and 500 pictures, in this order (run the whole, not a filter: each stage stands on the last):
+// and 500 pictures, in this order:
 //  - WriteOut: the shelf written out to an empty folder by passes until idle, beside `tar -x` of
 //    the same tree;
 //  - QuietPass: paired turns of the native scan alone of the folder and a whole pass with nothing
@@ -12,7 +12,8 @@
 //    save to the engine's change, p50 and p95, in a 100-note shelf and in the big one; the wake
 //    that starts the pass (the hints poller, every 500 ms) comes on top in the program;
 //  - BaseHeap: the mirror base read back as a new page reads it, node's heap beside the words.
-// Run by hand from the source tree (it starts `node` on the bundled page script):
+// Run by hand (it starts `node` on the bundled page script); a filter runs a stage alone, the shelf
+// written out first:
 //   build/release/native/mirror_loop_bench
 // TG_LOOP_BENCH_NOTES and TG_LOOP_BENCH_PICTURE_BYTES (default 10000 and 256 KiB) size the shelf;
 // TG_LOOP_BENCH_NODE_ARG hands node one more argument (--cpu-prof, say).
@@ -335,6 +336,12 @@ Bench& bench() {
   return b;
 }
 
+// The big shelf, set up once by whichever stage runs first.
+bool big_shelf() {
+  static const bool made = bench().error.empty() && bench().set_up("Big", kNotes, true);
+  return made;
+}
+
 // False, with the stage skipped and the bench's last error said, when `ok` is false.
 bool need(benchmark::State& state, bool ok) {
   if (!ok) state.SkipWithError(bench().error.empty() ? "failed" : bench().error.c_str());
@@ -349,7 +356,7 @@ bool run(const std::string& command) {
 void WriteOut(benchmark::State& state) {
   Bench& b = bench();
   if (!need(state, b.error.empty())) return;
-  if (!need(state, b.set_up("Big", kNotes, true))) return;
+  if (!need(state, big_shelf())) return;
   double pass_ms = 0;
   const double served_before = b.shell.served_total_ms;
   for (auto _ : state) {
@@ -381,7 +388,7 @@ void WriteOut(benchmark::State& state) {
 // Paired turns: the native scan alone, then a whole pass with nothing changed.
 void QuietPass(benchmark::State& state) {
   Bench& b = bench();
-  if (!need(state, b.error.empty())) return;
+  if (!need(state, b.error.empty() && big_shelf())) return;
   if (!need(state, b.settle("Big"))) return;
   std::vector<double> scan, whole, page, road;
   auto folder = b.shell.state.shelf_folder("Big");
@@ -429,6 +436,8 @@ void Save(benchmark::State& state, const char* folder, int notes) {
     static bool made = false;
     if (!made && !need(state, b.set_up("Small", kSmallNotes, false) && b.settle("Small"))) return;
     made = true;
+  } else if (!need(state, big_shelf())) {
+    return;
   }
   if (!need(state, b.settle(folder))) return;
   const int folders = notes >= kFolders ? kFolders : 10;
@@ -472,7 +481,7 @@ void Save(benchmark::State& state, const char* folder, int notes) {
 
 void BaseHeap(benchmark::State& state) {
   Bench& b = bench();
-  if (!need(state, b.error.empty())) return;
+  if (!need(state, b.error.empty() && big_shelf() && b.settle("Big"))) return;
   json figures;
   for (auto _ : state) {
     auto done = b.command({{"do", "heap"}, {"shelf", "Big"}});

@@ -4,12 +4,12 @@
 //    editor's save by a temporary file and a rename, mv, rm, rm -r, mkdir, cp of a picture, touch,
 //    truncate, a node_modules folder, bytes that are not UTF-8, names like `__proto__`), each
 //    checked both on disk and in the app's own tree and editor;
-//  - seeded clash rounds: a line typed at the end of a note while another program adds one at the
-//    end of its file; both lines end in the note, once each, file and editor in step;
 //  - rounds of kill -9 while both sides write (lines typed in one note, lines added on disk to
 //    another, new files), each killed at a seeded point, then started again: every line the app
 //    had saved and every line written on disk is in its note and in its file, no note is there
-//    twice, the folder holds exactly the shelf's notes and the staging folder is empty.
+//    twice, the folder holds exactly the shelf's notes and the staging folder is empty;
+//  - seeded clash rounds: a line typed at the end of a note (made on disk) while another program
+//    adds one at the end of its file; both lines end in the note, once each, file and editor in step.
 // The folder is worked through the FUSE mount where the machine has /dev/fuse, else as plain
 // files (the test says which). Every mount the program left is detached when the test ends,
 // also on failure; the killed program's dead mount is left for the next start to clear, as it
@@ -282,42 +282,6 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     expect(await text(join(folder, "Pears.md"))).toContain("crisp apples");
   });
 
-  it(`clashes (${CLASHES} rounds): a line typed at the end of a note while a line is added to its file's end both end in the note`, { timeout: 60_000 + CLASHES * 60_000 }, async () => {
-    const random = seeded(SEED + 1);
-    paths.Clash = await newNote("Clash", "clash line 0");
-    const file = join(folder, "Clash.md");
-    const lines = ["clash line 0"];
-    let onDisk = "";
-    let shown = "";
-    // In step: the file and the editor hold the same words, every line so far among them.
-    const inStep = async (): Promise<string> => {
-      [onDisk, shown] = await Promise.all([text(file), bodyText(driver)]);
-      const has = new Set(onDisk.split("\n"));
-      return onDisk === shown && lines.every((l) => has.has(l)) ? "in step" : `the file: ${JSON.stringify(onDisk)}, the editor: ${JSON.stringify(shown)}`;
-    };
-    await expect.poll(inStep, { timeout: 30_000 }).toBe("in step");
-    const started = Date.now();
-    for (let k = 1; k <= CLASHES; k++) {
-      const app = `app clash ${k}`;
-      const disk = `disk clash ${k}`;
-      await driver.execute("document.querySelector('.note-editor .cm-content').focus(); return null");
-      await driver.chord(CONTROL, END);
-      // The disk's line lands at a seeded moment while the app's is typed, as another program's would.
-      const lag = Math.floor(random() * 400);
-      await Promise.all([driver.keys(ENTER, ...app.split("")), new Promise((done) => setTimeout(done, lag)).then(() => appendFile(file, `\n${disk}\n`))]);
-      lines.push(app, disk);
-      try {
-        await expect.poll(inStep, { timeout: 40_000 }).toBe("in step");
-      } catch (error) {
-        throw new Error(`clash round ${k} (seed ${SEED}): ${String(error)}\nthe page's warnings: ${(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => w.startsWith("[mirror]"))')).join("\n")}`);
-      }
-      // Each line once: a merge that took a side twice would show here.
-      for (const l of lines) expect(onDisk.split("\n").filter((x) => x === l), l).toEqual([l]);
-      await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
-    }
-    console.log(`[mirror loop] ${CLASHES} clash rounds in ${((Date.now() - started) / 1000).toFixed(1)} s (seed ${SEED})`);
-  });
-
   it(`kill -9 while both sides write (${ROUNDS} rounds): no word the app saved or the disk holds is lost`, { timeout: 120_000 + ROUNDS * 90_000 }, async () => {
     const random = seeded(SEED);
     const points = ["at once", "app saved", "written out", "random"] as const;
@@ -371,5 +335,43 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
       // Nothing is left in the shelf's staging folder.
       expect(await driver.execute<unknown>("return window.__TG_INTERNALS__.invoke('mirror_staging', { shelf: arguments[0] })", folder.slice(root.length + 1))).toEqual([]);
     }
+  });
+
+  it(`clashes (${CLASHES} rounds): a line typed at the end of a note while a line is added to its file's end both end in the note`, { timeout: 60_000 + CLASHES * 60_000 }, async () => {
+    const random = seeded(SEED + 1);
+    // The note comes from the folder and is opened from the tree.
+    const file = join(folder, "Clash.md");
+    await writeFile(file, "clash line 0\n");
+    await noteBody("Clash");
+    const lines = ["clash line 0"];
+    let onDisk = "";
+    let shown = "";
+    // In step: the file and the editor hold the same words, every line so far among them.
+    const inStep = async (): Promise<string> => {
+      [onDisk, shown] = await Promise.all([text(file), bodyText(driver)]);
+      const has = new Set(onDisk.split("\n"));
+      return onDisk === shown && lines.every((l) => has.has(l)) ? "in step" : `the file: ${JSON.stringify(onDisk)}, the editor: ${JSON.stringify(shown)}`;
+    };
+    await expect.poll(inStep, { timeout: 30_000 }).toBe("in step");
+    const started = Date.now();
+    for (let k = 1; k <= CLASHES; k++) {
+      const app = `app clash ${k}`;
+      const disk = `disk clash ${k}`;
+      await driver.execute("document.querySelector('.note-editor .cm-content').focus(); return null");
+      await driver.chord(CONTROL, END);
+      // The disk's line lands at a seeded moment while the app's is typed, as another program's would.
+      const lag = Math.floor(random() * 400);
+      await Promise.all([driver.keys(ENTER, ...app.split("")), new Promise((done) => setTimeout(done, lag)).then(() => appendFile(file, `\n${disk}\n`))]);
+      lines.push(app, disk);
+      try {
+        await expect.poll(inStep, { timeout: 40_000 }).toBe("in step");
+      } catch (error) {
+        throw new Error(`clash round ${k} (seed ${SEED}): ${String(error)}\nthe page's warnings: ${(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => w.startsWith("[mirror]"))')).join("\n")}`);
+      }
+      // Each line once: a merge that took a side twice would show here.
+      for (const l of lines) expect(onDisk.split("\n").filter((x) => x === l), l).toEqual([l]);
+      await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+    }
+    console.log(`[mirror loop] ${CLASHES} clash rounds in ${((Date.now() - started) / 1000).toFixed(1)} s (seed ${SEED})`);
   });
 });
