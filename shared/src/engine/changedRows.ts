@@ -23,12 +23,6 @@ export class ChangedRows {
   private nextPlace = 0;
   /** slot -> index key -> row keys. */
   private readonly index = new Map<string, Map<string, Set<string>>>();
-  /**
-   * Row key -> the key the row gave in each of its kind's indexes when last set, in the order of
-   * the kind's index names. Kept so that setting a row again moves only the keys that changed,
-   * and so that a row whose values its transaction changed in place still leaves its old keys.
-   */
-  private readonly keysOf = new Map<string, IndexedAs>();
 
   constructor(private readonly kinds: Kinds) {}
 
@@ -45,16 +39,26 @@ export class ChangedRows {
     return this.rows.get(key);
   }
 
-  /** Sets the row (null: removed); the same row object set again after its values changed in place is indexed anew. */
   set(key: string, row: Row | null): void {
+    const old = this.rows.get(key);
+    if (old) this.unindex(key, old);
     if (!this.places.has(key)) this.places.set(key, this.nextPlace++);
     this.rows.set(key, row);
     if (row) this.reindex(key, row);
-    else this.unindex(key);
+  }
+
+  /**
+   * Takes the row's index keys out before its transaction changes the row object in place; the
+   * `set` that follows indexes it by its new values.
+   */
+  lift(key: string): void {
+    const row = this.rows.get(key);
+    if (row) this.unindex(key, row);
   }
 
   delete(key: string): void {
-    this.unindex(key);
+    const old = this.rows.get(key);
+    if (old) this.unindex(key, old);
     this.rows.delete(key);
     this.places.delete(key);
   }
@@ -63,7 +67,6 @@ export class ChangedRows {
     this.rows.clear();
     this.places.clear();
     this.index.clear();
-    this.keysOf.clear();
   }
 
   /** Row keys and rows in the order of first change. */
@@ -95,8 +98,6 @@ export class ChangedRows {
     for (const [key, row] of this.rows) out.rows.set(key, row);
     for (const [key, place] of this.places) out.places.set(key, place);
     out.nextPlace = this.nextPlace;
-    // The key lists are never changed, only replaced: the copy may share them.
-    for (const [key, keys] of this.keysOf) out.keysOf.set(key, keys);
     for (const [slot, keys] of this.index) {
       const copy = new Map<string, Set<string>>();
       for (const [key, rows] of keys) copy.set(key, new Set(rows));
@@ -107,58 +108,32 @@ export class ChangedRows {
 
   private reindex(key: string, row: Row): void {
     const indexes = kindOf(this.kinds, row.kind)?.indexes;
-    if (indexes === undefined) {
-      this.unindex(key);
-      return;
-    }
-    const names = Object.keys(indexes);
-    const was = this.keysOf.get(key)?.at;
-    const now: (string | undefined)[] = [];
-    for (let i = 0; i < names.length; i++) {
-      const name = names[i] as string;
+    if (indexes === undefined) return;
+    for (const name of Object.keys(indexes)) {
       const at = indexKeyOf(indexes[name] as (values: Row["values"]) => unknown, row);
-      now.push(at);
-      const before = was?.[i];
-      if (was !== undefined && before === at) continue;
-      const slot = slotOf(row.kind, name);
-      if (before !== undefined) this.leave(slot, before, key);
       if (at === undefined) continue;
+      const slot = slotOf(row.kind, name);
       let keys = this.index.get(slot);
       if (keys === undefined) this.index.set(slot, (keys = new Map()));
       let rows = keys.get(at);
       if (rows === undefined) keys.set(at, (rows = new Set()));
       rows.add(key);
     }
-    this.keysOf.set(key, { kind: row.kind, at: now });
   }
 
-  private unindex(key: string): void {
-    const was = this.keysOf.get(key);
-    if (was === undefined) return;
-    this.keysOf.delete(key);
-    const kind = was.kind;
-    const indexes = kindOf(this.kinds, kind)?.indexes;
+  private unindex(key: string, row: Row): void {
+    const indexes = kindOf(this.kinds, row.kind)?.indexes;
     if (indexes === undefined) return;
-    const names = Object.keys(indexes);
-    for (let i = 0; i < names.length; i++) {
-      const at = was.at[i];
-      if (at !== undefined) this.leave(slotOf(kind, names[i] as string), at, key);
+    for (const name of Object.keys(indexes)) {
+      const at = indexKeyOf(indexes[name] as (values: Row["values"]) => unknown, row);
+      if (at === undefined) continue;
+      const keys = this.index.get(slotOf(row.kind, name));
+      const rows = keys?.get(at);
+      if (rows === undefined) continue;
+      rows.delete(key);
+      if (rows.size === 0) keys?.delete(at);
     }
   }
-
-  private leave(slot: string, at: string, key: string): void {
-    const keys = this.index.get(slot);
-    const rows = keys?.get(at);
-    if (rows === undefined) return;
-    rows.delete(key);
-    if (rows.size === 0) keys?.delete(at);
-  }
-}
-
-/** The kind a row was indexed as and the key it gave in each of the kind's indexes, in their order. */
-interface IndexedAs {
-  readonly kind: string;
-  readonly at: readonly (string | undefined)[];
 }
 
 const EMPTY: ReadonlySet<string> = new Set();

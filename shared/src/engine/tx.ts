@@ -108,7 +108,7 @@ export class Tx {
    * A read that returns the row (`get`, `find`, `all`) takes the key out, so a row a mutator holds
    * never changes under it.
    */
-  private readonly unshared = new Set<string>();
+  private unshared: Set<string> | undefined;
 
   constructor(options: TxOptions) {
     this.overlay = options.overlay;
@@ -138,7 +138,7 @@ export class Tx {
     this.kind(kind);
     if (!isRowId(id)) return undefined;
     const key = rowKey(kind, id);
-    this.unshared.delete(key);
+    this.unshared?.delete(key);
     return this.current(key, kind, id);
   }
 
@@ -176,7 +176,7 @@ export class Tx {
     if (k.small !== true) throw new RequestError(400, "not_small", { kind });
     const source = this.overlay.source;
     if (source.all === undefined) throw new RequestError(500, "no_all", { kind });
-    this.unshared.clear();
+    this.unshared = undefined;
     return this.overlay.merge(kind, source.all(kind), undefined, this.rows);
   }
 
@@ -191,7 +191,7 @@ export class Tx {
     this.index(kind, index);
     const source = this.overlay.source;
     if (source.find === undefined) throw new RequestError(500, "no_find", { kind, index });
-    this.unshared.clear();
+    this.unshared = undefined;
     return this.overlay.mergeAt(kind, index, key, source.find(kind, index, key), undefined, this.rows);
   }
 
@@ -332,7 +332,6 @@ export class Tx {
     }
     row = this.stampInto(row, touch, k);
     this.rows.set(key, row);
-    this.unshared.add(key);
     this.made.add(key);
     this.changes++;
     return true;
@@ -374,7 +373,7 @@ export class Tx {
     const key = rowKey(kind, id);
     const touch = this.begin(key, kind, id, row);
     const start = this.start.get(key);
-    const inPlace = this.unshared.has(key) && row.frev !== undefined;
+    const inPlace = this.writesInPlace(key, row);
     const next = inPlace ? row.values : { ...row.values };
     const frev = inPlace ? (row.frev as Frev) : frevCopy(row.frev);
     for (const field of fields) {
@@ -396,6 +395,13 @@ export class Tx {
     this.keep(key, row, next, frev);
   }
 
+  /** Whether the change writes into the row itself; if so its index keys are taken out first, to be put back by `keep`. */
+  private writesInPlace(key: string, row: Row): boolean {
+    if (this.unshared?.has(key) !== true || row.frev === undefined) return false;
+    this.rows.lift(key);
+    return true;
+  }
+
   /** Sets the changed row: the unshared row itself when its values and revisions were written in place, else a new row. */
   private keep(key: string, row: Row, values: JsonMap, frev: Frev): void {
     if (values === row.values && frev === row.frev) {
@@ -403,7 +409,7 @@ export class Tx {
       this.rows.set(key, row);
     } else {
       this.rows.set(key, { ...row, values, mrev: this.seq, frev });
-      this.unshared.add(key);
+      (this.unshared ??= new Set()).add(key);
     }
     this.changes++;
   }
@@ -426,7 +432,7 @@ export class Tx {
     const touch = this.begin(key, kind, id, row);
     const startMap = asMap(this.start.get(key)?.values[field]);
     const old = asMap(row.values[field]);
-    const inPlace = this.unshared.has(key) && row.frev !== undefined;
+    const inPlace = this.writesInPlace(key, row);
     const next = inPlace ? row.values : { ...row.values };
     // The map itself is always new: the old one may be the row as the mutation found it.
     const map = applyPatch(old, clean);
@@ -443,7 +449,7 @@ export class Tx {
     if (clean.set !== undefined) for (const name of Object.keys(clean.set)) stamp(name);
     for (const name of clean.clear ?? []) stamp(name);
     touch.patch ??= {};
-    // `clean` is this call's own copy: the touch's first patch of a field keeps it as it is.
+    // `clean` is this call's own (a copy, or the patch handed over): the touch's first patch of a field keeps it as it is.
     putOwn(touch.patch, field, hasOwnKey(touch.patch, field) ? joinPatches(touch.patch[field] as Patch, clean) : clean);
     this.keep(key, row, next, frev);
   }
@@ -561,7 +567,7 @@ export class Tx {
     const next = this.stampInto({ ...row, texts }, touch, k);
     this.rows.set(key, next);
     // Unstamped, the new row shares its values with the one before, which may be shared.
-    this.unshared.delete(key);
+    this.unshared?.delete(key);
     this.texts.set(tk, result);
     this.mine.set(tk, mine);
     this.mineHash.set(tk, result === mine ? hash : undefined);
@@ -614,7 +620,7 @@ export class Tx {
       this.mineHash.delete(tk);
     }
     this.rows.set(key, null);
-    this.unshared.delete(key);
+    this.unshared?.delete(key);
     this.removed.add(key);
     this.deferred.delete(key);
     this.derivedNow.delete(key);
@@ -649,7 +655,7 @@ export class Tx {
   /** Folds the revisions of every row whose values the mutation touched. */
   foldRevs(): void {
     // The mutator is done: rows leave the transaction from here on.
-    this.unshared.clear();
+    this.unshared = undefined;
     for (const [key, touch] of this.touches) {
       if (touch.removed === true || !valuesTouched(touch)) continue;
       const row = this.rows.get(key);
