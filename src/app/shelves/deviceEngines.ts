@@ -15,7 +15,7 @@ import { MARKS_KINDS } from "../../../shared/src/marksApp/app";
 import type { FirstNoteAnswer } from "../../lib/device/deviceShelves/ports";
 import { DEVICE_PERSON } from "../../lib/device/deviceShelves/types";
 import type { IdbFactory } from "../../lib/engine/idb/idb";
-import { deleteOfflineShelf, ShelfStore } from "../../lib/engine/offline";
+import { deleteOfflineShelf, HandedStores, ShelfStore } from "../../lib/engine/offline";
 import type { DeviceRegistry } from "../../lib/engine/registry/registry";
 import type { ShelfDevice } from "../../lib/engine/shelfDevice";
 import { personMarksOf } from "../../lib/marks";
@@ -91,6 +91,8 @@ export interface DeviceEnginesOptions {
   readonly registry: DeviceRegistry;
   /// Where the shelves' offline stores live.
   readonly stores: IdbFactory;
+  /// Stores opened here for the registry's transports to take (the registry's own).
+  readonly handed?: HandedStores;
   readonly kinds: Kinds;
   readonly bridge: CacheBridge;
 }
@@ -125,7 +127,12 @@ export class DeviceEngines {
       if (this.marks !== known) return this.openPersonMarks();
     }
     const opening = (async () => {
-      (await ShelfStore.open(this.options.stores, personShelfOf(DEVICE_PERSON), MARKS_KINDS, true)).close();
+      // Made when missing; the open store goes on to the shelf's transport rather than being
+      // opened and read again there.
+      const shelf = personShelfOf(DEVICE_PERSON);
+      const store = await ShelfStore.open(this.options.stores, shelf, MARKS_KINDS, true);
+      if (this.options.handed === undefined || this.registry.has(shelf)) store.close();
+      else this.options.handed.hand(store);
       return openPersonMarks(this.registry, DEVICE_PERSON, undefined);
     })();
     this.marks = opening;

@@ -111,6 +111,29 @@ describe("device shelves kept in their offline stores", () => {
     store.close();
   });
 
+  test("a second start opens and reads each offline store once: the stores looked at before their shelf opens go on to its transport", async () => {
+    const idb = new IDBFactory();
+    let page = start(idb);
+    await page.list.start();
+    const home = await page.list.deviceHome();
+    const opens: string[] = [];
+    const open = idb.open.bind(idb);
+    idb.open = (name: string, version?: number) => {
+      opens.push(name);
+      return open(name, version);
+    };
+    page = await restart(page, idb);
+    expect(await page.list.deviceHome()).toBe(home);
+    await page.engines?.show(home);
+    expect(titles(page, home)).toEqual(["Start here"]);
+    // The shelf's and the person's stores went on to be read by their transports.
+    await page.engines?.registry.syncNow(home);
+    await page.engines?.registry.syncNow(personShelfOf(DEVICE_PERSON));
+    const stores = opens.filter((name) => name.startsWith(shelfDbName("")));
+    expect(stores.sort()).toEqual([shelfDbName(home), shelfDbName(personShelfOf(DEVICE_PERSON))].sort());
+    expect(page.logged).toEqual([]);
+  });
+
   test("a shelf made here keeps what is written in it across a restart, and a deleted one leaves nothing behind", async () => {
     const idb = new IDBFactory();
     let page = start(idb);

@@ -11,7 +11,7 @@ import { notesApp } from "../../../shared/src/notesApp/app";
 import { DeviceShelves } from "../../lib/device/deviceShelves/list";
 import type { ChannelLike, LocksLike } from "../../lib/device/deviceShelves/ports";
 import { DEVICE_PERSON, NOT_AVAILABLE } from "../../lib/device/deviceShelves/types";
-import { offlineRegistry, type OfflineRegistryOptions } from "../../lib/engine/offline";
+import { HandedStores, offlineRegistry, type OfflineRegistryOptions } from "../../lib/engine/offline";
 import type { CacheBridge } from "../../lib/shelfCache";
 import { DeviceEngines } from "./deviceEngines";
 import { personShelfOf } from "./personMarks";
@@ -23,7 +23,7 @@ export interface DeviceSideOptions {
   readonly locks: LocksLike;
   readonly channel?: (name: string) => ChannelLike | undefined;
   /// What the registry takes besides the person, app and stores (tests: disks, locks, channel, presence).
-  readonly registry?: Omit<OfflineRegistryOptions, "person" | "app" | "stores" | "listed">;
+  readonly registry?: Omit<OfflineRegistryOptions, "person" | "app" | "stores" | "listed" | "handed">;
   readonly bridge: CacheBridge;
   readonly newShelfId: () => string;
   readonly lastShelfId: () => string | null;
@@ -39,6 +39,7 @@ export interface DeviceSide {
 
 export function deviceSide(options: DeviceSideOptions): DeviceSide {
   const { idb } = options;
+  const handed = new HandedStores();
   // The registry serves only shelves the database holds as device shelves whose store exists:
   // read from the database, not this window's copy (another window may have changed it), so a
   // shelf being removed is never opened, nor its store made again.
@@ -56,9 +57,11 @@ export function deviceSide(options: DeviceSideOptions): DeviceSide {
             // The device person's own shelf runs the marks app; every other shelf the notes.
             app: (shelf) => (isPersonShelf(shelf) ? marksApp : notesApp),
             stores: idb,
+            handed,
             listed: (shelf) => (isPersonShelf(shelf) ? shelf === personShelfOf(DEVICE_PERSON) : list.isDeviceShelfNow(shelf).catch(() => false)),
           }),
           stores: idb,
+          handed,
           kinds: notesApp.kinds,
           bridge: options.bridge,
         });

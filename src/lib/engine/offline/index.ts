@@ -2,3 +2,4 @@
 export { PastNotRead, ShelfStore, ShelfStoreAbsent, shelfDbName, WORDS_BUDGET, type DeleteReason, type WalkBack } from "./shelfStore";
 export { CommitLeaseLost, LocalTransport, type Burials, type LocalTransportOptions } from "./localTransport";
 export { deleteOfflineShelf, offlineAccount, offlineRegistry, type OfflineRegistryOptions } from "./offlineRegistry";
+export { HandedStores } from "./handedStores";

@@ -63,6 +63,8 @@ export interface LocalTransportOptions {
   room?: (full: boolean) => void;
   /** Open only stores that exist. */
   neverMakes?: boolean;
+  /** The shelf's store already opened here (by a look before the open); taken on first use. */
+  opened?: ShelfStore;
   now?: () => number;
   store?: ShelfStoreOptions;
   /** Words one listing or whole-row answer carries (tests lower it). */
@@ -85,6 +87,7 @@ function isQuota(e: unknown): boolean {
 export class LocalTransport implements Transport {
   readonly local = true;
   private opening: Promise<ShelfStore> | undefined;
+  private handed: ShelfStore | undefined;
   private closed = false;
   private chain: Promise<void> = Promise.resolve();
   private readonly factory: IdbFactory;
@@ -103,12 +106,17 @@ export class LocalTransport implements Transport {
     this.locks = options.locks ?? platformLocks();
     this.now = options.now ?? Date.now;
     this.wordsMax = options.answerWordsMax ?? ANSWER_WORDS_MAX;
+    this.handed = options.opened;
   }
 
   private open(): Promise<ShelfStore> {
     if (this.closed) return Promise.reject(new Error("offline shelf " + this.shelf + ": closed in this tab"));
     if (this.opening === undefined) {
-      const opening = ShelfStore.open(this.factory, this.shelf, this.kinds, this.options.neverMakes !== true, this.options.store);
+      const handed = this.handed;
+      this.handed = undefined;
+      // A store a version change closed since it was handed is opened afresh.
+      const opening =
+        handed !== undefined && !handed.closed ? Promise.resolve(handed) : ShelfStore.open(this.factory, this.shelf, this.kinds, this.options.neverMakes !== true, this.options.store);
       this.opening = opening;
       opening.then(
         () => this.runBurials(),
@@ -261,6 +269,8 @@ export class LocalTransport implements Transport {
 
   close(): void {
     this.closed = true;
+    this.handed?.close();
+    this.handed = undefined;
     const opening = this.opening;
     this.opening = undefined;
     void opening?.then(

@@ -9,6 +9,7 @@ import type { IdbFactory } from "../idb/idb";
 import { platformIdb } from "../idb/idb";
 import { DeviceRegistry, type RegistryOptions } from "../registry/registry";
 import { platformLocks, type Locks } from "../registry/locks";
+import { HandedStores } from "./handedStores";
 import { LocalTransport, type Burials } from "./localTransport";
 import { ShelfStore, ShelfStoreAbsent } from "./shelfStore";
 
@@ -24,6 +25,8 @@ export interface OfflineRegistryOptions extends Omit<RegistryOptions, "account" 
   listed?: (shelf: string) => boolean | Promise<boolean>;
   /** Told whether the place "shelves" is full. */
   shelvesRoom?: (full: boolean) => void;
+  /** Stores opened ahead of their shelf's open, for its transport to take (shared with whoever makes them). */
+  handed?: HandedStores;
 }
 
 /** The account name the person's offline shelves' engine databases are kept under. */
@@ -32,11 +35,15 @@ export function offlineAccount(person: string): string {
 }
 
 export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry {
-  const { person, app, burials, facts, stores, listed, shelvesRoom, ...rest } = options;
+  const { person, app, burials, facts, stores, listed, shelvesRoom, handed: given, ...rest } = options;
   const appOf = (shelf: string): App => (typeof app === "function" ? app(shelf) : app);
   const factory = stores ?? platformIdb();
   if (factory === undefined) throw new Error("offline shelves: this window has no IndexedDB");
   const locks: Locks | undefined = options.locks ?? platformLocks();
+  const handed = given ?? new HandedStores();
+  // The registry makes a shelf's next transport only once the device that used the last one
+  // closed or failed to open: that one is closed, so its connection and image do not linger.
+  const transports = new Map<string, LocalTransport>();
   const registry = new DeviceRegistry({
     ...rest,
     account: offlineAccount(person),
@@ -46,8 +53,9 @@ export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry
     person: isPersonShelf,
     ...(locks === undefined ? {} : { locks }),
     facts: () => facts ?? {},
-    transport: (shelf) =>
-      new LocalTransport(shelf, appOf(shelf).kinds, {
+    transport: (shelf) => {
+      transports.get(shelf)?.close();
+      const transport = new LocalTransport(shelf, appOf(shelf).kinds, {
         person,
         app: appOf(shelf),
         ...(burials === undefined ? {} : { burials }),
@@ -56,14 +64,20 @@ export function offlineRegistry(options: OfflineRegistryOptions): DeviceRegistry
         ...(locks === undefined ? {} : { locks }),
         ...(shelvesRoom === undefined ? {} : { room: shelvesRoom }),
         neverMakes: listed !== undefined,
-      }),
+        opened: handed.take(shelf),
+      });
+      transports.set(shelf, transport);
+      return transport;
+    },
     ...(listed === undefined
       ? {}
       : {
           serves: async (shelf: string) => {
             if (!(await listed(shelf))) return false;
+            if (handed.holds(shelf)) return true;
             try {
-              (await ShelfStore.open(factory, shelf, appOf(shelf).kinds, false)).close();
+              // The store opened to look is the one the shelf's transport goes on with.
+              handed.hand(await ShelfStore.open(factory, shelf, appOf(shelf).kinds, false));
               return true;
             } catch (e) {
               if (e instanceof ShelfStoreAbsent) return false;

@@ -31,6 +31,8 @@ export const RETRY_MAX_MS = 30_000;
 export const SYNC_NOW_MS = 15_000;
 export const SYNC_ASK_MS = 1_000;
 export const WAKE_MS = 1_000;
+/** Databases looked at side by side for owed changes. */
+export const OWED_LOOKS = 4;
 
 export interface RegistryOptions {
   account: string;
@@ -705,13 +707,21 @@ export class DeviceRegistry {
   /** Every shelf database of the account not driven, gone or closing that owes pending changes is driven here. */
   async adoptOwed(): Promise<void> {
     if (this.ended) return;
-    for (const shelf of await this.shelves()) {
-      if (this.wires.has(shelf) || this.gone.has(shelf) || this.closing.has(shelf)) continue;
-      const owed = await this.disks.owing(this.name(shelf)).catch(() => undefined);
-      if (owed === undefined || owed.pending.length === 0 || this.ended) continue;
-      this.owing.add(shelf);
-      this.reconsider(shelf);
-    }
+    const shelves = await this.shelves();
+    let next = 0;
+    // A few databases are looked at side by side: at start each look opens one, and one after
+    // another they held up the opening of the shelf on screen. An open shelf's disk answers itself.
+    const look = async (): Promise<void> => {
+      while (next < shelves.length) {
+        const shelf = shelves[next++] as string;
+        if (this.wires.has(shelf) || this.gone.has(shelf) || this.closing.has(shelf)) continue;
+        const owed = await this.owedOf(shelf).catch(() => undefined);
+        if (owed === undefined || owed.pending.length === 0 || this.ended) continue;
+        this.owing.add(shelf);
+        this.reconsider(shelf);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(OWED_LOOKS, shelves.length) }, look));
   }
 
   private goneHere(shelf: string): void {
