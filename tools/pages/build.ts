@@ -130,6 +130,11 @@ async function main(): Promise<void> {
   const shared = Array.from(statics(metafile, mainFile)).filter((file) => trayImports.has(file));
   const mainStyle = mainOutput.cssBundle;
   if (!mainStyle) throw new Error("the main script has no style sheet");
+  // Only the entries' style sheets are linked: a sheet of a chunk fetched on demand would never
+  // be loaded, and its page would show unstyled.
+  const [, trayOutput] = outputOf(metafile, trayEntry);
+  const unlinked = Object.keys(metafile.outputs).filter((file) => file.endsWith(".css") && file !== mainStyle && file !== trayOutput.cssBundle);
+  if (unlinked.length > 0) throw new Error(`a chunk fetched on demand has a style sheet of its own, which nothing links (${unlinked.join(", ")}): import its CSS from a module of the first script`);
   const interfaceFace = Object.keys(metafile.outputs).find((file) => /ibm-plex-sans-latin-400-normal-[^/]*\.woff2$/.test(file));
   if (!interfaceFace) throw new Error("the interface face is missing from the built fonts");
 

@@ -20,7 +20,6 @@ import { NoteMenu } from "./NoteMenu";
 import { NotePanel, type PanelTab } from "./NotePanel";
 import { openingWords, saveStateWords } from "./words";
 
-import "./note.css";
 
 type Opening = { status: "opening" } | { status: "open"; session: NoteSession } | { status: "failed"; reason: string };
 

@@ -17,7 +17,7 @@ import { ShelfMenu } from "../shelf/ShelfMenu";
 import { FOCUS_SEARCH } from "./AllNotes";
 import { DeskPlaceholder } from "./DeskPlaceholder";
 import { Separator } from "./Separator";
-import { deskPageFor, onDeskPages, paneTools } from "./deskPages";
+import { deskPageFor, loadDeskPage, onDeskPages, paneTools, warmDeskPagesLater } from "./deskPages";
 import {
   draggedPaneWidth,
   draggedPeekWidth,
@@ -395,6 +395,11 @@ function useDeskPage(kind: ShelfPlace["kind"]): ComponentType<import("./deskPage
 function Desk({ shelfId, app, place, search }: { shelfId: string; app: ShelfApplication; place: ShelfPlace; search: string }) {
   const Page = useDeskPage(place.kind);
   const props = useMemo(() => ({ shelfId, app, place, search }), [shelfId, app, place.kind, place.id, search]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    if (Page === undefined) loadDeskPage(place.kind).catch((error: unknown) => console.error("The page could not be fetched", place.kind, error));
+  }, [Page, place.kind]);
+  // Pages the first screen did not need are fetched ahead, so the first note opens at once.
+  useEffect(() => warmDeskPagesLater(), []);
   if (Page !== undefined) return <Page {...props} />;
   return <DeskPlaceholder {...props} />;
 }
