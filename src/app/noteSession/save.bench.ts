@@ -1,10 +1,31 @@
 // A save of a 100,000-word note through the editing session (from the scheduled moment: the
-// session's flush, through the local commit, to the device's commit) beside `saveText` of the
-// same words straight on the same device. Vitest runs each side's turns in a row, not paired,
-// so on a busy machine the ratio swings from run to run: compare several runs, with the load.
+// session's flush, through the local commit, to the device's commit and the shelf cache shown
+// it) beside `saveText` of the same words straight on the same disk.
+//
+// The two notes are synced (acknowledged rows with their words), as a note a person writes in
+// usually is. The reference saves with a sitting of its own, as the session's save does, so each
+// side keeps one change that its saves join, as a person's sitting does; without one, every
+// reference save queues a change of its own and the queue grows through the run. Each turn is
+// given words already made (the editor's text is produced before either clock starts), and waits
+// outside its clock for the shelf cache to settle, so the cache's refresh after a bare `saveText`
+// does not fall into the next turn.
+//
+// Paired turns (ours, then the reference, the order swapped every turn), so a loaded machine's
+// swings fall on both sides alike: the medians, their ratio and the load are printed once and
+// written to build/bench-save.txt (TG_BENCH_OUT). TG_SAVE_TURNS sets the turns (20);
+// TG_SAVE_DISK=idb runs over the IndexedDB disk (fake-indexeddb) instead of the memory device.
 
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { appendFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { bench, describe } from "vitest";
 
+import type { EngineDisk } from "../../../shared/src/engine/disk/contract";
+import { MemoryDevice } from "../../../shared/src/engine/disk/memory";
+import { rowKey, textKey } from "../../../shared/src/engine/model";
+import { hashText } from "../../../shared/src/hash";
+import { IdbDisks } from "../../lib/engine/idb/idbDisks";
 import { commitLocalMany } from "../../lib/localCommit";
 import { openTestShelf } from "../../lib/localCommit/shelf.test-support";
 import { shelfCacheBridge } from "../../lib/shelfCache";
@@ -14,36 +35,104 @@ import type { NoteSession } from "./session";
 const S = "BENCHSAVE";
 const N1 = "0000000000000000000000N001";
 const N2 = "0000000000000000000000N002";
+const TURNS = Number(process.env.TG_SAVE_TURNS ?? 20);
+const IDB = process.env.TG_SAVE_DISK === "idb";
 const words = Array.from({ length: 100_000 }, (_, i) => "word" + (i % 997)).join(" ");
 const body = words.replace(/(word\d+ ){12}/g, "$&\n");
 
-const setup = (async () => {
-  const shelf = await openTestShelf(S);
+/** The words as one flat string, as an editor's text arrives: concatenation leaves a rope. */
+const flat = (text: string): string => JSON.parse(JSON.stringify(text)) as string;
+
+/** Both notes' rows as the service acknowledged them: made on a scratch shelf, then taken as synced. */
+async function syncedRows(): Promise<{ s: string; k: string; v: unknown }[]> {
+  const scratch = await openTestShelf(S + "-rows");
   await commitLocalMany(
     [
       { name: "note.create", args: { id: N1, folderId: null, title: "Long", content: body } },
       { name: "note.create", args: { id: N2, folderId: null, title: "Long too", content: body } },
     ],
-    S,
+    scratch.shelfId,
   );
+  const ops: { s: string; k: string; v: unknown }[] = [];
+  for (const id of [N1, N2]) {
+    const row = await scratch.engine.row("note", id);
+    if (row === undefined) throw new Error("the scratch shelf lost note " + id);
+    ops.push({ s: "rows", k: rowKey("note", id), v: { ...row, mrev: 1, texts: { body: { rev: 1, hash: hashText(body) } } } });
+    ops.push({ s: "texts", k: textKey("note", id, "body"), v: body });
+  }
+  scratch.detach();
+  return ops;
+}
+
+const setup = (async () => {
+  const ops = await syncedRows();
+  const device = new MemoryDevice();
+  const disk: EngineDisk = IDB ? await new IdbDisks({ factory: new IDBFactory(), channel: undefined, now: () => device.now() }).open(S) : await device.open(S);
+  await disk.write(ops);
+  const shelf = await openTestShelf(S, { device, disk });
   await shelfCacheBridge.settle(S);
-  const app = createShelfApplication(S);
-  const opened = await app.openEditor({ noteId: N1 });
+  const opened = await createShelfApplication(S).openEditor({ noteId: N1 });
   if (opened.status !== "opened") throw new Error(opened.reason);
   return { shelf, session: opened.session as NoteSession };
 })();
 
 let turn = 0;
 
+async function ours(): Promise<number> {
+  const { session } = await setup;
+  const text = flat(body + "edit " + ++turn + "\n");
+  const start = performance.now();
+  session.markBodyEdited(() => text);
+  const saved = await session.flush();
+  const took = performance.now() - start;
+  if (saved.status !== "updated") throw new Error("the session's save answered " + JSON.stringify(saved));
+  await shelfCacheBridge.settle(S);
+  return took;
+}
+
+async function reference(): Promise<number> {
+  const { shelf } = await setup;
+  const text = flat(body + "edit " + ++turn + "\n");
+  const start = performance.now();
+  const out = await shelf.engine.saveText("note", N2, "body", text, { sitting: "reference:1" });
+  const took = performance.now() - start;
+  if (out?.status !== "applied") throw new Error("saveText answered " + JSON.stringify(out));
+  await shelfCacheBridge.settle(S);
+  return took;
+}
+
+const median = (xs: readonly number[]): number => [...xs].sort((a, b) => a - b)[xs.length >> 1] ?? NaN;
+
+async function pairedTurns(): Promise<void> {
+  for (let i = 0; i < 3; i++) {
+    await ours();
+    await reference();
+  }
+  const a: number[] = [];
+  const b: number[] = [];
+  for (let i = 0; i < TURNS; i++) {
+    if (i % 2 === 0) {
+      a.push(await ours());
+      b.push(await reference());
+    } else {
+      b.push(await reference());
+      a.push(await ours());
+    }
+  }
+  const load = loadavg()
+    .map((x) => x.toFixed(1))
+    .join(" ");
+  const line = `[bench] save of a 100,000-word note, ${TURNS} paired turns on the ${IDB ? "IndexedDB disk (fake-indexeddb)" : "memory device"}, load ${load}: session ${median(a).toFixed(1)} ms, saveText ${median(b).toFixed(1)} ms, ratio ${(median(a) / median(b)).toFixed(2)}\n`;
+  console.log(line.trimEnd());
+  appendFileSync(process.env.TG_BENCH_OUT ?? "build/bench-save.txt", line);
+}
+await pairedTurns();
+
 describe("saving a 100,000-word note", () => {
-  bench("through the editing session (flush → local commit → device)", async () => {
-    const { session } = await setup;
-    const text = body + "edit " + ++turn + "\n";
-    session.markBodyEdited(() => text);
-    await session.flush();
+  bench("through the editing session (flush → local commit → device → shelf cache)", async () => {
+    await ours();
   });
-  bench("saveText of the same words on the same device", async () => {
-    const { shelf } = await setup;
-    await shelf.engine.saveText("note", N2, "body", body + "edit " + ++turn + "\n", {});
+  bench("saveText of the same words on the same disk", async () => {
+    await reference();
   });
 });

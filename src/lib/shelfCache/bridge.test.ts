@@ -110,6 +110,29 @@ describe("the bridge keeps a shelf's cache with its device", () => {
     expect(told.includes(1)).toBe(false);
   });
 
+  test("a pending record the engine makes again with the same content is not published again; a changed one is", async () => {
+    const { engine, caches, bridge } = await rig();
+    const long = "words ".repeat(50_000);
+    await engine.mutate("create", { id: "n1", texts: { body: "x" } }, undefined, { local: { acceptedContent: long } });
+    await bridge.settle(SHELF);
+    const puts: string[][] = [];
+    const publish = caches.publish.bind(caches);
+    caches.publish = (publication) => {
+      puts.push((publication.pending?.put ?? []).map((record) => record.id));
+      publish(publication);
+    };
+    // Every read of the queue answers new objects, as an engine that read its disk again does.
+    const pending = engine.pending.bind(engine);
+    engine.pending = () => pending().map((p) => structuredClone(p));
+    await bridge.refresh(SHELF);
+    expect(puts).toEqual([[]]);
+    const [p] = pending();
+    await engine.setLocal((p as Pend).k, { acceptedContent: long + "more" });
+    await bridge.refresh(SHELF);
+    expect(puts.flat()).toEqual([(p as Pend).mid]);
+    expect(caches.pending()[0]?.["acceptedContent"]).toBe(long + "more");
+  });
+
   test("a detached device's changes reach no cache", async () => {
     const { engine, caches, bridge, device } = await rig();
     bridge.detach(SHELF);

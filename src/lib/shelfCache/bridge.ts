@@ -15,7 +15,7 @@ import type { Meta, Pend } from "../../../shared/src/engine/disk/contract";
 import { kindOf, splitRowKey, type Kinds, type Row } from "../../../shared/src/engine/model";
 import { recordOf } from "../../../shared/src/records";
 import type { ShelfCaches } from "./cache";
-import { applicationRefusalsOf, pendingRecordsOf, recordJson } from "./pending";
+import { applicationRefusalsOf, pendingRecordsOf, sameJsonValue } from "./pending";
 import { CACHED_KINDS, type CacheMeta, type CacheRow, type PendingRecord, type Publication } from "./types";
 
 /// What the cache reads of a shelf's device engine (the device engine answers all of it).
@@ -65,7 +65,8 @@ interface Slot {
   waiting: Promise<void> | undefined;
   running: Promise<void> | undefined;
   keeping: Promise<void>;
-  published: Map<string, string>;
+  /** The pending records last published, by id: a record the engine made again with the same content is not published again. */
+  published: Map<string, PendingRecord>;
   stopQueue: () => void;
 }
 
@@ -231,7 +232,7 @@ export class CacheBridge {
       liveBodyIds.push(...engine.idsShowingOwnWords("note", "body"));
       const pending = pendingRecordsOf(engine.pending());
       if (generation !== this.caches.sessionGeneration) return;
-      slot.published = new Map(pending.map((record) => [record.id, recordJson(record)]));
+      slot.published = new Map(pending.map((record) => [record.id, record]));
       this.caches.fill(shelfId, { acked, overlay, pending, meta: this.metaOf(slot), liveBodyIds });
       this.offerRefusals(slot);
     });
@@ -322,10 +323,9 @@ export class CacheBridge {
     const seen = new Set<string>();
     for (const record of pending) {
       seen.add(record.id);
-      const json = recordJson(record);
-      if (slot.published.get(record.id) === json) continue;
-      slot.published.set(record.id, json);
-      put.push(record);
+      const was = slot.published.get(record.id);
+      slot.published.set(record.id, record);
+      if (was === undefined || !sameJsonValue(was, record)) put.push(record);
     }
     const gone = [...slot.published.keys()].filter((id) => !seen.has(id));
     for (const id of gone) slot.published.delete(id);

@@ -1,6 +1,7 @@
+import fc from "fast-check";
 import { describe, expect, test } from "vitest";
 import type { Pend } from "../../../shared/src/engine/disk/contract";
-import { applicationRefusalsOf, pendingRanks, pendingRecordOf, pendingRecordsOf } from "./pending";
+import { applicationRefusalsOf, pendingRanks, pendingRecordOf, pendingRecordsOf, sameJsonValue } from "./pending";
 
 const pend = (k: number, name: string, args: Record<string, unknown>, over: Partial<Pend> = {}): Pend => ({ k, mid: "m" + k, name, args, state: "unsent", at: 100 + k, ...over });
 
@@ -74,5 +75,47 @@ describe("application refusals", () => {
     expect(atRoot?.folderCreation).toEqual({ id: "F1", parentId: null, name: "Plans" });
     expect(inFolder?.folderCreation).toEqual({ id: "F2", parentId: "F1", name: "Trips" });
     expect(unreadable?.folderCreation).toBeUndefined();
+  });
+});
+
+describe("records compared as their JSON", () => {
+  // The JSON text with every map's keys sorted: what the bridge compared before.
+  const canonical = (value: unknown): string | undefined =>
+    JSON.stringify(value, (_key, v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, (v as Record<string, unknown>)[k]])) : v));
+  const proto = JSON.parse('{"__proto__": {"a": 1}}') as unknown;
+
+  test.each([
+    { a: { x: 1, y: "w" }, b: { y: "w", x: 1 }, same: true },
+    { a: { x: 1, gone: undefined }, b: { x: 1 }, same: true },
+    { a: [1, undefined], b: [1, null], same: true },
+    { a: { n: NaN }, b: { n: null }, same: true },
+    { a: { n: 0 }, b: { n: -0 }, same: true },
+    { a: { n: 1 }, b: { n: "1" }, same: false },
+    { a: { s: "a\u0000b" }, b: { s: "a\u0000c" }, same: false },
+    { a: { s: "" }, b: { s: null }, same: false },
+    { a: proto, b: { a: 1 }, same: false },
+    { a: proto, b: JSON.parse('{"__proto__": {"a": 1}}') as unknown, same: true },
+    { a: { constructor: "x" }, b: {}, same: false },
+    { a: [], b: {}, same: false },
+    { a: { d: new Date(5) }, b: { d: new Date(5).toJSON() }, same: true },
+  ])("$a against $b: $same", ({ a, b, same }) => {
+    expect(sameJsonValue(a, b)).toBe(same);
+    expect(canonical(a) === canonical(b)).toBe(same);
+  });
+
+  test("answers as the JSON texts with sorted keys do, for any two values", () => {
+    const value = fc.letrec((tie) => ({
+      leaf: fc.oneof(fc.constantFrom(null, undefined, NaN, 0, -0, 1, "", "a", "\u0000", "__proto__", true, false), fc.string(), fc.double()),
+      list: fc.array(tie("value"), { maxLength: 4 }),
+      map: fc.dictionary(fc.constantFrom("a", "b", "constructor", "__proto__", "toString", ""), tie("value"), { maxKeys: 4 }),
+      value: fc.oneof({ depthSize: "small" }, tie("leaf"), tie("list"), tie("map")),
+    })).value;
+    fc.assert(
+      fc.property(value, value, (a, b) => {
+        expect(sameJsonValue(a, b)).toBe(canonical(a) === canonical(b));
+        expect(sameJsonValue(a, structuredClone(a))).toBe(true);
+      }),
+      { numRuns: 2_000 },
+    );
   });
 });

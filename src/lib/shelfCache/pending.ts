@@ -36,9 +36,6 @@ export function pendingRecordOf(p: Pend): PendingRecord {
 
 /** The record made of each queued change object: the engine replaces a change's object when it changes. */
 const recordOfPend = new WeakMap<Pend, PendingRecord>();
-/** Each record's JSON, made once: refreshes compare a long queue record by record. */
-const jsonOfRecord = new WeakMap<PendingRecord, string>();
-
 /// The pending list of the engine's queue, in change order; changes already landed are left out.
 export function pendingRecordsOf(pending: readonly Pend[]): PendingRecord[] {
   return pending
@@ -51,11 +48,44 @@ export function pendingRecordsOf(pending: readonly Pend[]): PendingRecord[] {
     .sort((a, b) => a.order - b.order);
 }
 
-/// A record's JSON text, made once per record.
-export function recordJson(record: PendingRecord): string {
-  let json = jsonOfRecord.get(record);
-  if (json === undefined) jsonOfRecord.set(record, (json = JSON.stringify(record)));
-  return json;
+/** Whether JSON leaves the value out of a map (and writes null for it in a list). */
+function unwritten(value: unknown): boolean {
+  return value === undefined || typeof value === "function" || typeof value === "symbol";
+}
+
+/// Whether two records write the same JSON, their maps' key order aside, without writing it: a
+/// note's whole words among a change's local notes are compared as they stand instead of being
+/// escaped into a JSON text at every refresh of a long note's save.
+export function sameJsonValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) {
+    // Numbers JSON writes as null (NaN, infinities) and anything outside plain data: as written.
+    return (typeof a !== "string" || typeof b !== "string") && JSON.stringify(a) === JSON.stringify(b);
+  }
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) {
+      const x: unknown = a[i];
+      const y: unknown = b[i];
+      if (!sameJsonValue(unwritten(x) ? null : x, unwritten(y) ? null : y)) return false;
+    }
+    return true;
+  }
+  const plain = (v: object): boolean => {
+    const proto: unknown = Object.getPrototypeOf(v);
+    return (proto === Object.prototype || proto === null) && typeof (v as { toJSON?: unknown }).toJSON !== "function";
+  };
+  if (!plain(a) || !plain(b)) return JSON.stringify(a) === JSON.stringify(b);
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  let count = 0;
+  for (const key of Object.keys(x)) {
+    if (unwritten(x[key])) continue;
+    count++;
+    if (!Object.prototype.hasOwnProperty.call(y, key) || !sameJsonValue(x[key], y[key])) return false;
+  }
+  for (const key of Object.keys(y)) if (!unwritten(y[key])) count--;
+  return count === 0;
 }
 
 const FILE_ADD = "file.create";
