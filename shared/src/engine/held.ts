@@ -4,7 +4,7 @@
 //
 // Pure; callable from any thread.
 
-import { jsonBytes } from "./jsonBytes";
+import { jsonBytesWithin } from "./jsonBytes";
 import type { Entry } from "./model";
 import { utf8Bytes } from "../utf8";
 
@@ -22,6 +22,7 @@ export function heldBytes(entry: Entry): number {
     const bytes = utf8Bytes(named);
     if (bytes <= STUB_ROWS_BYTES) stub = STUB_BYTES + bytes;
   }
-  const whole = jsonBytes(entry);
+  // Held whole only when smaller than its stub: counting stops once it is not.
+  const whole = jsonBytesWithin(entry, stub);
   return whole <= ENTRY_INLINE_BYTES && whole < stub ? whole : stub;
 }

@@ -1,6 +1,6 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { jsonBytes, jsonStringBytes } from "./jsonBytes";
+import { jsonBytes, jsonBytesWithin, jsonStringBytes } from "./jsonBytes";
 
 const encoder = new TextEncoder();
 const standardBytes = (value: unknown): number => {
@@ -36,6 +36,18 @@ describe("jsonBytes", () => {
         expect(jsonBytes(v)).toBe(standardBytes(v));
       }),
       { numRuns: 1000 },
+    );
+  });
+
+  it("within a limit: exact up to it, and over it past it", () => {
+    fc.assert(
+      fc.property(value, fc.nat({ max: 200 }), (v, limit) => {
+        const exact = jsonBytes(v);
+        const within = jsonBytesWithin(v, limit);
+        if (exact <= limit) expect(within).toBe(exact);
+        else expect(within).toBeGreaterThan(limit);
+      }),
+      { numRuns: 2000 },
     );
   });
 

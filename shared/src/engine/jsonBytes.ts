@@ -32,9 +32,10 @@ export function jsonStringBytes(s: string): number {
 /**
  * Size of a value in its parent, or -1 when it has no JSON (undefined, a function, a symbol).
  * A list's index is turned into its key only for a toJSON that asks for it: lists of hundreds of
- * ids are weighed on every change.
+ * ids are weighed on every change. Past `limit` a list or map stops counting: the answer is then
+ * only known to be over it.
  */
-function sizeOf(value: unknown, key: string | number): number {
+function sizeOf(value: unknown, key: string | number, limit = Infinity): number {
   if (value !== null && typeof value === "object" && typeof (value as { toJSON?: unknown }).toJSON === "function") {
     value = (value as { toJSON: (key: string) => unknown }).toJSON(String(key));
   }
@@ -55,8 +56,8 @@ function sizeOf(value: unknown, key: string | number): number {
       if (value === null) return 4;
       if (Array.isArray(value)) {
         let bytes = value.length > 0 ? 1 + value.length : 2;
-        for (let i = 0; i < value.length; i++) {
-          const size = sizeOf(value[i], i);
+        for (let i = 0; i < value.length && bytes <= limit; i++) {
+          const size = sizeOf(value[i], i, limit - bytes);
           bytes += size < 0 ? 4 : size;
         }
         return bytes;
@@ -65,10 +66,11 @@ function sizeOf(value: unknown, key: string | number): number {
       let bytes = 2;
       let kept = 0;
       for (const k of Object.keys(map)) {
-        const size = sizeOf(map[k], k);
+        const size = sizeOf(map[k], k, limit - bytes);
         if (size < 0) continue;
         bytes += jsonStringBytes(k) + 1 + size;
         kept++;
+        if (bytes > limit) return bytes;
       }
       return kept > 1 ? bytes + kept - 1 : bytes;
     }
@@ -80,4 +82,9 @@ function sizeOf(value: unknown, key: string | number): number {
 /** The UTF-8 size of the value's JSON; 0 when it has none (undefined, a function). */
 export function jsonBytes(value: unknown): number {
   return Math.max(0, sizeOf(value, ""));
+}
+
+/** The UTF-8 size of the value's JSON when it is at most `limit`; past it, some size over `limit` (counting stops there). */
+export function jsonBytesWithin(value: unknown, limit: number): number {
+  return Math.max(0, sizeOf(value, "", limit));
 }

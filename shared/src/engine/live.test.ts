@@ -71,6 +71,29 @@ describe("live view edge cases", () => {
     expect((live.ranOf(reader.k) as unknown as { annotations: { found: string[] } }).annotations.found).toEqual(["a", "b"]);
   });
 
+  it("a listing reads the rows changes before it moved into its folder, not those moved after it, as a fresh replay does, when run again", async () => {
+    const { acked } = await ackedOf([create("a", { folder: "f1" }), create("b", { folder: "f2" }), create("c", { folder: "f2" }), create("d", { folder: "f1" })]);
+    const steps = [
+      step("set", { id: "b", values: { folder: "f1" } }),
+      step("set", { id: "d", values: { folder: "f2" } }),
+      step("do", { steps: [{ op: "find", key: "f1" }] }),
+      step("set", { id: "c", values: { folder: "f1" } }),
+      step("set", { id: "a", values: { folder: "f3" } }),
+    ];
+    const reader = steps[2] as Step;
+    const found = (l: Live): unknown => (l.ranOf(reader.k) as unknown as { annotations: { found: string[] } }).annotations.found;
+    const live = await Live.replay(testApp, acked, steps, "dev", owner);
+    expect(found(live)).toEqual(["a", "b"]);
+    expect(live.find("note", "folder", "f1").map((r) => r.id).sort()).toEqual(["b", "c"]);
+    // An acked change to a row the listing answered runs it again; it answers as a replay would.
+    const a = acked.rows.get(rowKey("note", "a")) as Row;
+    const reran: number[] = [];
+    await live.rework(steps, { rows: ackRow(acked, { ...a, values: { ...a.values, x: 1 } }) }, "dev", owner, { onRan: (s) => reran.push(s.k) });
+    expect(reran).toContain(reader.k);
+    expect(found(live)).toEqual(["a", "b"]);
+    expect(found(await Live.replay(testApp, acked, steps, "dev", owner))).toEqual(["a", "b"]);
+  });
+
   it("an atomic group with a refused member shows nothing of the group; that member keeps its reason, the others are refused atomic", async () => {
     const { acked } = await ackedOf([]);
     const atomic = (i: number) => ({ atomic: { id: "g", index: i, of: 3 } });

@@ -12,7 +12,7 @@
 
 import { indexKeyOf, slotOf } from "./changedRows";
 import { firstAfter, insertNumber, insertPlaced, PlaceHeap, removeNumber, removePlaced } from "./liveIndex";
-import { ATOMIC_REFUSED, kindOf, splitRowKey, textKey, type Mutation, type Row, type Touch } from "./model";
+import { ATOMIC_REFUSED, kindOf, rowKey, splitRowKey, textKey, type Mutation, type Row, type Touch } from "./model";
 import type { Actor, App } from "./run";
 import { View } from "./view";
 import { readWords, WordsNotRead, type Words } from "./words";
@@ -47,8 +47,8 @@ export interface Unit {
   ord: number;
   steps: Step[];
   reads: Set<string>;
-  /** Rows an index read answered: read, and reached through the slot. */
-  listed: Set<string>;
+  /** The answers of the unit's index reads: their rows were read, and are reached through the slot. */
+  listed: readonly (readonly Row[])[];
   slots: Set<string>;
   kinds: Set<string>;
   rows: Map<string, Row | null>;
@@ -63,13 +63,13 @@ export interface Unit {
 
 const isRefused = (ran: Ran): ran is { refused: string } => "refused" in ran;
 
+function sameStep(x: Step, y: Step): boolean {
+  return x.k === y.k && x.at === y.at && x.words === y.words && (x.mutation === y.mutation || sameJson(x.mutation, y.mutation));
+}
+
 function sameSteps(a: readonly Step[], b: readonly Step[]): boolean {
   if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) {
-    const x = a[i] as Step;
-    const y = b[i] as Step;
-    if (x.k !== y.k || x.at !== y.at || x.words !== y.words || (x.mutation !== y.mutation && !sameJson(x.mutation, y.mutation))) return false;
-  }
+  for (let i = 0; i < a.length; i++) if (!sameStep(a[i] as Step, b[i] as Step)) return false;
   return true;
 }
 
@@ -268,20 +268,18 @@ export class Live {
     if (keys.size === 0) map.delete(slot);
   }
 
-  private remember(unit: Unit, end = this.before === undefined ? undefined : this.view(Infinity)): void {
+  /** What the keys a unit writes showed before this record began, each kept at its first writer; the view at the end made only when a key is new to the record. */
+  private remember(unit: Unit, end?: View): void {
     const before = this.before;
-    if (before === undefined || end === undefined) return;
-    for (const key of unit.rows.keys()) {
-      if (before.has(key)) continue;
+    if (before === undefined) return;
+    const keep = (key: string): void => {
+      if (before.has(key)) return;
+      end ??= this.view(Infinity);
       const [kind, id] = splitRowKey(key);
       before.set(key, { row: end.row(kind, id), prints: this.printsOf(end, kind, id) });
-    }
-    for (const tk of unit.texts.keys()) {
-      const key = tk.slice(0, tk.lastIndexOf("\0"));
-      if (before.has(key)) continue;
-      const [kind, id] = splitRowKey(key);
-      before.set(key, { row: end.row(kind, id), prints: this.printsOf(end, kind, id) });
-    }
+    };
+    for (const key of unit.rows.keys()) keep(key);
+    for (const tk of unit.texts.keys()) keep(tk.slice(0, tk.lastIndexOf("\0")));
   }
 
   private printsOf(view: View, kind: string, id: string): Map<string, TextPrint> {
@@ -406,7 +404,8 @@ export class Live {
 
   /** Row keys whose live row or text prints differ from when `begin` was called; ends the record. */
   changes(taken?: ReadonlyMap<string, { row: Row | undefined; prints?: Map<string, TextPrint> }>): Set<string> {
-    const before = new Map(this.before ?? []);
+    // The record ends here: its map is taken as it is.
+    const before = this.before ?? new Map<string, { row: Row | undefined; prints: Map<string, TextPrint> }>();
     this.before = undefined;
     if (taken !== undefined) for (const [k, v] of taken) before.set(k, { row: v.row, prints: v.prints ?? before.get(k)?.prints ?? new Map() });
     const out = new Set<string>();
@@ -463,9 +462,18 @@ export class Live {
   private changedLog: { key: string; slots: string[]; from: number }[] | undefined;
 
   private readChanged(unit: Unit, place: number): boolean {
+    // The rows a listing answered are kept as its answers (a unit is made far more often than
+    // asked this): their keys are gathered only here.
+    let listed: Set<string> | undefined;
+    const keysListed = (): Set<string> => {
+      const keys = new Set<string>();
+      for (const answer of unit.listed) for (const row of answer) keys.add(rowKey(row.kind, row.id));
+      return keys;
+    };
     for (const c of this.changedLog ?? []) {
       if (c.from >= place) continue;
-      if (unit.reads.has(c.key) || unit.listed.has(c.key) || unit.kinds.has(splitRowKey(c.key)[0])) return true;
+      if (unit.reads.has(c.key) || unit.kinds.has(splitRowKey(c.key)[0])) return true;
+      if ((listed ??= keysListed()).has(c.key)) return true;
       if (c.slots.some((slot) => unit.slots.has(slot))) return true;
     }
     return false;
@@ -488,16 +496,30 @@ export class Live {
       log.push(["remove", unit]);
     };
     const undo = (): void => {
-      for (const [op, unit] of [...log].reverse()) {
+      for (let i = log.length - 1; i >= 0; i--) {
+        const [op, unit] = log[i] as ["insert" | "remove", Unit];
         if (op === "insert") this.remove(unit);
         else this.insert(unit);
       }
     };
+    // The common case (others' entries landed, the queue as it was): every unit stands in place
+    // with its steps. Found without grouping the queue anew, and nothing is dropped or added.
+    if (!options.whole && options.pre === undefined && this.standsInPlace(steps)) {
+      const due = new PlaceHeap();
+      if (ackedChanges !== undefined) {
+        this.forgetWordsRead(ackedChanges);
+        // No unit at all (nothing queued): nothing reads the acked rows, so they are not compared.
+        if (this.units.size === 0) return undo;
+        this.reportAcked(ackedChanges, due);
+      }
+      await this.runDue(due, (p) => this.units.get(p)?.steps, put, drop, device, actor, options);
+      return undo;
+    }
     const groups = unitsOf(steps);
     // Nothing left to run (a push landed the whole queue): every unit goes and no reader is left
     // to tell, so what they wrote is only remembered, not reported unit by unit.
     if (groups.length === 0 && options.pre === undefined) {
-      if (!options.whole && ackedChanges !== undefined) for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
+      if (!options.whole && ackedChanges !== undefined) this.forgetWordsRead(ackedChanges);
       this.removeAll(log);
       return undo;
     }
@@ -539,31 +561,80 @@ export class Live {
     // Acked changes reach the readers: none when the view holds no unit and none is to run (a
     // device with nothing queued landing a pull), so the rows are not compared at all.
     if (ackedChanges !== undefined) {
-      for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
-      if (this.units.size === 0 && wanted.size === 0 && options.pre === undefined) return undo;
-      for (const [key, was] of ackedChanges.rows) {
-        const now = this.acked.rows.get(key);
-        const held = (r: Row | undefined): boolean => r !== undefined && Object.keys(r.texts).some((f) => !this.acked.texts.has(textKey(r.kind, r.id, f)));
-        const valuesMoved = !sameShape(was, now);
-        const revsMoved = !sameRevs(was, now);
-        if (valuesMoved) this.report(key, was, now, -Infinity, held(was) || held(now) ? Infinity : (this.writers.get(key)?.[0]?.ord ?? Infinity), revsMoved, due);
-        else if (revsMoved) this.report(key, was, now, -Infinity, -Infinity, true, due);
+      if (this.units.size === 0 && wanted.size === 0 && options.pre === undefined) {
+        this.forgetWordsRead(ackedChanges);
+        return undo;
       }
-      for (const key of ackedChanges.texts ?? []) {
-        const [kind, id] = splitRowKey(key);
-        const everyone = ackedChanges.held?.has(key) === true || (kindOf(this.app.kinds, kind)?.text ?? []).some((f) => !this.acked.texts.has(textKey(kind, id, f)));
-        const row = this.acked.rows.get(key);
-        if (everyone) this.report(key, row, row, -Infinity, Infinity, false, due);
-        else for (const f of kindOf(this.app.kinds, kind)?.text ?? []) this.reportText(textKey(kind, id, f), -Infinity, due);
-      }
+      this.reportAcked(ackedChanges, due);
     }
+    await this.runDue(due, (p) => wanted.get(p), put, drop, device, actor, options);
+    return undo;
+  }
 
-    // Run the due units in place order, each once.
+  /**
+   * Whether every unit stands in place with exactly the steps given, in order, one unit per
+   * group: looked at step by step, nothing built.
+   */
+  private standsInPlace(steps: readonly Step[]): boolean {
+    let units = 0;
+    let lastK = -Infinity;
+    for (let i = 0; i < steps.length; ) {
+      const first = steps[i] as Step;
+      // Groups keyed by their first step, each once (rising keys are told apart without a set).
+      if (!Number.isFinite(first.k) || first.k <= lastK) return false;
+      lastK = first.k;
+      const m = this.members.get(first.k);
+      if (m === undefined || m.index !== 0) return false;
+      const own = m.unit.steps;
+      const id = first.mutation.atomic?.id;
+      let end = i + 1;
+      if (id !== undefined) while (end < steps.length && (steps[end] as Step).mutation.atomic?.id === id) end++;
+      if (own.length !== end - i) return false;
+      for (let j = i; j < end; j++) if (!Number.isFinite((steps[j] as Step).k) || !sameStep(own[j - i] as Step, steps[j] as Step)) return false;
+      units++;
+      i = end;
+    }
+    return units === this.units.size;
+  }
+
+  private forgetWordsRead(ackedChanges: AckedChanges): void {
+    for (const key of ackedChanges.texts ?? []) for (const tk of [...this.wordsRead.keys()]) if (tk.startsWith(key + "\0")) this.wordsRead.delete(tk);
+  }
+
+  /** Acked changes told to the units that read them. */
+  private reportAcked(ackedChanges: AckedChanges, due: PlaceHeap): void {
+    for (const [key, was] of ackedChanges.rows) {
+      const now = this.acked.rows.get(key);
+      const held = (r: Row | undefined): boolean => r !== undefined && Object.keys(r.texts).some((f) => !this.acked.texts.has(textKey(r.kind, r.id, f)));
+      const valuesMoved = !sameShape(was, now);
+      const revsMoved = !sameRevs(was, now);
+      if (valuesMoved) this.report(key, was, now, -Infinity, held(was) || held(now) ? Infinity : (this.writers.get(key)?.[0]?.ord ?? Infinity), revsMoved, due);
+      else if (revsMoved) this.report(key, was, now, -Infinity, -Infinity, true, due);
+    }
+    for (const key of ackedChanges.texts ?? []) {
+      const [kind, id] = splitRowKey(key);
+      const everyone = ackedChanges.held?.has(key) === true || (kindOf(this.app.kinds, kind)?.text ?? []).some((f) => !this.acked.texts.has(textKey(kind, id, f)));
+      const row = this.acked.rows.get(key);
+      if (everyone) this.report(key, row, row, -Infinity, Infinity, false, due);
+      else for (const f of kindOf(this.app.kinds, kind)?.text ?? []) this.reportText(textKey(kind, id, f), -Infinity, due);
+    }
+  }
+
+  /** Runs the due units in place order, each once, passing on what a rerun left otherwise. */
+  private async runDue(
+    due: PlaceHeap,
+    groupAt: (place: number) => Step[] | undefined,
+    put: (unit: Unit) => void,
+    drop: (unit: Unit) => void,
+    device: string,
+    actor: Actor,
+    options: { pre?: readonly Unit[]; onRan?: (step: Step, ran: Ran) => void },
+  ): Promise<void> {
     const ran = new Set<number>();
     for (let p = due.pop(); p !== undefined; p = due.pop()) {
       if (ran.has(p)) continue;
       ran.add(p);
-      const group = wanted.get(p);
+      const group = groupAt(p);
       const old = this.units.get(p);
       if (group === undefined) continue;
       if (old !== undefined) drop(old);
@@ -573,7 +644,6 @@ export class Live {
       group.forEach((s, i) => options.onRan?.(s, unit.rans[i] as Ran));
       this.reportDifference(old, unit, due);
     }
-    return undo;
   }
 
   /** Reports what a unit that left wrote, from its place on. */
@@ -583,16 +653,18 @@ export class Live {
   }
 
   private reportDifference(old: Unit | undefined, unit: Unit, due: PlaceHeap): void {
-    const keys = new Set([...(old?.rows.keys() ?? []), ...unit.rows.keys()]);
-    for (const key of keys) {
+    const row = (key: string): void => {
       const a = old?.rows.get(key);
       const b = unit.rows.get(key);
       const freshMoved = (old?.fresh.has(key) ?? false) !== unit.fresh.has(key) || (a === null) !== (b === null) || (a === undefined) !== (b === undefined);
-      if (!freshMoved && sameJson(a ?? null, b ?? null)) continue;
+      if (!freshMoved && sameJson(a ?? null, b ?? null)) return;
       this.report(key, a ?? undefined, b ?? undefined, unit.ord, this.nextWriter(key, unit.ord), freshMoved, due);
-    }
-    const texts = new Set([...(old?.texts.keys() ?? []), ...unit.texts.keys()]);
-    for (const tk of texts) if (old?.texts.get(tk) !== unit.texts.get(tk)) this.reportText(tk, unit.ord, due);
+    };
+    // Every key either unit wrote, each once: the old unit's, then the new unit's own.
+    if (old !== undefined) for (const key of old.rows.keys()) row(key);
+    for (const key of unit.rows.keys()) if (old === undefined || !old.rows.has(key)) row(key);
+    if (old !== undefined) for (const tk of old.texts.keys()) if (old.texts.get(tk) !== unit.texts.get(tk)) this.reportText(tk, unit.ord, due);
+    for (const tk of unit.texts.keys()) if (old === undefined || !old.texts.has(tk)) this.reportText(tk, unit.ord, due);
   }
 
   private nextWriter(key: string, after: number): number {

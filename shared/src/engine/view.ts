@@ -28,7 +28,8 @@ export class View {
   private readonly byHere = new Map<string, number>();
   private readonly freshHere = new Set<string>();
   readonly reads = new Set<string>();
-  readonly listed = new Set<string>();
+  /** The answers of the index reads: their rows count as read (keys worked out only when asked). */
+  readonly listed: (readonly Row[])[] = [];
   readonly slots = new Set<string>();
   readonly kinds = new Set<string>();
 
@@ -160,32 +161,30 @@ export class View {
     const writers = this.live.writers;
     const here = this.rowsHere;
     // Every row answered counts as read; its changes reach this reader through the slot (the
-    // old or the new row gives the key), so the rows are kept apart and not indexed one by one.
-    const listed = this.record ? this.listed : undefined;
-    const keys: string[] = [];
+    // old or the new row gives the key), so the answers are kept apart and not indexed one by one.
+    // A row a unit before here wrote, or this run wrote, shows as written: answered from the
+    // written pass below. Every other row shows as acked. So each row is answered by one pass
+    // alone, in the acked index's order, then the written rows' (no map to merge them).
+    const shownWritten = (rk: string): boolean => (here.size > 0 && here.has(rk)) || (writers.has(rk) && lastBefore(writers.get(rk), this.place) !== undefined);
     const rows: Row[] = [];
     for (const rk of ackedIndex(this.live.app.kinds, acked)?.ids(kind, index, key) ?? []) {
-      // Rows a unit before here wrote are answered from the written pass below.
-      if ((here.size > 0 && here.has(rk)) || (writers.has(rk) && lastBefore(writers.get(rk), this.place) !== undefined)) continue;
+      if (shownWritten(rk)) continue;
       const row = acked.get(rk);
       if (row === undefined) continue;
-      keys.push(rk);
       rows.push(row);
     }
     const bySlot = this.live.bySlot.get(slot);
-    if (bySlot === undefined && here.size === 0) {
-      // No unit before here wrote a row under this key: the acked rows are the answer.
-      if (listed !== undefined) for (const rk of keys) listed.add(rk);
-      return rows;
-    }
-    const out = new Map<string, Row>();
-    keys.forEach((rk, i) => out.set(rk, rows[i] as Row));
-    for (const rk of new Set([...(bySlot?.keys() ?? []), ...here.keys()])) {
+    const written = (rk: string): void => {
+      if (!shownWritten(rk)) return;
       const row = this.rowOf(rk);
-      if (row !== undefined && row.kind === kind && indexKeyOf(fn, row) === key) out.set(rk, row);
-    }
-    if (listed !== undefined) for (const rk of out.keys()) listed.add(rk);
-    return [...out.values()];
+      if (row === undefined || row.kind !== kind || indexKeyOf(fn, row) !== key) return;
+      rows.push(row);
+    };
+    if (bySlot !== undefined) for (const rk of bySlot.keys()) written(rk);
+    for (const rk of here.keys()) if (bySlot === undefined || !bySlot.has(rk)) written(rk);
+    // The answer is this view's own (the run gets a copy), so it is kept as it is.
+    if (this.record) this.listed.push(rows);
+    return rows;
   }
 
   /** The row source of a run at this place: no past, words not fetched read as stand-ins. */
