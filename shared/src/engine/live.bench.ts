@@ -39,7 +39,10 @@ const moved = acked.rows.get(movedKey) as Row;
 const into: Row = { ...moved, values: { ...moved.values, folder: "f1" }, mrev: 2 };
 let next = 201;
 // Enough samples that a loaded machine's pauses average out of the mean the summary compares.
-const once = { time: 0, iterations: 400, warmupIterations: 20 };
+// Both sides are warmed with about the same number of unit runs: the replay's two warm-up
+// rounds run 400 units, and a rework here reruns two, so it gets 200 warm-up rounds; with 20 it
+// was measured while its code was still being compiled.
+const once = { time: 0, iterations: 400, warmupIterations: 200 };
 
 describe("the live view over 10,000 rows and 200 pending changes", () => {
   bench(
