@@ -324,7 +324,9 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
       const appOnDisk = await text(join(folder, "App.md"));
       for (const l of appSaved) expect(appOnDisk).toContain(l);
       // A line typed but not yet saved when the program was killed may be gone; one that came is there once.
-      for (const l of appTyped) expect(appOnDisk.split(l).length).toBeLessThanOrEqual(2);
+      // Whole lines are counted: "app line 1" is also the start of "app line 10".
+      const appLines = appOnDisk.split("\n");
+      for (const l of appTyped) expect(appLines.filter((x) => x === l).length, l).toBeLessThanOrEqual(1);
       for (const [i, f] of files.entries()) expect(await text(join(folder, `${f}.md`))).toBe(`file line ${i + 1}\n`);
       // The app: each note once, with the same words.
       const rows = await treeWhen((r) => files.every((f) => r.includes(`2 note ${f}`)));
@@ -366,7 +368,7 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
       try {
         await expect.poll(inStep, { timeout: 40_000 }).toBe("in step");
       } catch (error) {
-        throw new Error(`clash round ${k} (seed ${SEED}): ${String(error)}\nthe page's warnings: ${(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => w.startsWith("[mirror]"))')).join("\n")}`);
+        throw new Error(`clash round ${k} (seed ${SEED}): ${String(error)}\nthe file: ${JSON.stringify(onDisk)}\nthe editor: ${JSON.stringify(shown)}\nthe page's warnings: ${(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => w.startsWith("[mirror]"))')).join("\n")}`);
       }
       // Each line once: a merge that took a side twice would show here.
       for (const l of lines) expect(onDisk.split("\n").filter((x) => x === l), l).toEqual([l]);
