@@ -92,6 +92,8 @@ class Page {
   ~Page() { stop(); }
 
   bool start(const std::string& script) {
+    // A page process that died must not end the bench before it removes its scratch folder.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
     if (pipe(in) != 0) return false;
