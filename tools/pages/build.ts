@@ -31,6 +31,11 @@ const woff2Only: Plugin = {
       contents: readFileSync(args.path, "utf8").replace(/,\s*url\([^)]*\.woff\)\s*format\('woff'\)/g, ""),
       loader: "css",
     }));
+    // KaTeX lists woff and TrueType fallbacks after each woff2 file.
+    build.onLoad({ filter: /[\\/]katex[\\/]dist[\\/]katex(\.min)?\.css$/ }, (args) => ({
+      contents: readFileSync(args.path, "utf8").replace(/,\s*url\([^)]*\.(woff|ttf)\)\s*format\(["'](woff|truetype)["']\)/g, ""),
+      loader: "css",
+    }));
   },
 };
 

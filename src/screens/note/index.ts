@@ -5,6 +5,7 @@
 import { registerDeskPageLoader } from "../workspace/deskPages";
 
 // The page's styles stay in the first style sheet: a chunk fetched later has no sheet linked.
+import "../../editor/editor.css";
 import "./note.css";
 
 registerDeskPageLoader("note", () => import("./NotePage").then((module) => module.NotePage));
