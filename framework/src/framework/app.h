@@ -109,6 +109,10 @@ class Window {
 
   // Sends an event to this window's page (its listeners of that name, if any).
   virtual Result<void> emit(std::string_view event, const JsonValue& payload) = 0;
+
+  // Key presses handed to the web view since its document was committed. WebKit gives the
+  // page one key at a time, so a message sent now can reach the page before keys counted here.
+  [[nodiscard]] virtual std::uint64_t keys_to_page() const = 0;
 };
 
 // A request that a page made to a reserved path of the app scheme.

@@ -11,8 +11,9 @@ namespace tg::shell {
 
 namespace {
 
-// How long the page may take to save before the close or quit goes ahead without it.
-constexpr std::chrono::milliseconds kLeaveGrace{3000};
+// How long the page may take to save before the close or quit goes ahead without it. The page
+// first waits for keys typed before the close that WebKit has not handed it yet.
+constexpr std::chrono::milliseconds kLeaveGrace{5000};
 
 // The close or quit the page has been asked to prepare for. UI thread only.
 struct PendingLeave {
@@ -52,7 +53,9 @@ void request_leave(fw::App& app, LeaveKind kind) {
   }
   pending.asked = kind;
   const std::uint64_t generation = ++pending.generation;
-  const fw::JsonValue payload = {{"reason", kind == LeaveKind::quit ? "quit" : "close"}};
+  // The keys handed to the page so far: it waits until it has seen that many before it saves.
+  const fw::JsonValue payload = {{"reason", kind == LeaveKind::quit ? "quit" : "close"},
+                                 {"keys", main->keys_to_page()}};
   if (!main->emit("tg://close-requested", payload)) {
     carry_out(app, kind);
     return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "gui/gui_support.h"
@@ -267,6 +268,35 @@ TEST(Shell, AWindowManagerCloseLetsThePageSaveFirst) {
   EXPECT_EQ((*read)["stored"], (Json{{"words", "saved on the way out"}}));
 }
 
+// WebKit hands the page one key at a time, so a close request can overtake keys still queued:
+// the shell says how many it handed the page, and the page waits until it has seen as many.
+TEST(Shell, ACloseTellsThePageHowManyKeysItHandedIt) {
+  XServer server;
+  Home home;
+  Screen screen(server);
+  Program program(server, home, {{}, "keys_count.js"});
+  ASSERT_TRUE(program.report("ready")) << program.transcript() << program.error_output();
+  ASSERT_TRUE(screen.wait_viewable("main", true));
+  screen.focus("main");
+  ASSERT_TRUE(screen.wait_focused("main"));
+  // Letters, capitals (with Shift) and modifiers alone: the page leaves those unhandled, and
+  // WebKit passes such a key through GTK again.
+  const std::string xdotool = "DISPLAY=" + server.display() + " xdotool ";
+  ASSERT_EQ(std::system((xdotool + "type --delay 15 'ab CD'").c_str()), 0);
+  ASSERT_EQ(std::system((xdotool + "key --delay 15 shift ctrl BackSpace").c_str()), 0);
+  std::optional<Json> last;
+  while (auto key = program.report("key", std::chrono::milliseconds(2000))) last = key;
+  ASSERT_TRUE(last) << program.transcript();
+  const int seen = (*last)["seen"].get<int>();
+  EXPECT_GE(seen, 8) << program.transcript();
+  screen.request_close("main");
+  auto close = program.report("close");
+  ASSERT_TRUE(close) << program.transcript();
+  EXPECT_EQ((*close)["keys"], seen) << program.transcript();
+  EXPECT_EQ((*close)["seen"], seen);
+  ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
+}
+
 TEST(Shell, ACloseGoesAheadWhenALeaveListenerNeverEnds) {
   XServer server;
   Home home;
@@ -278,12 +308,12 @@ TEST(Shell, ACloseGoesAheadWhenALeaveListenerNeverEnds) {
   ASSERT_TRUE(program.report("asked")) << program.transcript();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
-  // The shell's grace is three seconds; half a second more covers the program's own ending,
+  // The shell's grace is five seconds; half a second more covers the program's own ending,
   // which a sanitizer build on a loaded machine stretches further.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::chrono::milliseconds kBound{10000};
 #else
-  constexpr std::chrono::milliseconds kBound{3500};
+  constexpr std::chrono::milliseconds kBound{5500};
 #endif
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
 }

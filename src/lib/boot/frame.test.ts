@@ -193,6 +193,7 @@ describe("leaving", () => {
       const clock = {
         now: () => now,
         lastInputAt: () => (now <= typedUntil ? now - (now % 40) : typedUntil - (typedUntil % 40)),
+        keysSeen: () => 0,
         sleep: async (ms: number) => {
           slept.push(ms);
           now += ms;
@@ -209,5 +210,30 @@ describe("leaving", () => {
     expect(after).toBeLessThan(300 + INPUT_QUIET_MS + 40);
     // Keys that never stop: the close goes at its bound.
     expect(await run(Infinity)).toBe(INPUT_WAIT_MOST_MS);
+  });
+
+  it.each([
+    // [keys the shell handed, ms between keys reaching the page, ms the close waits]
+    [0, 400, 0],
+    [3, 400, 1200],
+    [5, 400, 2000],
+    [10, 400, INPUT_WAIT_MOST_MS],
+  ])("told %i keys are due, arriving %i ms apart (slower than a quiet), a close waits %i ms", async (keys, apart, waits) => {
+    let now = 0;
+    const clock = {
+      now: () => now,
+      // The first key came just before the request, the rest one by one as WebKit hands them over.
+      lastInputAt: () => now - (now % apart),
+      keysSeen: () => Math.floor(now / apart),
+      sleep: async (ms: number) => {
+        now += ms;
+      },
+    };
+    await inputSettled(clock, INPUT_WAIT_MOST_MS, keys);
+    expect(now).toBe(waits);
+    // Without the count, the quiet alone would have let the close go before the keys came.
+    now = 0;
+    await inputSettled(clock);
+    expect(now).toBeLessThanOrEqual(INPUT_QUIET_MS);
   });
 });

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -223,6 +224,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // Seen before the page: the press that a drag region's start_dragging call refers to.
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(webview_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(webview_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
@@ -547,6 +549,19 @@ gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* press, gpoin
   return FALSE;
 }
 
+gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const KeyPress press{key->time, key->hardware_keycode, key->state};
+  const std::size_t known = std::min<std::uint64_t>(self->keys_to_page_, self->recent_keys_.size());
+  for (std::size_t i = 0; i < known; ++i) {
+    if (self->recent_keys_[i] == press) return FALSE;
+  }
+  self->recent_keys_[self->next_key_] = press;
+  self->next_key_ = (self->next_key_ + 1) % self->recent_keys_.size();
+  ++self->keys_to_page_;
+  return FALSE;
+}
+
 gboolean GtkWindowImpl::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                         WebKitHitTestResult*, gpointer) {
   return TRUE;  // the page offers its own menus; WebKit's own never shows
@@ -588,8 +603,10 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* webview, WebKitLoadEvent load
       event.kind = WebViewEvent::Kind::navigation_started;
       break;
     case WEBKIT_LOAD_COMMITTED:
-      // A new document: the old one's listeners are gone with it.
+      // A new document: the old one's listeners are gone with it, and it counts keys afresh.
       self->listeners_.clear();
+      self->keys_to_page_ = 0;
+      self->next_key_ = 0;
       event.kind = WebViewEvent::Kind::navigation_committed;
       break;
     case WEBKIT_LOAD_FINISHED:

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@ class GtkWindowImpl final : public Window {
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<void> set_frame_colors(std::uint32_t paper, std::uint32_t ink) override;
   Result<void> emit(std::string_view event, const JsonValue& payload) override;
+  std::uint64_t keys_to_page() const override { return keys_to_page_; }
 
   [[nodiscard]] WebKitWebView* webview() const { return webview_; }
   [[nodiscard]] const std::string& token() const { return token_; }
@@ -78,6 +80,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -112,6 +115,18 @@ class GtkWindowImpl final : public Window {
     double y_root = 0;
     guint32 time = 0;
   } last_press_;
+  std::uint64_t keys_to_page_ = 0;
+  // The key presses counted last: WebKit sends a key the page left unhandled through GTK
+  // again, as the same event, once the page has answered it (other keys may come between),
+  // and that one is not counted twice.
+  struct KeyPress {
+    guint32 time = 0;
+    guint16 code = 0;
+    guint state = 0;
+    friend bool operator==(const KeyPress&, const KeyPress&) = default;
+  };
+  std::array<KeyPress, 64> recent_keys_{};
+  std::size_t next_key_ = 0;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
 };
 
