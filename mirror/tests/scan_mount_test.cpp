@@ -162,7 +162,8 @@ TEST_F(ScanMount, APictureFreedThroughThePinAttributeHasNoBytesAfterAQuietScan) 
     ASSERT_TRUE(read.ok()) << c.name << ": " << read.err;
     EXPECT_EQ(read.out.size(), bytes.size()) << c.name;
     EXPECT_TRUE(read.out == bytes) << c.name;
-    EXPECT_TRUE(seen(c.name).present) << c.name;
+    // The reader may have its bytes while they are still flushed; they are called present after.
+    EXPECT_TRUE(testing::eventually([&] { return seen(c.name).present; })) << c.name;
   }
   EXPECT_TRUE(page->asked().empty());
   for (const auto& c : cases) {
