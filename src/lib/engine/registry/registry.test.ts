@@ -116,6 +116,24 @@ describe("the device registry across tabs", () => {
     expect((await disks.owing(nameOf(p.account, SHELF)))?.pending).toEqual([]);
   });
 
+  it("a tab taking over reads the disk first: a change whose word never came from the tab that wrote it is sent", async () => {
+    const p = profile();
+    const a = p.tab().registry;
+    const b = p.tab().registry;
+    await a.show(SHELF);
+    await vi.waitFor(() => expect(a.driving()).toContain(SHELF), { timeout: 20_000 });
+    await b.show(SHELF);
+    // A writer that ended between its commit and its word to the other tabs: it has no channel.
+    const disks = new IdbDisks({ factory: p.factory, channel: undefined });
+    const silent = await ShelfDevice.open(SHELF, nameOf(p.account, SHELF), { app: testApp, net: noTransport, disks });
+    const made = await silent.engine.mutate("create", { id: "unheard" });
+    silent.close();
+    const mid = made.status === "applied" ? made.mid : "?";
+    await a.dispose();
+    await vi.waitFor(() => expect(b.driving()).toContain(SHELF), { timeout: 20_000 });
+    await vi.waitFor(() => expect(logged()).toContain(mid), { timeout: 20_000 });
+  });
+
   it("drained from a tab that does not lead waits until the leading tab sent its changes", async () => {
     const p = profile();
     const a = p.tab().registry;

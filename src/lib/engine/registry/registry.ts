@@ -442,6 +442,15 @@ export class DeviceRegistry {
       return;
     }
     if (signal.aborted || device.closed) return;
+    // The tab that led before may have ended between a write landing on the disk and its word
+    // reaching this tab; read the disk before leading, so what it left behind is sent.
+    try {
+      await device.disk.refresh();
+      await device.refresh();
+    } catch {
+      // Left to the leader: its first write finds the disk moved and catches up then.
+    }
+    if (signal.aborted || device.closed) return;
     if (this.shown !== shelf && !this.kept.has(shelf) && device.engine.owed().length === 0) {
       this.owesNothing(shelf);
       return;
