@@ -11,15 +11,19 @@ const pend = (k: number, name = "set"): Pend => ({ k, mid: `d.${k}`, name, args:
 describe("the write batch", () => {
   it("writes each key once, as the batch leaves it, in the order of its last write", async () => {
     const disk = await new MemoryDevice().open("s", { apps: ["marks"] });
+    disk.writeNow([{ s: "pend", k: 1, v: pend(1) }]);
     const b = new Batch(disk);
     b.put("meta", "meta", 1);
     b.put("pend", 2, pend(2));
+    b.del("pend", 1);
     b.put("meta", "meta", 2);
     b.del("pend", 2);
+    b.del("pend", 9);
     b.app([{ store: "marks", key: "m", value: true }]);
+    // Deleting a key the disk never held (put and taken out in the batch, or never there) writes nothing.
     expect(b.final()).toEqual([
+      { s: "pend", k: 1, del: true },
       { s: "meta", k: "meta", v: 2 },
-      { s: "pend", k: 2, del: true },
       { s: "app:marks", k: "m", v: true },
     ]);
     expect(b.get("meta", "meta")).toBe(2);

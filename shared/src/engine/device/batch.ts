@@ -147,7 +147,15 @@ export class Batch {
   /** The operations to write: each key once, as the batch leaves it, in the order of its last write. */
   final(): DiskOp[] {
     const last: Op[] = [];
-    for (const keys of this.over.values()) for (const op of keys.values()) last.push(op);
+    for (const [s, keys] of this.over) {
+      const held = this.disk.mem[s];
+      for (const op of keys.values()) {
+        // A key the disk does not hold (RAM holds every key the disk does, words as a mark) needs
+        // no delete: a drain puts each received entry into the inbox and takes it out again.
+        if (op.del === true && held?.has(op.k) !== true) continue;
+        last.push(op);
+      }
+    }
     last.sort((a, b) => a.at - b.at);
     return last.map((op) => (op.del === true ? { s: op.s, k: op.k, del: true } : { s: op.s, k: op.k, v: op.v }));
   }

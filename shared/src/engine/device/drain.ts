@@ -76,9 +76,9 @@ function storeOver(e: EngineFrame, b: Batch, seqNow: () => number): Store {
   };
 }
 
-/** Whether the entry came from this device: its mutation id begins with the device id and a dot, or it names no device. */
-function isOwn(e: EngineFrame, entry: Entry): boolean {
-  return entry.mutation.id.startsWith(e.device + ".") || entry.device === undefined || entry.device === "";
+/** Whether the entry came from this device: its mutation id begins with `prefix` (the device id and a dot), or it names no device. */
+function isOwn(prefix: string, entry: Entry): boolean {
+  return entry.mutation.id.startsWith(prefix) || entry.device === undefined || entry.device === "";
 }
 
 /** An own entry served lite gets its words from the change that sent them. */
@@ -162,6 +162,7 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
   for (const p of b.pend(e.queued.list)) byMid.set(p.mid, p);
   const reaims = e.app.guardRevs !== undefined;
   const moves: ReaimMove[] = [];
+  const ownPrefix = e.device + ".";
   for (;;) {
     const first = b.get<Entry>("inbox", cursor + 1);
     if (first === undefined) break;
@@ -179,7 +180,7 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
     const unitMoves: ReaimMove[] = [];
     try {
       for (const entry of unit) {
-        const own = isOwn(e, entry) ? byMid.get(entry.mutation.id) : undefined;
+        const own = isOwn(ownPrefix, entry) ? byMid.get(entry.mutation.id) : undefined;
         if (reaims && own !== undefined) unitMoves.push(moveOf(e, b, entry, own.k));
         applyPassing(e, b, store, withOwnWords(store, entry, own), owed, run);
       }
@@ -196,7 +197,7 @@ export function drainOnce(e: EngineFrame, b: Batch, oneRun: boolean): { applied:
       cursor = entry.seq;
       b.del("inbox", entry.seq);
       applied.push(entry);
-      if (!isOwn(e, entry)) continue;
+      if (!isOwn(ownPrefix, entry)) continue;
       const p0 = byMid.get(entry.mutation.id);
       const p = p0 === undefined ? undefined : b.get<Pend>("pend", p0.k);
       if (p === undefined) continue;
