@@ -1,8 +1,10 @@
 // A new device listing a shelf of 10,000 rows from the double (500 notes of 8 KB whose words the
 // listing leaves out) and fetching those words behind it, beside the transport's own reads of
-// the same pages and rows with nothing written.
+// the same pages and rows with nothing written. Paired turns (see `pairedTurns`) are printed
+// before tinybench's rows.
 
 import { bench, describe } from "vitest";
+import { pairedTurnCount, pairedTurns } from "../../shared/src/bench/paired.test-support";
 import { noteText } from "../../shared/src/bench/texts.test-support";
 import { newId } from "../../shared/src/ids";
 import { MemoryDevice } from "../../shared/src/engine/disk/memory";
@@ -32,40 +34,38 @@ for (let n = 1; n <= 50; n++) {
 
 const TURNS = { warmupIterations: 0, warmupTime: 0, iterations: 3, time: 0 };
 
+const engineListing = async () => {
+  const net = accountTransport(SHELF, () => "bench");
+  const { engine } = await syncEngine(net, new MemoryDevice(), "shelf", app, newId);
+  await engine.bootstrap();
+  await engine.fetchTexts();
+  if (engine.rowsMap.size !== 10_000 || engine.textsOwed() !== 0) throw new Error(`bench: the listing did not end whole (${engine.rowsMap.size} rows, ${engine.textsOwed()} owed, booted ${String(engine.meta.booted)})`);
+};
+
+const transportReads = async () => {
+  const net = accountTransport(SHELF, () => "bench");
+  const waiting: (string | null)[] = [null];
+  const big: string[] = [];
+  while (waiting.length > 0) {
+    const page = await net.rows(waiting.shift() ?? null, undefined);
+    for (const item of page.body.rows as { row: { id: string }; big?: boolean }[]) if (item.big === true) big.push(item.row.id);
+    waiting.push(...rangesOfAnswer(page.body).map((r) => r.next));
+  }
+  // The service answers part of a whole read and names the rest: asked again, as the engine does.
+  for (let i = 0; i < big.length; i += 100) {
+    let ask = big.slice(i, i + 100);
+    while (ask.length > 0) {
+      const got = await net.rowsWhole("note", ask);
+      const rest = (got.body.rest as string[] | undefined) ?? [];
+      if (rest.length >= ask.length) throw new Error("bench: the service answered none of the rows asked");
+      ask = rest;
+    }
+  }
+};
+
+await pairedTurns("a new device listing 10,000 rows and fetching 500 notes' words, engine beside the transport's reads", engineListing, transportReads, pairedTurnCount(4));
+
 describe("a new device: 10,000 rows listed, then 500 notes' words fetched", () => {
-  bench(
-    "engine bootstrap + fetchTexts",
-    async () => {
-      const net = accountTransport(SHELF, () => "bench");
-      const { engine } = await syncEngine(net, new MemoryDevice(), "shelf", app, newId);
-      await engine.bootstrap();
-      await engine.fetchTexts();
-      if (engine.rowsMap.size !== 10_000 || engine.textsOwed() !== 0) throw new Error(`bench: the listing did not end whole (${engine.rowsMap.size} rows, ${engine.textsOwed()} owed, booted ${String(engine.meta.booted)})`);
-    },
-    TURNS,
-  );
-  bench(
-    "transport: the same pages and rows read",
-    async () => {
-      const net = accountTransport(SHELF, () => "bench");
-      const waiting: (string | null)[] = [null];
-      const big: string[] = [];
-      while (waiting.length > 0) {
-        const page = await net.rows(waiting.shift() ?? null, undefined);
-        for (const item of page.body.rows as { row: { id: string }; big?: boolean }[]) if (item.big === true) big.push(item.row.id);
-        waiting.push(...rangesOfAnswer(page.body).map((r) => r.next));
-      }
-      // The service answers part of a whole read and names the rest: asked again, as the engine does.
-      for (let i = 0; i < big.length; i += 100) {
-        let ask = big.slice(i, i + 100);
-        while (ask.length > 0) {
-          const got = await net.rowsWhole("note", ask);
-          const rest = (got.body.rest as string[] | undefined) ?? [];
-          if (rest.length >= ask.length) throw new Error("bench: the service answered none of the rows asked");
-          ask = rest;
-        }
-      }
-    },
-    TURNS,
-  );
+  bench("engine bootstrap + fetchTexts", engineListing, TURNS);
+  bench("transport: the same pages and rows read", transportReads, TURNS);
 });

@@ -3,8 +3,10 @@
 //     landing the same entries as one Run on a plain store;
 // (c) `push` of 1,000 small changes through an in-process door, beside the door's commit of the
 //     same five request bodies.
+// Paired turns of each (see `pairedTurns`) are printed before tinybench's rows.
 
 import { bench, describe } from "vitest";
+import { pairedTurnCount, pairedTurns } from "../../bench/paired.test-support";
 import { noteText } from "../../bench/texts.test-support";
 import { hashText } from "../../hash";
 import { newId } from "../../ids";
@@ -46,7 +48,8 @@ const entries: Entry[] = await (async () => {
 // Each turn takes a fresh engine from a pool made before the turns begin, so neither side times
 // the making of its subject.
 const TURNS = { warmupIterations: 1, warmupTime: 0, iterations: 8, time: 0 };
-const POOL = 12;
+const PAIRED = pairedTurnCount(10);
+const POOL = 9 + PAIRED + 1;
 
 async function pool(make: () => Promise<DeviceEngine>): Promise<DeviceEngine[]> {
   const out: DeviceEngine[] = [];
@@ -56,24 +59,23 @@ async function pool(make: () => Promise<DeviceEngine>): Promise<DeviceEngine[]> 
 
 const receivers = await pool(async () => (await syncEngine(logDoor.transport(), undefined, "shelf", app, newId)).engine);
 
-describe(`receive of ${entries.length} entries (100 versions of a 100 KB note)`, () => {
-  bench(
-    "engine receive",
-    async () => {
-      await (receivers.pop() as DeviceEngine).receive(entries);
-    },
-    TURNS,
-  );
-  bench(
-    "core: one Run on a plain store",
-    () => {
-      const store = new PlainStore();
-      const run = newRun();
-      for (const e of entries) applyEntry(store, e, kinds, run.later, run.checks);
-      settleRun(store, run, kinds, true);
-    },
-    TURNS,
-  );
+async function engineReceive(): Promise<void> {
+  await (receivers.pop() as DeviceEngine).receive(entries);
+}
+
+function coreRun(): void {
+  const store = new PlainStore();
+  const run = newRun();
+  for (const e of entries) applyEntry(store, e, kinds, run.later, run.checks);
+  settleRun(store, run, kinds, true);
+}
+
+const receiveName = `receive of ${entries.length} entries (100 versions of a 100 KB note)`;
+await pairedTurns(receiveName + ", engine beside one Run on a plain store", engineReceive, coreRun, PAIRED);
+
+describe(receiveName, () => {
+  bench("engine receive", engineReceive, TURNS);
+  bench("core: one Run on a plain store", coreRun, TURNS);
 });
 
 // ---- (c) push of 1,000 small changes ----
@@ -93,20 +95,20 @@ const pushers = await pool(async () => {
   return engine;
 });
 
+async function enginePush(): Promise<void> {
+  await (pushers.pop() as DeviceEngine).push();
+}
+
+// The bodies are those of the first push made: the engine's side goes first.
+async function doorCommit(): Promise<void> {
+  if (bodies.length < 5) throw new Error("bench: the door's side ran before a push sent its bodies");
+  const door = new MemoryDoor(testKinds);
+  for (const body of bodies.slice(0, 5)) await commit(door, testApp, JSON.parse(body) as CommitRequest, { uid: "u1", role: "owner" }, hashText(body), () => DOOR_NOW, {});
+}
+
+await pairedTurns("push of 1,000 small changes, engine beside the door's commit of the same five bodies", enginePush, doorCommit, PAIRED);
+
 describe("push of 1,000 small changes", () => {
-  bench(
-    "engine push",
-    async () => {
-      await (pushers.pop() as DeviceEngine).push();
-    },
-    TURNS,
-  );
-  bench(
-    "door: commit of the same five bodies",
-    async () => {
-      const door = new MemoryDoor(testKinds);
-      for (const body of bodies.slice(0, 5)) await commit(door, testApp, JSON.parse(body) as CommitRequest, { uid: "u1", role: "owner" }, hashText(body), () => DOOR_NOW, {});
-    },
-    TURNS,
-  );
+  bench("engine push", enginePush, TURNS);
+  bench("door: commit of the same five bodies", doorCommit, TURNS);
 });

@@ -1,8 +1,10 @@
 // 1,000 mixed record changes at the door over a 10,000-row shelf (note creates, renames, moves
 // and property sets), beside bare mutators that write the same fields through the transaction:
 // what the record mutators' frame (base reads, naming, fitting, landing) costs over the write.
+// Paired turns of each (see `pairedTurns`) are printed before tinybench's rows.
 
 import { bench, describe } from "vitest";
+import { pairedTurnCount, pairedTurns } from "../../bench/paired.test-support";
 import { hashText } from "../../hash";
 import { MemorySource } from "../../engine/memorySource.test-support";
 import type { JsonMap, Mutation } from "../../engine/model";
@@ -76,11 +78,17 @@ async function door(app: App, source: MemorySource, requests: Mutation[][]): Pro
 
 const source = shelf();
 const options = { time: 0, iterations: 5, warmupIterations: 1 };
-let run = 0;
+const PAIRED = pairedTurnCount(8);
+// Each call makes notes of its own: run 0's first id would be row 0's.
+let run = 1;
+const mixedBare = (): Promise<void> => door(bareApp, source, changes(run++));
+const mixedNotes = (): Promise<void> => door(notesApp, source, changes(run++));
+
+await pairedTurns("1,000 mixed record changes at the door over 10,000 rows, record mutators beside bare ones", mixedNotes, mixedBare, PAIRED);
 
 describe("1,000 mixed record changes at the door over 10,000 rows", () => {
-  bench("bare mutators through Tx (reference)", () => door(bareApp, source, changes(run++)), options);
-  bench("notes app record mutators", () => door(notesApp, source, changes(run++)), options);
+  bench("bare mutators through Tx (reference)", mixedBare, options);
+  bench("notes app record mutators", mixedNotes, options);
 });
 
 // A definition of 200 columns (50 of them selects whose options carry ids) given to a plain folder
@@ -131,7 +139,12 @@ const bareDefinition: App = {
   },
 };
 
+const definitionBare = (): Promise<void> => door(bareDefinition, definitionSource, [[definitionChange]]);
+const definitionNotes = (): Promise<void> => door(notesApp, definitionSource, [[definitionChange]]);
+
+await pairedTurns("a definition of 200 columns given to a folder of 2,000 notes, folder.update beside bare writes", definitionNotes, definitionBare, PAIRED);
+
 describe("a definition of 200 columns (50 selects with option ids) given to a folder of 2,000 notes", () => {
-  bench("bare writes of the converted properties (reference)", () => door(bareDefinition, definitionSource, [[definitionChange]]), options);
-  bench("folder.update", () => door(notesApp, definitionSource, [[definitionChange]]), options);
+  bench("bare writes of the converted properties (reference)", definitionBare, options);
+  bench("folder.update", definitionNotes, options);
 });
