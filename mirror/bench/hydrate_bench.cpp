@@ -1,12 +1,15 @@
 // The first read of a dehydrated 10 MiB note through the mount, served from the stored files
 // (`cat`, started with posix_spawn, its output to /dev/null), beside `copy_verified` of the same
 // stored bytes to a new file: both read, hash, write and flush 10 MiB. Each `cat` iteration
-// drops the note's bytes again first, untimed. `TakingTurns` runs one of each per iteration, so
-// that both meet the same load on a busy machine, and reports the ratio of their sums and of
+// drops the note's bytes again first, untimed, once those it fetched are called present.
+// `TakingTurns` runs one of each per iteration, so that both meet the same load on a busy
+// machine (the copy once the fetch's flush is done), and reports the ratio of their sums and of
 // their medians, and what starting a `cat` of nothing costs (`spawn_median_ms`), part of the
 // first figure and not of the second.
 //
-// Needs /dev/fuse; without it the mount benchmark reports the reason and stops.
+// Needs /dev/fuse; without it the mount benchmark reports the reason and stops. As a desktop user
+// (no read-ahead raised, mounted through fusermount3):
+//   sh cloudfiles/tests/as_fuse_user.sh build/release/mirror/bench/mirror_hydrate_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,22 @@ class NobodyAsked final : public hydrate::FetchAsker {
   bool ask(const hydrate::FetchRequest&) override { return false; }
 };
 
+bool run_cat(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "cat";
+  std::string file = path;
+  char* argv[] = {arg0, file.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct Setup {
   fs::path base;
   std::string root;
@@ -62,7 +82,10 @@ struct Setup {
   std::string failed;
 
   Setup() {
-    base = fs::path(TG_MIRROR_BENCH_SCRATCH) / ("hydrate." + std::to_string(getpid()));
+    // A desktop user's run (cloudfiles/tests/as_fuse_user.sh) hands over a folder it may write.
+    const char* given = std::getenv("TG_MIRROR_SCRATCH");
+    base = fs::path(given != nullptr && *given != '\0' ? given : TG_MIRROR_BENCH_SCRATCH) /
+           ("hydrate." + std::to_string(getpid()));
     fs::remove_all(base);
     root = (base / "TesselGrove").string();
     store = (base / "store").string();
@@ -114,47 +137,56 @@ struct Setup {
     fs::remove_all(base);
   }
 
-  // Drops the note's bytes below the mount (through the anchor) and tells the filter. The filter
-  // keeps the reader's file open a moment after `cat` ends (busy): asked again, up to 10 s.
+  // Drops the note's bytes below the mount (through the anchor) and tells the filter. A reader
+  // is answered from memory while the fetched bytes are flushed, so after a read the bytes are
+  // called present only a moment later: until then the file looks as if it had none, while the
+  // kernel holds every page the reader was handed. So after a read this waits until the bytes
+  // are present and drops them then (which also drops the kernel's pages); the filter may keep
+  // the reader's file open a moment after `cat` ends (busy): asked again, up to 10 s.
   bool dehydrate() {
+    if (!read_since_drop) return true;
     for (int i = 0; i < 1000; ++i) {
-      if (dehydrate_once()) return true;
+      if (dehydrate_once()) {
+        read_since_drop = false;
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits (up to 10 s) until the bytes a read fetched are flushed and called present.
+  bool settled() {
+    for (int i = 0; i < 1000; ++i) {
+      sys::SysResult<sys::Handle> file = sys::open_entry(note, sys::OpenMode::write_file);
+      if (!file) return false;
+      auto record = cloudfiles::read_record(file->fd());
+      if (record && cloudfiles::wholly_present(*record)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
   }
   bool dehydrate_once() {
     sys::SysResult<sys::Handle> file = sys::open_entry(note, sys::OpenMode::write_file);
-    if (!file) return true;  // already without bytes: reading is denied
+    if (!file) return false;
     auto record = cloudfiles::read_record(file->fd());
-    if (record && !cloudfiles::wholly_present(*record)) return true;
+    if (!record || !cloudfiles::wholly_present(*record)) return false;
     auto stamp = cloudfiles::stamp_of(file->fd());
     if (!stamp) return false;
     auto dropped = cloudfiles::dehydrate(file->fd(), *stamp);
     sys::changed_file(file->fd());
     return dropped && *dropped == cloudfiles::Outcome::done;
   }
+  // Reads the note with `cat`.
+  bool read_note() {
+    read_since_drop = true;
+    return run_cat(note);
+  }
+  bool read_since_drop = false;
 };
 
 Setup& setup() {
   static Setup* const instance = new Setup;
   return *instance;
-}
-
-bool run_cat(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "cat";
-  std::string file = path;
-  char* argv[] = {arg0, file.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void FirstCatOfADehydratedNote(benchmark::State& state) {
@@ -169,7 +201,7 @@ void FirstCatOfADehydratedNote(benchmark::State& state) {
       return;
     }
     const auto start = Clock::now();
-    const bool ok = run_cat(s.note);
+    const bool ok = s.read_note();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!ok) {
       state.SkipWithError("cat failed");
@@ -227,8 +259,14 @@ void TakingTurns(benchmark::State& state) {
     }
     fs::remove(target);
     auto start = Clock::now();
-    const bool ok = run_cat(s.note);
+    const bool ok = s.read_note();
     const std::chrono::duration<double> cat = Clock::now() - start;
+    // The copy starts once the fetched bytes are flushed (untimed): their flush runs after the
+    // reader has them, and would otherwise share the disk with the copy's own.
+    if (ok && !s.settled()) {
+      state.SkipWithError("the note's bytes were never called present");
+      return;
+    }
     start = Clock::now();
     auto copied = files::copy_verified(source, target, s.identity);
     const std::chrono::duration<double> copy = Clock::now() - start;

@@ -335,7 +335,6 @@ TEST_F(HydratorTest, AStoredCopyOfTheWrongSizeOrDigestIsSetAsideAndThePageAsked)
   const std::vector<Case> cases = {
       {"one byte short", small, small.substr(0, small.size() - 1)},
       {"same size, other bytes", small, pattern_bytes(9000, 6)},
-      // Pieces go out while the hash runs; the one that would complete the range never does.
       {"several pieces, other bytes", big, pattern_bytes(big.size(), 9)},
   };
   std::uint64_t transfer = 10;
@@ -358,9 +357,15 @@ TEST_F(HydratorTest, AStoredCopyOfTheWrongSizeOrDigestIsSetAsideAndThePageAsked)
     }
     EXPECT_TRUE(aside);
     const FakeFilter::Fetch waiting = filter->fetch(transfer);
-    if (c.bytes.size() == c.stored.size() && c.bytes.size() > (1 << 20)) {
-      for (const Piece& piece : waiting.pieces)
-        EXPECT_LT(piece.offset + piece.length, c.bytes.size());
+    if (c.bytes.size() == c.stored.size()) {
+      // All but the last block goes out while the hash runs; the range is never completed.
+      const std::uint64_t last_block = (c.bytes.size() - 1) / 4096 * 4096;
+      std::uint64_t sent = 0;
+      for (const Piece& piece : waiting.pieces) {
+        EXPECT_LE(piece.offset + piece.length, last_block);
+        sent += piece.length;
+      }
+      EXPECT_EQ(sent, last_block);
     } else {
       EXPECT_TRUE(waiting.pieces.empty()) << "nothing of it sent";
     }

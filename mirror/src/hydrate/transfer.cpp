@@ -110,8 +110,17 @@ Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
                         true};
   }
 
-  const std::vector<Piece> pieces =
+  std::vector<Piece> pieces =
       transfer_ranges(read.offset, read.length, read.file_size, kPieceBytes);
+  // Only the range's last block is held back for the digest (below), so that what is left to
+  // send once the hash is done is at most 4 KiB, however the range falls into pieces.
+  if (!pieces.empty() && pieces.back().length > kBlockBytes) {
+    Piece& last = pieces.back();
+    const std::uint64_t head = (last.length - 1) / kBlockBytes * kBlockBytes;
+    const Piece tail{last.offset + head, last.length - head};
+    last.length = head;
+    pieces.push_back(tail);
+  }
   std::byte* const buffer = thread_buffer(0);
   std::uint64_t sent = 0;
   const auto send = [&](const Piece& piece) -> std::optional<std::string> {
@@ -133,9 +142,10 @@ Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read) {
   };
 
   // The whole file is hashed, in a buffer of its own. With more than one piece to send, the
-  // hash runs beside the sending of every piece but the last: the filter makes no byte
-  // readable before the required range is complete, and the last piece goes only once the
-  // digest is the placeholder's. So no program ever sees a byte that was not checked.
+  // hash runs beside the sending of every piece but the last (the range's last block): the
+  // filter makes no byte readable before the required range is complete, and the last piece
+  // goes only once the digest is the placeholder's. So no program ever sees a byte that was
+  // not checked, and a reader waits for the hash and at most 4 KiB more.
   Hashing hashing;
   std::byte* const hash_buffer = thread_buffer(1);
   std::thread hasher;

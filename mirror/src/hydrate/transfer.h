@@ -58,12 +58,12 @@ struct StoreRead {
 
 // Checks the stored file named `sha256` (a plain file, opened without following a link, of the
 // placeholder's size and with that digest) and sends the required range in pieces of at most
-// 1 MiB, then marks the stored file as just used. Answers the bytes sent. With several pieces,
-// the hash runs on a thread of its own beside the sending of all pieces but the last, which
-// goes only once the digest agrees: the filter makes nothing readable before the range is
-// complete, so no program sees an unchecked byte. A stored file of the wrong size (before any
-// byte is sent) or digest (before the last piece) is renamed aside to a name ending ".part"
-// that the store sweeps.
+// 1 MiB, then marks the stored file as just used. Answers the bytes sent. The range's last
+// block (at most 4 KiB) is a piece of its own; with more than one piece, the hash runs on a
+// thread of its own beside the sending of all pieces but that last, which goes only once the
+// digest agrees: the filter makes nothing readable before the range is complete, so no program
+// sees an unchecked byte. A stored file of the wrong size (before any byte is sent) or digest
+// (before the last piece) is renamed aside to a name ending ".part" that the store sweeps.
 [[nodiscard]] Result<std::uint64_t, StoreFailure> transfer_from_store(const StoreRead& read);
 
 }  // namespace tg::mirror::hydrate
