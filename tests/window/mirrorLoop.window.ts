@@ -88,6 +88,16 @@ async function listing(folder: string, under = ""): Promise<string[]> {
 
 const text = (path: string) => readFile(path, "utf8").catch(() => "");
 
+/** The program's FUSE mounts standing at `point` (more than one: a dead one left under a live one). */
+async function mountsAt(point: string): Promise<number> {
+  const lines = (await readFile("/proc/self/mountinfo", "utf8")).split("\n");
+  return lines.filter((line) => {
+    const fields = line.split(" ");
+    const at = (fields[4] ?? "").replace(/\\([0-7]{3})/g, (_, octal: string) => String.fromCharCode(parseInt(octal, 8)));
+    return at === point && fields[fields.indexOf("-") + 1] === "fuse.tesselgrove";
+  }).length;
+}
+
 /** The mirror page's row of the shelf: its status word and its words. */
 async function mirrorRow(driver: Driver, shelfId: string): Promise<{ status: string; words: string }> {
   return driver.execute("const row = document.querySelector(`.settings-mirror-row[data-shelf-id='${arguments[0]}']`); return { status: row?.querySelector('[data-status]')?.dataset.status ?? '', words: row?.textContent ?? '' }", shelfId);
@@ -207,7 +217,7 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
     folder = join(root, (await readdir(root)).filter((n) => !n.startsWith("."))[0] as string);
     await expect.poll(() => text(join(folder, "Disk.md")), { timeout: 30_000 }).toContain("disk line 0");
     await settled();
-    const mounted = (await readFile("/proc/self/mountinfo", "utf8")).includes(" - fuse.tesselgrove ");
+    const mounted = (await mountsAt(root)) === 1;
     console.log(`[mirror loop] the folder is worked ${mounted ? "through the FUSE mount" : "as plain files (no mount here)"}; kill seed ${SEED}`);
     expect(mounted).toBe(existsSync("/dev/fuse"));
     kept = await keptLocalStorage(rig, driver);
@@ -314,6 +324,10 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
       await start();
       // Only Bad.md (not UTF-8, from the table above) may be held.
       const row = await settled("up-to-date", "held");
+      // The killed program's mount was detached and the root mounted again: registered and
+      // connected without a word, one live mount, a file read through it.
+      expect(await driver.execute<string[]>('return (window.__warnings ?? []).filter((w) => /mirror_(register|connect) failed/.test(w))')).toEqual([]);
+      expect(await mountsAt(root)).toBe(existsSync("/dev/fuse") ? 1 : 0);
       if (row.status === "held") expect(row.words).toContain("One file has changes the app cannot read: Bad.md.");
       // The folder: exactly the notes the rounds made (and what was there before), each once.
       const names = await listing(folder);

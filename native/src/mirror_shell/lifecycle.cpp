@@ -59,8 +59,13 @@ nlohmann::ordered_json mirror_info(const MirrorState& state, SyncRootRegistratio
                                                   : nlohmann::ordered_json(nullptr)}};
 }
 
+bool clear_dead_mount(MirrorProvider& provider, const fs::path& root) {
+  return provider.is_registered_as_ours(root) && provider.detach_dead_mount(root);
+}
+
 Result<void> register_mirror(MirrorProvider& provider, const fs::path& root,
                              std::string_view version) {
+  (void)clear_dead_mount(provider, root);
   if (auto registered = provider.register_root(root, version); !registered) {
     return Error{registered.error()};
   }

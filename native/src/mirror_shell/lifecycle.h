@@ -20,6 +20,12 @@ namespace tg::mirror_shell {
 // The device name shown beside the mirror: the host name with blanks trimmed; none when empty.
 [[nodiscard]] std::optional<std::string> device_name(std::string_view host_name);
 
+// Detaches the mount of ours that a program killed while it served `root` left there: until it
+// goes, every look at the root answers "Transport endpoint is not connected". Only a root
+// registered as ours is looked at, and only while no live program holds it (the provider's
+// rule), so this program's own mount, or another's, is never touched. True when one went.
+bool clear_dead_mount(MirrorProvider& provider, const std::filesystem::path& root);
+
 // `mirror_folder`'s answer {root, registered, connected, around, place, names, device}; never
 // fails. `mirror_check` is the mirror-root check (its refusal text, or nothing).
 [[nodiscard]] nlohmann::ordered_json mirror_info(const MirrorState& state,
@@ -28,7 +34,8 @@ namespace tg::mirror_shell {
                                                  const std::optional<std::string>& place_refusal,
                                                  std::string_view host_name);
 
-// Registers the root and makes its `.staging` folder.
+// Registers the root and makes its `.staging` folder, a dead mount of ours at the root detached
+// first.
 [[nodiscard]] Result<void> register_mirror(MirrorProvider& provider,
                                            const std::filesystem::path& root,
                                            std::string_view version);

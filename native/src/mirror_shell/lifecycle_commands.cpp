@@ -40,10 +40,13 @@ void register_lifecycle_commands(shell::Dispatcher& dispatcher) {
   dispatcher.set_body("mirror_folder", [](shell::CommandCall& call) -> Result<fw::Reply> {
     auto root = mirror_root();
     if (!root) return json(nullptr);
+    // The first look at the root after a start: a mount left by a killed run goes before it,
+    // else the root's names would read as none.
+    auto& state = call.app.state<MirrorState>();
+    if (!state.is_connected()) (void)clear_dead_mount(system_mirror_provider(), *root);
     std::optional<std::string> place;
     if (auto checked = check_mirror_folder(*root); !checked) place = checked.error();
-    return json(mirror_info(call.app.state<MirrorState>(), system_mirror_provider(), *root, place,
-                            host_name()));
+    return json(mirror_info(state, system_mirror_provider(), *root, place, host_name()));
   });
   dispatcher.set_body("mirror_register", [](shell::CommandCall& call) -> Result<fw::Reply> {
     auto root = mirror_root();
