@@ -103,15 +103,73 @@ async function mirrorRow(driver: Driver, shelfId: string): Promise<{ status: str
   return driver.execute("const row = document.querySelector(`.settings-mirror-row[data-shelf-id='${arguments[0]}']`); return { status: row?.querySelector('[data-status]')?.dataset.status ?? '', words: row?.textContent ?? '' }", shelfId);
 }
 
-/** The shelf's tree with every folder opened: "level kind label" lines in the order shown (the shelf's own notes and folders stand at level 2, below the row "Shelf"). */
+/** The tree's row height (the workspace tree's `ROW_HEIGHT`): a row's place is its `top` over it. */
+const ROW = 28;
+
+interface TreeView {
+  /** Rows the tree holds, drawn or not. */
+  total: number;
+  /** The view: where it is scrolled to and how high it is. */
+  at: number;
+  height: number;
+  /** The rows drawn: place, then "level kind label". */
+  rows: [number, string][];
+  /** Closed folders among them, opened now. */
+  opened: number;
+}
+
+const READ_TREE = `
+  const tree = document.querySelector(".tree");
+  const space = tree?.querySelector(".tree-space");
+  if (!tree || !space) return { total: 0, at: 0, height: 0, rows: [], opened: 0 };
+  if (arguments[0] !== null) tree.scrollTop = arguments[0];
+  const closed = [...tree.querySelectorAll(".tree-row-folder[aria-expanded=false] .tree-twisty")];
+  closed.forEach((t) => t.click());
+  const rows = [...tree.querySelectorAll("[role=treeitem]")].map((row) => [
+    Math.round(parseFloat(row.style.top) / ${ROW}),
+    row.getAttribute("aria-level") + " " + ([...row.classList].find((c) => /^tree-row-(note|folder|file)$/.test(c)) ?? "tree-row-other").slice(9) + " " + row.querySelector(".tree-label")?.textContent,
+  ]);
+  return { total: Math.round(parseFloat(space.style.height) / ${ROW}), at: tree.scrollTop, height: tree.clientHeight, rows, opened: closed.length };`;
+
+/**
+ * The shelf's tree with every folder opened: "level kind label" lines in the order shown (the
+ * shelf's own notes and folders stand at level 2, below the row "Shelf"). The tree draws only
+ * the rows near its view, so it is read a view at a time from the top down, each view once its
+ * rows are drawn, then scrolled back.
+ */
 async function appTree(driver: Driver): Promise<string[]> {
-  for (let i = 0; i < 10; i++) {
-    const closed = await driver.execute<number>("const t = [...document.querySelectorAll('.tree .tree-row-folder[aria-expanded=false] .tree-twisty')]; t.forEach((x) => x.click()); return t.length");
-    if (closed === 0) break;
+  const back = await driver.execute<number>("return document.querySelector('.tree')?.scrollTop ?? 0");
+  try {
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const seen = new Map<number, string>();
+      let view = await driver.execute<TreeView>(READ_TREE, 0);
+      let opened = view.opened;
+      for (let reads = 0; opened === 0 && reads < 2_000; reads++) {
+        const first = Math.floor(view.at / ROW);
+        const end = Math.min(view.total, Math.ceil((view.at + view.height) / ROW));
+        const drawn = new Map(view.rows);
+        let whole = true;
+        for (let i = first; i < end; i++) whole &&= drawn.has(i);
+        if (whole) {
+          for (let i = first; i < end; i++) seen.set(i, drawn.get(i) as string);
+          if (end >= view.total) break;
+          view = await driver.execute<TreeView>(READ_TREE, view.at + Math.max(ROW, view.height - ROW));
+        } else view = await driver.execute<TreeView>(READ_TREE, null);
+        opened += view.opened;
+      }
+      if (opened > 0) continue;
+      const rows: string[] = [];
+      for (let i = 0; i < view.total; i++) {
+        const row = seen.get(i);
+        if (row === undefined) break;
+        rows.push(row);
+      }
+      if (rows.length === view.total) return rows;
+    }
+    throw new Error("the tree was never read whole");
+  } finally {
+    await driver.execute("const tree = document.querySelector('.tree'); if (tree) tree.scrollTop = arguments[0]; return null", back);
   }
-  return driver.execute<string[]>(
-    `return [...document.querySelectorAll(".tree [role=treeitem]")].sort((a, b) => a.offsetTop - b.offsetTop).map((row) => row.getAttribute("aria-level") + " " + ([...row.classList].find((c) => /^tree-row-(note|folder|file)$/.test(c)) ?? "tree-row-other").slice(9) + " " + row.querySelector(".tree-label")?.textContent)`,
-  );
 }
 
 describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and crashes", () => {
@@ -148,8 +206,11 @@ describe.skipIf(!probe)("the Markdown Mirror's loop under a person's tools and c
 
   /** A note's words as the app's editor shows them, the note found by its title in the tree. */
   async function noteBody(title: string, level = 2): Promise<string> {
-    await treeWhen((rows) => rows.includes(`${level} note ${title}`));
-    await driver.execute("[...document.querySelectorAll('.tree .tree-row-note')].find((r) => r.querySelector('.tree-label')?.textContent === arguments[0])?.click(); return null", title);
+    const at = (await treeWhen((rows) => rows.includes(`${level} note ${title}`))).indexOf(`${level} note ${title}`);
+    // The row is scrolled into the view, drawn, then clicked.
+    await expect
+      .poll(() => driver.execute<boolean>("const tree = document.querySelector('.tree'); if (tree && (tree.scrollTop > arguments[1] * arguments[2] || tree.scrollTop + tree.clientHeight < (arguments[1] + 1) * arguments[2])) tree.scrollTop = arguments[1] * arguments[2]; const row = [...document.querySelectorAll('.tree .tree-row-note')].find((r) => r.querySelector('.tree-label')?.textContent === arguments[0]); row?.click(); return row !== undefined", title, at, ROW))
+      .toBe(true);
     await expect.poll(() => driver.execute<string>("return document.querySelector('.note-title')?.value ?? null")).toBe(title);
     return bodyText(driver);
   }
