@@ -29,17 +29,24 @@ function patchOf(set: JsonMap, clear: readonly string[]): Patch {
   return out;
 }
 
+/** Cleared keys up to this many are looked for in their list; a longer list is made a set. */
+const CLEARED_LISTED = 32;
+
 /** The map with the patch applied; nothing when no key is left. */
 export function applyPatch(map: Readonly<JsonMap> | undefined, patch: Patch): JsonMap | undefined {
   const out: JsonMap = {};
   const set = patch.set;
   // Cleared keys are left out rather than copied and deleted (a delete turns the map into a
   // dictionary); a cleared key that is set again goes last, as a delete then a set would put it.
-  const cleared = patch.clear !== undefined && patch.clear.length > 0 ? new Set(patch.clear) : undefined;
+  // A patch re-typing a row's properties clears a score of keys: a set of them per row cost more
+  // than looking through the list.
+  const clear = patch.clear ?? [];
+  const clearedSet = clear.length > CLEARED_LISTED ? new Set(clear) : undefined;
+  const cleared = (key: string): boolean => (clearedSet === undefined ? clear.includes(key) : clearedSet.has(key));
   let count = 0;
   if (map !== undefined) {
     for (const key of Object.keys(map)) {
-      if (map[key] === undefined || cleared?.has(key) === true) continue;
+      if (map[key] === undefined || cleared(key)) continue;
       putOwn(out, key, set !== undefined && hasOwnKey(set, key) && set[key] !== undefined ? set[key] : map[key]);
       count++;
     }

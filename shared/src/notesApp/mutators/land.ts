@@ -298,12 +298,14 @@ export function writeRow(tx: Tx, write: Write, own: Own | undefined): void {
   const withBase: JsonMap = {};
   const changedSince = (field: string): boolean => base !== undefined && revOf(current?.frev, field) > base;
 
-  const keys = new Set([...Object.keys(planned), ...Object.keys(theirs)]);
+  // The planned keys, then theirs that the plan lacks.
   const setting = new Set<string>();
-  for (const key of keys) {
-    if (key === "id" || key === "rev" || derived.includes(key) || maps.includes(key) || (k.text ?? []).includes(key)) continue;
+  const consider = (key: string): void => {
+    if (key === "id" || key === "rev" || derived.includes(key) || maps.includes(key) || (k.text ?? []).includes(key)) return;
     if (!equalValue(planned[key], theirs[key])) setting.add(key);
-  }
+  };
+  for (const key of Object.keys(planned)) consider(key);
+  for (const key of Object.keys(theirs)) if (!hasOwnKey(planned, key)) consider(key);
   for (const key of setting) {
     const value = hasOwnKey(planned, key) ? planned[key] : undefined;
     let based = base !== undefined;
