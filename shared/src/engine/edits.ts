@@ -17,8 +17,18 @@ export const WHOLE_SPLICE_MAX = 512;
 const LONE_SURROGATE = /[\ud800-\udfff]/u;
 const LONE_SURROGATES = /[\ud800-\udfff]/gu;
 
+const SHORT_TEXT = 64;
+
 /** The text with every lone surrogate replaced by U+FFFD; the same string when it holds none. */
 export function wellFormedText(s: string): string {
+  // Short texts (ids, names, most values) are looked over unit by unit: a call of the regular
+  // expression costs more than the look. One with any surrogate goes on to the expression.
+  const n = s.length;
+  if (n <= SHORT_TEXT) {
+    let i = 0;
+    while (i < n && (s.charCodeAt(i) & 0xf800) !== 0xd800) i++;
+    if (i === n) return s;
+  }
   // In full-Unicode mode a pair is one code point, so the class matches only lone units.
   return LONE_SURROGATE.test(s) ? s.replace(LONE_SURROGATES, "\ufffd") : s;
 }
@@ -39,7 +49,8 @@ function repair(value: unknown): unknown {
     let out: unknown[] | undefined;
     for (let i = 0; i < value.length; i++) {
       const item: unknown = value[i];
-      const fixed = repair(item);
+      // Lists of ids are the common long lists: their strings are looked at here, without a call each.
+      const fixed = typeof item === "string" ? wellFormedText(item) : repair(item);
       if (fixed !== item && out === undefined) out = value.slice(0, i);
       if (out !== undefined) out.push(fixed);
     }

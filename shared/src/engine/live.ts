@@ -13,6 +13,7 @@
 import { indexKeyOf, slotOf } from "./changedRows";
 import { firstAfter, insertNumber, insertPlaced, PlaceHeap, removeNumber, removePlaced } from "./liveIndex";
 import { ATOMIC_REFUSED, kindOf, rowKey, splitRowKey, textKey, type Mutation, type Row, type Touch } from "./model";
+import { ackedIndex, type RowIndex } from "./rowIndex";
 import type { Actor, App } from "./run";
 import { View } from "./view";
 import { readWords, WordsNotRead, type Words } from "./words";
@@ -60,6 +61,9 @@ export interface Unit {
   /** Rows as shown, with the acked revisions they were worked out from. */
   shown: Map<string, { broken: boolean; acked: Row | undefined; row: Row }>;
 }
+
+/** What a rework did, undone in reverse: a unit put in, taken out, or put in the place of another. */
+type Logged = ["insert" | "remove", Unit] | ["swap", Unit, Unit];
 
 const isRefused = (ran: Ran): ran is { refused: string } => "refused" in ran;
 
@@ -162,6 +166,13 @@ export class Live {
   words(key: string): Promise<string | undefined> {
     return readWords(this.acked.texts as Map<string, unknown>, key);
   }
+
+  /** The acked rows by their index keys (built once per map of acked rows). */
+  ackedIndex(): RowIndex | undefined {
+    if (this.index === undefined || this.index.rows !== this.acked.rows) this.index = { rows: this.acked.rows, index: ackedIndex(this.app.kinds, this.acked.rows) };
+    return this.index.index;
+  }
+  private index: { rows: Map<string, Row>; index: RowIndex | undefined } | undefined;
 
   placeOf(step: Step): number {
     return step.k > this.top ? step.k : Math.floor(this.top) + 1;
@@ -297,6 +308,46 @@ export class Live {
     insertNumber(this.places, unit.ord);
     unit.steps.forEach((s, index) => this.members.set(s.k, { unit, index }));
     if (unit.ord > this.top) this.top = unit.ord;
+    this.indexIn(unit);
+  }
+
+  remove(unit: Unit): void {
+    this.remember(unit);
+    this.units.delete(unit.ord);
+    removeNumber(this.places, unit.ord);
+    unit.steps.forEach((s) => {
+      if (this.members.get(s.k)?.unit === unit) this.members.delete(s.k);
+    });
+    this.top = this.places.length > 0 ? (this.places[this.places.length - 1] as number) : 0;
+    this.indexOut(unit);
+  }
+
+  /**
+   * One unit in place of another at the same place: as `remove` then `insert`. The new unit is
+   * indexed before the old one leaves, so a key both hold is never taken out of its map and put
+   * back. V8 keeps a deleted map entry in its bucket until the map is next rebuilt, so a key taken
+   * out and put back over and over (a rerun unit, undone and run again) makes every look-up in
+   * that bucket walk a longer chain.
+   */
+  swap(old: Unit, unit: Unit): void {
+    if (old.ord !== unit.ord) {
+      this.remove(old);
+      this.insert(unit);
+      return;
+    }
+    this.remember(old);
+    this.remember(unit);
+    this.units.set(unit.ord, unit);
+    unit.steps.forEach((s, index) => this.members.set(s.k, { unit, index }));
+    old.steps.forEach((s) => {
+      if (this.members.get(s.k)?.unit === old) this.members.delete(s.k);
+    });
+    this.indexIn(unit);
+    this.indexOut(old);
+  }
+
+  /** The unit added to the writers, breaks, counts and readers of what it wrote and read. */
+  private indexIn(unit: Unit): void {
     for (const [key, row] of unit.rows) {
       let list = this.writers.get(key);
       if (list === undefined) this.writers.set(key, (list = []));
@@ -320,14 +371,8 @@ export class Live {
     for (const k of unit.kinds) this.addReader(this.kindReaders, k, unit);
   }
 
-  remove(unit: Unit): void {
-    this.remember(unit);
-    this.units.delete(unit.ord);
-    removeNumber(this.places, unit.ord);
-    unit.steps.forEach((s) => {
-      if (this.members.get(s.k)?.unit === unit) this.members.delete(s.k);
-    });
-    this.top = this.places.length > 0 ? (this.places[this.places.length - 1] as number) : 0;
+  /** The reverse of `indexIn`. */
+  private indexOut(unit: Unit): void {
     for (const [key, row] of unit.rows) {
       const list = this.writers.get(key);
       if (list !== undefined) {
@@ -362,7 +407,7 @@ export class Live {
    * one view of them all: a unit's rows and texts show what their last writers made, and a key
    * is remembered at its first writer, so taking earlier units out first would show the same.
    */
-  private removeAll(log: ["insert" | "remove", Unit][]): void {
+  private removeAll(log: Logged[]): void {
     const end = this.before === undefined ? undefined : this.view(Infinity);
     for (const p of this.places) {
       const unit = this.units.get(p) as Unit;
@@ -385,8 +430,8 @@ export class Live {
   /** The unit at its place replaced. */
   take(unit: Unit): void {
     const old = this.units.get(unit.ord);
-    if (old !== undefined) this.remove(old);
-    this.insert(unit);
+    if (old !== undefined) this.swap(old, unit);
+    else this.insert(unit);
   }
 
   /** An independent view over the same acked state. */
@@ -486,7 +531,7 @@ export class Live {
     actor: Actor,
     options: { whole?: boolean; pre?: readonly Unit[]; onRan?: (step: Step, ran: Ran) => void },
   ): Promise<() => void> {
-    const log: [("insert" | "remove"), Unit][] = [];
+    const log: Logged[] = [];
     const put = (unit: Unit): void => {
       this.insert(unit);
       log.push(["insert", unit]);
@@ -495,11 +540,18 @@ export class Live {
       this.remove(unit);
       log.push(["remove", unit]);
     };
+    // A unit run again at its place takes the old one's place in one step.
+    const replace = (old: Unit | undefined, unit: Unit): void => {
+      if (old === undefined) return put(unit);
+      this.swap(old, unit);
+      log.push(["swap", unit, old]);
+    };
     const undo = (): void => {
       for (let i = log.length - 1; i >= 0; i--) {
-        const [op, unit] = log[i] as ["insert" | "remove", Unit];
+        const [op, unit, old] = log[i] as Logged;
         if (op === "insert") this.remove(unit);
-        else this.insert(unit);
+        else if (op === "remove") this.insert(unit);
+        else this.swap(unit, old as Unit);
       }
     };
     // The common case (others' entries landed, the queue as it was): every unit stands in place
@@ -512,7 +564,7 @@ export class Live {
         if (this.units.size === 0) return undo;
         this.reportAcked(ackedChanges, due);
       }
-      await this.runDue(due, (p) => this.units.get(p)?.steps, put, drop, device, actor, options);
+      await this.runDue(due, (p) => this.units.get(p)?.steps, replace, device, actor, options);
       return undo;
     }
     const groups = unitsOf(steps);
@@ -567,7 +619,7 @@ export class Live {
       }
       this.reportAcked(ackedChanges, due);
     }
-    await this.runDue(due, (p) => wanted.get(p), put, drop, device, actor, options);
+    await this.runDue(due, (p) => wanted.get(p), replace, device, actor, options);
     return undo;
   }
 
@@ -624,8 +676,7 @@ export class Live {
   private async runDue(
     due: PlaceHeap,
     groupAt: (place: number) => Step[] | undefined,
-    put: (unit: Unit) => void,
-    drop: (unit: Unit) => void,
+    replace: (old: Unit | undefined, unit: Unit) => void,
     device: string,
     actor: Actor,
     options: { pre?: readonly Unit[]; onRan?: (step: Step, ran: Ran) => void },
@@ -637,10 +688,10 @@ export class Live {
       const group = groupAt(p);
       const old = this.units.get(p);
       if (group === undefined) continue;
-      if (old !== undefined) drop(old);
+      // The old unit stays while the new one runs: a run at p reads only the units before p.
       const pre = old === undefined ? options.pre?.find((u) => u.ord === p && sameSteps(u.steps, group)) : undefined;
       const unit = pre !== undefined && !this.readChanged(pre, p) ? pre : await this.runUnit(group, p, device, actor, false, true);
-      put(unit);
+      replace(old, unit);
       group.forEach((s, i) => options.onRan?.(s, unit.rans[i] as Ran));
       this.reportDifference(old, unit, due);
     }

@@ -101,8 +101,7 @@ export class MemorySource extends PlainStore implements RowSource {
   }
 
   find(kind: string, index: string, key: string): Row[] {
-    const keys = ackedIndex(this.kinds, this.rows)?.ids(kind, index, key) ?? new Set<string>();
-    return [...keys].map((k) => this.rows.get(k) as Row);
+    return [...(ackedIndex(this.kinds, this.rows)?.rows(kind, index, key).values() ?? [])];
   }
 
   keysUnder(kind: string, index: string, prefix: string): ReadonlyMap<string, readonly string[]> | undefined {

@@ -76,9 +76,11 @@ export class Overlay {
 
   /** As `merge`, for the rows under one index key: only changed rows under the key or already answered are looked at. */
   mergeAt(kind: string, index: string, key: string, stored: Iterable<Row>, keep?: (row: Row) => boolean, extra?: ChangedRows): Row[] {
-    const layers = (extra ? [this.rows, extra] : [this.rows]).filter((layer) => layer.size > 0);
+    const own = this.rows.size > 0;
+    const more = extra !== undefined && extra.size > 0;
     // Nothing changed yet in this request (a listing mutation's usual case): the stored rows as they are.
-    if (layers.length === 0 && keep === undefined) return [...stored];
+    if (!own && !more && keep === undefined) return Array.isArray(stored) ? (stored as Row[]).slice() : [...stored];
+    const layers = own ? (more ? [this.rows, extra] : [this.rows]) : more ? [extra] : [];
     const fn = kindOf(this.kinds, kind)?.indexes?.[index];
     const out = new Map<string, Row>();
     for (const row of stored) out.set(rowKey(row.kind, row.id), row);

@@ -9,8 +9,8 @@ import { indexKeyOf, slotOf } from "./changedRows";
 import { kindOf, splitRowKey, type Kinds, type Row } from "./model";
 
 export class RowIndex {
-  /** slot -> index key -> row keys. */
-  private slots = new Map<string, Map<string, Set<string>>>();
+  /** slot -> index key -> row key -> the row. */
+  private slots = new Map<string, Map<string, Map<string, Row>>>();
 
   constructor(private readonly kinds: Kinds) {}
 
@@ -23,9 +23,13 @@ export class RowIndex {
       const fn = indexes[name] as (values: Row["values"]) => unknown;
       const from = was ? indexKeyOf(fn, was) : undefined;
       const to = now ? indexKeyOf(fn, now) : undefined;
-      if (from === to) continue;
       const slot = slotOf(kind, name);
       let keys = this.slots.get(slot);
+      // The same key: the row stays where it is, as it now is.
+      if (from === to) {
+        if (to !== undefined && now) keys?.get(to)?.set(key, now);
+        continue;
+      }
       if (from !== undefined && keys !== undefined) {
         const rows = keys.get(from);
         rows?.delete(key);
@@ -34,14 +38,19 @@ export class RowIndex {
       if (to !== undefined) {
         if (keys === undefined) this.slots.set(slot, (keys = new Map()));
         let rows = keys.get(to);
-        if (rows === undefined) keys.set(to, (rows = new Set()));
-        rows.add(key);
+        if (rows === undefined) keys.set(to, (rows = new Map()));
+        rows.set(key, now as Row);
       }
     }
   }
 
-  /** The row keys that give this key in the index; an empty set when none. */
-  ids(kind: string, index: string, key: string): ReadonlySet<string> {
+  /** The keys of the rows that give this key in the index. */
+  ids(kind: string, index: string, key: string): Iterable<string> {
+    return this.rows(kind, index, key).keys();
+  }
+
+  /** The rows that give this key in the index, by row key; an empty map when none. */
+  rows(kind: string, index: string, key: string): ReadonlyMap<string, Row> {
     return this.slots.get(slotOf(kind, index))?.get(key) ?? NONE;
   }
 
@@ -52,15 +61,15 @@ export class RowIndex {
   copy(): RowIndex {
     const out = new RowIndex(this.kinds);
     for (const [slot, keys] of this.slots) {
-      const copy = new Map<string, Set<string>>();
-      for (const [key, rows] of keys) copy.set(key, new Set(rows));
+      const copy = new Map<string, Map<string, Row>>();
+      for (const [key, rows] of keys) copy.set(key, new Map(rows));
       out.slots.set(slot, copy);
     }
     return out;
   }
 }
 
-const NONE: ReadonlySet<string> = new Set();
+const NONE: ReadonlyMap<string, Row> = new Map();
 
 type Watcher = (key: string, was: Row | undefined, now: Row | undefined) => void;
 interface Watched {

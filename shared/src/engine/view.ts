@@ -13,10 +13,11 @@ import { lastBefore } from "./liveIndex";
 import { kindOf, Refusal, RequestError, rowKey, splitRowKey, textKey, type Row } from "./model";
 import { putOwn } from "./own";
 import type { RowSource } from "./overlay";
-import { ackedIndex } from "./rowIndex";
 import { runMutations, type Actor, type App } from "./run";
 import { TEXT_MUTATION } from "./text";
 import { ON_DISK, readWords, WordsNotRead, type Words } from "./words";
+
+const NO_ROWS: ReadonlyMap<string, Row> = new Map();
 
 /** The actor of runs without a known person. */
 export const ANYONE: Actor = { uid: "", role: "owner" };
@@ -157,22 +158,22 @@ export class View {
     if (fn === undefined || typeof key !== "string") return this.rows(kind).filter((r) => fn !== undefined && indexKeyOf(fn, r) === key);
     const slot = slotOf(kind, index) + "\0" + key;
     if (this.record) this.slots.add(slot);
-    const acked = this.live.acked.rows;
     const writers = this.live.writers;
     const here = this.rowsHere;
     // Every row answered counts as read; its changes reach this reader through the slot (the
     // old or the new row gives the key), so the answers are kept apart and not indexed one by one.
     // A row a unit before here wrote, or this run wrote, shows as written: answered from the
     // written pass below. Every other row shows as acked. So each row is answered by one pass
-    // alone, in the acked index's order, then the written rows' (no map to merge them).
-    const shownWritten = (rk: string): boolean => (here.size > 0 && here.has(rk)) || (writers.has(rk) && lastBefore(writers.get(rk), this.place) !== undefined);
+    // alone, in the acked index's order, then the written rows' (no map to merge them). A
+    // writer list is sorted by place, so its first writer tells whether any stands before here.
+    const place = this.place;
+    const shownWritten = (rk: string): boolean => {
+      if (here.size > 0 && here.has(rk)) return true;
+      const first = writers.get(rk)?.[0];
+      return first !== undefined && first.ord < place;
+    };
     const rows: Row[] = [];
-    for (const rk of ackedIndex(this.live.app.kinds, acked)?.ids(kind, index, key) ?? []) {
-      if (shownWritten(rk)) continue;
-      const row = acked.get(rk);
-      if (row === undefined) continue;
-      rows.push(row);
-    }
+    for (const [rk, row] of this.live.ackedIndex()?.rows(kind, index, key) ?? NO_ROWS) if (!shownWritten(rk)) rows.push(row);
     const bySlot = this.live.bySlot.get(slot);
     const written = (rk: string): void => {
       if (!shownWritten(rk)) return;
