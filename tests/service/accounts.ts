@@ -152,11 +152,20 @@ export class Accounts {
     return [...this.shelves.shelves.values()].filter((s) => s.members.has(uid) && !s.id.startsWith("USER#") && !s.door.deleted);
   }
 
+  /// One shelf as the account's list shows it: a reader's grants with it, the whole shelf's as folder null.
+  private listed(s: Shelf, uid: string): Record<string, unknown> {
+    const role = s.members.get(uid);
+    const out: Record<string, unknown> = { id: s.id, name: this.names.get(s.id) ?? s.id, role };
+    const grants = s.grants.get(uid);
+    if (role !== "owner" && grants !== undefined) out.grants = Object.entries(grants).map(([folderId, level]) => ({ folderId: folderId === "" ? null : folderId, level }));
+    return out;
+  }
+
   private listing(person: Person): Record<string, unknown> {
     return {
       userId: person.uid,
       profile: { userId: person.uid, displayName: person.displayName, email: person.email },
-      shelves: this.heldShelves(person.uid).map((s) => ({ id: s.id, name: this.names.get(s.id) ?? s.id, role: s.members.get(person.uid) })),
+      shelves: this.heldShelves(person.uid).map((s) => this.listed(s, person.uid)),
       shelfLimit: person.shelfLimit,
     };
   }

@@ -4,8 +4,10 @@
 // first); an edit the note will not take, kept as its refused version (read by a second device
 // in this process); offline edits that another device then makes impossible in three ways (the
 // note deleted for good, the folder taken from the person, the folder of a new note deleted for
-// good); words owed to a shelf the service then deletes; and after a restart every entry is
-// still there. Screenshots in Paper and Night, each clean for axe.
+// good); moving words into the folder taken from the person (refused, kept) and into another
+// (the note comes back); Copy then Ctrl+V into a new note; Delete asking first; words owed to a
+// shelf the service then deletes; and after a restart every entry left is still there.
+// Screenshots in Paper and Night, each clean for axe.
 
 import { resolve } from "node:path";
 
@@ -22,7 +24,7 @@ import { forgetPageAddresses, pointPageAt } from "../service/pageSession.test-su
 import { shelfRecord } from "../service/refusedWords.test-support";
 import type { Driver } from "./driver";
 import { WindowRig } from "./session";
-import { activeLabel, bothLooks, typeInto } from "./steps";
+import { activeLabel, bothLooks, tabTo, typeInto } from "./steps";
 
 const probe = process.env.TG_WINDOW_PROBE;
 const shots = process.env.TG_WINDOW_SHOTS ?? resolve("build/window-shots");
@@ -31,6 +33,7 @@ const TAB = "\uE004";
 const ENTER = "\uE007";
 const CONTROL = "\uE009";
 const END = "\uE010";
+const ESCAPE = "\uE00C";
 
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 /** The second device's person: a second owner of Ann's shelf. */
@@ -78,10 +81,13 @@ const deskText = (driver: Driver) => driver.execute<string>(`return document.que
 
 /** Opens the note by its address and waits for its words; a note not on this device yet is opened again once it is. */
 async function openNote(driver: Driver, noteId: string, words: string): Promise<void> {
-  for (let tries = 0; ; tries++) {
+  // The second device's note reaches this one in its own time: opening it again asks for it
+  // again, for up to a minute.
+  const until = Date.now() + 60_000;
+  for (;;) {
     await go(driver, notePath(noteId, HOME));
     await expect.poll(async () => (await bodyText(driver)) !== "" || (await deskText(driver)).includes("This note is no longer on the shelf."), { timeout: 30_000 }).toBe(true);
-    if ((await bodyText(driver)) !== "" || tries === 20) break;
+    if ((await bodyText(driver)) !== "" || Date.now() > until) break;
     // The second device's change has not reached this one yet: the shelf's list, then the note again.
     await go(driver, `/s/${HOME}/folder/all-notes`);
     await expect.poll(() => deskText(driver), { timeout: 30_000 }).toContain("on this shelf.");
@@ -241,10 +247,10 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
       return url.pathname + url.search;
     };
     await expect.poll(route, { timeout: 20_000 }).toBe(notePath(made, HOME));
-    // Meanwhile Bob deletes the first note for good, leaves Ann only reading with nothing in
-    // "Shared", and deletes "Gone" for good.
+    // Meanwhile Bob deletes the first note for good, makes Ann a reader who may write anywhere
+    // but in "Shared", and deletes "Gone" for good.
     await bDeletesForGood(b, "note", doomed);
-    rig.double!.ctl.setMember({ shelf: HOME, uid: ANN.uid, role: "reader", grants: { "": "admin", [shared]: "none" } });
+    rig.double!.ctl.setMember({ shelf: HOME, uid: ANN.uid, role: "reader", grants: { "": "content", [shared]: "none" } });
     await bDeletesForGood(b, "folder", gone);
     // Back online: what she typed is refused three ways, and kept.
     rig.double!.ctl.clearFaults();
@@ -273,9 +279,88 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     }
   });
 
+  it("moving words into the folder Ann may no longer add to is refused and they stay; into another folder the note comes back and the entry leaves", async () => {
+    await go(driver, `/s/${HOME}/rescued`);
+    await expect.poll(() => listed(driver), { timeout: 20_000 }).toContainEqual(expect.stringContaining("Guarded"));
+    await entryWords(driver, "Guarded");
+    const chooseAndMove = async (folder: string): Promise<void> => {
+      await tabTo(driver, "Move into folder\u2026");
+      await driver.keys(ENTER);
+      await expect.poll(() => driver.execute<string>("return document.activeElement?.id ?? ''"), { timeout: 10_000 }).toBe("rescued-folder");
+      // The folder list takes the first letters of a folder's name.
+      await driver.keys(...folder);
+      await expect.poll(() => driver.execute<string>("const s = document.querySelector('#rescued-folder'); return s.options[s.selectedIndex]?.text ?? ''")).toBe(folder);
+      await tabTo(driver, "Move");
+      await driver.keys(ENTER);
+    };
+    await chooseAndMove("Shared");
+    const refusal = "You can't add to that folder. Choose another.";
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.dialog-error')?.textContent ?? ''"), { timeout: 20_000 }).toBe(refusal);
+    await bothLooks(rig, driver, "rescued-round-move-refused");
+    await driver.keys(ESCAPE);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    expect(await driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toBe(refusal);
+    // Nothing went into "Shared", and the entry is still there, whole.
+    expect(await path(driver)).toMatch(/\/rescued\/a\./);
+    expect(await driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''")).toBe("Guarded words. Also mine.");
+    await chooseAndMove("Top of the shelf");
+    await expect.poll(() => path(driver), { timeout: 20_000 }).toBe(`/s/${HOME}/rescued`);
+    await expect.poll(async () => (await listed(driver)).some((l) => l.startsWith("Guarded")), { timeout: 20_000 }).toBe(false);
+    // The note is back on the shelf: the second device reads it at the top, with the words.
+    const b = await deviceB(HOME);
+    const atTop = async (): Promise<string[]> => {
+      await b.pull();
+      const words: string[] = [];
+      for (const row of b.ackedRows("note")) {
+        if (row.values["deleted"] === true || (row.values["folderId"] ?? null) !== null) continue;
+        words.push((await b.text("note", row.id, "body")) ?? "");
+      }
+      return words;
+    };
+    await expect.poll(atTop, { timeout: 60_000, interval: 500 }).toContain("Guarded words. Also mine.");
+  });
+
+  it("Copy, then Ctrl+V into a new note, gives the same text", async () => {
+    await go(driver, `/s/${HOME}/rescued`);
+    await expect.poll(() => listed(driver), { timeout: 20_000 }).toContainEqual(expect.stringContaining("Inside"));
+    expect((await entryWords(driver, "Inside")).words).toBe("Made while away.");
+    await tabTo(driver, "Copy");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''"), { timeout: 10_000 }).toBe("Copied.");
+    await go(driver, `/s/${HOME}/folder/all-notes`);
+    await expect.poll(() => driver.execute<boolean>("return !document.querySelector('.note-editor')"), { timeout: 20_000 }).toBe(true);
+    await newNote(driver, "Pasted", "");
+    await driver.chord(CONTROL, "v");
+    await expect.poll(() => bodyText(driver), { timeout: 10_000 }).toBe("Made while away.");
+    await expect.poll(() => saveState(driver), { timeout: 20_000 }).toBe("Saved");
+  });
+
+  it("Delete asks, and deletes only once the person says so", async () => {
+    await go(driver, `/s/${HOME}/rescued`);
+    await expect.poll(() => listed(driver), { timeout: 20_000 }).toContainEqual(expect.stringContaining("Doomed"));
+    await entryWords(driver, "Doomed");
+    await tabTo(driver, "Delete\u2026");
+    await driver.keys(ENTER);
+    const dialogText = () => driver.execute<string>("return document.querySelector('[role=dialog]')?.innerText ?? ''");
+    await expect.poll(dialogText, { timeout: 10_000 }).toContain("Delete \u201cDoomed\u201d permanently?");
+    await tabTo(driver, "Cancel");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    expect(await driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''")).toBe("Doomed words. Mine too.");
+    await tabTo(driver, "Delete\u2026");
+    await driver.keys(ENTER);
+    await expect.poll(dialogText, { timeout: 10_000 }).toContain("Rescued holds the only copy. It is on this device and nowhere else.");
+    await tabTo(driver, "Delete permanently");
+    await driver.keys(ENTER);
+    await expect.poll(() => path(driver), { timeout: 20_000 }).toBe(`/s/${HOME}/rescued`);
+    await expect.poll(async () => (await listed(driver)).some((l) => l.startsWith("Doomed")), { timeout: 20_000 }).toBe(false);
+  });
+
   it("words owed to a shelf the service deletes are kept under \u201cThe shelf was deleted.\u201d", async () => {
     await go(driver, `/s/${TRIP}/folder/all-notes`);
     await expect.poll(() => path(driver), { timeout: 20_000 }).toBe(`/s/${TRIP}/folder/all-notes`);
+    // The workspace is Trip's (the tree of the shelf shown before may still be up a moment).
+    await expect.poll(() => driver.execute<string>("return document.querySelector('.shelf-menu-button')?.textContent ?? ''"), { timeout: 30_000 }).toMatch(/^Trip/);
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.tree')"), { timeout: 30_000 }).toBe(true);
     // Nothing this device sends lands: the words stay owed.
     rig.double!.ctl.fault({ route: "commit", kind: "status", status: 503, times: 100_000 });
@@ -294,7 +379,8 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
 
   it("after a restart every entry is still in Rescued", async () => {
     await go(driver, "/rescued");
-    await expect.poll(async () => (await listed(driver)).length, { timeout: 20_000 }).toBe(6);
+    // Six kept in all: one moved back into the shelf, one deleted.
+    await expect.poll(async () => (await listed(driver)).length, { timeout: 20_000 }).toBe(4);
     const before = await listed(driver);
     await rig.close(driver);
     driver = await rig.open();

@@ -5,7 +5,7 @@ import { testApp } from "../../../shared/src/engine/testApp.test-support";
 import { startServiceDouble, type ServiceDouble } from "../../../tests/service/serviceDouble";
 import { totp } from "../../../tests/service/totp";
 import { TOKEN_KEY } from "../../lib/sessionAuth";
-import { createAccountApplication, type AccountApplication } from "./application";
+import { createAccountApplication, standingsOf, type AccountApplication } from "./application";
 import { rescuedSide } from "./rescued";
 import { followSessionRefusals } from "./index";
 import { PROVIDER_WAIT_MS } from "./provider";
@@ -124,6 +124,22 @@ describe("signIn against the double", () => {
 });
 
 describe("shelves", () => {
+  test("a reader's grants come with the account's list: the standing follows them when the list is read again", async () => {
+    double.ctl.setMember({ shelf: SHELF_B, uid: "ann", role: "reader", grants: { "": "content", F1: "none" } });
+    try {
+      await app.signIn(ANN);
+      const standings = standingsOf(app);
+      expect(standings?.access.roleOf(SHELF_B, annUid)).toEqual({ role: "reader", grants: { "": "content", F1: "none" } });
+      expect(standings?.access.roleOf(SHELF_A, annUid)).toEqual({ role: "owner" });
+      double.ctl.setMember({ shelf: SHELF_B, uid: "ann", role: "reader", grants: { F1: "structure" } });
+      await standings?.rereadShelves();
+      expect(standings?.access.roleOf(SHELF_B, annUid)).toEqual({ role: "reader", grants: { F1: "structure" } });
+    } finally {
+      double.ctl.setMember({ shelf: SHELF_B, uid: "ann", role: null });
+      double.ctl.setMember({ shelf: SHELF_B, uid: "ann", role: "editor" });
+    }
+  });
+
   test("a make whose answer was lost is made once: the retry reuses the attempt id", async () => {
     await app.signIn(ANN);
     double.ctl.fault({ route: "/api/shelves/create", kind: "dropAfter" });

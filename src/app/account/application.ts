@@ -5,6 +5,7 @@
 
 import { EMPTY_PLAN, OFF_STATE } from "../../lib/mirror";
 import { Account } from "./account";
+import { accessTable, type AccessTable } from "./access";
 import { buildDesktopParts, localCopyObservers, type DesktopParts } from "./desktopParts";
 import { PREFERENCE_RANGES } from "./preferences";
 import { ProviderFlow } from "./provider";
@@ -162,10 +163,24 @@ function buildTable(ports: AccountPorts) {
     restartToUpdate: () => parts.updates?.restartToUpdate() ?? Promise.resolve(Object.freeze({ status: "none" as const })),
   };
   desktopParts.set(table, parts);
+  standings.set(table, {
+    access: accessTable(state),
+    rereadShelves: async () => void (await state.refreshListing()),
+  });
   return table;
 }
 
 const desktopParts = new WeakMap<object, DesktopParts>();
+
+/// What the page's start takes from an application for the local commit: the person's standing
+/// on each shelf, and a fresh read of the account's list (after the service refused a change
+/// for want of access).
+export interface AccountStandings {
+  readonly access: AccessTable;
+  readonly rereadShelves: () => Promise<void>;
+}
+
+const standings = new WeakMap<object, AccountStandings>();
 
 /// What each operation answers when it failed unexpectedly.
 const FALLBACKS: Readonly<Record<string, unknown>> = Object.freeze({
@@ -240,7 +255,14 @@ export function createAccountApplication(ports: AccountPorts): AccountApplicatio
   const app = Object.freeze(operations) as unknown as AccountApplication;
   const parts = desktopParts.get(table);
   if (parts) desktopParts.set(app, parts);
+  const standing = standings.get(table);
+  if (standing) standings.set(app, standing);
   return app;
+}
+
+/// The standings an application was built with.
+export function standingsOf(app: AccountApplication): AccountStandings | undefined {
+  return standings.get(app);
 }
 
 /// The preferences, local copies and update watcher an application was built with, for the

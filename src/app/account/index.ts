@@ -1,7 +1,8 @@
 // The account application's seam: the one accessor components use, and the names other parts
 // register with.
 
-import { createAccountApplication, type AccountApplication } from "./application";
+import { followAccess } from "./access";
+import { createAccountApplication, standingsOf, type AccountApplication } from "./application";
 import { createPagePorts } from "./pagePorts";
 import { configureKeeper, keeperPorts } from "../../lib/refusals/ports";
 
@@ -25,6 +26,8 @@ export function accountApplication(): AccountApplication {
     // first), else the account's name for the shelf.
     const deviceName = keeperPorts().shelfName;
     configureKeeper({ shelfName: (shelfId) => deviceName(shelfId) || app.shelfLabel({ shelfId }) });
+    const standings = standingsOf(app);
+    if (standings !== undefined) followAccess(standings.access, standings.rereadShelves);
   }
   return built;
 }

@@ -4,7 +4,8 @@
 // again by that whole suffix or prefix, never by an id that merely starts the same.
 
 import { isShelfIdShape } from "../../../shared/src/shelfId";
-import type { AccountProfile, ListedShelf } from "../../lib/account/routes";
+import { isLevel } from "../../../shared/src/access";
+import type { AccountProfile, ListedGrant, ListedShelf } from "../../lib/account/routes";
 import { shownShelfName } from "../shelves/words";
 import { Signal } from "./observer";
 import type { AccountPorts, DoorAnswer } from "./types";
@@ -36,9 +37,27 @@ export function readListedShelf(value: unknown): ListedShelf | undefined {
     name: typeof value.name === "string" ? shownShelfName(value.name) : "",
     role: typeof value.role === "string" ? value.role : "reader",
   };
+  if (shelf.role !== "owner" && Array.isArray(value.grants)) shelf.grants = readGrants(value.grants);
   if (typeof value.retentionDays === "number") shelf.retentionDays = value.retentionDays;
   if (typeof value.historyDays === "number") shelf.historyDays = value.historyDays;
   return shelf;
+}
+
+/// A reader's listed grants: those naming a folder (or null, the whole shelf) at a level; any
+/// other is no grant. A folder named twice keeps its first grant.
+export function readGrants(value: readonly unknown[]): ListedGrant[] {
+  const out: ListedGrant[] = [];
+  const seen = new Set<string>();
+  for (const grant of value) {
+    if (!isRecord(grant) || !isLevel(grant.level)) continue;
+    const folderId = grant.folderId;
+    if (folderId !== null && (typeof folderId !== "string" || folderId === "")) continue;
+    const key = folderId ?? "";
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ folderId, level: grant.level });
+  }
+  return out;
 }
 
 export function readShelves(value: unknown): ListedShelf[] {

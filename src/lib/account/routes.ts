@@ -23,8 +23,16 @@ export interface ListedShelf {
   id: string;
   name: string;
   role: "owner" | "editor" | "reader" | string;
+  /// A reader's grants: the whole shelf (folder id null) and chosen folders, each at a level.
+  grants?: ListedGrant[];
   retentionDays?: number;
   historyDays?: number;
+}
+
+/// One grant of a reader's listed shelf.
+export interface ListedGrant {
+  folderId: string | null;
+  level: "none" | "content" | "structure";
 }
 
 export interface DeletedShelfBody {

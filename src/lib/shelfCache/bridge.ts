@@ -188,6 +188,11 @@ export class CacheBridge {
     }
   }
 
+  /// The shelves bound to a device, in the order they were bound.
+  attached(): string[] {
+    return [...this.slots.keys()];
+  }
+
   /// The device a shelf is bound to (the local commit runs its changes on it).
   deviceOf(shelfId: string): CacheDevice | undefined {
     return this.slots.get(shelfId)?.device;
