@@ -287,6 +287,73 @@ TEST(ShelfFolderScan, AWideTreeIsListedWholeAndAFailureAnywhereStopsTheWalk) {
   }
 }
 
+// Waits until the clock that stamps files has moved past `when`.
+void wait_past(const timespec& when) {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec > when.tv_nsec)) {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// Stamps: a note still at the stamp the page names is listed without its words; any write moves
+// the stamp, even one that keeps the size and puts the last-write time back.
+TEST(ShelfFolderScan, ANoteAtItsKnownStampIsListedWithoutItsWords) {
+  ShelfFixture fx;
+  auto& s = fx.scratch;
+  s.write("root/Notes/a.md", "hello");
+  s.write("root/Notes/b.md", "world");
+  s.write("root/Notes/bad.md", std::string("\xff\xfe", 2));
+  const std::string a = fx.id("root/Notes/a.md");
+  const std::string b = fx.id("root/Notes/b.md");
+  const std::string bad = fx.id("root/Notes/bad.md");
+
+  // Without stamps asked for, the answer is as it always was.
+  const ScanQuiet plain = quiet(fx.shelf->snapshot(std::nullopt));
+  EXPECT_EQ(plain.snapshot.files.at(a).stamp, "");
+  EXPECT_EQ(plain.snapshot.files.at(a).text, "hello");
+
+  const KnownStamps none;
+  const ScanQuiet first = quiet(fx.shelf->snapshot(std::nullopt, &none, 0));
+  const std::string stamp_a = first.snapshot.files.at(a).stamp;
+  EXPECT_NE(stamp_a, "");
+  EXPECT_EQ(first.snapshot.files.at(a).text, "hello");
+  EXPECT_EQ(first.snapshot.files.at(bad).stamp, "") << "no words were read, so no stamp";
+
+  KnownStamps known{{a, stamp_a}, {b, "1:2:3"}};
+  const ScanQuiet second = quiet(fx.shelf->snapshot(std::nullopt, &known, 0));
+  const SnapshotFile& same = second.snapshot.files.at(a);
+  EXPECT_TRUE(same.same);
+  EXPECT_EQ(same.text, std::nullopt);
+  EXPECT_EQ(same.stamp, stamp_a);
+  EXPECT_EQ(row_of(second.snapshot, a).flags, "n");
+  EXPECT_FALSE(second.snapshot.files.at(b).same) << "another stamp: the words come";
+  EXPECT_EQ(second.snapshot.files.at(b).text, "world");
+
+  // A stamp younger than the settling time is neither given nor trusted.
+  const ScanQuiet young = quiet(fx.shelf->snapshot(std::nullopt, &known, 3'600'000'000'000));
+  EXPECT_FALSE(young.snapshot.files.at(a).same);
+  EXPECT_EQ(young.snapshot.files.at(a).text, "hello");
+  EXPECT_EQ(young.snapshot.files.at(a).stamp, "");
+
+  // Rewritten in place with as many bytes, its last-write time put back (touch -d). The rewrite
+  // waits for the clock's next tick: within the tick the settling time is what protects.
+  struct stat before {};
+  ASSERT_EQ(::stat(s.path("root/Notes/a.md").c_str(), &before), 0);
+  wait_past(before.st_ctim);
+  s.write("root/Notes/a.md", "hallo");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.path("root/Notes/a.md").c_str(), times, 0), 0);
+  ASSERT_EQ(fx.id("root/Notes/a.md"), a);
+  const ScanQuiet third = quiet(fx.shelf->snapshot(std::nullopt, &known, 0));
+  EXPECT_FALSE(third.snapshot.files.at(a).same);
+  EXPECT_EQ(third.snapshot.files.at(a).text, "hallo");
+  EXPECT_NE(third.snapshot.files.at(a).stamp, stamp_a);
+}
+
 TEST(ShelfFolderScan, MissingReplacedAndMoved) {
   ShelfFixture fx;
   auto& s = fx.scratch;

@@ -5,7 +5,8 @@
 // and 500 pictures, in this order:
 //  - WriteOut: the shelf written out to an empty folder by passes until idle, beside `tar -x` of
 //    the same tree;
-//  - QuietPass: paired turns of the native scan alone of the folder and a whole pass with nothing
+//  - QuietPass: paired turns of the native scan alone of the folder (as the pass asks it, with
+//    the stamps the page holds, and with every note's words) and a whole pass with nothing
 //    changed; the page's share (its time less its waits on the shell), the road's share (the
 //    waits less the shell's own time) and the whole, each beside the scan alone;
 //  - Save: 50 editor saves (a hidden temporary, then a rename) each followed at once by a pass,
@@ -35,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/hashing.h"
@@ -169,9 +171,10 @@ struct Shell {
   fs::path root;
   fs::path store;
   MirrorState state;
-  double served_ms = 0;        // the shell's own time on the calls since the last reset
-  double served_total_ms = 0;  // and since the start
-  std::size_t scan_bytes = 0;  // the last scan answer's length
+  double served_ms = 0;                   // the shell's own time on the calls since the last reset
+  double served_total_ms = 0;             // and since the start
+  std::size_t scan_bytes = 0;             // the last scan answer's length
+  std::optional<std::string> last_known;  // the stamps the page sent with its last scan
   int calls = 0;
   int creates = 0;
 
@@ -184,7 +187,12 @@ struct Shell {
     if (name == "scan") {
       std::optional<std::string> at;
       if (call.at("root").is_string()) at = call.at("root").get<std::string>();
-      auto r = tg::mirror_shell::scan_shelf_folder(state, folder, at);
+      std::optional<std::string> known;
+      if (call.contains("known") && call.at("known").is_string()) {
+        known = call.at("known").get<std::string>();
+      }
+      last_known = known;
+      auto r = tg::mirror_shell::scan_shelf_folder(state, folder, at, known);
       if (r) scan_bytes = r->size();
       return r ? "R" + *r : "E" + r.error();
     }
@@ -387,12 +395,20 @@ void WriteOut(benchmark::State& state) {
   state.counters["shell_ms"] = b.shell.served_total_ms - served_before;
 }
 
-// Paired turns: the native scan alone, then a whole pass with nothing changed.
+// Paired turns: the native scan alone as the pass asks it (with the stamps the page holds), the
+// scan of every note's words as a request without stamps gets it, then a whole pass with nothing
+// changed.
 void QuietPass(benchmark::State& state) {
   Bench& b = bench();
   if (!need(state, b.error.empty() && big_shelf())) return;
   if (!need(state, b.settle("Big"))) return;
-  std::vector<double> scan, whole, page, road;
+  // Stamps are given once a note's last change is older than the settling time: one pass after
+  // it takes them into the base, as the program's next wake would.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(tg::mirror::staging::stamp_settle_ns) +
+                              std::chrono::milliseconds(500));
+  if (!need(state, b.settle("Big"))) return;
+  std::vector<double> scan, full, whole, page, road;
+  std::size_t full_bytes = 0;
   auto folder = b.shell.state.shelf_folder("Big");
   if (!need(state, folder.ok())) return;
   std::optional<std::string> root_id;
@@ -403,9 +419,15 @@ void QuietPass(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto from = Clock::now();
-    auto alone = tg::mirror_shell::scan_shelf_folder(b.shell.state, "Big", root_id);
+    auto alone =
+        tg::mirror_shell::scan_shelf_folder(b.shell.state, "Big", root_id, b.shell.last_known);
     scan.push_back(ms_since(from));
     if (!need(state, alone.ok() && alone->starts_with("{\"status\":\"quiet\""))) return;
+    const auto full_from = Clock::now();
+    auto every = tg::mirror_shell::scan_shelf_folder(b.shell.state, "Big", root_id);
+    full.push_back(ms_since(full_from));
+    if (!need(state, every.ok() && every->starts_with("{\"status\":\"quiet\""))) return;
+    full_bytes = every->size();
     const auto pass_from = Clock::now();
     auto done = b.pass("Big");
     const double pass_ms = ms_since(pass_from);
@@ -428,6 +450,11 @@ void QuietPass(benchmark::State& state) {
   state.counters["page_x_scan"] = median(page) / s;
   state.counters["road_x_scan"] = median(road) / s;
   state.counters["answer_MiB"] = static_cast<double>(b.shell.scan_bytes) / (1 << 20);
+  const double f = median(full);
+  state.counters["full_scan_ms"] = f;
+  state.counters["full_answer_MiB"] = static_cast<double>(full_bytes) / (1 << 20);
+  state.counters["pass_x_full_scan"] = median(whole) / f;
+  state.counters["page_x_full_scan"] = median(page) / f;
 }
 
 // 50 editor saves of one note each, a pass started right after each: save to the engine's change.

@@ -67,7 +67,7 @@ async function call(name: string, args: Record<string, unknown>): Promise<unknow
 }
 
 const port: ShellPort = {
-  scan: (folder, root) => call("scan", { folder, root: root ?? null }) as Promise<string>,
+  scan: (folder, root, known) => call("scan", { folder, root: root ?? null, known: known ?? null }) as Promise<string>,
   execute: (folder, op) => call("execute", { folder, op }) as Promise<string>,
   hints: () => call("hints", {}),
   staging: (folder) => call("staging", { folder }),

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -55,8 +56,13 @@ constexpr unsigned max_walk_threads = 4;
 class Walk {
  public:
   Walk(ShelfFolder& shelf, sys::ScanWatch& watch, files::CarriedFiles* carried,
-       std::set<std::string> kept)
-      : shelf_(shelf), watch_(watch), carried_(carried), kept_(std::move(kept)) {}
+       std::set<std::string> kept, const KnownStamps* known, std::int64_t settled_before)
+      : shelf_(shelf),
+        watch_(watch),
+        carried_(carried),
+        kept_(std::move(kept)),
+        known_(known),
+        settled_before_(settled_before) {}
 
   // Nothing when the tree held still as far as the walk could tell; else the outcome to answer.
   std::optional<ScanOutcome> run(sys::Handle root) {
@@ -242,7 +248,7 @@ class Walk {
     if (note || carried_) file.pending = pending(st, note);
     if (note) {
       file.note = true;
-      file.text = note_text(*opened);
+      words(*opened, id, file);
     } else if (carried_) {
       file.note = true;
       file.large = st.size > carried_->max_file_bytes;
@@ -268,6 +274,32 @@ class Walk {
     return !shelf_.reader().always_present() && st.placeholder && st.unpinned;
   }
 
+  // A note's words, or, when the page named the stamp the note still has, only that stamp. With
+  // no stamps asked for, the words alone.
+  void words(const sys::WalkedEntry& opened, const std::string& id, SnapshotFile& file) const {
+    if (known_ == nullptr) {
+      file.text = note_text(opened);
+      return;
+    }
+    const sys::EntryStat& st = opened.stat;
+    // A change younger than the settling time may hide a second write within the clock's tick.
+    if (st.changed_ns > settled_before_) {
+      file.text = note_text(opened);
+      return;
+    }
+    std::string stamp = std::to_string(st.size) + ":" + std::to_string(st.modified_ns) + ":" +
+                        std::to_string(st.changed_ns);
+    if (opened.readable && st.present) {
+      if (auto named = known_->find(id); named != known_->end() && named->second == stamp) {
+        file.same = true;
+        file.stamp = std::move(stamp);
+        return;
+      }
+    }
+    file.text = note_text(opened);
+    if (file.text) file.stamp = std::move(stamp);
+  }
+
   static std::optional<std::string> note_text(const sys::WalkedEntry& opened) {
     // Never the bytes of a placeholder that lacks some: they would read as zeros.
     if (!opened.readable || !opened.stat.present || opened.stat.size > scan_note_limit) {
@@ -283,6 +315,8 @@ class Walk {
   sys::ScanWatch& watch_;
   files::CarriedFiles* carried_;
   std::set<std::string> kept_;
+  const KnownStamps* known_;     // null: no stamps asked for
+  std::int64_t settled_before_;  // a change at or before this (ns since 1970) is settled
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> stopping_{false};  // an outcome was found: the others leave off
 
@@ -298,7 +332,12 @@ class Walk {
 
 }  // namespace
 
-ScanOutcome ShelfFolder::snapshot(const std::optional<std::string>& root_id) {
+ScanOutcome ShelfFolder::snapshot(const std::optional<std::string>& root_id,
+                                  const KnownStamps* known, std::int64_t settle_ns) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled_before =
+      std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - settle_ns;
   sys::SysResult<sys::Handle> root = sys::open_entry(folder_final_, OpenMode::folder);
   if (!root) {
     if (root.error().is(sys::win32::file_not_found) ||
@@ -320,7 +359,7 @@ ScanOutcome ShelfFolder::snapshot(const std::optional<std::string>& root_id) {
   sys::SysResult<sys::Handle> held = sys::open_entry(folder_final_, OpenMode::attributes);
   if (!held) return ScanBusy{};
 
-  Walk walk(*this, *watch, scan_files_.get(), kept_ids());
+  Walk walk(*this, *watch, scan_files_.get(), kept_ids(), known, settled_before);
   if (std::optional<ScanOutcome> stop = walk.run(std::move(root).value())) return *stop;
   if (watch->changed()) return ScanBusy{};
 

@@ -77,9 +77,14 @@ class ShelfFolder {
   void remember(const std::string& id, const std::string& path);
 
   // Walks the folder into a snapshot under a change watch of its own. `root_id`, when given, is
-  // the root of an earlier quiet answer: a folder with another id answers "replaced". Feeds the
-  // id map with every entry it meets. Thread rule: any thread, beside disk operations.
-  [[nodiscard]] ScanOutcome snapshot(const std::optional<std::string>& root_id);
+  // the root of an earlier quiet answer: a folder with another id answers "replaced". With
+  // `known`, settled notes carry their stamps, and a note still at the stamp `known` names for it
+  // is listed without its words; `settle_ns` is how old a change must be for a stamp (tests
+  // shorten it). Feeds the id map with every entry it meets. Thread rule: any thread, beside
+  // disk operations.
+  [[nodiscard]] ScanOutcome snapshot(const std::optional<std::string>& root_id,
+                                     const KnownStamps* known = nullptr,
+                                     std::int64_t settle_ns = stamp_settle_ns);
 
   // Finishing the page's work (finish.cpp). Takes copy a file of the folder, named by id, or a
   // staged entry of this shelf into the stored files under `sha256` and answer its size; a

@@ -3,10 +3,12 @@
 // What a scan of a shelf folder answers: a snapshot of every folder and file in it keyed by entry
 // id, when the folder held still while it was walked; otherwise busy, or why it cannot be walked.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 namespace tg::mirror::staging {
@@ -30,6 +32,12 @@ struct SnapshotFile {
   bool hidden = false;
   bool left = false;
   bool pending = false;  // a placeholder not marked in sync
+  // A note's stamp (its size, last write and last change), written only for a note read whole
+  // whose last change is old enough that a later write must move it (see `stamp_settle_ns`).
+  std::string stamp;
+  // The note still has the stamp the page named for it: its words were not read and `text` is
+  // empty; the page has them.
+  bool same = false;
 };
 
 struct Snapshot {
@@ -46,6 +54,15 @@ struct ScanUnavailable {
   std::string reason;  // "missing", "unreadable: {}", "unwatchable: {}", "moved", "replaced"
 };
 using ScanOutcome = std::variant<ScanQuiet, ScanBusy, ScanUnavailable>;
+
+// The stamps the page holds for notes it has the words of, by entry id. A note whose id and stamp
+// are here is listed without its words (`same`).
+using KnownStamps = std::unordered_map<std::string, std::string>;
+
+// A file's change time is taken from a clock that ticks coarsely, so a second write within the
+// tick of the first leaves size and times alone. A stamp is given only once the file's last change
+// is this much older than the scan's start, when any later write must move it.
+inline constexpr std::int64_t stamp_settle_ns = 2'000'000'000;
 
 // Bounds on one walk over what others put on disk. A tree beyond them answers unavailable.
 inline constexpr std::size_t scan_entry_limit = 2'000'000;

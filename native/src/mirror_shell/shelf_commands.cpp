@@ -23,8 +23,9 @@ class ShelfRequests final : public transport::host::MirrorRequests {
  public:
   explicit ShelfRequests(MirrorState& state) : state_(state) {}
   Result<std::string> scan_shelf_folder(const std::string& folder,
-                                        const std::optional<std::string>& root_id) override {
-    return mirror_shell::scan_shelf_folder(state_, folder, root_id);
+                                        const std::optional<std::string>& root_id,
+                                        const std::optional<std::string>& known) override {
+    return mirror_shell::scan_shelf_folder(state_, folder, root_id, known);
   }
   Result<std::string> execute_disk_op(const std::string& folder, const std::string& body) override {
     return mirror_shell::execute_disk_op(state_, folder, body);

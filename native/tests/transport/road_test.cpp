@@ -30,6 +30,7 @@ TEST(Frames, AreOneLineJsonByteForByte) {
 class SizedApp : public ScratchApp {
  public:
   Result<std::string> scan_shelf_folder(const std::string& folder,
+                                        const std::optional<std::string>&,
                                         const std::optional<std::string>&) override {
     if (folder == "throw") throw std::runtime_error("boom");
     if (gate) gate->wait();

@@ -90,6 +90,15 @@ TEST(ServeRequest, AnswersEachFieldsErrorInTheOrderOfTheFields) {
       {"scan flag 1 and nothing after", M::mirrorScan, Payload().text("Notes").u32(1), kEndedEarly},
       {"scan root id not UTF-8", M::mirrorScan, Payload().text("Notes").u32(1).text(bad_utf8),
        kNotUtf8},
+      {"scan flag 2 with stamps", M::mirrorScan, Payload().text("Notes").u32(2).text("s\n"),
+       "shelf folder Notes is not open"},
+      {"scan flag 3 with a root id and stamps", M::mirrorScan,
+       Payload().text("Notes").u32(3).text("r").text(""), "shelf folder Notes is not open"},
+      {"scan flag 3 with the stamps missing", M::mirrorScan,
+       Payload().text("Notes").u32(3).text("r"), kEndedEarly},
+      {"scan stamps not UTF-8", M::mirrorScan, Payload().text("Notes").u32(2).text(bad_utf8),
+       kNotUtf8},
+      {"scan flag 4", M::mirrorScan, Payload().text("Notes").u32(4), kUnknownScanFlags},
       {"execute without folder", M::mirrorExecute, Payload().raw("ab"), kEndedEarly},
       {"execute folder not UTF-8", M::mirrorExecute, Payload().text(bad_utf8), kNotUtf8},
       {"execute with an empty body", M::mirrorExecute, Payload().text("Notes"),
@@ -98,6 +107,7 @@ TEST(ServeRequest, AnswersEachFieldsErrorInTheOrderOfTheFields) {
   ScratchApp app;
   for (const Case& c : cases) EXPECT_EQ(serve(app, c.method, c.payload), c.expected) << c.name;
   EXPECT_EQ(app.executed, std::vector<std::string>{"Notes|"});
+  EXPECT_EQ(app.scanned, (std::vector<std::string>{"Notes|-|-", "Notes|-|s\n", "Notes|r|"}));
 }
 
 TEST(ServeRequest, PingAnswersItsPayloadUnchanged) {

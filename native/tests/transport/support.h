@@ -58,12 +58,20 @@ class ScratchApp : public TransportApp {
     executed.push_back(folder + "|" + body);
     return std::string("{\"status\":\"done\"}");
   }
+  // Each scan as "folder|root|stamps" ("-" for a text not sent), answered as no folder open.
+  Result<std::string> scan_shelf_folder(const std::string& folder,
+                                        const std::optional<std::string>& root_id,
+                                        const std::optional<std::string>& known) override {
+    scanned.push_back(folder + "|" + root_id.value_or("-") + "|" + known.value_or("-"));
+    return TransportApp::scan_shelf_folder(folder, root_id, known);
+  }
 
   [[nodiscard]] fs::path data_folder() const { return scratch_.path() / ".tesselgrove"; }
   [[nodiscard]] fs::path files() const { return data_folder() / "files"; }
 
   std::string folder_error;
   std::vector<std::string> executed;
+  std::vector<std::string> scanned;
 
  private:
   ScratchFolder scratch_;

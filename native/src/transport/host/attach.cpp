@@ -17,9 +17,12 @@ class ShellTransportApp final : public TransportApp {
   Result<std::filesystem::path> app_folder() override { return shell::app_folder(app_); }
 
   Result<std::string> scan_shelf_folder(const std::string& folder,
-                                        const std::optional<std::string>& root_id) override {
-    if (MirrorRequests* mirror = g_mirror.load()) return mirror->scan_shelf_folder(folder, root_id);
-    return TransportApp::scan_shelf_folder(folder, root_id);
+                                        const std::optional<std::string>& root_id,
+                                        const std::optional<std::string>& known) override {
+    if (MirrorRequests* mirror = g_mirror.load()) {
+      return mirror->scan_shelf_folder(folder, root_id, known);
+    }
+    return TransportApp::scan_shelf_folder(folder, root_id, known);
   }
 
   Result<std::string> execute_disk_op(const std::string& folder, const std::string& body) override {

@@ -19,7 +19,8 @@ class MirrorRequests {
  public:
   virtual ~MirrorRequests() = default;
   [[nodiscard]] virtual Result<std::string> scan_shelf_folder(
-      const std::string& folder, const std::optional<std::string>& root_id) = 0;
+      const std::string& folder, const std::optional<std::string>& root_id,
+      const std::optional<std::string>& known) = 0;
   [[nodiscard]] virtual Result<std::string> execute_disk_op(const std::string& folder,
                                                             const std::string& body) = 0;
 };

@@ -81,14 +81,21 @@ Result<void> serve_scan(TransportApp& app, Bytes payload, AnswerWriter& writer) 
   if (!folder) return Error{folder.error()};
   auto flag = reader.u32();
   if (!flag) return Error{flag.error()};
+  if ((*flag & ~(kScanRootFollows | kScanStampsFollow)) != 0) return Error{kUnknownScanFlags};
   std::optional<std::string> root_id;
-  if (*flag != 0) {
+  if ((*flag & kScanRootFollows) != 0) {
     auto root = read_text(reader);
     if (!root) return Error{root.error()};
     root_id = std::move(*root);
   }
+  std::optional<std::string> known;
+  if ((*flag & kScanStampsFollow) != 0) {
+    auto stamps = read_text(reader);
+    if (!stamps) return Error{stamps.error()};
+    known = std::move(*stamps);
+  }
   if (auto done = reader.finish(); !done) return done;
-  auto answer = app.scan_shelf_folder(*folder, root_id);
+  auto answer = app.scan_shelf_folder(*folder, root_id, known);
   if (!answer) return Error{answer.error()};
   writer.write({reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()});
   return {};
@@ -109,6 +116,7 @@ Result<void> serve_execute(TransportApp& app, Bytes payload, AnswerWriter& write
 }  // namespace
 
 Result<std::string> TransportApp::scan_shelf_folder(const std::string& folder,
+                                                    const std::optional<std::string>&,
                                                     const std::optional<std::string>&) {
   return Error{"shelf folder " + folder + " is not open"};
 }

@@ -17,6 +17,12 @@ namespace tg::transport {
 
 inline constexpr const char* kNotUtf8 = "a request's text is not UTF-8";
 
+// A scan request's flags: which texts follow the folder's name, in this order.
+inline constexpr std::uint32_t kScanRootFollows = 1;   // the root id of an earlier answer
+inline constexpr std::uint32_t kScanStampsFollow = 2;  // the stamps the page holds
+inline constexpr const char* kUnknownScanFlags =
+    "a scan request names flags this shell does not know";
+
 // What a request reaches of the application: the data folder, the held replies and the
 // mirror. The run supplies the real one; tests give their own.
 // Thread rule: every member may be called from any thread at once.
@@ -26,9 +32,11 @@ class TransportApp {
   // The data folder (the home folder's `.tesselgrove`), or why there is none.
   [[nodiscard]] virtual Result<std::filesystem::path> app_folder() = 0;
   [[nodiscard]] virtual HeldReplies& held_replies() { return process_held_replies(); }
-  // The mirror's scan and disk-operation answers, as JSON text.
+  // The mirror's scan and disk-operation answers, as JSON text. `known` is the stamps text the
+  // page sent, when it sent one.
   [[nodiscard]] virtual Result<std::string> scan_shelf_folder(
-      const std::string& folder, const std::optional<std::string>& root_id);
+      const std::string& folder, const std::optional<std::string>& root_id,
+      const std::optional<std::string>& known);
   [[nodiscard]] virtual Result<std::string> execute_disk_op(const std::string& folder,
                                                             const std::string& body);
 };

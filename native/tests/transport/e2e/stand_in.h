@@ -23,6 +23,7 @@ inline std::string stand_in_bytes(std::size_t size, unsigned seed) {
 class StandInMirror final : public host::MirrorRequests {
  public:
   Result<std::string> scan_shelf_folder(const std::string& folder,
+                                        const std::optional<std::string>&,
                                         const std::optional<std::string>&) override {
     std::size_t size = 0;
     unsigned seed = 0;

@@ -12,6 +12,8 @@ describe("payloads", () => {
     { name: "filesWrite", bytes: payload.filesWrite("é", 0, new Uint8Array([1, 2])), expected: "02000000c3a9" + "00".repeat(8) + "0102" },
     { name: "scan without root", bytes: payload.mirrorScan("N"), expected: "010000004e00000000" },
     { name: "scan with root", bytes: payload.mirrorScan("N", "r"), expected: "010000004e01000000" + "0100000072" },
+    { name: "scan with stamps", bytes: payload.mirrorScan("N", undefined, "s"), expected: "010000004e02000000" + "0100000073" },
+    { name: "scan with root and stamps", bytes: payload.mirrorScan("N", "r", ""), expected: "010000004e03000000" + "0100000072" + "00000000" },
     { name: "execute", bytes: payload.mirrorExecute("N", "{}"), expected: "010000004e7b7d" },
     { name: "invoke body", bytes: invokeBody(13, 5, payload.filesAbort(key)), expected: "0d00000005000000" + "42000000" + hex(new TextEncoder().encode(key)) },
   ];

@@ -70,9 +70,12 @@ export const payload = {
   filesAbort: (key: string) => new PayloadWriter().text(key).finish(),
   filesRead: (key: string, offset: number, length: number) =>
     new PayloadWriter().text(key).u64(offset).u32(length).finish(),
-  mirrorScan: (folder: string, rootId?: string) => {
-    const writer = new PayloadWriter().text(folder).u32(rootId === undefined ? 0 : 1);
-    return (rootId === undefined ? writer : writer.text(rootId)).finish();
+  /** Flags: 1, a root id follows; 2, the stamps the page holds follow (after the root id). */
+  mirrorScan: (folder: string, rootId?: string, known?: string) => {
+    const writer = new PayloadWriter().text(folder).u32((rootId === undefined ? 0 : 1) | (known === undefined ? 0 : 2));
+    if (rootId !== undefined) writer.text(rootId);
+    if (known !== undefined) writer.text(known);
+    return writer.finish();
   },
   mirrorExecute: (folder: string, diskOpJson: string) =>
     new PayloadWriter().text(folder).bytes(encoder.encode(diskOpJson)).finish(),

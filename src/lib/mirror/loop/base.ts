@@ -6,6 +6,7 @@
 // Pure; callable from any thread.
 
 import { MIRROR_BASE } from "../../localCommit/mirrorBase";
+import { sendableStamp, type HeldWords, type SnapshotFile } from "./shellPort";
 
 /** The app store of the engine disk that holds the base (every shelf is opened with it). */
 export const MIRROR_BASE_STORE = MIRROR_BASE;
@@ -25,6 +26,11 @@ export interface BaseItem {
   sig: string;
   /** A note's words as last written or taken in. */
   text?: string;
+  /**
+   * The stamp a scan gave the note's entry together with these very words; absent when the words
+   * did not come from the entry at a stamp (a pass wrote them, or the file was too fresh).
+   */
+  stamp?: string;
   /** A file's contents as last written or taken in. */
   sha256?: string;
   size?: number;
@@ -56,6 +62,7 @@ export function baseItemOf(v: unknown): BaseItem | undefined {
   if (typeof v.entry !== "string" || typeof v.parent !== "string" || typeof v.name !== "string" || typeof v.sig !== "string") return undefined;
   const out: BaseItem = { kind: v.kind as MirrorKind, entry: v.entry, parent: v.parent, name: v.name, sig: v.sig };
   if (typeof v.text === "string") out.text = v.text;
+  if (typeof v.stamp === "string" && out.text !== undefined) out.stamp = v.stamp;
   if (typeof v.sha256 === "string") out.sha256 = v.sha256;
   if (typeof v.size === "number") out.size = v.size;
   if (typeof v.mark === "string") out.mark = v.mark;
@@ -101,5 +108,43 @@ export function applyWrites(base: Base, writes: BaseWrites): void {
   for (const key of writes.delete ?? []) {
     if (key === ROOT_KEY) base.root = undefined;
     else base.items.delete(key);
+  }
+}
+
+/**
+ * The stamps to send with a scan, as lines of an entry id, a blank and a stamp, and the words they
+ * stand for. An entry two items claim is left out: its words are read.
+ */
+export function stampsOf(base: Base): { known: string; held: HeldWords } {
+  const byEntry = new Map<string, BaseItem | null>();
+  for (const b of base.items.values()) {
+    if (b.kind !== "note" || b.stamp === undefined || b.text === undefined) continue;
+    byEntry.set(b.entry, byEntry.has(b.entry) ? null : b);
+  }
+  const lines: string[] = [];
+  for (const [entry, b] of byEntry) if (b !== null && sendableStamp(entry, b.stamp as string)) lines.push(entry + " " + (b.stamp as string) + "\n");
+  return {
+    known: lines.join(""),
+    held: (entry, stamp) => {
+      const b = byEntry.get(entry);
+      return b !== undefined && b !== null && b.stamp === stamp ? b.text : undefined;
+    },
+  };
+}
+
+/**
+ * Gives each note item of `writes` the stamp the scan gave its entry when the item's words are the
+ * ones read at that stamp, and takes it away otherwise, so that a stamp always names the words
+ * the entry held. Without a scan (`files` undefined) every note item loses its stamp. Changes the
+ * items in place.
+ */
+export function stampItems(writes: BaseWrites, files: Record<string, SnapshotFile> | undefined): void {
+  const put = writes.put ?? {};
+  for (const key of Object.keys(put)) {
+    const item = put[key] as BaseItem;
+    if (key === ROOT_KEY || item.kind !== "note") continue;
+    const f = files === undefined ? undefined : files[item.entry];
+    if (f?.stamp !== undefined && item.text !== undefined && f.text === item.text) item.stamp = f.stamp;
+    else delete item.stamp;
   }
 }

@@ -41,6 +41,13 @@ export class DiskShell {
   readonly calls: string[] = [];
   /** Scans answer "busy" while above 0. */
   busyScans = 0;
+  /**
+   * How old a note's last change must be, in nanoseconds, for a stamp (the shell's two seconds);
+   * tests that look at stamps shorten it.
+   */
+  settleNs = 50_000_000n;
+  /** The last scan's answer. */
+  lastScan = "";
   fault: Fault | undefined;
   /** Runs as a step moves a file aside, before the move: a program's write racing the step. */
   beforeAside: ((file: string) => void) | undefined;
@@ -82,8 +89,12 @@ export class DiskShell {
 
   // ---- the port -----------------------------------------------------------------------
 
-  scan(folder: string, root?: string): Promise<string> {
-    return this.call("scan", () => JSON.stringify(this.scanNow(folder, root)));
+  scan(folder: string, root?: string, known?: string): Promise<string> {
+    return this.call("scan", () => {
+      const answer = JSON.stringify(this.scanNow(folder, root, known));
+      this.lastScan = answer;
+      return answer;
+    });
   }
 
   execute(folder: string, op: string): Promise<string> {
@@ -182,7 +193,10 @@ export class DiskShell {
 
   // ---- the scan -----------------------------------------------------------------------
 
-  private scanNow(folder: string, root?: string): unknown {
+  private scanNow(folder: string, root?: string, knownText?: string): unknown {
+    // As the shell reads them: lines of an id, a blank and a stamp; a later line for an id stands.
+    const known = knownText === undefined ? undefined : new Map(knownText.split("\n").filter((l) => l !== "").map((l) => [l.slice(0, 32), l.slice(33)] as const));
+    const settledBefore = BigInt(Date.now() + 1) * 1_000_000n - this.settleNs;
     if (this.busyScans > 0) {
       this.busyScans--;
       return { status: "busy" };
@@ -223,11 +237,16 @@ export class DiskShell {
           rec.left = true;
         } else if (NOTE_NAME.test(ent.name)) {
           rec.note = true;
-          const size = fs.statSync(p).size;
-          if (size > SCAN_NOTE_MAX) rec.large = true;
-          else {
+          const st = fs.statSync(p, { bigint: true });
+          const stamp = known !== undefined && st.ctimeNs <= settledBefore ? `${st.size}:${st.mtimeNs}:${st.ctimeNs}` : undefined;
+          if (st.size > SCAN_NOTE_MAX) rec.large = true;
+          else if (stamp !== undefined && known?.get(id) === stamp) {
+            delete rec.text;
+            rec.stamp = stamp;
+          } else {
             try {
               rec.text = utf8.decode(fs.readFileSync(p));
+              if (stamp !== undefined) rec.stamp = stamp;
             } catch {
               rec.text = null;
             }

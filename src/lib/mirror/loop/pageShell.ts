@@ -39,7 +39,7 @@ export function pageShell(bridge: NativeBridge): PageShell {
       return kind;
     },
     road: theRoad,
-    scan: (folder, root) => call(Method.mirrorScan, payload.mirrorScan(folder, root)),
+    scan: (folder, root, known) => call(Method.mirrorScan, payload.mirrorScan(folder, root, known)),
     execute: (folder, op) => call(Method.mirrorExecute, payload.mirrorExecute(folder, op)),
     hints: () => invoke("mirror_hints", {}),
     staging: (folder) => invoke("mirror_staging", { shelf: folder }),

@@ -24,7 +24,7 @@
 import { utf8Bytes } from "../../../../shared/src/utf8";
 import type { CommitResult } from "../../localCommit/types";
 import type { MirrorApp } from "./appPort";
-import { applyWrites, ROOT_KEY, type Base, type BaseItem, type BaseWrites } from "./base";
+import { applyWrites, ROOT_KEY, stampItems, stampsOf, type Base, type BaseItem, type BaseWrites } from "./base";
 import { planAppToDisk } from "./diskSteps";
 import { layoutOf, type Unplaced } from "./layout";
 import { planDiskToApp, type AppChange, type DiskToAppPlan, type Held, type Keep, type Take } from "./planner";
@@ -67,6 +67,8 @@ interface Run {
   trashedAtStart: Set<string>;
   /** Notes whose file a write step moved aside and may not have put back (see `writtenAgain`). */
   cutWrites: Map<string, string[]>;
+  /** The files of this pass's scan, once it answered: the stamps base items may carry. */
+  scanned?: Snapshot["files"];
 }
 
 function check(run: Run): void {
@@ -75,6 +77,7 @@ function check(run: Run): void {
 
 async function writeBase(run: Run, writes: BaseWrites): Promise<void> {
   if (Object.keys(writes.put ?? {}).length === 0 && (writes.delete ?? []).length === 0) return;
+  stampItems(writes, run.scanned);
   await run.app.writeBase(writes);
   applyWrites(run.base, writes);
 }
@@ -89,9 +92,12 @@ export async function runMirrorPass(app: MirrorApp, folder: string, port: ShellP
     check(run);
     await staging(run);
     check(run);
-    const scan = parseScanAnswer(await port.scan(folder, run.base.root));
+    // Notes still at the stamps the base holds come without their words: the base has them.
+    const stamps = stampsOf(run.base);
+    const scan = parseScanAnswer(await port.scan(folder, run.base.root, stamps.known), stamps.held);
     if (scan.status === "busy") return { status: "busy" };
     if (scan.status === "unavailable") return scan;
+    run.scanned = scan.snapshot.files;
     if (run.base.root === undefined) await writeBase(run, { put: { [ROOT_KEY]: { root: scan.root } } });
     else if (run.base.root !== scan.root) return { status: "unavailable", reason: "replaced" };
     await writtenAgain(run, scan.snapshot);

@@ -11,7 +11,7 @@
 import type { JsonMap } from "../../../../shared/src/engine/model";
 import type { PropertyMap } from "../../../../shared/src/merge/properties";
 import type { SubmittedMutation } from "../../localCommit/types";
-import type { Base, BaseItem, BaseWrites } from "./base";
+import { stampItems, type Base, type BaseItem, type BaseWrites } from "./base";
 import { keyOfName, noteFileText, ROOT, TRASH, type Layout, type LayoutItem } from "./layout";
 import { contentReference, readContentReference, type Snapshot, type SnapshotDir, type SnapshotFile } from "./shellPort";
 import { readNote, wordsChange, wordsOf } from "./words";
@@ -122,15 +122,47 @@ function unchanged(b: BaseItem, e: SnapshotDir | SnapshotFile | undefined): bool
   return b.kind === "note" ? f.text === b.text : b.sha256 !== undefined && f.text === contentReference(b.sha256, b.size ?? 0);
 }
 
-/** Every entry is a base record's own, as the base has it: the folder changed nothing (the common case). */
-function quiet(snapshot: Snapshot, base: Base): boolean {
+/**
+ * A note's entry unchanged, read at a stamp the base does not have with these words: the base
+ * takes the stamp, so later scans may leave the words out.
+ */
+function restamp(b: BaseItem, e: SnapshotDir | SnapshotFile | undefined): BaseItem | undefined {
+  if (b.kind !== "note" || e === undefined) return undefined;
+  const stamp = (e as SnapshotFile).stamp;
+  return stamp !== undefined && stamp !== b.stamp ? { ...b, stamp } : undefined;
+}
+
+/**
+ * Every entry is a base record's own, as the base has it: the folder changed nothing (the common
+ * case). Unchanged notes read at a new stamp go into `restamped`.
+ */
+function quiet(snapshot: Snapshot, base: Base, restamped: Record<string, BaseItem>): boolean {
   const { dirs, files } = snapshot;
   let n = 0;
-  for (const b of base.items.values()) {
-    if (!unchanged(b, b.kind === "folder" ? dirs[b.entry] : files[b.entry])) return false;
+  for (const [rid, b] of base.items) {
+    const e = b.kind === "folder" ? dirs[b.entry] : files[b.entry];
+    if (!unchanged(b, e)) return false;
+    const next = restamp(b, e);
+    if (next !== undefined) restamped[rid] = next;
     n++;
   }
   return n === Object.keys(dirs).length + Object.keys(files).length;
+}
+
+/** Every note item the plan writes carries the stamp of the words it holds, or none. */
+function stampPlan(plan: DiskToAppPlan, files: Snapshot["files"]): DiskToAppPlan {
+  const seen = new Set<BaseWrites>();
+  const stamp = (w: BaseWrites | undefined): void => {
+    if (w === undefined || seen.has(w)) return;
+    seen.add(w);
+    stampItems(w, files);
+  };
+  stamp(plan.baseOnly);
+  for (const c of plan.changes) {
+    stamp(c.fallback);
+    for (const m of c.mutations) stamp(m.mirrorBase as BaseWrites | undefined);
+  }
+  return plan;
 }
 
 /** Plans the folder's changes into the shelf. */
@@ -142,7 +174,7 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
   const plan: DiskToAppPlan = { changes: [], baseOnly: { put: {}, delete: [] }, held: [], tooLarge: [], leftOut: [], needs: new Set(), keepIds: [] };
   const basePut = plan.baseOnly.put as Record<string, BaseItem>;
   const baseDel = plan.baseOnly.delete as string[];
-  if (quiet(snapshot, base)) return plan;
+  if (quiet(snapshot, base, basePut)) return plan;
 
   const pathOf = (parent: string, name: string): string => {
     const parts = [name];
@@ -294,7 +326,11 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
 
   for (const [rid, b] of base.items) {
     // Nothing of the entry changed since the base: the folder has nothing to tell the shelf.
-    if (!gone.has(rid) && entryOf.get(rid) === b.entry && unchanged(b, b.kind === "folder" ? dirs[b.entry] : files[b.entry])) continue;
+    if (!gone.has(rid) && entryOf.get(rid) === b.entry && unchanged(b, b.kind === "folder" ? dirs[b.entry] : files[b.entry])) {
+      const next = restamp(b, files[b.entry]);
+      if (next !== undefined) basePut[rid] = next;
+      continue;
+    }
     const lay = layoutNow().items.get(rid);
     const rec = lay?.rec;
     if (gone.has(rid)) {
@@ -517,5 +553,5 @@ export function planDiskToApp(input: PlanInput): DiskToAppPlan {
     const args: JsonMap = { id: rid, title: f.name, folderId, sha256: ref.sha256, size: ref.size, ext: extOf(f.name) };
     change(rid, [{ name: "file.create", args }], item("file", id, f, { sha256: ref.sha256, size: ref.size, owe: "confirm" }), { take: { entry: id, sha256: ref.sha256, size: ref.size } });
   }
-  return plan;
+  return stampPlan(plan, files);
 }

@@ -42,6 +42,22 @@ describe("scan answers", () => {
     ["an array", "[]"],
   ])("refused: %s", (_name, text) => expect(() => parseScanAnswer(text)).toThrow(ShellFault));
 
+  test("a note left out at its stamp takes the words the page holds at that stamp", () => {
+    const held = (entry: string, stamp: string): string | undefined => (entry === ID && stamp === "4:1:2" ? "held words" : undefined);
+    const answer = snap({ [ID]: { parent: "@root", name: "a.md", stamp: "4:1:2", note: true }, [ID2]: { parent: "@root", name: "b.md", text: "read", stamp: "4:5:-6", note: true } });
+    expect(parseScanAnswer(answer, held)).toEqual({
+      status: "quiet",
+      root: ID,
+      snapshot: { dirs: {}, files: { [ID]: { parent: "@root", name: "a.md", text: "held words", stamp: "4:1:2", note: true }, [ID2]: { parent: "@root", name: "b.md", text: "read", stamp: "4:5:-6", note: true } } },
+    });
+    // Left out at a stamp the page does not hold, or with no words held at all: not a shape it knows.
+    expect(() => parseScanAnswer(snap({ [ID]: { parent: "@root", name: "a.md", stamp: "4:1:3", note: true } }), held)).toThrow(ShellFault);
+    expect(() => parseScanAnswer(snap({ [ID]: { parent: "@root", name: "a.md", stamp: "4:1:2", note: true } }))).toThrow(ShellFault);
+    expect(() => parseScanAnswer(snap({ [ID]: { parent: "@root", name: "a.md", note: true } }), held)).toThrow(ShellFault);
+    expect(() => parseScanAnswer(snap({ [ID]: { parent: "@root", name: "a.md", text: "x", stamp: 4, note: true } }), held)).toThrow(ShellFault);
+    expect(() => parseScanAnswer(snap({ [ID]: { parent: "@root", name: "a.md", text: "x", stamp: "4 1", note: true } }), held)).toThrow(ShellFault);
+  });
+
   test("a file named __proto__ is an ordinary entry", () => {
     const out = parseScanAnswer(snap({ [ID]: { parent: "@root", name: "__proto__", text: "x", note: true } }));
     expect(out.status === "quiet" && out.snapshot.files[ID]?.name).toBe("__proto__");

@@ -45,6 +45,8 @@ export interface SnapshotFile {
   parent: string;
   name: string;
   text: string | null;
+  /** A note's stamp when the scan gave one: the base keeps it with the words read at it. */
+  stamp?: string;
   note: boolean;
   large?: true;
   hidden?: true;
@@ -66,10 +68,19 @@ export type ConfirmOutcome = "marked" | "left" | "busy" | "failed";
 /** A step the shell could not take: a refusal word, or the command's own error text. */
 export type ShellStep = { ok: true } | { ok: false; refusal?: DiskRefusal; error?: string };
 
+/**
+ * The words the page holds for a note's entry at a stamp, or undefined. A scan told the stamps the
+ * page holds leaves out the words of notes still at them; this gives them back.
+ */
+export type HeldWords = (entry: string, stamp: string) => string | undefined;
+
 /** The native shell as the pass sees it, for one open shelf folder. Each call answers raw JSON where the shell does. */
 export interface ShellPort {
-  /** `mirrorScan` on the fast road: the answer's JSON text. */
-  scan(folder: string, root?: string): Promise<string>;
+  /**
+   * `mirrorScan` on the fast road: the answer's JSON text. With `known` (lines of an entry id, a
+   * blank and a stamp), the answer carries notes' stamps and leaves out the words at those named.
+   */
+  scan(folder: string, root?: string, known?: string): Promise<string>;
   /** `mirrorExecute` on the fast road: the answer's JSON text. */
   execute(folder: string, op: string): Promise<string>;
   /** `mirror_hints`: the change counters. */
@@ -140,8 +151,19 @@ function parentOf(o: Obj, what: string): string {
   return p;
 }
 
-/** Reads a scan answer; throws `ShellFault` for any other shape. */
-export function parseScanAnswer(text: string): ScanAnswer {
+const STAMP = /^[0-9:-]{1,64}$/;
+
+/** Whether a stamp can go to the shell in the lines of `known`. */
+export function sendableStamp(entry: string, stamp: string): boolean {
+  return ID.test(entry) && STAMP.test(stamp);
+}
+
+/**
+ * Reads a scan answer; throws `ShellFault` for any other shape. A note listed without its words
+ * takes them from `held` (the words the page named the stamp of); with none there, the answer is
+ * of a shape the page does not know.
+ */
+export function parseScanAnswer(text: string, held?: HeldWords): ScanAnswer {
   const what = "a scan";
   const v = jsonOf(text, what);
   if (!isObj(v)) throw new ShellFault(what);
@@ -169,10 +191,18 @@ export function parseScanAnswer(text: string): ScanAnswer {
   for (const id of Object.keys(filesIn)) {
     const f = filesIn[id];
     if (!ID.test(id) || !isObj(f) || id in dirs) throw new ShellFault(what);
-    const t = own(f, "text");
+    let t = own(f, "text");
     const note = own(f, "note");
-    if ((t !== null && typeof t !== "string") || typeof note !== "boolean") throw new ShellFault(what);
+    const stamp = own(f, "stamp");
+    if ((stamp !== undefined && (typeof stamp !== "string" || !STAMP.test(stamp))) || typeof note !== "boolean") throw new ShellFault(what);
+    if (t === undefined) {
+      // Left out: the words the page holds at this stamp, which it named.
+      t = stamp === undefined ? undefined : held?.(id, stamp);
+      if (t === undefined) throw new ShellFault(what);
+    }
+    if (t !== null && typeof t !== "string") throw new ShellFault(what);
     const out: SnapshotFile = { parent: parentOf(f, what), name: str(f, "name", what), text: t, note };
+    if (stamp !== undefined) out.stamp = stamp;
     if (flag(f, "large", what)) out.large = true;
     if (flag(f, "hidden", what)) out.hidden = true;
     if (flag(f, "left", what)) out.left = true;
