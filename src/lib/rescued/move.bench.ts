@@ -1,6 +1,7 @@
 // Moving a Rescued entry with two earlier sets into a folder, beside the floor under it: the
-// shelf's notes.import of the same three files into the same folder. Paired turns on one shelf
-// (a memory device); each turn of both puts the entry into Rescued first.
+// shelf's notes.import of the same three files into the same folder. One shelf on a memory
+// device; each turn puts its entry into Rescued first, outside the clock. Paired turns (see
+// pairedTurns); TG_RESCUED_TURNS sets them (20).
 
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
@@ -10,11 +11,13 @@ import { importOutcomeOf } from "../../app/account/rescued";
 import { AppDbs } from "../appDb";
 import { openTestShelf } from "../localCommit/shelf.test-support";
 import { RescuedOperations, rescuedFileName, wordSets, type ImportFile } from "./operations";
+import { pairedTurns } from "./pairedTurns.test-support";
 import { RescuedStore } from "./store";
 import type { RescuedEntry } from "./types";
 
 const S = "MB1";
 const WORDS = "w".repeat(20 * 1024);
+const TURNS = Number(process.env.TG_RESCUED_TURNS ?? 20);
 const dbs = new AppDbs(() => new IDBFactory());
 const store = new RescuedStore(() => dbs, () => undefined);
 
@@ -54,29 +57,29 @@ function filesOf(e: RescuedEntry): ImportFile[] {
   return wordSets(e).map((s) => ({ name: rescuedFileName(s.title), size: s.markdown.length, source: s.markdown, ...(s.title === "" ? {} : { title: s.title }) }));
 }
 
-describe("moving an entry with two earlier sets", () => {
-  // Both sides put the entry into Rescued first, so the pair differs by the move's own work.
-  bench(
-    "moveRescued",
-    async () => {
-      await ready;
-      await store.put(entry(turn++));
-      const out = await ops.move("a." + S + ".N1", S, null);
-      if (out.status !== "moved") throw new Error("not moved: " + JSON.stringify(out));
-    },
-    { time: 3_000, iterations: 20 },
-  );
+async function move(): Promise<number> {
+  await ready;
+  await store.put(entry(turn++));
+  const start = performance.now();
+  const out = await ops.move("a." + S + ".N1", S, null);
+  const took = performance.now() - start;
+  if (out.status !== "moved") throw new Error("not moved: " + JSON.stringify(out));
+  return took;
+}
 
-  bench(
-    "notes.import of the same three files",
-    async () => {
-      const app = await ready;
-      const e = entry(turn++);
-      await store.put({ ...e, itemId: "N2" });
-      const out = await app.execute("notes.import", { folderId: null, files: filesOf(e) });
-      if (out.status !== "locally-accepted") throw new Error("not imported: " + out.status);
-      await store.remove("u1", S, "N2");
-    },
-    { time: 3_000, iterations: 20 },
-  );
+async function importThree(): Promise<number> {
+  const app = await ready;
+  const files = filesOf(entry(turn++));
+  const start = performance.now();
+  const out = await app.execute("notes.import", { folderId: null, files });
+  const took = performance.now() - start;
+  if (out.status !== "locally-accepted") throw new Error("not imported: " + out.status);
+  return took;
+}
+
+await pairedTurns("moving an entry with two earlier sets (3 × 20 KB)", { ours: ["moveRescued", move], reference: ["notes.import of the same three files", importThree] }, TURNS);
+
+describe("moving an entry with two earlier sets", () => {
+  bench("moveRescued", async () => void (await move()), { time: 3_000, iterations: 20 });
+  bench("notes.import of the same three files", async () => void (await importThree()), { time: 3_000, iterations: 20 });
 });
