@@ -8,9 +8,12 @@
 // end (it runs out of time on a busy machine and goes on later): what it has not reached keeps
 // its decorations and is read once the parse gets there, only where it was not settled.
 //
+// A reading may cover a part of the note only (what a view shows): then what it holds is
+// what starts in that part, and a change is read no further than the part's ends.
+//
 // Pure; callable from any thread.
 
-import { RangeSet, RangeValue, type EditorState, type Range, type Transaction } from "@codemirror/state";
+import { RangeSet, RangeValue, type ChangeDesc, type EditorState, type Range, type Text, type Transaction } from "@codemirror/state";
 import type { Decoration, DecorationSet } from "@codemirror/view";
 import type { SyntaxNode, Tree } from "@lezer/common";
 
@@ -36,18 +39,35 @@ function markOf(name: string): BlockMark {
   return mark;
 }
 
-/** The decorations of the blocks starting in [from, to) of `tree`, in order. */
+/** The decorations starting in [from, to) as `tree` gives them (exactly those), in any order. */
 export type BlockReader = (tree: Tree, from: number, to: number) => Range<Decoration>[];
 
 /** The per-block decorations and what they were read from. */
 export interface BlockReading {
+  /** The decorations starting in `covered`. */
   decorations: DecorationSet;
-  /** The top-level blocks the decorations were read from, mapped with the text since. */
+  /** The top-level blocks starting in `covered` the decorations were read from, mapped with the text since. */
   blocks: RangeSet<BlockMark>;
   /** Spans to read once the parse reaches them; until then their decorations are kept. */
   pending: readonly Span[];
   /** The tree last read from. */
   tree: Tree;
+  /** The part of the note read; the whole note when absent. */
+  covered?: Span;
+}
+
+/** What moved between two states: a transaction, or a view's update of several. */
+export interface ReadingStep {
+  startState: EditorState;
+  state: EditorState;
+  changes: ChangeDesc;
+  docChanged: boolean;
+  selectionMoved: boolean;
+}
+
+/** A transaction as a reading step. */
+export function stepOf(tr: Transaction): ReadingStep {
+  return { startState: tr.startState, state: tr.state, changes: tr.changes, docChanged: tr.docChanged, selectionMoved: tr.selection !== undefined };
 }
 
 /** The first top-level block that reaches `pos` (ends at or after it), or null. */
@@ -126,30 +146,115 @@ export function readAllBlocks(docLength: number, tree: Tree, read: BlockReader, 
 }
 
 /**
- * The reading after a transaction, `tree` being the new state's parse: decorations of blocks it
- * cannot have changed are moved with the text; the blocks a change, a new parse or the
- * selection's lines reach are read, as far as the parse has settled them.
+ * The part `covered` of the note read afresh, whatever the parse has reached: what it has not
+ * settled is pending, read again once the parse gets there.
  */
-export function nextReading(prev: BlockReading, tr: Transaction, tree: Tree, read: BlockReader): BlockReading {
-  const docLength = tr.state.doc.length;
-  let decorations = prev.decorations.map(tr.changes);
-  let blocks = prev.blocks.map(tr.changes);
-  const dirty: Span[] = prev.pending.map((s) => ({ from: tr.changes.mapPos(s.from, -1), to: tr.changes.mapPos(s.to, 1) }));
-  tr.changes.iterChangedRanges((_fromA, _toA, fromB, toB) => dirty.push({ from: fromB, to: toB }));
+export function readPart(doc: Text, tree: Tree, covered: Span, read: BlockReader): BlockReading {
+  return readInto({ decorations: RangeSet.empty, blocks: RangeSet.empty, pending: [], tree, covered }, tree, doc, covered.from, covered.to, read);
+}
+
+/**
+ * [from, to) widened to whole lines, within [low, high): a line's decorations (a line class, say)
+ * may come from a node further along it, so a line is read whole or not at all.
+ */
+function wholeLines(doc: Text, from: number, to: number, low: number, high: number): Span {
+  const start = doc.lineAt(Math.min(from, doc.length)).from;
+  const last = to > doc.length ? null : doc.lineAt(to);
+  const end = last === null || last.from === to ? to : last.to + 1;
+  return { from: Math.max(low, start), to: Math.min(high, end) };
+}
+
+/** `reading` with [from, to) read from `tree` afresh (what it has not settled is also made pending). */
+function readInto(reading: BlockReading, tree: Tree, doc: Text, readFrom: number, readTo: number, read: BlockReader): BlockReading {
+  if (readTo <= readFrom) return reading;
+  const { from, to } = wholeLines(doc, readFrom, readTo, reading.covered?.from ?? 0, reading.covered?.to ?? doc.length + 1);
+  const docLength = doc.length;
+  const inside = (pos: number) => pos >= from && pos < to;
+  const settled = settledEnd(tree, docLength);
+  const pending = settled < to ? merged([...reading.pending, { from: Math.max(from, settled), to }]) : reading.pending;
+  return {
+    ...reading,
+    decorations: reading.decorations.update({ filterFrom: from, filterTo: to, filter: (f) => !inside(f), add: read(tree, from, to), sort: true }),
+    blocks: reading.blocks.update({ filterFrom: from, filterTo: to, filter: (f) => !inside(f), add: blocksIn(tree, from, to) }),
+    pending,
+  };
+}
+
+/** `reading` kept to what starts in [from, to). */
+function keptTo<T extends RangeValue>(set: RangeSet<T>, from: number, to: number, docLength: number): RangeSet<T> {
+  if (from > 0) set = set.update({ filterFrom: 0, filterTo: from, filter: (f) => f >= from });
+  return set.update({ filterFrom: to, filterTo: docLength + 1, filter: (f) => f < to });
+}
+
+/**
+ * A part reading moved to cover `covered` (the view scrolled, or grew): what it covered before
+ * is kept, what it did not is read from `tree`, what it no longer covers is dropped.
+ */
+export function coverPart(reading: BlockReading, covered: Span, doc: Text, read: BlockReader): BlockReading {
+  const was = reading.covered;
+  const docLength = doc.length;
+  if (was === undefined || (was.from === covered.from && was.to === covered.to)) return reading;
+  if (was.to <= covered.from || was.from >= covered.to) return readPart(doc, reading.tree, covered, read);
+  let out: BlockReading = {
+    ...reading,
+    decorations: keptTo(reading.decorations, covered.from, covered.to, docLength),
+    blocks: keptTo(reading.blocks, covered.from, covered.to, docLength),
+    pending: clipped(reading.pending, covered),
+    covered,
+  };
+  out = readInto(out, reading.tree, doc, covered.from, was.from, read);
+  return readInto(out, reading.tree, doc, was.to, covered.to, read);
+}
+
+/** `span` moved with the text, its ends outward; an end past the text's stays as far past it. */
+export function mappedSpan(span: Span, changes: ChangeDesc): Span {
+  const map = (pos: number, side: -1 | 1) => (pos > changes.length ? changes.mapPos(changes.length, side) + pos - changes.length : changes.mapPos(pos, side));
+  return { from: map(span.from, -1), to: map(span.to, 1) };
+}
+
+/** The spans' parts within `within`. */
+function clipped(spans: readonly Span[], within: Span): Span[] {
+  return spans.flatMap((s) => {
+    if (s.to < within.from || s.from >= within.to) return [];
+    const from = Math.max(s.from, within.from);
+    return [{ from, to: Math.max(from, Math.min(s.to, within.to)) }];
+  });
+}
+
+/**
+ * The reading after a step, `tree` being the new state's parse: decorations of blocks it
+ * cannot have changed are moved with the text; the blocks a change, a new parse or the
+ * selection's lines reach are read, as far as the parse has settled them and the reading covers.
+ */
+export function nextReading(prev: BlockReading, step: ReadingStep, tree: Tree, read: BlockReader): BlockReading {
+  const { changes } = step;
+  const docLength = step.state.doc.length;
+  const covered = prev.covered === undefined ? undefined : mappedSpan(prev.covered, changes);
+  const low = covered?.from ?? 0;
+  const high = covered?.to ?? docLength + 1;
+  let decorations = prev.decorations.map(changes);
+  let blocks = prev.blocks.map(changes);
+  if (covered !== undefined) {
+    // What a change put at the part's edges is read below; what slid past them is no longer covered.
+    decorations = keptTo(decorations, low, high, docLength);
+    blocks = keptTo(blocks, low, high, docLength);
+  }
+  const dirty: Span[] = prev.pending.map((s) => mappedSpan(s, changes));
+  changes.iterChangedRanges((_fromA, _toA, fromB, toB) => dirty.push({ from: fromB, to: toB }));
   // A parse step over the same text (the parse going on, a fenced block's language loaded)
   // leaves every block the last parse had settled as it was read: a parse is a function of the
   // text. What it had not settled is pending above. Comparing the two trees block by block
   // instead walked the whole note at each step the parse took between keys. Another language
   // (the editor reconfigured) reads everything again.
-  if (!tr.docChanged && tree !== prev.tree && tree.type !== prev.tree.type) dirty.push({ from: 0, to: docLength });
+  if (!step.docChanged && tree !== prev.tree && tree.type !== prev.tree.type) dirty.push({ from: 0, to: docLength });
   // Revealing: the lines the selection left and those it is on now.
-  if (tr.selection !== undefined || tr.docChanged) {
-    for (const line of selectionLines(tr.startState)) dirty.push({ from: tr.changes.mapPos(line.from, -1), to: tr.changes.mapPos(line.to, 1) });
-    for (const line of selectionLines(tr.state)) dirty.push(line);
+  if (step.selectionMoved || step.docChanged) {
+    for (const line of selectionLines(step.startState)) dirty.push({ from: changes.mapPos(line.from, -1), to: changes.mapPos(line.to, 1) });
+    for (const line of selectionLines(step.state)) dirty.push(line);
   }
   const settled = settledEnd(tree, docLength);
   const pending: Span[] = [];
-  let done = 0;
+  let done = low;
   for (const span of merged(dirty)) {
     // From the first block, as parsed now or as read before, that reaches the span.
     let start = span.from;
@@ -158,21 +263,22 @@ export function nextReading(prev: BlockReading, tr: Transaction, tree: Tree, rea
     const before = blocks.iter(span.from);
     if (before.value !== null && before.from < start) start = before.from;
     start = Math.max(start, done);
+    if (start >= high) continue;
     if (start >= settled) {
-      pending.push({ from: start, to: Math.max(start, span.to) });
+      pending.push({ from: start, to: Math.min(high, Math.max(start, span.to)) });
       continue;
     }
     let block = blockAt(tree, start);
     while (block !== null && block.from < start) block = block.nextSibling;
     let end = start;
     for (;;) {
-      if (block === null) {
-        end = docLength + 1;
+      if (block === null || block.from >= high) {
+        end = high;
         break;
       }
       if (block.from >= settled) {
         end = block.from;
-        pending.push({ from: block.from, to: Math.max(block.from, span.to) });
+        pending.push({ from: block.from, to: Math.min(high, Math.max(block.from, span.to)) });
         break;
       }
       if (block.from > span.to && readAlike(blocks, block)) {
@@ -182,11 +288,12 @@ export function nextReading(prev: BlockReading, tr: Transaction, tree: Tree, rea
       block = block.nextSibling;
     }
     if (end > start) {
+      ({ from: start, to: end } = wholeLines(step.state.doc, start, end, Math.max(low, done), high));
       const outside = (from: number) => from < start || from >= end;
-      decorations = decorations.update({ filterFrom: start, filterTo: end, filter: outside, add: read(tree, start, end) });
+      decorations = decorations.update({ filterFrom: start, filterTo: end, filter: outside, add: read(tree, start, end), sort: true });
       blocks = blocks.update({ filterFrom: start, filterTo: end, filter: outside, add: blocksIn(tree, start, end) });
     }
     done = end;
   }
-  return { decorations, blocks, pending: merged(pending), tree };
+  return { decorations, blocks, pending: merged(pending), tree, ...(covered === undefined ? {} : { covered }) };
 }

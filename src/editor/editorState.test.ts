@@ -4,10 +4,11 @@ import { parsed } from "./parsed.test-support";
 import { setNoteMaxBytesForTests } from "../../shared/src/noteSize";
 import { frontmatterLock, outsideText, sizeGuard } from "./guards";
 import { noteMarkdown } from "./language";
-import { hiddenMarks, keepsDrawing, type PreviewMode } from "./livePreview";
+import { hiddenMarkDecorations, hiddenMarks, nextPart, type PreviewMode } from "./livePreview";
+import { mappedSpan, readPart, stepOf } from "./changedBlocks";
 import { syntaxTree } from "@codemirror/language";
 import { noteEditorExtensions, selectionToolbarItems } from "./index";
-import { EditorView } from "@codemirror/view";
+import { EditorView, type DecorationSet } from "@codemirror/view";
 
 afterEach(() => setNoteMaxBytesForTests(undefined));
 
@@ -108,25 +109,33 @@ describe("the selection toolbar", () => {
 
 describe("drawing while the parse falls short of the view", () => {
   // A new state parses its first few thousand characters only: the rest is the view's lower part
-  // the parse has not reached yet.
+  // the parse has not reached yet. The marks drawn there before stay, moved with the text, until
+  // the parse gets there.
   const doc = Array.from({ length: 400 }, (_, i) => `Line ${i} with **bold** words.`).join("\n\n");
   const start = EditorState.create({ doc, selection: EditorSelection.cursor(20), extensions: [noteMarkdown()] });
-  const view = { from: 0, to: 8000 };
-  const all = { from: 0, to: 8000 };
+  const inView = { from: 0, to: 8000 };
+  const read = hiddenMarkDecorations("live");
+  const drawn = readPart(start.doc, noteMarkdown().language.parser.parse(doc), inView, (tree, from, to) => read(start, tree, from, to));
+  const hiddenFrom = (set: DecorationSet, from: number): string[] => {
+    const out: string[] = [];
+    set.between(from, inView.to + 10, (a, b) => void out.push(`${a}-${b}`));
+    return out;
+  };
   it.each([
-    ["a key typed on the caret's line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) }, all, true],
-    ["the caret moved to another line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(200) }, all, false],
-    ["a new line typed (the caret's line split)", { changes: { from: 20, insert: "\n" }, selection: EditorSelection.cursor(21) }, all, false],
-    ["what was drawn falls short of the view", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) }, { from: 0, to: 5000 }, false],
-  ])("%s: kept %s", (_name, spec, drawn, kept) => {
+    ["a key typed on the caret's line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) }],
+    ["the caret moved to another line", { changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(200) }],
+    ["a new line typed (the caret's line split)", { changes: { from: 20, insert: "\n" }, selection: EditorSelection.cursor(21) }],
+  ])("%s", (_name, spec) => {
     const tr = start.update(spec);
-    expect(syntaxTree(tr.state).length).toBeLessThan(view.to);
-    expect(keepsDrawing(start, tr.state, tr.changes, view, drawn)).toBe(kept);
-  });
-
-  it("is drawn afresh once the parse reaches the view's end", () => {
-    const whole = parsed(start);
-    const tr = whole.update({ changes: { from: 20, insert: "a" }, selection: EditorSelection.cursor(21) });
-    expect(keepsDrawing(whole, tr.state, tr.changes, { from: 0, to: 500 }, all)).toBe(false);
+    const short = syntaxTree(tr.state);
+    expect(short.length).toBeLessThan(inView.to);
+    const next = nextPart(drawn, stepOf(tr), short, mappedSpan(inView, tr.changes), read);
+    expect(hiddenFrom(next.decorations, short.length).length).toBeGreaterThan(100);
+    expect(hiddenFrom(next.decorations, short.length)).toEqual(hiddenFrom(drawn.decorations.map(tr.changes), short.length));
+    // Once the parse has caught up, what is drawn is what a fresh reading draws.
+    const whole = noteMarkdown().language.parser.parse(tr.state.doc.toString());
+    const caughtUp = nextPart(next, stepOf(tr.state.update({})), whole, next.covered!, read);
+    const fresh = readPart(tr.state.doc, whole, next.covered!, (tree, from, to) => read(tr.state, tree, from, to));
+    expect(hiddenFrom(caughtUp.decorations, 0)).toEqual(hiddenFrom(fresh.decorations, 0));
   });
 });

@@ -37,6 +37,17 @@ describe("the editor in a page", () => {
     view.destroy();
   });
 
+  it("toggles a box's own text after words were typed before it on another line", () => {
+    const view = mount("Intro\n\n- [ ] a\n- [ ] b\n", 0);
+    view.dispatch({ changes: { from: 0, insert: "Longer " }, selection: { anchor: 7 } });
+    view.dispatch({ changes: { from: 20, insert: "words " }, selection: { anchor: 5 } });
+    const boxes = view.dom.querySelectorAll<HTMLInputElement>("input.cm-task-box");
+    expect(boxes.length).toBe(2);
+    boxes[1]?.click();
+    expect(view.state.doc.toString()).toBe("Longer Intro\n\n- [ ] words a\n- [x] b\n");
+    view.destroy();
+  });
+
   it("draws no rule or heading inside the front matter", () => {
     const view = mount("---\ntitle: Plan\ntags:\n  - a\n---\n# Head\n\n***\n", 0, { preview: true });
     expect(view.dom.querySelectorAll(".cm-rule").length).toBe(1);

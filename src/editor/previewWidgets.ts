@@ -10,24 +10,25 @@
 import { syntaxTree } from "@codemirror/language";
 import { StateField, type EditorState, type Extension, type Range, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet } from "@codemirror/view";
-import type { Tree } from "@lezer/common";
-import { nextReading, readAllBlocks, type BlockReading } from "./changedBlocks";
+import { IterMode, type Tree } from "@lezer/common";
+import { nextReading, readAllBlocks, stepOf, type BlockReading } from "./changedBlocks";
 import { frontmatterLength } from "./guards";
-import { drawnFromTree, revealedLines, type PreviewMode } from "./livePreview";
+import { drawnInView, revealedLines, type PreviewMode } from "./livePreview";
 import { renderMath } from "./math";
 import { safeHtml } from "./safeHtml";
 import { TableGrid } from "./tableGrid";
 
+// A box's place is looked up when it is toggled: its decoration is moved with the text typed
+// before it, not drawn again.
 class TaskBox extends WidgetType {
   constructor(
     readonly checked: boolean,
-    readonly at: number,
     readonly readOnly: boolean,
   ) {
     super();
   }
   override eq(other: TaskBox): boolean {
-    return other.checked === this.checked && other.at === this.at && other.readOnly === this.readOnly;
+    return other.checked === this.checked && other.readOnly === this.readOnly;
   }
   toDOM(view: EditorView): HTMLElement {
     const box = document.createElement("input");
@@ -38,13 +39,17 @@ class TaskBox extends WidgetType {
     box.setAttribute("aria-label", this.checked ? "Completed task" : "Task");
     box.addEventListener("mousedown", (event) => event.preventDefault());
     box.addEventListener("change", () => {
-      const mark = this.checked ? " " : "x";
-      view.dispatch({ changes: { from: this.at + 1, to: this.at + 2, insert: mark }, userEvent: "input.toggle" });
+      const at = view.posAtDOM(box);
+      // The box stands for "[ ]" or "[x]": only such a marker is toggled.
+      if (!/^\[[ xX]\]$/.test(view.state.doc.sliceString(at, at + 3))) return;
+      view.dispatch({ changes: { from: at + 1, to: at + 2, insert: this.checked ? " " : "x" }, userEvent: "input.toggle" });
     });
     return box;
   }
-  override ignoreEvent(): boolean {
-    return false;
+  // A focused box's keys are its own (Space toggles it, Tab moves on): the editor's keymap would
+  // take Tab and indent the text at the caret, keeping the focus on the box.
+  override ignoreEvent(event: Event): boolean {
+    return event.type.startsWith("key");
   }
 }
 
@@ -161,79 +166,94 @@ class CalloutWidget extends WidgetType {
 
 // ---- Inline pieces and line classes -----------------------------------------------------
 
-function inlineDecorations(view: EditorView, mode: PreviewMode): DecorationSet {
-  const { state } = view;
+/**
+ * The inline pieces and line classes starting in [from, to), as the parse `tree` gives them:
+ * a pure function of the state, read by the view for the part it shows.
+ */
+export function inlineDecorations(state: EditorState, mode: PreviewMode, from = 0, to = state.doc.length + 1, tree: Tree = syntaxTree(state)): Range<Decoration>[] {
   const active = revealedLines(state, mode);
   const out: Range<Decoration>[] = [];
+  const add = (range: Range<Decoration>) => {
+    if (range.from >= from && range.from < to) out.push(range);
+  };
+  /** A line class on each line of [start, end] that starts in [from, to). */
+  const lines = (cls: Decoration, start: number, end: number) => {
+    for (let pos = Math.max(start, from); pos <= end && pos < to; ) {
+      const l = state.doc.lineAt(pos);
+      add(cls.range(l.from));
+      pos = l.to + 1;
+    }
+  };
   // The front matter has its own styling; its fences are no rules and its lines no headings.
   const frontmatterEnd = frontmatterLength(state.doc);
-  for (const visible of view.visibleRanges) {
-    syntaxTree(state).iterate({
-      from: visible.from,
-      to: visible.to,
-      enter: (node) => {
-        if (node.to <= frontmatterEnd) return false;
-        const line = state.doc.lineAt(node.from);
-        switch (node.name) {
-          case "ATXHeading1":
-          case "ATXHeading2":
-          case "ATXHeading3":
-          case "ATXHeading4":
-          case "ATXHeading5":
-          case "ATXHeading6":
-            out.push(Decoration.line({ class: "cm-heading cm-heading-" + node.name.slice(-1) }).range(line.from));
-            return undefined;
-          case "Blockquote":
-            for (let pos = node.from; pos <= node.to; ) {
-              const l = state.doc.lineAt(pos);
-              out.push(Decoration.line({ class: "cm-quote" }).range(l.from));
-              pos = l.to + 1;
-            }
-            return undefined;
-          case "FencedCode":
-          case "QuotedCode":
-            for (let pos = node.from; pos <= node.to; ) {
-              const l = state.doc.lineAt(pos);
-              out.push(Decoration.line({ class: "cm-codeblock" }).range(l.from));
-              pos = l.to + 1;
-            }
-            return false;
-          case "HorizontalRule":
-            out.push(Decoration.line({ class: "cm-rule" }).range(line.from));
-            if (!active(node.from, node.to)) out.push(Decoration.replace({}).range(node.from, node.to));
-            return false;
-          case "TaskMarker": {
-            const checked = /\[[xX]\]/.test(state.doc.sliceString(node.from, node.to));
-            if (checked) out.push(Decoration.line({ class: "cm-task-done" }).range(line.from));
-            if (mode !== "source" && !active(node.from, node.to)) out.push(Decoration.replace({ widget: new TaskBox(checked, node.from, mode === "reading") }).range(node.from, node.to));
-            return false;
-          }
-          case "InlineMath":
-            if (mode !== "source" && !active(node.from, node.to)) {
-              const text = node.node.getChild("MathText");
-              out.push(Decoration.replace({ widget: new MathWidget(text ? state.doc.sliceString(text.from, text.to) : "", false) }).range(node.from, node.to));
-            }
-            return false;
-          case "HTMLElement":
-            if (mode !== "source" && !active(node.from, node.to)) out.push(Decoration.replace({ widget: new HtmlWidget(state.doc.sliceString(node.from, node.to), false) }).range(node.from, node.to));
-            return false;
-          case "Comment":
-            out.push((mode === "reading" ? Decoration.replace({}) : Decoration.mark({ class: "cm-comment" })).range(node.from, node.to));
-            return false;
-          case "Highlight":
-            out.push(Decoration.mark({ class: "cm-highlight" }).range(node.from, node.to));
-            return undefined;
-          case "InlineCode":
-            out.push(Decoration.mark({ class: "cm-inline-code" }).range(node.from, node.to));
-            return undefined;
-          default:
-            return undefined;
+  tree.iterate({
+    from,
+    to,
+    // HTML and code parsed in their own languages draw nothing of their own.
+    mode: IterMode.IgnoreMounts,
+    enter: (node) => {
+      if (node.to <= frontmatterEnd) return false;
+      switch (node.name) {
+        case "ATXHeading1":
+        case "ATXHeading2":
+        case "ATXHeading3":
+        case "ATXHeading4":
+        case "ATXHeading5":
+        case "ATXHeading6":
+          add(HEADING_LINES[Number(node.name.slice(-1)) - 1]!.range(state.doc.lineAt(node.from).from));
+          return undefined;
+        case "Blockquote":
+          lines(QUOTE_LINE, node.from, node.to);
+          return undefined;
+        case "FencedCode":
+        case "QuotedCode":
+          lines(CODE_LINE, node.from, node.to);
+          return false;
+        case "HorizontalRule":
+          add(RULE_LINE.range(state.doc.lineAt(node.from).from));
+          if (!active(node.from, node.to)) add(HIDE.range(node.from, node.to));
+          return false;
+        case "TaskMarker": {
+          const checked = /\[[xX]\]/.test(state.doc.sliceString(node.from, node.to));
+          if (checked) add(DONE_LINE.range(state.doc.lineAt(node.from).from));
+          if (mode !== "source" && !active(node.from, node.to)) add(Decoration.replace({ widget: new TaskBox(checked, mode === "reading") }).range(node.from, node.to));
+          return false;
         }
-      },
-    });
-  }
-  return Decoration.set(out, true);
+        case "InlineMath":
+          if (mode !== "source" && !active(node.from, node.to)) {
+            const text = node.node.getChild("MathText");
+            add(Decoration.replace({ widget: new MathWidget(text ? state.doc.sliceString(text.from, text.to) : "", false) }).range(node.from, node.to));
+          }
+          return false;
+        case "HTMLElement":
+          if (mode !== "source" && !active(node.from, node.to)) add(Decoration.replace({ widget: new HtmlWidget(state.doc.sliceString(node.from, node.to), false) }).range(node.from, node.to));
+          return false;
+        case "Comment":
+          add((mode === "reading" ? HIDE : COMMENT_MARK).range(node.from, node.to));
+          return false;
+        case "Highlight":
+          add(HIGHLIGHT_MARK.range(node.from, node.to));
+          return undefined;
+        case "InlineCode":
+          add(INLINE_CODE_MARK.range(node.from, node.to));
+          return undefined;
+        default:
+          return undefined;
+      }
+    },
+  });
+  return out;
 }
+
+const HEADING_LINES = [1, 2, 3, 4, 5, 6].map((level) => Decoration.line({ class: `cm-heading cm-heading-${level}` }));
+const QUOTE_LINE = Decoration.line({ class: "cm-quote" });
+const CODE_LINE = Decoration.line({ class: "cm-codeblock" });
+const RULE_LINE = Decoration.line({ class: "cm-rule" });
+const DONE_LINE = Decoration.line({ class: "cm-task-done" });
+const HIDE = Decoration.replace({});
+const COMMENT_MARK = Decoration.mark({ class: "cm-comment" });
+const HIGHLIGHT_MARK = Decoration.mark({ class: "cm-highlight" });
+const INLINE_CODE_MARK = Decoration.mark({ class: "cm-inline-code" });
 
 // ---- Blocks that replace lines ----------------------------------------------------------
 
@@ -284,7 +304,7 @@ export function nextBlocks(value: BlockReading, tr: Transaction, mode: PreviewMo
   if (!tr.docChanged && tr.selection === undefined && tree === value.tree) return value;
   // A front matter that grew or shrank changes which blocks are drawn from the top.
   if (frontmatterLength(tr.startState.doc) !== frontmatterLength(tr.state.doc)) return initialBlocks(tr.state, mode, tree);
-  return nextReading(value, tr, tree, (t, from, to) => blockDecorationsIn(tr.state, t, mode, from, to));
+  return nextReading(value, stepOf(tr), tree, (t, from, to) => blockDecorationsIn(tr.state, t, mode, from, to));
 }
 
 function mathBody(state: EditorState, body: { from: number; to: number } | null): string {
@@ -299,7 +319,7 @@ export function previewWidgets(mode: PreviewMode): Extension {
     provide: (field) => EditorView.decorations.from(field, (value) => value.decorations),
   });
   const inline = ViewPlugin.fromClass(
-    drawnFromTree((view) => inlineDecorations(view, mode)),
+    drawnInView((state, tree, from, to) => inlineDecorations(state, mode, from, to, tree)),
     { decorations: (plugin) => plugin.decorations },
   );
   return [blocks, inline];
