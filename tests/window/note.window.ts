@@ -124,11 +124,17 @@ describe.skipIf(!probe)("writing a note in the real window", () => {
     // The caret to the end of the body (Ctrl+End).
     await driver.execute("document.querySelector('.note-editor .cm-content')?.focus(); return null");
     await driver.chord(CONTROL, "\uE010");
-    // Real X key events, then the window's close right after the last one (well inside the 500 ms a save waits for).
-    execFileSync("xdotool", ["type", "--delay", "20", " and the last words"], { env: { ...process.env, DISPLAY: rig.display } });
     const keptStorage = await keptLocalStorage(rig, driver);
-    // The title bar's Close: the page is asked first, saves what is unsaved, then closes.
-    await rig.close(driver, "titleBar");
+    const close = await driver.execute<{ x: number; y: number }>(
+      "const r = document.querySelector(\"button.close[aria-label='Close window']\").getBoundingClientRect(); return { x: Math.round(screenX + r.left + r.width / 2), y: Math.round(screenY + r.top + r.height / 2) }",
+    );
+    // Real X key events, then a click on the title bar's Close right after the last one (well
+    // inside the 500 ms a save waits for), through X as a person's: it comes behind the keys. The
+    // page is asked first, saves what is unsaved, then closes.
+    const x = { env: { ...process.env, DISPLAY: rig.display } };
+    execFileSync("xdotool", ["type", "--delay", "20", " and the last words"], x);
+    execFileSync("xdotool", ["mousemove", String(close.x), String(close.y), "click", "1"], x);
+    await rig.close(driver, "asked");
     driver = await rig.open(offline([keptStorage, rig.themeScript("night")]));
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('.tree')"), { timeout: 10_000 }).toBe(true);
     await go(driver, notePath.split("?")[0] as string);
