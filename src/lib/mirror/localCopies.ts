@@ -8,6 +8,14 @@
 //              ─▶ entry gone ("Off"), or kept marked with the failure as its problem, finished
 //              first when the shelf is next turned on.
 //
+// Handing over (a device shelf moved to the account becomes the new shelf):
+//   begin:  entry notes movingTo ─▶ shelf marked moving ─▶ loop stopped, folder closed
+//   finish: handed over: entry under the new id, the old id among `formerly` ─▶ staged entries
+//           renamed (mirror_rehome) │ not handed over: movingTo dropped
+//           ─▶ either way the mark goes and the loop of the shelf that keeps the folder starts
+//   start:  an entry still moving is finished when the old shelf is no longer on the device,
+//           else it goes on mirroring the old shelf.
+//
 // Every change runs on one chain, so two quick switches never interleave their disk work.
 // Single-threaded (the page's).
 
@@ -65,7 +73,16 @@ export interface LocalCopyPorts {
   loops: MirrorLoops;
   shelves: ShelfSource;
   log(line: string, ...detail: unknown[]): void;
+  /// Whether a shelf is still one of this device's own shelves (not yet handed over to the
+  /// account); undefined when it cannot be told, which counts as still here.
+  onDevice?(shelfId: string): boolean | undefined;
+  /// Waits `ms` (the gaps between tries of renaming staged entries); tests pass no time.
+  wait?(ms: number): Promise<void>;
 }
+
+/// Tries of renaming a former shelf's staged entries, and the gap unit between them.
+export const REHOME_TRIES = 3;
+export const REHOME_GAP_MS = 200;
 
 export interface LocalCopyRow {
   readonly shelfId: string;
@@ -109,6 +126,8 @@ export class LocalCopies {
   private backgroundSent: boolean | undefined;
   private started = false;
   private stopShelves: (() => void) | undefined;
+  /// Shelves being handed over: no loop starts for them and their switch waits.
+  private readonly moving = new Set<string>();
 
   constructor(private readonly ports: LocalCopyPorts) {}
 
@@ -157,6 +176,7 @@ export class LocalCopies {
       if (!anyMirrored(settings)) this.backgroundSent = false;
       for (const [shelfId, entry] of Object.entries(settings)) {
         if (entry.erase) await this.erase(shelfId, entry);
+        else if (entry.movingTo !== undefined) await this.resumeHandOver(shelfId, entry.movingTo);
         else this.startLoop(shelfId, entry);
       }
       this.changed();
@@ -188,6 +208,7 @@ export class LocalCopies {
   }
 
   private startLoop(shelfId: string, entry: MirrorEntry, made = false): void {
+    if (this.moving.has(shelfId)) return;
     this.passes.delete(shelfId);
     try {
       this.ports.loops.start(
@@ -297,6 +318,8 @@ export class LocalCopies {
     const forGood = Array.isArray(args.deleteForGood) ? args.deleteForGood.filter((p): p is string => typeof p === "string") : [];
     const on = args.on;
     return this.run(async () => {
+      // A shelf being handed over keeps its folder as it is until the hand-over ends.
+      if (this.moving.has(shelfId)) return this.state(shelfId);
       if (on) await this.turnOn(shelfId);
       else await this.turnOff(shelfId, forGood);
       this.changed();
@@ -381,6 +404,103 @@ export class LocalCopies {
     this.problems.delete(shelfId);
     this.forget(shelfId);
     return true;
+  }
+
+  /// Begins the mirror's side of handing shelf `from` over to shelf `to`: when `from` is
+  /// mirrored, its entry notes `to`, the shelf is marked moving and its loop stopped; this
+  /// resolves once the folder is closed. Answers whether the mirror takes part.
+  beginHandOver(from: string, to: string): Promise<boolean> {
+    if (!this.available || from === "" || to === "" || from === to) return Promise.resolve(false);
+    return this.run(async () => {
+      const entry = entryFor(this.settings(), from);
+      if (entry === undefined || entry.erase !== undefined) return false;
+      this.save({ ...this.settings(), [from]: { ...entry, movingTo: to } });
+      this.moving.add(from);
+      try {
+        await this.ports.loops.stop(from);
+      } catch (error) {
+        this.ports.log("[mirror] the shelf's mirror loop did not stop:", from, errorText(error));
+      }
+      this.passes.delete(from);
+      this.changed();
+      return true;
+    });
+  }
+
+  /// Ends the mirror's side of a hand-over, whatever happened. Handed over: the entry goes under
+  /// `to` without `movingTo` and with `from` among its `formerly`, and each former shelf's staged
+  /// entries are renamed to `to` (an id leaves `formerly` once none of its entries is left). Not
+  /// handed over: `movingTo` is dropped. Either way the moving mark goes and the loop of the shelf
+  /// that keeps the folder starts.
+  finishHandOver(from: string, to: string, handedOver: boolean): Promise<void> {
+    if (!this.available || from === "" || to === "") return Promise.resolve();
+    return this.run(async () => {
+      await this.endHandOver(from, to, handedOver);
+      this.changed();
+    });
+  }
+
+  private async endHandOver(from: string, to: string, handedOver: boolean): Promise<void> {
+    try {
+      await this.handOver(from, to, handedOver);
+    } catch (error) {
+      this.ports.log("[convert] the shelf's Markdown Mirror could not go on", errorText(error));
+    } finally {
+      this.moving.delete(from);
+    }
+    const keeper = handedOver ? to : from;
+    const entry = entryFor(this.settings(), keeper);
+    if (entry !== undefined && entry.erase === undefined) this.startLoop(keeper, entry);
+  }
+
+  private async handOver(from: string, to: string, handedOver: boolean): Promise<void> {
+    const settings = this.settings();
+    const entry = entryFor(settings, from);
+    if (!handedOver) {
+      if (entry?.movingTo === undefined) return;
+      const { movingTo: _dropped, ...kept } = entry;
+      this.save({ ...settings, [from]: kept });
+      return;
+    }
+    let moved = entryFor(settings, to);
+    if (entry !== undefined) {
+      const { movingTo: _dropped, ...rest } = entry;
+      moved = { ...rest, formerly: [...new Set([...(rest.formerly ?? []), from])] };
+      const next: Record<string, MirrorEntry> = { ...settings, [to]: moved };
+      delete next[from];
+      this.save(next);
+    }
+    if (moved?.formerly === undefined) return;
+    const left: string[] = [];
+    for (const former of moved.formerly) if ((await this.rehome(former, to)) > 0) left.push(former);
+    const now = entryFor(this.settings(), to);
+    if (now === undefined) return;
+    const { formerly: _all, ...rest } = now;
+    this.save({ ...this.settings(), [to]: left.length > 0 ? { ...rest, formerly: left } : rest });
+    if (left.length > 0) throw new Error(`staged entries of ${left.join(", ")} were not renamed`);
+  }
+
+  /// Renames a former shelf's staged entries to `to`; answers how many are left (a failure counts 1).
+  private async rehome(from: string, to: string): Promise<number> {
+    let left = 1;
+    for (let tried = 1; tried <= REHOME_TRIES; tried++) {
+      try {
+        const answer = await this.ports.shell!.invoke("mirror_rehome", { from, to });
+        left = typeof answer === "number" ? answer : 1;
+      } catch (error) {
+        this.ports.log("[mirror] staged entries could not be renamed:", from, errorText(error));
+        left = 1;
+      }
+      if (left === 0) return 0;
+      if (tried < REHOME_TRIES) await (this.ports.wait ?? ((ms) => new Promise<void>((done) => setTimeout(done, ms))))(REHOME_GAP_MS * tried);
+    }
+    return left;
+  }
+
+  /// An entry found still moving at start: the hand-over is finished when the old shelf has left
+  /// the device, else the old shelf goes on mirroring.
+  private resumeHandOver(from: string, to: string): Promise<void> {
+    return this.endHandOver(from, to, this.ports.onDevice?.(from) === false);
   }
 
   /// What turning a mirrored shelf off would do to its folder; null when it is not mirrored.

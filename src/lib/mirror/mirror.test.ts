@@ -357,3 +357,121 @@ describe("turning shelves' mirrors on and off", () => {
     expect(lastOf(shell, "tray_erase_plan_ready")).toEqual({ shelfId: "Q", plan: "null" });
   });
 });
+
+describe("handing a moved shelf over to the account", () => {
+  /** A shelf "A" mirrored into "Notes"; `rehome` answers each mirror_rehome try in turn (a string fails it). */
+  function handOverRig(options: { rehome?: (number | string)[]; onDevice?: boolean; settings?: Record<string, unknown> } = {}) {
+    const shell = memoryShell({ names: ["Notes"] });
+    const answers = [...(options.rehome ?? [0])];
+    const invoke = async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
+      if (command !== "mirror_rehome") return shell.invoke(command, args);
+      shell.sent.push({ command, args });
+      const answer = answers.shift() ?? 0;
+      if (typeof answer === "string") throw answer;
+      return answer;
+    };
+    const events: string[] = [];
+    let stopping: (() => void) | undefined;
+    const loops: MirrorLoops = {
+      ...IDLE_LOOPS,
+      start: (id, folder) => void events.push(`start ${id} ${folder}`),
+      // The loop ends a while after it is asked to: its step in flight, then its folder closed.
+      stop: (id) =>
+        new Promise<void>((done) => {
+          events.push(`stop ${id}`);
+          stopping = () => {
+            events.push(`closed ${id}`);
+            done();
+          };
+        }),
+    };
+    const store = memoryStore();
+    store.setItem(MIRROR_SETTINGS_KEY, JSON.stringify(options.settings ?? { A: { folder: "Notes" } }));
+    const waits: number[] = [];
+    const logs: string[] = [];
+    const copies = new LocalCopies({
+      shell: { invoke },
+      store: () => store,
+      loops,
+      shelves: { shelves: () => [{ shelfId: "A", name: "Notes" }], subscribe: () => () => undefined },
+      log: (line) => void logs.push(line),
+      onDevice: () => options.onDevice,
+      wait: async (ms) => void waits.push(ms),
+    });
+    const settings = () => readMirrorSettings(store);
+    const rehomes = () => shell.sent.filter((s) => s.command === "mirror_rehome").map((s) => s.args);
+    return { copies, events, settings, waits, logs, rehomes, closeLoop: () => stopping?.() };
+  }
+
+  it("begins by noting the new shelf and stopping the loop, resolving once the folder is closed; the switch waits meanwhile", async () => {
+    const { copies, events, settings, closeLoop } = handOverRig();
+    let begun: boolean | undefined;
+    const beginning = copies.beginHandOver("A", "B").then((b) => (begun = b));
+    await new Promise((done) => setTimeout(done, 0));
+    expect(events).toEqual(["stop A"]);
+    expect(begun).toBeUndefined();
+    closeLoop();
+    await beginning;
+    expect(begun).toBe(true);
+    expect(events).toEqual(["stop A", "closed A"]);
+    expect(settings()).toEqual({ A: { folder: "Notes", movingTo: "B" } });
+    // Turned off while moving: nothing is erased and no loop starts.
+    await copies.setLocalCopy({ shelfId: "A", on: false });
+    await copies.setLocalCopy({ shelfId: "A", on: true });
+    expect(settings()).toEqual({ A: { folder: "Notes", movingTo: "B" } });
+    expect(events).toEqual(["stop A", "closed A"]);
+  });
+
+  it("a shelf not mirrored, or being erased, takes no part", async () => {
+    for (const settings of [{}, { A: { folder: "Notes", erase: { deleteForGood: [] } } }]) {
+      const { copies, events } = handOverRig({ settings });
+      expect(await copies.beginHandOver("A", "B")).toBe(false);
+      expect(events).toEqual([]);
+    }
+  });
+
+  it("handed over: the folder goes to the new shelf, the old id's staged entries are renamed (tried again after 200 ms) and the new shelf's loop starts", async () => {
+    const { copies, events, settings, waits, rehomes, closeLoop } = handOverRig({ rehome: ["the staging folder is busy", 0] });
+    const beginning = copies.beginHandOver("A", "B");
+    await new Promise((done) => setTimeout(done, 0));
+    closeLoop();
+    await beginning;
+    await copies.finishHandOver("A", "B", true);
+    expect(settings()).toEqual({ B: { folder: "Notes" } });
+    expect(rehomes()).toEqual([{ from: "A", to: "B" }, { from: "A", to: "B" }]);
+    expect(waits).toEqual([200]);
+    expect(events.at(-1)).toBe("start B Notes");
+  });
+
+  it("staged entries still left after three tries keep their shelf in `formerly`; the new shelf's loop starts all the same", async () => {
+    const { copies, events, settings, waits, logs, rehomes } = handOverRig({ rehome: [2, "no", 1] });
+    await copies.finishHandOver("A", "B", true);
+    expect(rehomes()).toHaveLength(3);
+    expect(waits).toEqual([200, 400]);
+    expect(settings()).toEqual({ B: { folder: "Notes", formerly: ["A"] } });
+    expect(logs).toContain("[convert] the shelf's Markdown Mirror could not go on");
+    expect(events.at(-1)).toBe("start B Notes");
+  });
+
+  it("not handed over: the note of the new shelf goes and the old shelf goes on mirroring", async () => {
+    const { copies, events, settings, rehomes } = handOverRig({ settings: { A: { folder: "Notes", movingTo: "B" } } });
+    await copies.finishHandOver("A", "B", false);
+    expect(settings()).toEqual({ A: { folder: "Notes" } });
+    expect(rehomes()).toEqual([]);
+    expect(events).toEqual(["start A Notes"]);
+  });
+
+  it("at start, an entry still moving goes on mirroring the old shelf while it is on the device (or nobody can tell), else the hand-over is finished", async () => {
+    for (const [onDevice, after, loop] of [
+      [true, { A: { folder: "Notes" } }, "start A Notes"],
+      [undefined, { A: { folder: "Notes" } }, "start A Notes"],
+      [false, { B: { folder: "Notes" } }, "start B Notes"],
+    ] as const) {
+      const { copies, events, settings, rehomes } = handOverRig({ onDevice, settings: { A: { folder: "Notes", movingTo: "B" } } });
+      await copies.start();
+      expect(settings(), String(onDevice)).toEqual(after);
+      expect(events).toEqual([loop]);
+      expect(rehomes()).toEqual(onDevice === false ? [{ from: "A", to: "B" }] : []);
+    }
+  });
+});
