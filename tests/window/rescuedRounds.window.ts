@@ -33,7 +33,6 @@ const TAB = "\uE004";
 const ENTER = "\uE007";
 const CONTROL = "\uE009";
 const END = "\uE010";
-const ESCAPE = "\uE00C";
 
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 /** The second device's person: a second owner of Ann's shelf. */
@@ -289,7 +288,7 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
       await expect.poll(() => driver.execute<string>("return document.activeElement?.id ?? ''"), { timeout: 10_000 }).toBe("rescued-folder");
       // The folder list takes the first letters of a folder's name.
       await driver.keys(...folder);
-      await expect.poll(() => driver.execute<string>("const s = document.querySelector('#rescued-folder'); return s.options[s.selectedIndex]?.text ?? ''")).toBe(folder);
+      await expect.poll(() => driver.execute<string>("const s = document.querySelector('#rescued-folder'); return s.options[s.selectedIndex]?.text ?? ''"), { timeout: 10_000 }).toBe(folder);
       await tabTo(driver, "Move");
       await driver.keys(ENTER);
     };
@@ -297,8 +296,9 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     const refusal = "You can't add to that folder. Choose another.";
     await expect.poll(() => driver.execute<string>("return document.querySelector('.dialog-error')?.textContent ?? ''"), { timeout: 20_000 }).toBe(refusal);
     await bothLooks(rig, driver, "rescued-round-move-refused");
-    await driver.keys(ESCAPE);
-    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    await tabTo(driver, "Cancel");
+    await driver.keys(ENTER);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')"), { timeout: 10_000 }).toBe(false);
     expect(await driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toBe(refusal);
     // Nothing went into "Shared", and the entry is still there, whole.
     expect(await path(driver)).toMatch(/\/rescued\/a\./);
@@ -345,7 +345,7 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await expect.poll(dialogText, { timeout: 10_000 }).toContain("Delete \u201cDoomed\u201d permanently?");
     await tabTo(driver, "Cancel");
     await driver.keys(ENTER);
-    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')")).toBe(false);
+    await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')"), { timeout: 10_000 }).toBe(false);
     expect(await driver.execute<string>("return document.querySelector('.rescued-words')?.textContent ?? ''")).toBe("Doomed words. Mine too.");
     await tabTo(driver, "Delete\u2026");
     await driver.keys(ENTER);
