@@ -1,6 +1,6 @@
 // A benchmark build of the program: the benchmark script runs in the real main window and
 // reports each operation over the fast road's shared buffers, its scheme carrier and the
-// invoke road, beside a loopback HTTP fetch and the page filling a fresh buffer (the floor);
+// invoke road, beside a loopback HTTP fetch and the page copying into a fresh buffer (the floor);
 // this prints the table with MiB/s and the ratios to the floor and exits. Run it in a display:
 // run_in_display.sh fast_road_bench
 #include <webkit2/webkit2.h>
@@ -32,19 +32,22 @@ class BenchPlugin final : public fw::Plugin {
   }
 };
 
-// The reference page: a loopback HTTP fetch of each size beside filling a fresh buffer of it,
+// The reference page: a loopback HTTP fetch of each size beside copying into a fresh buffer of it,
 // taking turns, in a bare web view that shows an http page of the loopback server.
 constexpr const char* kReferencePage = R"page(<!doctype html><script>
 (async () => {
   const MiB = 1024 * 1024, rows = [], sampleMs = 50;
   for (const [size, runs] of [[8 * MiB, 21], [64 * MiB, 21]]) {
+    const source = new Uint8Array(size).map((_, i) => (i * 31) & 0xff);
     const ways = [
       ["loopback HTTP", async () => {
         const b = await (await fetch("/" + size)).arrayBuffer();
         if (b.byteLength !== size) throw "short";
       }],
-      ["fresh buffer filled (bare view)", async () => {
-        if (new Uint8Array(size).fill(0x5a).length !== size) throw "fill";
+      ["fresh buffer copied (bare view)", async () => {
+        const fresh = new Uint8Array(size);
+        fresh.set(source);
+        if (fresh[size - 1] !== source[size - 1]) throw "copy";
       }],
     ];
     // Batches long enough to stand well above the page clock's step, as the program's rows.
@@ -124,13 +127,13 @@ Result<fw::Reply> report(shell::CommandCall& call) {
 void print_and_exit(fw::App& app) {
   const nlohmann::json all = {{"rows", g_rows}};
   const nlohmann::json* body = &all;
-  // Each operation beside its floor: the page filling a fresh buffer for reads, the fastest
+  // Each operation beside its floor: the page copying into a fresh buffer for reads, the fastest
   // way for pings.
   std::map<std::string, double> floor;
   for (const auto& row : body->at("rows")) {
     const std::string what = row.at("what");
     const double median = row.at("medianMs").get<double>();
-    if (row.at("way") == "fresh buffer filled (floor)" ||
+    if (row.at("way") == "fresh buffer copied (floor)" ||
         (what.starts_with("ping") && (!floor.contains(what) || median < floor[what]))) {
       floor[what] = median;
     }
