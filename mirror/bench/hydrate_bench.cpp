@@ -157,10 +157,11 @@ struct Setup {
   // Waits (up to 10 s) until the bytes a read fetched are flushed and called present.
   bool settled() {
     for (int i = 0; i < 1000; ++i) {
-      sys::SysResult<sys::Handle> file = sys::open_entry(note, sys::OpenMode::write_file);
-      if (!file) return false;
-      auto record = cloudfiles::read_record(file->fd());
-      if (record && cloudfiles::wholly_present(*record)) return true;
+      // Opening it for reading is refused until its bytes are present.
+      if (sys::SysResult<sys::Handle> file = sys::open_entry(note, sys::OpenMode::write_file)) {
+        auto record = cloudfiles::read_record(file->fd());
+        if (record && cloudfiles::wholly_present(*record)) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
