@@ -116,6 +116,17 @@ export function applyWrites(base: Base, writes: BaseWrites): void {
  * stand for. An entry two items claim is left out: its words are read.
  */
 export function stampsOf(base: Base): { known: string; held: HeldWords } {
+  // A base stands while its store has not moved: quiet passes one after another ask the same.
+  const hit = stamped.get(base);
+  if (hit !== undefined && hit.writes === base.writes) return hit.stamps;
+  const stamps = stampsNow(base);
+  stamped.set(base, { writes: base.writes, stamps });
+  return stamps;
+}
+
+const stamped = new WeakMap<Base, { writes: number; stamps: { known: string; held: HeldWords } }>();
+
+function stampsNow(base: Base): { known: string; held: HeldWords } {
   const byEntry = new Map<string, BaseItem | null>();
   for (const b of base.items.values()) {
     if (b.kind !== "note" || b.stamp === undefined || b.text === undefined) continue;

@@ -64,7 +64,7 @@ interface Run {
   base: Base;
   acted: boolean;
   /** The entries in the trash when the pass began. */
-  trashedAtStart: Set<string>;
+  trashedAtStart: ReadonlySet<string>;
   /** Notes whose file a write step moved aside and may not have put back (see `writtenAgain`). */
   cutWrites: Map<string, string[]>;
   /** The files of this pass's scan, once it answered: the stamps base items may carry. */
@@ -528,8 +528,9 @@ async function finishing(run: Run, snapshot: Snapshot): Promise<void> {
   }
   await writeBase(run, { put: confirmed });
   // What lies in the trash is read-only on disk; what left it this pass is writable again.
-  const lock = [...trashedEntries(run.base)];
-  const unlock = [...run.trashedAtStart].filter((entry) => !lock.includes(entry));
+  const locked = trashedEntries(run.base);
+  const lock = [...locked];
+  const unlock = [...run.trashedAtStart].filter((entry) => !locked.has(entry));
   const keepIds: string[] = [];
   for (const b of run.base.items.values()) if (SKIPPED.has(b.name.toLowerCase())) keepIds.push(b.entry);
   void snapshot;
@@ -537,8 +538,18 @@ async function finishing(run: Run, snapshot: Snapshot): Promise<void> {
   await run.port.keep(run.folder, keepIds);
 }
 
-/** The entries the base has in the trash: directly in ".trash" or below a directory that is. */
-function trashedEntries(base: Base): Set<string> {
+const trashed = new WeakMap<Base, { writes: number; entries: Set<string> }>();
+
+/** The entries the base has in the trash: directly in ".trash" or below a directory that is. Not to be changed: it is kept for the base as it stands. */
+function trashedEntries(base: Base): ReadonlySet<string> {
+  const hit = trashed.get(base);
+  if (hit !== undefined && hit.writes === base.writes) return hit.entries;
+  const entries = trashedNow(base);
+  trashed.set(base, { writes: base.writes, entries });
+  return entries;
+}
+
+function trashedNow(base: Base): Set<string> {
   const byEntry = new Map<string, BaseItem>();
   for (const b of base.items.values()) byEntry.set(b.entry, b);
   const out = new Set<string>();
