@@ -172,8 +172,16 @@ export class View {
       const first = writers.get(rk)?.[0];
       return first !== undefined && first.ord < place;
     };
-    const rows: Row[] = [];
-    for (const [rk, row] of this.live.ackedIndex()?.rows(kind, index, key) ?? NO_ROWS) if (!shownWritten(rk)) rows.push(row);
+    // The acked rows taken whole, then those shown as written squeezed out in place.
+    const acked = this.live.ackedIndex()?.rows(kind, index, key) ?? NO_ROWS;
+    const rows = Array.from(acked.values());
+    let kept = 0;
+    let at = 0;
+    for (const rk of acked.keys()) {
+      if (!shownWritten(rk)) rows[kept++] = rows[at] as Row;
+      at++;
+    }
+    rows.length = kept;
     const bySlot = this.live.bySlot.get(slot);
     const written = (rk: string): void => {
       if (!shownWritten(rk)) return;
