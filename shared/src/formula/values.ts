@@ -32,10 +32,18 @@ export function recordField(record: RowRecord, key: string): unknown {
   return own(record, key);
 }
 
-/** A value of a row's property map, own members only. */
+/**
+ * A value of a row's property map, own members only. Read here rather than through `own`: every
+ * formula reads its properties this way, row after row, and a look-up of its own keeps to the
+ * few shapes of property maps instead of sharing the look-up of every object `own` is given.
+ */
 export function recordProperty(record: RowRecord, key: string): unknown {
-  const props = own(record, "properties");
-  return typeof props === "object" && props !== null ? own(props, key) : undefined;
+  if (record === undefined || record === null || !Object.prototype.hasOwnProperty.call(record, "properties")) return undefined;
+  const props = record.properties;
+  if (typeof props !== "object" || props === null) return undefined;
+  const value = props[key];
+  // An inherited member (a key such as "constructor") reads as absent.
+  return value !== undefined && Object.prototype.hasOwnProperty.call(props, key) ? value : undefined;
 }
 
 export class FRow {
