@@ -33,6 +33,7 @@ const TAB = "\uE004";
 const ENTER = "\uE007";
 const CONTROL = "\uE009";
 const END = "\uE010";
+const ESCAPE = "\uE00C";
 
 const ANN = { email: "ann@example.test", password: "ann-password", displayName: "Ann", uid: "ann" };
 /** The second device's person: a second owner of Ann's shelf. */
@@ -295,9 +296,10 @@ describe.skipIf(!probe)("Rescued's rounds in the real window", () => {
     await chooseAndMove("Shared");
     const refusal = "You can't add to that folder. Choose another.";
     await expect.poll(() => driver.execute<string>("return document.querySelector('.dialog-error')?.textContent ?? ''"), { timeout: 20_000 }).toBe(refusal);
+    // The folder list has the keys again: choose another, or leave with Escape.
+    await expect.poll(() => driver.execute<string>("return document.activeElement?.id ?? ''"), { timeout: 10_000 }).toBe("rescued-folder");
     await bothLooks(rig, driver, "rescued-round-move-refused");
-    await tabTo(driver, "Cancel");
-    await driver.keys(ENTER);
+    await driver.keys(ESCAPE);
     await expect.poll(() => driver.execute<boolean>("return !!document.querySelector('[role=dialog]')"), { timeout: 10_000 }).toBe(false);
     expect(await driver.execute<string>("return document.querySelector('.rescued-notice')?.textContent ?? ''")).toBe(refusal);
     // Nothing went into "Shared", and the entry is still there, whole.

@@ -2,7 +2,7 @@
 // earlier sets, to copy, save as a file, move into a folder of the open shelf, or delete. It
 // shows at "/rescued" and inside a shelf's workspace, where moving is offered.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 
 import type { ShelfApplication } from "../../app/shelf";
@@ -211,7 +211,8 @@ interface Destination {
   canAdd: boolean;
 }
 
-function MoveDialog({ app, onClose, onMove, onRefused }: { app: ShelfApplication; onClose: () => void; onMove: (folderId: string | null) => Promise<string | undefined>; onRefused: (words: string) => void }) {
+/** Asks for a folder of the open shelf and moves the words there; a refusal's words show in it. */
+export function MoveDialog({ app, onClose, onMove, onRefused }: { app: Pick<ShelfApplication, "query">; onClose: () => void; onMove: (folderId: string | null) => Promise<string | undefined>; onRefused: (words: string) => void }) {
   const folders = useMemo(() => {
     const answer = app.query("folders.destinations");
     return answer.status === "available" ? (answer["folders"] as Destination[]) : [];
@@ -219,15 +220,21 @@ function MoveDialog({ app, onClose, onMove, onRefused }: { app: ShelfApplication
   const [choice, setChoice] = useState<string>(folders[0] === undefined ? "" : keyOf(folders[0]));
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const moving = useRef(false);
+  const select = useRef<HTMLSelectElement>(null);
   const run = useCallback(async () => {
     const folder = folders.find((f) => keyOf(f) === choice);
-    if (folder === undefined) return;
+    if (folder === undefined || moving.current) return;
+    moving.current = true;
     setBusy(true);
     const words = await onMove(folder.id);
+    moving.current = false;
     setBusy(false);
     if (words !== undefined) {
       setError(words);
       onRefused(words);
+      // "Choose another": the folder list takes the keys again (and Escape, heard inside the dialog).
+      select.current?.focus();
     }
   }, [choice, folders, onMove, onRefused]);
   return (
@@ -239,7 +246,7 @@ function MoveDialog({ app, onClose, onMove, onRefused }: { app: ShelfApplication
         }}
       >
         <label htmlFor="rescued-folder">Folder</label>
-        <select id="rescued-folder" value={choice} onChange={(event) => setChoice(event.target.value)}>
+        <select ref={select} id="rescued-folder" value={choice} onChange={(event) => setChoice(event.target.value)}>
           {folders.map((f) => (
             <option key={keyOf(f)} value={keyOf(f)}>
               {f.id === null ? "Top of the shelf" : f.path}
@@ -255,7 +262,8 @@ function MoveDialog({ app, onClose, onMove, onRefused }: { app: ShelfApplication
           <button type="button" className="button" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="button button-primary" disabled={busy || choice === ""}>
+          {/* Not disabled while moving: a focused button that turns disabled drops the focus out of the dialog. */}
+          <button type="submit" className="button button-primary" disabled={choice === ""} aria-disabled={busy}>
             Move
           </button>
         </div>
