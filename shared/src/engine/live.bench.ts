@@ -3,6 +3,7 @@
 // applied, each beside a replay of the same state.
 
 import { bench, describe } from "vitest";
+import { pairedTurnCount, pairedTurns } from "../bench/paired.test-support";
 import { hashText } from "../hash";
 import { Live, type Acked, type Step } from "./live";
 import { rowKey, textKey, type Row } from "./model";
@@ -44,17 +45,29 @@ let next = 201;
 // was measured while its code was still being compiled.
 const once = { time: 0, iterations: 400, warmupIterations: 200 };
 
+async function reworkMove(): Promise<void> {
+  acked.rows.set(movedKey, into);
+  live.begin();
+  const undo = await live.rework(steps, { rows: new Map([[movedKey, moved]]) }, "d", owner);
+  live.changes(new Map([[movedKey, { row: moved }]]));
+  undo();
+  acked.rows.set(movedKey, moved);
+}
+
+// Paired turns (see `pairedTurns`), printed before tinybench's rows: fifty reworks of (a) beside
+// one replay, so a ratio under 1 is a rework more than fifty times faster than a replay. On a
+// loaded machine a rework's mean in the rows below swings with the few iterations a pause lands
+// in; a turn's median does not.
+const REWORKS = 50;
+const reworks = async (): Promise<void> => {
+  for (let i = 0; i < REWORKS; i++) await reworkMove();
+};
+await pairedTurns(`live view: ${REWORKS} reworks of (a) beside one Live.replay`, reworks, () => Live.replay(testApp, acked, steps, "d", owner), pairedTurnCount(20), 4);
+
 describe("the live view over 10,000 rows and 200 pending changes", () => {
   bench(
     "(a) an acked move into a listed folder: rework, then changes (undo included)",
-    async () => {
-      acked.rows.set(movedKey, into);
-      live.begin();
-      const undo = await live.rework(steps, { rows: new Map([[movedKey, moved]]) }, "d", owner);
-      live.changes(new Map([[movedKey, { row: moved }]]));
-      undo();
-      acked.rows.set(movedKey, moved);
-    },
+    reworkMove,
     once,
   );
 
