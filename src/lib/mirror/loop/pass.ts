@@ -213,7 +213,9 @@ async function applyChanges(run: Run, changes: readonly AppChange[]): Promise<bo
       const muts = list.flatMap((c) => c.mutations);
       const owner: [number, number][] = [];
       list.forEach((c, i) => c.mutations.forEach((_, j) => owner.push([i, j])));
-      const result: CommitResult = await run.app.commit(muts, { localAtomic: true });
+      // A batch of one change alone is taken whole or not at all as it is: trying it first (what
+      // makes a batch all or nothing) would copy the shelf's whole view for nothing.
+      const result: CommitResult = await run.app.commit(muts, muts.length > 1 ? { localAtomic: true } : {});
       if (result.refused.length === 0) {
         if (result.applied.length > 0) run.acted = true;
         // The base items went in the same device write as their changes.
