@@ -29,8 +29,8 @@ const kSampleMs = 50;
 type Way = { run: () => Promise<void>; batch?: string };
 
 // Times each way of doing the same thing, taking turns sample by sample (in a rotating order),
-// so that a busy machine slows all of them alike. Each way runs in batches sized from its own
-// warm-ups (their median) so that a sample lasts at least about kSampleMs. Ways that each get a
+// so that a busy machine slows all of them alike. Each way runs in batches sized from its
+// fastest warm-up so that a sample lasts at least about kSampleMs. Ways that each get a
 // fresh buffer and are compared with one another share one batch size, the largest among them:
 // what a fresh buffer costs depends on how many the page made since its collector last ran
 // (memory it gives back is reused without a page fault; more than that comes fresh from the
@@ -39,14 +39,13 @@ type Way = { run: () => Promise<void>; batch?: string };
 async function timeSideBySide(runs: number, ways: Way[]): Promise<Timing[]> {
   const batches: number[] = [];
   for (const way of ways) {
-    const warm: number[] = [];
+    let fastest = Infinity;
     for (let i = 0; i < 3; i += 1) {
       const start = performance.now();
       await way.run();
-      warm.push(performance.now() - start);
+      fastest = Math.min(fastest, performance.now() - start);
     }
-    warm.sort((a, b) => a - b);
-    batches.push(Math.max(1, Math.ceil(kSampleMs / Math.max(warm[1] ?? 0, 0.01))));
+    batches.push(Math.max(1, Math.ceil(kSampleMs / Math.max(fastest, 0.01))));
   }
   const shared = new Map<string, number>();
   ways.forEach((way, k) => {
