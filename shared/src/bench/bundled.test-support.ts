@@ -3,14 +3,20 @@
 // cross-module calls several times slower than a bundle and would measure the harness).
 
 import { buildSync } from "esbuild";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export function loadBundled<T>(entry: string): T {
   const out = buildSync({ entryPoints: [entry], bundle: true, write: false, platform: "node", format: "cjs", target: "node20" });
-  const file = join(mkdtempSync(join(tmpdir(), "tg-bench-")), "bundle.cjs");
-  writeFileSync(file, out.outputFiles[0]?.text ?? "");
-  return createRequire(import.meta.url)(file) as T;
+  const folder = mkdtempSync(join(tmpdir(), "tg-bench-"));
+  const file = join(folder, "bundle.cjs");
+  try {
+    writeFileSync(file, out.outputFiles[0]?.text ?? "");
+    // The bundle is one file, read whole by require: the folder is not needed after it.
+    return createRequire(import.meta.url)(file) as T;
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }
