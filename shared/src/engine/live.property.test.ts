@@ -248,6 +248,29 @@ describe("the live view", () => {
           { e: "remote", change: { t: "move", id: "a", folder: "f1" } },
         ],
       ],
+      // The save reads the acked words from the disk; once it lands, a group queued behind it
+      // reads the words the save left, not those read before.
+      [
+        [
+          { t: "remove", id: "a" },
+          { t: "create", id: "c", body: "" },
+        ],
+        [
+          { e: "apply", change: { t: "save", id: "c", words: "a" } },
+          { e: "remote", change: { t: "read", folder: "f1", id: "a" } },
+          {
+            e: "apply",
+            change: {
+              t: "group",
+              items: [
+                { t: "read", folder: "f1", id: "a" },
+                { t: "read", folder: "f1", id: "c" },
+              ],
+            },
+          },
+          { e: "ack", count: 1 },
+        ],
+      ],
     ];
     for (const [setup, events] of examples) await scenario(setup, events);
   });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { hashText } from "../hash";
 import { applyEntry } from "./apply";
 import { Live, type Acked, type Ran, type Step } from "./live";
 import { MemorySource } from "./memorySource.test-support";
@@ -145,6 +146,26 @@ describe("live view edge cases", () => {
     expect(await live.apply(s, "dev", owner, false)).not.toHaveProperty("refused");
     expect(live.text("note", "a", "body")).toBe("on disk and more\n");
     expect(live.print("note", "a", "body")).toBe("on disk and more\n");
+  });
+
+  it("words read from the disk for runs are read again once the acked words change, however the view is worked out again", async () => {
+    for (const how of ["told", "whole"] as const) {
+      const { acked, door } = await ackedOf([create("a", {}, "before")]);
+      const key = textKey("note", "a", "body");
+      quietly(acked.texts, key, ON_DISK);
+      readWordsWith(acked.texts as Map<string, unknown>, async (keys) => new Map(keys.map((k) => [k, door.texts.get(k) as string])));
+      const other = step("set", { id: "b", values: {} });
+      const read = step("do", { steps: [{ op: "read", id: "a" }] });
+      const live = await Live.replay(testApp, acked, [other, read], "dev", owner);
+      expect(live.ranOf(read.k)).toMatchObject({ annotations: { "text:a": "before" } });
+      // Another device saves new words; only the disk holds them.
+      const { entries } = await runMutations(testApp, door, { device: "other", mutations: [{ id: "o.save", name: "$text", args: { kind: "note", id: "a", field: "body", change: { base: { text: "", hash: hashText("") }, whole: "after" } } }] }, owner, 1, DOOR_TIME, undefined, false);
+      for (const e of entries) applyEntry(door, e, testKinds);
+      const rows = ackRow(acked, door.row("note", "a") as Row);
+      if (how === "told") await live.rework([read], { rows, texts: new Set([rowKey("note", "a")]) }, "dev", owner);
+      else await live.rework([read], undefined, "dev", owner, { whole: true });
+      expect([how, live.ranOf(read.k)]).toMatchObject([how, { annotations: { "text:a": "after" } }]);
+    }
   });
 
   it("a change that fails with an unexpected error is left out as refused fault, with its whole group", async () => {

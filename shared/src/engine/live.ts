@@ -554,12 +554,16 @@ export class Live {
         else this.swap(unit, old as Unit);
       }
     };
+    // Words read from the disk before the acked texts changed are stale for every run from here
+    // on, whichever way the units are brought to the steps; worked out whole, nothing is told
+    // apart, so every word read is read again.
+    if (options.whole === true) this.wordsRead.clear();
+    else if (ackedChanges !== undefined) this.forgetWordsRead(ackedChanges);
     // The common case (others' entries landed, the queue as it was): every unit stands in place
     // with its steps. Found without grouping the queue anew, and nothing is dropped or added.
     if (!options.whole && options.pre === undefined && this.standsInPlace(steps)) {
       const due = new PlaceHeap();
       if (ackedChanges !== undefined) {
-        this.forgetWordsRead(ackedChanges);
         // No unit at all (nothing queued): nothing reads the acked rows, so they are not compared.
         if (this.units.size === 0) return undo;
         this.reportAcked(ackedChanges, due);
@@ -571,7 +575,6 @@ export class Live {
     // Nothing left to run (a push landed the whole queue): every unit goes and no reader is left
     // to tell, so what they wrote is only remembered, not reported unit by unit.
     if (groups.length === 0 && options.pre === undefined) {
-      if (!options.whole && ackedChanges !== undefined) this.forgetWordsRead(ackedChanges);
       this.removeAll(log);
       return undo;
     }
@@ -613,10 +616,7 @@ export class Live {
     // Acked changes reach the readers: none when the view holds no unit and none is to run (a
     // device with nothing queued landing a pull), so the rows are not compared at all.
     if (ackedChanges !== undefined) {
-      if (this.units.size === 0 && wanted.size === 0 && options.pre === undefined) {
-        this.forgetWordsRead(ackedChanges);
-        return undo;
-      }
+      if (this.units.size === 0 && wanted.size === 0 && options.pre === undefined) return undo;
       this.reportAcked(ackedChanges, due);
     }
     await this.runDue(due, (p) => wanted.get(p), replace, device, actor, options);
