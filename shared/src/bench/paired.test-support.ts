@@ -28,7 +28,15 @@ async function timed(side: () => unknown): Promise<number> {
 }
 
 /** Times `turns` paired calls after `warm` untimed pairs; prints and answers the figures (undefined for no turns). */
-export async function pairedTurns(name: string, ours: () => unknown, reference: () => unknown, turns: number, warm = 1): Promise<PairedFigures | undefined> {
+export function pairedTurns(name: string, ours: () => unknown, reference: () => unknown, turns: number, warm = 1): Promise<PairedFigures | undefined> {
+  return pairedOwnTimes(name, () => timed(ours), () => timed(reference), turns, warm);
+}
+
+/**
+ * As `pairedTurns`, for sides that time their own work (their set-up outside the clock) and
+ * answer it in milliseconds.
+ */
+export async function pairedOwnTimes(name: string, ours: () => Promise<number>, reference: () => Promise<number>, turns: number, warm = 1): Promise<PairedFigures | undefined> {
   if (turns <= 0) return undefined;
   for (let i = 0; i < warm; i++) {
     await ours();
@@ -38,11 +46,11 @@ export async function pairedTurns(name: string, ours: () => unknown, reference: 
   const b: number[] = [];
   for (let i = 0; i < turns; i++) {
     if (i % 2 === 0) {
-      a.push(await timed(ours));
-      b.push(await timed(reference));
+      a.push(await ours());
+      b.push(await reference());
     } else {
-      b.push(await timed(reference));
-      a.push(await timed(ours));
+      b.push(await reference());
+      a.push(await ours());
     }
   }
   const figures = { ours: { mean: mean(a), median: median(a) }, reference: { mean: mean(b), median: median(b) } };

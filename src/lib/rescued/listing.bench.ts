@@ -1,6 +1,6 @@
 // The first Rescued listing of 5,000 entries of 20 KB beside the floor under it: a getAll of
 // the same store (the listing reads it, then keeps only summaries). Each listing starts from a
-// fresh cache, on one database. Paired turns (see pairedTurns); TG_RESCUED_TURNS sets them (8).
+// fresh cache, on one database. Paired turns (see pairedOwnTimes); TG_RESCUED_TURNS sets them (8).
 // Run with NODE_OPTIONS=--expose-gc to print the listing's kept heap beside its summaries' JSON.
 
 import "fake-indexeddb/auto";
@@ -10,7 +10,7 @@ import { bench, describe } from "vitest";
 import { AppDbs } from "../appDb";
 import { req } from "../engine/idb/idb";
 import { RescuedListings } from "./listing";
-import { pairedTurns } from "./pairedTurns.test-support";
+import { pairedOwnTimes } from "../../../shared/src/bench/paired.test-support";
 import { RescuedStore } from "./store";
 import type { RescuedEntry } from "./types";
 
@@ -73,7 +73,7 @@ async function keptHeap(): Promise<void> {
   listings.clear();
 }
 
-await pairedTurns(`the first listing of ${N} entries of 20 KB`, { ours: ["rescuedListing", listing], reference: ["getAll", getAll] }, TURNS);
+await pairedOwnTimes(`the first listing of ${N} entries of 20 KB: rescuedListing beside getAll`, listing, getAll, TURNS, 2);
 await keptHeap();
 
 describe(`the first listing of ${N} entries of 20 KB`, () => {

@@ -1,7 +1,7 @@
 // Moving a Rescued entry with two earlier sets into a folder, beside the floor under it: the
 // shelf's notes.import of the same three files into the same folder. One shelf on a memory
 // device; each turn puts its entry into Rescued first, outside the clock. Paired turns (see
-// pairedTurns); TG_RESCUED_TURNS sets them (20).
+// pairedOwnTimes); TG_RESCUED_TURNS sets them (20).
 
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
@@ -11,7 +11,7 @@ import { importOutcomeOf } from "../../app/account/rescued";
 import { AppDbs } from "../appDb";
 import { openTestShelf } from "../localCommit/shelf.test-support";
 import { RescuedOperations, rescuedFileName, wordSets, type ImportFile } from "./operations";
-import { pairedTurns } from "./pairedTurns.test-support";
+import { pairedOwnTimes } from "../../../shared/src/bench/paired.test-support";
 import { RescuedStore } from "./store";
 import type { RescuedEntry } from "./types";
 
@@ -77,7 +77,7 @@ async function importThree(): Promise<number> {
   return took;
 }
 
-await pairedTurns("moving an entry with two earlier sets (3 × 20 KB)", { ours: ["moveRescued", move], reference: ["notes.import of the same three files", importThree] }, TURNS);
+await pairedOwnTimes("moving an entry with two earlier sets (3 × 20 KB): moveRescued beside notes.import of the same three files", move, importThree, TURNS, 2);
 
 describe("moving an entry with two earlier sets", () => {
   bench("moveRescued", async () => void (await move()), { time: 3_000, iterations: 20 });
