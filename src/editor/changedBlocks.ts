@@ -212,13 +212,20 @@ export function mappedSpan(span: Span, changes: ChangeDesc): Span {
   return { from: map(span.from, -1), to: map(span.to, 1) };
 }
 
-/** The spans' parts within `within`. */
+/**
+ * Pending spans kept for a part moved to `within`: their parts within it. A span before it
+ * stays as its start: a change the parse has not reached yet may change what follows it (a
+ * fence opened or closed above), so what the part shows is read from its start once the parse
+ * gets there. A span past the part's end is dropped, as a change there is in `nextReading`.
+ */
 function clipped(spans: readonly Span[], within: Span): Span[] {
-  return spans.flatMap((s) => {
-    if (s.to < within.from || s.from >= within.to) return [];
-    const from = Math.max(s.from, within.from);
-    return [{ from, to: Math.max(from, Math.min(s.to, within.to)) }];
-  });
+  return merged(
+    spans.flatMap((s) => {
+      if (s.from >= within.to) return [];
+      const from = Math.max(s.from, within.from);
+      return [{ from, to: Math.max(from, Math.min(s.to, within.to)) }];
+    }),
+  );
 }
 
 /**

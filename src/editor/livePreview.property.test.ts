@@ -89,6 +89,12 @@ const NESTED_QUOTE = [
   { ...none, edit: { at: 0, remove: 3, insert: "> " }, view: [0, 0] as [number, number] },
   { ...none, edit: undefined },
 ];
+// A fence opened then broken by a change above the part in view, while the parse stops at the
+// note's start and the view moves down past the change: the last line drew as code before.
+const FENCE_BROKEN_ABOVE_VIEW = [
+  { ...none, edit: { at: 0, remove: 0, insert: "```" }, view: [0.9545454545454545, 0] as [number, number] },
+  { ...none, edit: { at: 0, remove: 1, insert: "Plain words here.\n\n" }, view: [0.975, 0.975] as [number, number], cut: 0 },
+];
 
 describe("live preview drawn piece by piece", () => {
   for (const [name, reader] of READERS) {
@@ -126,9 +132,17 @@ describe("live preview drawn piece by piece", () => {
           // The last step had no change and the whole parse: all caught up.
           check(whole(state));
         }),
-        // A quote turned into a quote within a quote: its line's class comes from a node further
-        // along the line, so a line is read whole.
-        { numRuns: 300, examples: [[["```\n", "> [!note] Title\n> body\n\n", "Plain words here.\n\n"], [0, 0], NESTED_QUOTE]] },
+        {
+          numRuns: 300,
+          examples: [
+            // A quote turned into a quote within a quote: its line's class comes from a node further
+            // along the line, so a line is read whole.
+            [["```\n", "> [!note] Title\n> body\n\n", "Plain words here.\n\n"], [0, 0], NESTED_QUOTE],
+            // A change the parse had not reached yet, above where the view moved to: the lines in
+            // view after it are read again once the parse gets there.
+            [["Plain words here.\n\n"], [0, 0], FENCE_BROKEN_ABOVE_VIEW],
+          ],
+        },
       );
     });
   }
