@@ -3,9 +3,9 @@ import { describe, expect, it } from "vitest";
 import { canonicalJson } from "../canonicalJson";
 import { hashText } from "../hash";
 import { applyEntry } from "./apply";
-import { Live, type Acked, type Step, type TextPrint } from "./live";
+import { Live, type Acked, type Ran, type Step, type TextPrint } from "./live";
 import { MemorySource } from "./memorySource.test-support";
-import { rowKey, type Mutation, type Row } from "./model";
+import { rowKey, type Mutation, type Row, type TextChange } from "./model";
 import { runMutations } from "./run";
 import { DOOR_TIME, owner, testApp, testKinds } from "./testApp.test-support";
 import { ON_DISK, readWordsWith, WordsNotRead } from "./words";
@@ -153,8 +153,24 @@ function reads(live: Live, steps: readonly Step[]): string {
     for (const id of FOLDERS) out.push(readOf(() => v.row("folder", id)), readOf(() => v.find("note", "folder", id).map((r) => r.id).sort()));
     out.push(readOf(() => v.rows("note").map((r) => r.id).sort()), readOf(() => v.rows("folder").map((r) => r.id).sort()));
   }
-  for (const s of steps) out.push(canonicalJson(live.ranOf(s.k) ?? null));
+  for (const s of steps) out.push(canonicalJson(ranRead(live, s.k) ?? null));
   return out.join("\n");
+}
+
+/**
+ * What a step ran, as a fresh replay would run it. A blind unit is not run again when only the
+ * revisions of a row it writes moved: the revisions its run started from are left as they were.
+ */
+function ranRead(live: Live, k: number): Ran | undefined {
+  const ran = live.ranOf(k);
+  if (ran === undefined || "refused" in ran || live.members.get(k)?.unit.blind !== true) return ran;
+  const touched = ran.touched.map(({ mrevBefore: _m, text, ...rest }) => {
+    if (text === undefined) return rest;
+    const fields: Record<string, Omit<TextChange, "revBefore">> = {};
+    for (const [field, { revBefore: _r, ...change }] of Object.entries(text)) fields[field] = change;
+    return { ...rest, text: fields };
+  });
+  return { ...ran, touched } as Ran;
 }
 
 function liveRows(live: Live): Map<string, string> {
@@ -269,6 +285,18 @@ describe("the live view", () => {
             },
           },
           { e: "ack", count: 1 },
+        ],
+      ],
+      // Another device moves a note into the folder it is in: only its revisions move, under a
+      // blind save of its words.
+      [
+        [
+          { t: "create", id: "b", body: "", folder: "f1" },
+          { t: "folder", id: "f1" },
+        ],
+        [
+          { e: "apply", change: { t: "blind", id: "b", words: "" } },
+          { e: "remote", change: { t: "move", id: "b", folder: "f1" } },
         ],
       ],
     ];
