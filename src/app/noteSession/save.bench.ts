@@ -11,20 +11,19 @@
 // does not fall into the next turn.
 //
 // Paired turns (ours, then the reference, the order swapped every turn), so a loaded machine's
-// swings fall on both sides alike: the medians, their ratio and the load are printed once and
-// written to build/bench-save.txt (TG_BENCH_OUT). TG_SAVE_TURNS sets the turns (20);
+// swings fall on both sides alike (pairedOwnTimes: printed once, and appended to TG_BENCH_OUT
+// when it names a file). TG_SAVE_TURNS sets the turns (20);
 // TG_SAVE_DISK=idb runs over the IndexedDB disk (fake-indexeddb) instead of the memory device.
 
 import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
-import { appendFileSync } from "node:fs";
-import { loadavg } from "node:os";
 import { bench, describe } from "vitest";
 
 import type { EngineDisk } from "../../../shared/src/engine/disk/contract";
 import { MemoryDevice } from "../../../shared/src/engine/disk/memory";
 import { rowKey, textKey } from "../../../shared/src/engine/model";
 import { hashText } from "../../../shared/src/hash";
+import { pairedOwnTimes } from "../../../shared/src/bench/paired.test-support";
 import { IdbDisks } from "../../lib/engine/idb/idbDisks";
 import { commitLocalMany } from "../../lib/localCommit";
 import { openTestShelf } from "../../lib/localCommit/shelf.test-support";
@@ -101,32 +100,7 @@ async function reference(): Promise<number> {
   return took;
 }
 
-const median = (xs: readonly number[]): number => [...xs].sort((a, b) => a - b)[xs.length >> 1] ?? NaN;
-
-async function pairedTurns(): Promise<void> {
-  for (let i = 0; i < 3; i++) {
-    await ours();
-    await reference();
-  }
-  const a: number[] = [];
-  const b: number[] = [];
-  for (let i = 0; i < TURNS; i++) {
-    if (i % 2 === 0) {
-      a.push(await ours());
-      b.push(await reference());
-    } else {
-      b.push(await reference());
-      a.push(await ours());
-    }
-  }
-  const load = loadavg()
-    .map((x) => x.toFixed(1))
-    .join(" ");
-  const line = `[bench] save of a 100,000-word note, ${TURNS} paired turns on the ${IDB ? "IndexedDB disk (fake-indexeddb)" : "memory device"}, load ${load}: session ${median(a).toFixed(1)} ms, saveText ${median(b).toFixed(1)} ms, ratio ${(median(a) / median(b)).toFixed(2)}\n`;
-  console.log(line.trimEnd());
-  appendFileSync(process.env.TG_BENCH_OUT ?? "build/bench-save.txt", line);
-}
-await pairedTurns();
+await pairedOwnTimes(`save of a 100,000-word note on the ${IDB ? "IndexedDB disk (fake-indexeddb)" : "memory device"}: the session beside saveText`, ours, reference, TURNS, 3);
 
 describe("saving a 100,000-word note", () => {
   bench("through the editing session (flush → local commit → device → shelf cache)", async () => {
